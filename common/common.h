@@ -1,0 +1,72 @@
+// The common layer of the daemon: home and data directories, the configuration file and
+// its settings, the installation and device identity, and the rotating log files.
+#pragma once
+
+#include <pthread.h>
+#include <stdbool.h>
+#include <stddef.h>
+#include <stdint.h>
+
+#include "tav_limits.h"
+
+// ---- Directories ----------------------------------------------------------------------
+// Every directory text ends in "/"; all are empty until start-up fills them and are
+// read-only afterwards.
+extern char g_tav_home[TAV_PATH_SIZE];
+extern char g_tav_data[TAV_PATH_SIZE];
+extern char g_data_dot_install_dir[TAV_PATH_SIZE];
+extern char g_data_tmp_dir[TAV_PATH_SIZE];
+extern char g_data_log_dir[TAV_PATH_SIZE];
+extern char g_data_install_id_file[TAV_PATH_SIZE];
+
+char *get_tav_home(void);  // a new heap text; the caller releases it
+char *get_tav_data(void);  // a new heap text; the caller releases it
+int init_tav_pathes(void);
+int make_common_dirs(void);
+bool getPathByPid(int32_t pid, char *buf, int32_t size);
+
+// ---- Configuration --------------------------------------------------------------------
+typedef struct {
+  const char *tav_data;
+  const char *tav_profile;
+  const char *tav_debug;
+  const char *num_logs;
+  const char *log_file_size;
+  const char *protected_path;
+  const char *managed_version;
+  const char *managed_id;
+  const char *test_environment;
+  const char *sagent_path;
+} tav_config_t;
+
+extern tav_config_t g_tav_config;
+extern bool g_config_parsed;
+
+extern const char *g_scanner_custom_path;  // "" until configured
+extern char *g_managed_version;            // null until resolved
+extern char g_managed_id[TAV_LOCATOR_VALUE_SIZE];
+extern char *g_sagent_path;                // the security agent's executable
+extern int32_t g_tav_debug;                // -1 until configured; 0 switches logging off
+extern int32_t g_num_logs;                 // retention in days; -1 until configured
+extern int32_t g_log_file_size;            // KiB per log file; -1 until configured
+
+int32_t init_tav_configuration(void);
+bool parse_tav_configure(void);
+int tav_config_handler(void *user, const char *section, const char *name, const char *value);
+char *trim(char *text, const char *set);
+int split_string(const char *text, char **tokens, const char *separators);
+bool string_equals_to(const char *a, const char *b);
+
+// ---- Identity -------------------------------------------------------------------------
+extern char g_installation_id[TAV_INSTALLATION_ID_LEN + 1];
+extern pthread_mutex_t g_sagent_mutex;
+extern pthread_mutex_t g_reconnected_mutex;
+
+void init_installation_id(void);
+int get_device_id(char *buf, uint32_t size);
+void init_auditor_mutex(void);
+
+// ---- Logging and clocks ---------------------------------------------------------------
+void tav_log_to_file(const char *format, ...) __attribute__((format(printf, 1, 2)));
+int get_local_timestamp(char *buf, int32_t size, const char *format, int32_t offset);
+uint64_t current_time_ms(void);

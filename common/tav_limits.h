@@ -1,0 +1,33 @@
+// Sizes and limits shared across the daemon's subsystems, each stated once.
+#pragma once
+
+// Paths: every path buffer holds 4095 characters and a terminator.
+#define TAV_PATH_SIZE 4096
+
+// Report texts of the message schema (terminator included).
+#define TAV_SHORT_TEXT_SIZE 96
+#define TAV_LONG_TEXT_SIZE 1024
+
+// Largest encoded report that can be sent.
+#define TAV_REPORT_BUF_SIZE 1024
+
+// Info hooks write their state text into a buffer of this size.
+#define TAV_STATE_TEXT_SIZE TAV_LONG_TEXT_SIZE
+
+// ROM hashes at most this many bytes per step.
+#define ROM_SLICE_SIZE 8192
+
+// New entries accepted per capture queue between two report turns.
+#define NETFILTER_QUEUE_LIMIT 50
+
+// Values resolved by the configuration's value locator (255 characters).
+#define TAV_LOCATOR_VALUE_SIZE 256
+
+// The local socket's frame body length is four hex digits.
+#define IPC_MAX_BODY_LEN 0xffff
+
+// Device-information text buffer.
+#define TAV_DEVICE_ID_SIZE 384
+
+// Installation id: 64 characters.
+#define TAV_INSTALLATION_ID_LEN 64
