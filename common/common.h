@@ -67,6 +67,12 @@ int get_device_id(char *buf, uint32_t size);
 void init_auditor_mutex(void);
 
 // ---- Logging and clocks ---------------------------------------------------------------
+// Appends "[UTC time stamp] message" to the day file of g_data_log_dir; dropped while
+// logging is off (g_tav_debug 0) or the log directory is unknown. Callable from any thread.
 void tav_log_to_file(const char *format, ...) __attribute__((format(printf, 1, 2)));
+// Selects the log files at or before the cut-off name of the expiry scan running on the
+// calling thread (scandir's selection predicate).
+struct dirent;
+int log_file_filter(const struct dirent *entry);
 int get_local_timestamp(char *buf, int32_t size, const char *format, int32_t offset);
 uint64_t current_time_ms(void);

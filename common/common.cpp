@@ -1,0 +1,86 @@
+// The process-wide settings and directory texts of the common layer, with the values the
+// process starts with, and the reset that tests use to get them back.
+#include <stdlib.h>
+#include <string.h>
+
+#include "common.h"
+#include "common_internal.h"
+
+char g_tav_home[TAV_PATH_SIZE];
+char g_tav_data[TAV_PATH_SIZE];
+char g_data_dot_install_dir[TAV_PATH_SIZE];
+char g_data_tmp_dir[TAV_PATH_SIZE];
+char g_data_log_dir[TAV_PATH_SIZE];
+char g_data_install_id_file[TAV_PATH_SIZE];
+
+const tav_config_t k_tav_config_defaults = {
+    "/data/tav/",              // tav_data
+    "linux",                   // tav_profile
+    "0",                       // tav_debug
+    "3",                       // num_logs
+    "10240",                   // log_file_size
+    "",                        // protected_path
+    "version://string:0.0.0",  // managed_version
+    "",                        // managed_id
+    "release",                 // test_environment
+    "/system/bin/sagent",      // sagent_path
+};
+
+const tav_config_key_t k_tav_config_keys[] = {
+    {"system", "TAV_DATA", &tav_config_t::tav_data},
+    {"system", "TAV_PROFILE", &tav_config_t::tav_profile},
+    {"system", "TAV_DEBUG", &tav_config_t::tav_debug},
+    {"system", "NUM_LOGS", &tav_config_t::num_logs},
+    {"system", "LOG_FILE_SIZE", &tav_config_t::log_file_size},
+    {"attestation", "PROTECTED_PATH", &tav_config_t::protected_path},
+    {"device", "MANAGED_VERSION", &tav_config_t::managed_version},
+    {"device", "MANAGED_ID", &tav_config_t::managed_id},
+    {"debug", "TEST_ENVIRONMENT", &tav_config_t::test_environment},
+    {"system", "SAGENT_PATH", &tav_config_t::sagent_path},
+};
+const size_t k_tav_config_key_count = sizeof k_tav_config_keys / sizeof k_tav_config_keys[0];
+
+tav_config_t g_tav_config = k_tav_config_defaults;
+bool g_config_parsed = false;
+
+// The agent path is read by the connector whether or not the file was read, so it starts
+// out pointing at the default rather than being absent.
+static char s_default_sagent_path[] = "/system/bin/sagent";
+
+const char *g_scanner_custom_path = "";
+char *g_managed_version = nullptr;
+char g_managed_id[TAV_LOCATOR_VALUE_SIZE];
+char *g_sagent_path = s_default_sagent_path;
+int32_t g_tav_debug = -1;
+int32_t g_num_logs = -1;
+int32_t g_log_file_size = -1;
+
+char g_installation_id[TAV_INSTALLATION_ID_LEN + 1];
+pthread_mutex_t g_sagent_mutex = PTHREAD_MUTEX_INITIALIZER;
+pthread_mutex_t g_reconnected_mutex = PTHREAD_MUTEX_INITIALIZER;
+
+void tav_common_reset_for_tests(void) {
+  // A field that no longer points at its default holds a heap copy from the file.
+  for (size_t i = 0; i < k_tav_config_key_count; ++i) {
+    const char *tav_config_t::*field = k_tav_config_keys[i].field;
+    if (g_tav_config.*field != k_tav_config_defaults.*field) {
+      free(const_cast<char *>(g_tav_config.*field));
+    }
+  }
+  g_tav_config = k_tav_config_defaults;
+  g_config_parsed = false;
+
+  g_tav_home[0] = g_tav_data[0] = '\0';
+  g_data_dot_install_dir[0] = g_data_tmp_dir[0] = g_data_log_dir[0] = '\0';
+  g_data_install_id_file[0] = '\0';
+
+  g_scanner_custom_path = "";
+  free(g_managed_version);
+  g_managed_version = nullptr;
+  g_managed_id[0] = '\0';
+  if (g_sagent_path != s_default_sagent_path) free(g_sagent_path);
+  g_sagent_path = s_default_sagent_path;
+  g_tav_debug = g_num_logs = g_log_file_size = -1;
+
+  memset(g_installation_id, 0, sizeof g_installation_id);
+}

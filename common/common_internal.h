@@ -1,0 +1,51 @@
+// Internals of the common layer that its units share and that tests drive directly:
+// the text rules behind the directory, configuration and logging calls, and the reset
+// of every process-wide value to its initial state.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "common.h"
+
+// The built-in configuration record: every field points to its default text.
+extern const tav_config_t k_tav_config_defaults;
+
+// Where each field of the record comes from in the file; section and key match exactly.
+typedef struct {
+  const char *section;
+  const char *name;
+  const char *tav_config_t::*field;
+} tav_config_key_t;
+extern const tav_config_key_t k_tav_config_keys[];
+extern const size_t k_tav_config_key_count;
+
+// Home directory from the target of the executable's link (empty or null when it could
+// not be read): everything up to the slash before "bin/tavd", else the whole target; the
+// default home when that is empty; always ending in "/". A new heap text, or null.
+char *tav_home_from_link_target(const char *target);
+
+// Resolves a value-locator field ("<scheme>string:<value>" or
+// "<scheme>textfile:<path>:<regex>") into out (size bytes, at most 255 characters kept).
+// Writes def when the field is malformed or resolves to nothing.
+void tav_resolve_locator(const char *field, const char *scheme, const char *def, char *out,
+                         size_t size);
+
+// Decimal conversion in the manner of atoi, without its undefined overflow: leading
+// white space, an optional sign, then digits; clamped to the 32-bit range.
+int32_t tav_parse_decimal(const char *text);
+
+// Appends len bytes of a log message to out as printable text: line feed, carriage return
+// and every other control byte become \n, \r or \xNN; when keep_final_newline is set a
+// line feed as the last byte stays as it is. Returns the bytes written (out_size - 1 at
+// most, always terminated); out_size must be at least 4 * len + 1 to keep everything.
+size_t tav_escape_log_text(const char *in, size_t len, bool keep_final_newline, char *out,
+                           size_t out_size);
+
+// The millisecond clock's arithmetic: seconds times 1000 plus microseconds / 1000.
+uint64_t tav_ms_from_timeval(int64_t sec, int64_t usec);
+
+// Puts every setting, directory text, the configuration record and the installation id
+// back to the values the process starts with, releasing the heap copies made since.
+// For tests, which run many start-ups in one process; never called by the daemon.
+void tav_common_reset_for_tests(void);

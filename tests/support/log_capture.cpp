@@ -1,0 +1,89 @@
+// Test-side reader of the daemon's log files (see log_capture.h).
+#include "log_capture.h"
+
+#include <dirent.h>
+#include <string.h>
+
+#include <algorithm>
+
+#include "common.h"
+
+namespace {
+
+// The length of "[YYYY-MM-DD HH:MM:SS] ".
+constexpr size_t kPrefixLen = 22;
+
+std::string set_log_dir(const std::string &dir) {
+  std::string saved = g_data_log_dir;
+  snprintf(g_data_log_dir, sizeof g_data_log_dir, "%s", dir.c_str());
+  return saved;
+}
+
+// Orders a day's overflow file ("<day>.txt.scr", the older lines) before its day file.
+bool older_first(const std::string &a, const std::string &b) {
+  auto key = [](const std::string &name) {
+    const std::string scr = ".scr";
+    bool overflow = name.size() > scr.size() &&
+                    name.compare(name.size() - scr.size(), scr.size(), scr) == 0;
+    return std::make_pair(overflow ? name.substr(0, name.size() - scr.size()) : name,
+                          overflow ? 0 : 1);
+  };
+  return key(a) < key(b);
+}
+
+}  // namespace
+
+LogCapture::LogCapture() : dir_("tav-log-capture"), saved_debug_(g_tav_debug) {
+  saved_log_dir_ = set_log_dir(dir_.path());
+  g_tav_debug = 1;
+}
+
+LogCapture::~LogCapture() {
+  set_log_dir(saved_log_dir_);
+  g_tav_debug = saved_debug_;
+}
+
+std::vector<std::string> LogCapture::log_files() const {
+  std::vector<std::string> names;
+  if (DIR *d = opendir(dir_.path().c_str())) {
+    while (struct dirent *e = readdir(d)) {
+      if (strncmp(e->d_name, "tav-log-", 8) == 0) names.push_back(e->d_name);
+    }
+    closedir(d);
+  }
+  std::sort(names.begin(), names.end(), older_first);
+  return names;
+}
+
+std::string LogCapture::text() const {
+  std::string all;
+  for (const std::string &name : log_files()) all += read_file(dir_.file(name));
+  return all;
+}
+
+std::vector<std::string> LogCapture::messages() const {
+  std::vector<std::string> out;
+  std::string all = text();
+  size_t start = 0;
+  while (start < all.size()) {
+    size_t end = all.find('\n', start);
+    if (end == std::string::npos) end = all.size();
+    std::string line = all.substr(start, end - start);
+    bool stamped = line.size() >= kPrefixLen && line[0] == '[' && line[20] == ']' &&
+                   line[21] == ' ';
+    out.push_back(stamped ? line.substr(kPrefixLen) : line);
+    start = end + 1;
+  }
+  return out;
+}
+
+bool LogCapture::has(const std::string &message) const {
+  std::string wanted = message;
+  if (!wanted.empty() && wanted.back() == '\n') wanted.pop_back();
+  std::vector<std::string> lines = messages();
+  return std::find(lines.begin(), lines.end(), wanted) != lines.end();
+}
+
+void LogCapture::clear() {
+  for (const std::string &name : log_files()) remove_tree(dir_.file(name));
+}
