@@ -13,6 +13,10 @@ char g_data_tmp_dir[TAV_PATH_SIZE];
 char g_data_log_dir[TAV_PATH_SIZE];
 char g_data_install_id_file[TAV_PATH_SIZE];
 
+// The agent path is read by the connector whether or not the file was read, so it starts
+// out pointing at the default rather than being absent.
+char g_default_sagent_path[] = "/system/bin/sagent";
+
 const tav_config_t k_tav_config_defaults = {
     "/data/tav/",              // tav_data
     "linux",                   // tav_profile
@@ -23,7 +27,7 @@ const tav_config_t k_tav_config_defaults = {
     "version://string:0.0.0",  // managed_version
     "",                        // managed_id
     "release",                 // test_environment
-    "/system/bin/sagent",      // sagent_path
+    g_default_sagent_path,     // sagent_path
 };
 
 const tav_config_key_t k_tav_config_keys[] = {
@@ -43,14 +47,10 @@ const size_t k_tav_config_key_count = sizeof k_tav_config_keys / sizeof k_tav_co
 tav_config_t g_tav_config = k_tav_config_defaults;
 bool g_config_parsed = false;
 
-// The agent path is read by the connector whether or not the file was read, so it starts
-// out pointing at the default rather than being absent.
-static char s_default_sagent_path[] = "/system/bin/sagent";
-
 const char *g_scanner_custom_path = "";
 char *g_managed_version = nullptr;
 char g_managed_id[TAV_LOCATOR_VALUE_SIZE];
-char *g_sagent_path = s_default_sagent_path;
+char *g_sagent_path = g_default_sagent_path;
 int32_t g_tav_debug = -1;
 int32_t g_num_logs = -1;
 int32_t g_log_file_size = -1;
@@ -78,8 +78,8 @@ void tav_common_reset_for_tests(void) {
   free(g_managed_version);
   g_managed_version = nullptr;
   g_managed_id[0] = '\0';
-  if (g_sagent_path != s_default_sagent_path) free(g_sagent_path);
-  g_sagent_path = s_default_sagent_path;
+  if (g_sagent_path != g_default_sagent_path) free(g_sagent_path);
+  g_sagent_path = g_default_sagent_path;
   g_tav_debug = g_num_logs = g_log_file_size = -1;
 
   memset(g_installation_id, 0, sizeof g_installation_id);

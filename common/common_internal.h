@@ -8,6 +8,9 @@
 
 #include "common.h"
 
+// The security agent's executable until the configuration names one; g_sagent_path
+// points here then.
+extern char g_default_sagent_path[];
 // The built-in configuration record: every field points to its default text.
 extern const tav_config_t k_tav_config_defaults;
 
@@ -41,6 +44,16 @@ int32_t tav_parse_decimal(const char *text);
 // most, always terminated); out_size must be at least 4 * len + 1 to keep everything.
 size_t tav_escape_log_text(const char *in, size_t len, bool keep_final_newline, char *out,
                            size_t out_size);
+
+// make_common_dirs with another directory than "/dev/socket" for the local sockets.
+int tav_make_common_dirs_in(const char *socket_dir);
+
+// Maps one random byte to a character of the installation id ("0"-"9", "a"-"z"), or
+// returns -1 for the bytes 252 to 255, which would favour the first four characters.
+int tav_id_char_from_byte(uint8_t byte);
+// Fills len characters of a new installation id from the kernel's random source and
+// terminates it (out holds len + 1 bytes); 0, or -1 when no random bytes can be had.
+int tav_generate_installation_id(char *out, size_t len);
 
 // The millisecond clock's arithmetic: seconds times 1000 plus microseconds / 1000.
 uint64_t tav_ms_from_timeval(int64_t sec, int64_t usec);

@@ -1,0 +1,155 @@
+// The home and data directories: derived from the executable's path and the
+// configuration, the paths below the data directory, and their creation at start-up.
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "common.h"
+#include "common_internal.h"
+
+namespace {
+
+constexpr char kDefaultHome[] = "/system/tav/";
+constexpr char kDefaultData[] = "/data/tav/";
+constexpr char kSocketDir[] = "/dev/socket";
+constexpr char kExeMarker[] = "/bin/tavd";
+
+// A heap copy of len bytes of text (or of the default when that is empty), ending in "/".
+char *dir_text(const char *text, size_t len, const char *def) {
+  if (!text || len == 0) text = def, len = strlen(def);
+  bool slash = text[len - 1] == '/';
+  char *out = static_cast<char *>(malloc(len + (slash ? 1 : 2)));
+  if (!out) return nullptr;
+  memcpy(out, text, len);
+  if (!slash) out[len++] = '/';
+  out[len] = '\0';
+  return out;
+}
+
+// Stores a derived text in one of the fixed-size directory buffers (cut to fit).
+void store(char *dst, const char *text) { snprintf(dst, TAV_PATH_SIZE, "%s", text ? text : ""); }
+
+// A path below a directory; false when it doesn't fit a path buffer.
+bool join(char *dst, const char *dir, const char *name) {
+  int n = snprintf(dst, TAV_PATH_SIZE, "%s%s", dir, name);
+  return n >= 0 && n < TAV_PATH_SIZE;
+}
+
+bool exists(const char *path) { return access(path, F_OK) == 0; }
+
+// Creation failures are not reported by themselves: what counts is whether the
+// directory is there afterwards.
+int make_dir_checked(const char *path) {
+  mkdir(path, 0755);
+  if (exists(path)) return 0;
+  tav_log_to_file("access %s failed, errno: %d", path, errno);
+  return -1;
+}
+
+// Creates an absolute directory and every missing parent, logging each prefix.
+void make_dirs(const char *path) {
+  tav_log_to_file("make_dirs: %s", path);
+  char prefix[TAV_PATH_SIZE];
+  for (const char *slash = strchr(path + 1, '/'); slash; slash = strchr(slash + 1, '/')) {
+    size_t index = static_cast<size_t>(slash - path);
+    if (index >= sizeof prefix) break;
+    memcpy(prefix, path, index);
+    prefix[index] = '\0';
+    tav_log_to_file("index: %zu, path_create: %s", index, prefix);
+    mkdir(prefix, 0755);
+  }
+  mkdir(path, 0755);
+}
+
+}  // namespace
+
+char *tav_home_from_link_target(const char *target) {
+  if (!target) return dir_text(nullptr, 0, kDefaultHome);
+  // Keep everything up to and including the slash before "bin/tavd".
+  const char *marker = strstr(target, kExeMarker);
+  size_t len = marker ? static_cast<size_t>(marker - target) + 1 : strlen(target);
+  return dir_text(target, len, kDefaultHome);
+}
+
+char *get_tav_home(void) {
+  if (g_tav_home[0]) return dir_text(g_tav_home, strlen(g_tav_home), kDefaultHome);
+  char target[TAV_PATH_SIZE] = {0};
+  if (readlink("/proc/self/exe", target, sizeof target - 1) < 0) target[0] = '\0';
+  return tav_home_from_link_target(target);
+}
+
+char *get_tav_data(void) {
+  const char *text = "";
+  if (g_tav_data[0]) {
+    text = g_tav_data;
+  } else if (g_config_parsed && g_tav_config.tav_data) {
+    text = g_tav_config.tav_data;
+  }
+  return dir_text(text, strlen(text), kDefaultData);
+}
+
+int init_tav_pathes(void) {
+  if (!g_tav_home[0]) {
+    char *home = get_tav_home();
+    store(g_tav_home, home);
+    free(home);
+  }
+  if (!g_tav_data[0]) {
+    char *data = get_tav_data();
+    store(g_tav_data, data);
+    free(data);
+  }
+  if (!g_tav_home[0] || !g_tav_data[0]) return -1;
+
+  // A data directory so long that the paths below it would be cut is refused rather
+  // than letting the daemon write to a truncated, unrelated path.
+  struct {
+    char *dst;
+    const char *dir;
+    const char *name;
+    const char *message;
+  } paths[] = {
+      {g_data_dot_install_dir, g_tav_data, ".installation/", "g_data_dot_install_dir: %s"},
+      {g_data_tmp_dir, g_tav_data, "tmp/", "g_data_tmp_dir: %s"},
+      {g_data_log_dir, g_tav_data, "log/", "g_data_log_dir: %s"},
+      {g_data_install_id_file, g_data_dot_install_dir, "id", "g_data_install_id_file: %s"},
+  };
+  for (const auto &p : paths) {
+    if (!join(p.dst, p.dir, p.name)) {
+      p.dst[0] = '\0';
+      return -1;
+    }
+    tav_log_to_file(p.message, p.dst);
+  }
+  return 0;
+}
+
+int tav_make_common_dirs_in(const char *socket_dir) {
+  if (make_dir_checked(socket_dir) != 0) return -1;
+  // A relative data directory is never created: it has to exist already.
+  if (g_tav_data[0] == '/' && !exists(g_tav_data)) make_dirs(g_tav_data);
+  if (!exists(g_tav_data)) {
+    tav_log_to_file("access %s failed, errno: %d", g_tav_data, errno);
+    return -1;
+  }
+  const char *subdirs[] = {g_data_dot_install_dir, g_data_tmp_dir, g_data_log_dir};
+  for (const char *dir : subdirs) {
+    if (make_dir_checked(dir) != 0) return -1;
+  }
+  return 0;
+}
+
+int make_common_dirs(void) { return tav_make_common_dirs_in(kSocketDir); }
+
+bool getPathByPid(int32_t pid, char *buf, int32_t size) {
+  if (!buf || size <= 1) return false;
+  char link[64];
+  snprintf(link, sizeof link, "/proc/%d/exe", static_cast<int>(pid));
+  ssize_t n = readlink(link, buf, static_cast<size_t>(size) - 1);
+  if (n < 0) return false;
+  buf[n] = '\0';
+  return true;
+}
