@@ -1,0 +1,99 @@
+// The attestation core: the one session, its wiring to a publisher, command intake, the
+// stepping machine that runs info cycles and attest and measure jobs, and report publishing.
+#pragma once
+
+#include <stdbool.h>
+#include <stddef.h>
+#include <stdint.h>
+
+#include "tav.pb.h"
+#include "tav_limits.h"
+#include "tav_service.h"
+#include "tav_sha1.h"
+
+// "tavs" read as a little-endian u32.
+#define TAV_SESSION_MAGIC 0x73766174u
+
+// Both topics are NUL-terminated in fields of this size.
+#define TAV_TOPIC_SIZE 64
+
+// An info cycle is due when more than this has passed since the last one started.
+#define TAV_INFO_PERIOD_MS 600000u
+
+// Pending command (`job`).
+#define TAV_JOB_NONE 0u
+#define TAV_JOB_ATTEST 1u
+#define TAV_JOB_MEASURE 2u
+
+// State of the stepping machine (`step`).
+#define TAV_STEP_IDLE 0u
+#define TAV_STEP_INFO 1u
+#define TAV_STEP_ATTEST 2u
+#define TAV_STEP_MEASURE 3u
+
+// Receives every encoded report; its result is ignored.
+typedef int (*tav_publish_cb)(const char *topic, const uint8_t *data, unsigned long length,
+                              void *user_data);
+
+typedef struct {
+  uint32_t magic;
+  char up_topic[TAV_TOPIC_SIZE];
+  char down_topic[TAV_TOPIC_SIZE];
+  void *user_data;
+  bool connected;
+  tav_publish_cb publish_cb;
+  // `job` and `cmd_id` are the handover from the intake (main thread) to the stepping
+  // machine (agent thread); `job` is only ever accessed through tav_job_load/tav_job_store.
+  uint32_t job;
+  uint64_t cmd_id;
+  uint64_t last_info_ms;
+  Message report;
+  uint32_t total;
+  uint32_t step;
+  uint64_t now_ms;
+  const tav_service_t *service;
+  tav_sha1_context_t sum_ctx;
+  tav_sha1_context_t mac_ctx;
+  // The item digest is always taken before a report is encoded, and the item context
+  // started afresh after, so the two never hold live data at the same time.
+  union {
+    tav_sha1_context_t item_ctx;
+    uint8_t out_buf[TAV_REPORT_BUF_SIZE];
+  };
+  uint32_t service_index;
+  int status;
+} tav_session_t;
+
+// Reads `job`; everything the other side wrote before its store is visible afterwards.
+static inline uint32_t tav_job_load(const tav_session_t *session) {
+  return __atomic_load_n(&session->job, __ATOMIC_ACQUIRE);
+}
+
+// Writes `job` after everything this side wrote or read of the session's handover data.
+static inline void tav_job_store(tav_session_t *session, uint32_t job) {
+  __atomic_store_n(&session->job, job, __ATOMIC_RELEASE);
+}
+
+// The core version reported in the device information.
+extern const char g_tav_version[];
+
+// ---- Session ----------------------------------------------------------------------------
+tav_session_t *tav_init(const char *product, const char *device);
+void tav_connection(tav_session_t *session, tav_publish_cb publish_cb, void *user_data);
+void tav_on_connected(tav_session_t *session);
+void tav_on_disconnected(tav_session_t *session);
+const char *tav_sub_topic(tav_session_t *session, const char *topic);
+void tav_final(tav_session_t *session);
+
+// ---- Command intake (main thread) -------------------------------------------------------
+void tav_on_message(tav_session_t *session, const uint8_t *payload, size_t length);
+
+// ---- Stepping (agent thread) ------------------------------------------------------------
+int tav_stepping(tav_session_t *session, uint64_t now_ms);
+
+// ---- Publishing (inside tav_stepping) ---------------------------------------------------
+void _publish_info(tav_session_t *session, bool end);
+void _publish_attest(tav_session_t *session, bool end);
+void _publish_measure(tav_session_t *session, bool end);
+void _publish_message(tav_session_t *session);
+int tav_hal_firmware_version(char *dst, size_t size);

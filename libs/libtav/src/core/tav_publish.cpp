@@ -1,0 +1,199 @@
+// Report publishing: the three publishers fill the header and fixed fields of the session's
+// report, keep a job's running sums and log the report; _publish_message encodes it and
+// hands the bytes to the publish callback.
+#include <pb_encode.h>
+#include <stdio.h>
+#include <string.h>
+
+#include "common.h"
+#include "tav_core.h"
+#include "tav_core_internal.h"
+#include "tav_utils.h"
+
+const char g_tav_version[] = "1.2.3";
+
+static const char k_profile[] = "profile:rtos|vx_nano";
+static const char k_device[] = "os:linux,arch:aarch64";
+static const char k_sum_prefix[] = "file:";
+static const char k_default_firmware[] = "0.0.0";
+
+#define TAV_FIRMWARE_CACHE_SIZE 30
+#define TAV_DOMAIN_REPORT 1u
+#define TAV_CODE_INFO 0u
+#define TAV_CODE_ATTEST 1u
+#define TAV_CODE_MEASURE 2u
+
+static void fill_header(tav_session_t *session, uint32_t code) {
+  session->report.domain = TAV_DOMAIN_REPORT;
+  session->report.code = code;
+  session->report.time_ms = session->now_ms;
+}
+
+// The four header lines every report starts with in the log.
+#define LOG_HEADER(kind, report)                                                          \
+  do {                                                                                    \
+    tav_log_to_file(kind " - domain: %d\n", static_cast<int>((report)->domain));          \
+    tav_log_to_file(kind " - code: %d\n", static_cast<int>((report)->code));              \
+    tav_log_to_file(kind " - time_ms: 0x%lx\n", static_cast<unsigned long>((report)->time_ms)); \
+    tav_log_to_file(kind " - which_data: %d\n", static_cast<int>((report)->which_data));  \
+  } while (0)
+
+// Writes a digest as 40 hex digits (the field always has room for them).
+template <size_t N>
+static void write_digest(char (&field)[N], size_t offset, const uint8_t digest[TAV_SHA1_DIGEST_SIZE]) {
+  tav_hex2string(field + offset, N - offset, digest, TAV_SHA1_DIGEST_SIZE);
+}
+
+int tav_hal_firmware_version(char *dst, size_t size) {
+  // Filled once: later changes of the setting are not seen.
+  static char cache[TAV_FIRMWARE_CACHE_SIZE];
+  if (cache[0] == '\0') {
+    const char *version = g_managed_version != nullptr && g_managed_version[0] != '\0'
+                              ? g_managed_version
+                              : k_default_firmware;
+    size_t len = strnlen(version, sizeof(cache) - 1);
+    memcpy(cache, version, len);
+    cache[len] = '\0';
+  }
+  size_t len = strlen(cache);
+  if (len >= size) {
+    tav_log_to_file("short buffer, %d\n", static_cast<int>(len));
+    return 0;
+  }
+  memcpy(dst, cache, len + 1);
+  return static_cast<int>(len);
+}
+
+void _publish_info(tav_session_t *session, bool end) {
+  if (end) return;  // the end of an info cycle reports nothing
+  Message *report = &session->report;
+  fill_header(session, TAV_CODE_INFO);
+  report->which_data = Message_dev_inf_tag;
+
+  DevInf *info = &report->data.dev_inf;
+  char *version = info->version;
+  int fixed = snprintf(version, sizeof(info->version), "tav:%s,%s,firmware:", g_tav_version,
+                       k_profile);
+  if (fixed > 0 && static_cast<size_t>(fixed) < sizeof(info->version)) {
+    size_t room = sizeof(info->version) - static_cast<size_t>(fixed);
+    int written = tav_hal_firmware_version(version + fixed, room);
+    size_t len = written > 0 ? static_cast<size_t>(written) : 0;
+    version[fixed + (len < room ? len : room - 1)] = '\0';
+  }
+  memcpy(info->device, k_device, sizeof(k_device));
+
+  LOG_HEADER("dev_inf", report);
+  tav_log_to_file("dev_inf - version: %s\n", info->version);
+  tav_log_to_file("dev_inf - device: %s\n", info->device);
+  tav_log_to_file("dev_inf - state: %s\n", info->state);
+  _publish_message(session);
+}
+
+void _publish_attest(tav_session_t *session, bool end) {
+  Message *report = &session->report;
+  fill_header(session, TAV_CODE_ATTEST);
+  uint8_t digest[TAV_SHA1_DIGEST_SIZE];
+  tav_sha1_finish(&session->item_ctx, digest);
+
+  if (!end) {
+    AtsFil *item = &report->data.ats_fil;
+    report->which_data = Message_ats_fil_tag;
+    item->cmd = session->cmd_id;
+    write_digest(item->sum, 0, digest);
+    // Counted and summed even when the report turns out too large to send.
+    tav_sha1_update(&session->sum_ctx, digest, sizeof(digest));
+    session->total++;
+
+    LOG_HEADER("ats_fil", report);
+    tav_log_to_file("ats_fil - cmd: 0x%lx\n", static_cast<unsigned long>(item->cmd));
+    tav_log_to_file("ats_fil - path: %s\n", item->path);
+    tav_log_to_file("ats_fil - sum: %s\n", item->sum);
+    tav_log_to_file("ats_fil - attribute: %s\n", item->attribute);
+    _publish_message(session);
+    // Only now: encoding has used the storage the item context shares with out_buf.
+    tav_sha1_start(&session->item_ctx);
+    return;
+  }
+
+  AtsEnd *summary = &report->data.ats_end;
+  report->which_data = Message_ats_end_tag;
+  summary->cmd = session->cmd_id;
+  summary->total = session->total;
+  uint8_t sum[TAV_SHA1_DIGEST_SIZE];
+  tav_sha1_finish(&session->sum_ctx, sum);
+  memcpy(summary->sum, k_sum_prefix, sizeof(k_sum_prefix) - 1);
+  write_digest(summary->sum, sizeof(k_sum_prefix) - 1, sum);
+
+  LOG_HEADER("ats_end", report);
+  tav_log_to_file("ats_end - cmd: 0x%lx\n", static_cast<unsigned long>(summary->cmd));
+  tav_log_to_file("ats_end - total: %d\n", static_cast<int>(summary->total));
+  tav_log_to_file("ats_end - sum: %s\n", summary->sum);
+  _publish_message(session);
+  // Release: the last read of cmd_id above happens before the intake may write it again.
+  tav_job_store(session, TAV_JOB_NONE);
+}
+
+void _publish_measure(tav_session_t *session, bool end) {
+  Message *report = &session->report;
+  fill_header(session, TAV_CODE_MEASURE);
+  uint8_t digest[TAV_SHA1_DIGEST_SIZE];
+  tav_sha1_finish(&session->item_ctx, digest);
+
+  if (!end) {
+    // A measure job reports only its result: items just go into the sum.
+    tav_sha1_update(&session->sum_ctx, digest, sizeof(digest));
+    tav_sha1_start(&session->item_ctx);
+    return;
+  }
+
+  MesFil *result = &report->data.mes_fil;
+  report->which_data = Message_mes_fil_tag;
+  result->cmd = session->cmd_id;
+  uint8_t sum[TAV_SHA1_DIGEST_SIZE];
+  tav_sha1_finish(&session->sum_ctx, sum);
+  write_digest(result->sum, 0, sum);
+  uint8_t mac[TAV_SHA1_DIGEST_SIZE];
+  tav_sha1_finish(&session->mac_ctx, mac);
+  write_digest(result->mac, 0, mac);
+
+  LOG_HEADER("mes_fil", report);
+  tav_log_to_file("mes_fil - cmd: 0x%lx\n", static_cast<unsigned long>(result->cmd));
+  tav_log_to_file("mes_fil - sum: %s\n", result->sum);
+  tav_log_to_file("mes_fil - mac: %s\n", result->mac);
+  _publish_message(session);
+
+  // The same report becomes the end report; the header stays.
+  MesEnd *summary = &report->data.mes_end;
+  report->which_data = Message_mes_end_tag;
+  summary->cmd = session->cmd_id;
+  summary->total = 1;  // a measure job has exactly one result
+
+  LOG_HEADER("mes_end", report);
+  tav_log_to_file("mes_end - cmd: 0x%lx\n", static_cast<unsigned long>(summary->cmd));
+  tav_log_to_file("mes_end - total: %d\n", static_cast<int>(summary->total));
+  _publish_message(session);
+  // Release: the last read of cmd_id above happens before the intake may write it again.
+  tav_job_store(session, TAV_JOB_NONE);
+}
+
+void _publish_message(tav_session_t *session) {
+  if (!session->connected) return;
+
+  size_t size = 0;
+  if (!pb_get_encoded_size(&size, Message_fields, &session->report)) {
+    tav_log_to_file("get encoded size failed\n");
+    return;
+  }
+  if (size > sizeof(session->out_buf)) {
+    tav_log_to_file("short buffer, %lx\n", static_cast<unsigned long>(size));
+    return;
+  }
+  pb_ostream_t stream = pb_ostream_from_buffer(session->out_buf, size);
+  if (!pb_encode(&stream, Message_fields, &session->report)) {
+    tav_log_to_file("encoding failed: %s\n", PB_GET_ERROR(&stream));
+    return;
+  }
+  if (size != 0 && session->publish_cb != nullptr)
+    session->publish_cb(session->up_topic, session->out_buf, static_cast<unsigned long>(size),
+                        session->user_data);
+}

@@ -1,0 +1,143 @@
+// The stepping machine: one unit of work per call, on the agent thread. It starts info
+// cycles and pending jobs, calls at most one hook of one service, and hands what the hook
+// produced to the publishers.
+#include <string.h>
+
+#include "common.h"
+#include "tav_core.h"
+#include "tav_core_internal.h"
+
+typedef void (*publisher_fn)(tav_session_t *session, bool end);
+
+// Indexed by the working states TAV_STEP_INFO .. TAV_STEP_MEASURE.
+static const publisher_fn k_publishers[] = {nullptr, _publish_info, _publish_attest,
+                                            _publish_measure};
+
+static bool info_cycle_due(const tav_session_t *session) {
+  // Unsigned difference: a clock that went back makes it huge, so a cycle is due at once.
+  return session->last_info_ms == 0 ||
+         session->now_ms - session->last_info_ms > TAV_INFO_PERIOD_MS;
+}
+
+static void start_job(tav_session_t *session, uint32_t job) {
+  session->total = 0;
+  tav_sha1_start(&session->item_ctx);
+  tav_sha1_start(&session->sum_ctx);
+  if (job != TAV_JOB_MEASURE) {
+    session->step = TAV_STEP_ATTEST;
+    return;
+  }
+  session->step = TAV_STEP_MEASURE;
+  // The MAC binds the result to the command: it starts with the command's identity.
+  tav_sha1_start(&session->mac_ctx);
+  uint8_t id[8];
+  for (int i = 0; i < 8; i++) id[i] = static_cast<uint8_t>(session->cmd_id >> (8 * i));
+  tav_sha1_update(&session->mac_ctx, id, sizeof(id));
+}
+
+// From idle: starts a pending job, or else a due info cycle. False when there is nothing to do.
+static bool start_work(tav_session_t *session) {
+  // Acquire: the command's cmd_id, written before job, is read after this.
+  uint32_t job = tav_job_load(session);
+  if (job != TAV_JOB_NONE) {
+    start_job(session, job);
+  } else if (info_cycle_due(session)) {
+    session->last_info_ms = session->now_ms;
+    session->step = TAV_STEP_INFO;
+  } else {
+    return false;
+  }
+  session->service_index = 0;
+  session->status = TAV_HOOK_FIRST;
+  session->service = _tav_service_at(0);
+  return true;
+}
+
+// A run that went wrong: the digests are dropped, the job (if any) stays pending and runs
+// again from the first service.
+static int abandon_run(tav_session_t *session, int result) {
+  uint8_t discard[TAV_SHA1_DIGEST_SIZE];
+  tav_sha1_finish(&session->item_ctx, discard);
+  tav_sha1_finish(&session->sum_ctx, discard);
+  if (session->step == TAV_STEP_MEASURE) tav_sha1_finish(&session->mac_ctx, discard);
+  session->step = TAV_STEP_IDLE;
+  return result;
+}
+
+// The table has ended: the end publisher runs (a job's end reports clear the job).
+static int finish_run(tav_session_t *session) {
+  k_publishers[session->step](session, true);
+  session->step = TAV_STEP_IDLE;
+  return 0;
+}
+
+// Calls the hook of the current service for the current state. Sets *called when a hook
+// did work that counts (a hook missing, or an info hook with nothing to report, does not).
+static int call_hook(tav_session_t *session, bool *called) {
+  const tav_service_t *service = session->service;
+  Message *report = &session->report;
+  *called = false;
+  switch (session->step) {
+    case TAV_STEP_INFO: {
+      if (service->info == nullptr) return 0;
+      char *state = report->data.dev_inf.state;
+      int result = service->info(state, sizeof(report->data.dev_inf.state), &session->status);
+      if (result == -1 && state[0] == '\0') return 0;
+      *called = true;
+      return result;
+    }
+    case TAV_STEP_ATTEST:
+      if (service->attest == nullptr) return 0;
+      *called = true;
+      return service->attest(report->data.ats_fil.path, sizeof(report->data.ats_fil.path),
+                             report->data.ats_fil.attribute,
+                             sizeof(report->data.ats_fil.attribute), &session->item_ctx,
+                             &session->status);
+    default:
+      if (service->measure == nullptr) return 0;
+      *called = true;
+      return service->measure(&session->item_ctx, &session->mac_ctx, &session->status);
+  }
+}
+
+int tav_stepping(tav_session_t *session, uint64_t now_ms) {
+  if (!_tav_session_valid(session)) {
+    tav_log_to_file("invalid session, 0x%lx\n", _tav_ptr_value(session));
+    return -2;
+  }
+  session->now_ms = now_ms;
+  if (session->step == TAV_STEP_IDLE && !start_work(session)) return 0;
+
+  if (session->step != TAV_STEP_INFO && session->step != TAV_STEP_ATTEST &&
+      session->step != TAV_STEP_MEASURE) {
+    tav_log_to_file("invalid tav step status, %d\n", static_cast<int>(session->step));
+    return abandon_run(session, -1);
+  }
+
+  memset(&session->report, 0, sizeof(session->report));
+  // Only an empty table starts a run without a service; it ends at once.
+  if (session->service == nullptr) return finish_run(session);
+
+  bool called;
+  int result = call_hook(session, &called);
+  if (result != 0) {
+    tav_log_to_file(session->step == TAV_STEP_INFO ? "service %s info error, err code: %d\n"
+                                                   : "service %s attest error, err code: %d\n",
+                    session->service->name, result);
+    return abandon_run(session, result);
+  }
+
+  bool advance = !called;
+  if (called && (session->status == TAV_HOOK_MORE || session->status == TAV_HOOK_LAST)) {
+    k_publishers[session->step](session, false);
+    advance = session->status == TAV_HOOK_LAST;
+  }
+  if (advance) {
+    session->status = TAV_HOOK_FIRST;
+    session->service_index++;
+  }
+
+  session->service = _tav_service_at(session->service_index);
+  if (session->service != nullptr) return 0;
+  return finish_run(session);
+}

@@ -1,0 +1,44 @@
+// Text helpers of the core: digests as hex text with the daemon's digit table, and
+// integers as text in any base.
+#include "tav_utils.h"
+
+#include <stdint.h>
+
+// The daemon's digit table: the digits for 5 and 6 trade places. Every digest that leaves
+// the daemon is written with it, and the receiving side reads it the same way.
+static const char k_hex_digits[] = "0123465789abcdef";
+
+size_t tav_hex2string(char *dst, size_t dst_size, const void *src, size_t count) {
+  // Two characters per byte and a terminator must fit; written so that it cannot overflow.
+  if (count >= dst_size / 2 + dst_size % 2) return 0;
+  const uint8_t *bytes = static_cast<const uint8_t *>(src);
+  for (size_t i = 0; i < count; i++) {
+    dst[2 * i] = k_hex_digits[bytes[i] >> 4];
+    dst[2 * i + 1] = k_hex_digits[bytes[i] & 0x0f];
+  }
+  dst[2 * count] = '\0';
+  return 2 * count;
+}
+
+char *tav_itoa(int value, char *dst, int base) {
+  char *digits = dst;
+  // The magnitude is taken as unsigned 32-bit, so the most negative int converts too.
+  uint32_t magnitude = static_cast<uint32_t>(value);
+  if (value < 0) {
+    *digits++ = '-';
+    magnitude = 0u - magnitude;
+  }
+  char *end = digits;
+  do {
+    uint32_t digit = magnitude % static_cast<uint32_t>(base);
+    *end++ = static_cast<char>(digit < 10 ? '0' + digit : 'a' + digit - 10);
+    magnitude /= static_cast<uint32_t>(base);
+  } while (magnitude > 0);
+  *end = '\0';
+  for (char *lo = digits, *hi = end - 1; lo < hi; lo++, hi--) {
+    char t = *lo;
+    *lo = *hi;
+    *hi = t;
+  }
+  return dst;
+}
