@@ -1,0 +1,222 @@
+// Tests of the home and data directories and their creation.
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "common_fixture.h"
+
+namespace {
+
+std::string take(char *heap_text) {
+  std::string text = heap_text ? heap_text : "<null>";
+  free(heap_text);
+  return text;
+}
+
+void set_text(char *dst, const std::string &text) { snprintf(dst, TAV_PATH_SIZE, "%s", text.c_str()); }
+
+bool is_dir_with_mode_0755(const std::string &path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && (st.st_mode & 0777) == 0755;
+}
+
+struct HomeCase {
+  const char *target;
+  const char *home;
+};
+
+class HomeFromLinkTarget : public ::testing::TestWithParam<HomeCase> {};
+
+TEST_P(HomeFromLinkTarget, CutsAfterTheSlashBeforeBinTavd) {
+  EXPECT_EQ(take(tav_home_from_link_target(GetParam().target)), GetParam().home);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HomeFromLinkTarget,
+    ::testing::Values(HomeCase{"/system/tav/bin/tavd", "/system/tav/"},
+                      HomeCase{"/opt/x/bin/tavd", "/opt/x/"},
+                      HomeCase{"/usr/local/sbin/agent", "/usr/local/sbin/agent/"},
+                      HomeCase{"/bin/tavd", "/"},
+                      HomeCase{"/a/bin/tavd/b/bin/tavd", "/a/"},   // the first occurrence
+                      HomeCase{"/opt/y/bin/tavd.new", "/opt/y/"},  // cut, whatever follows
+                      HomeCase{"/opt/z/", "/opt/z/"},
+                      HomeCase{"", "/system/tav/"},
+                      HomeCase{nullptr, "/system/tav/"}));
+
+class DirsTest : public CommonTest {};
+
+TEST_F(DirsTest, HomeComesFromTheSetTextOrTheRunningExecutable) {
+  set_text(g_tav_home, "/opt/set");
+  EXPECT_EQ(take(get_tav_home()), "/opt/set/");
+
+  g_tav_home[0] = '\0';
+  char exe[TAV_PATH_SIZE] = {0};
+  ASSERT_GT(readlink("/proc/self/exe", exe, sizeof exe - 1), 0);
+  std::string expected = exe;
+  size_t bin = expected.find("/bin/tavd");
+  expected = bin == std::string::npos ? expected + "/" : expected.substr(0, bin + 1);
+  EXPECT_EQ(take(get_tav_home()), expected);
+}
+
+struct DataCase {
+  const char *name;
+  const char *set_text;  // g_tav_data before the call
+  bool parsed;
+  const char *field;     // TAV_DATA of the record
+  const char *data;
+};
+
+class DataDirTest : public CommonTest, public ::testing::WithParamInterface<DataCase> {};
+
+TEST_P(DataDirTest, DataComesFromTheSetTextTheReadFileOrTheDefault) {
+  const DataCase &c = GetParam();
+  set_text(g_tav_data, c.set_text);
+  g_config_parsed = c.parsed;
+  g_tav_config.tav_data = c.field;
+  EXPECT_EQ(take(get_tav_data()), c.data);
+  g_tav_config.tav_data = k_tav_config_defaults.tav_data;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DataDirTest,
+    ::testing::Values(DataCase{"SetTextWins", "/x", true, "/var/lib/tav", "/x/"},
+                      DataCase{"ReadFile", "", true, "/var/lib/tav", "/var/lib/tav/"},
+                      DataCase{"UnreadFileIgnored", "", false, "/var/lib/tav", "/data/tav/"},
+                      DataCase{"EmptyValue", "", true, "", "/data/tav/"},
+                      DataCase{"Relative", "", true, "rel/data", "rel/data/"}),
+    [](const ::testing::TestParamInfo<DataCase> &info) { return std::string(info.param.name); });
+
+TEST_F(DirsTest, PathsBelowADataDirectoryWithoutTrailingSlash) {
+  set_text(g_tav_home, "/opt/x/");
+  g_config_parsed = true;
+  g_tav_config.tav_data = "/var/lib/tav";
+  ASSERT_EQ(init_tav_pathes(), 0);
+  g_tav_config.tav_data = k_tav_config_defaults.tav_data;
+  EXPECT_STREQ(g_tav_data, "/var/lib/tav/");
+  EXPECT_STREQ(g_data_dot_install_dir, "/var/lib/tav/.installation/");
+  EXPECT_STREQ(g_data_tmp_dir, "/var/lib/tav/tmp/");
+  EXPECT_STREQ(g_data_log_dir, "/var/lib/tav/log/");
+  EXPECT_STREQ(g_data_install_id_file, "/var/lib/tav/.installation/id");
+}
+
+TEST_F(DirsTest, PathLinesReachTheLogOnceTheLogDirectoryIsKnown) {
+  std::string data = tmp_.file("data/");
+  ASSERT_EQ(mkdir(data.c_str(), 0755), 0);
+  set_text(g_tav_home, "/opt/x/");
+  set_text(g_tav_data, data);
+  g_data_log_dir[0] = '\0';
+  ASSERT_EQ(init_tav_pathes(), 0);
+  std::string text = read_file(data + "log/" + day_file_name());
+  EXPECT_EQ(text.find("g_data_dot_install_dir"), std::string::npos);
+  EXPECT_EQ(text.find("g_data_tmp_dir"), std::string::npos);
+  EXPECT_NE(text.find("] g_data_log_dir: " + data + "log/\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("] g_data_install_id_file: " + data + ".installation/id\n"), std::string::npos);
+}
+
+TEST_F(DirsTest, DataPathTooLongForItsSubpathsIsRefused) {
+  set_text(g_tav_home, "/opt/x/");
+  set_text(g_tav_data, "/" + std::string(TAV_PATH_SIZE - 10, 'd') + "/");
+  EXPECT_EQ(init_tav_pathes(), -1);
+  EXPECT_STREQ(g_data_dot_install_dir, "");
+}
+
+// Creation tests: the texts are set as init_tav_pathes would, and the log goes to the
+// capture directory (which therefore also stands in for the log subdirectory).
+class MakeDirsTest : public CommonTest {
+ protected:
+  void use_data(const std::string &data) {
+    set_text(g_tav_data, data);
+    set_text(g_data_dot_install_dir, data + ".installation/");
+    set_text(g_data_tmp_dir, data + "tmp/");
+    set_text(g_data_log_dir, log_.dir());
+  }
+  std::string socket_dir() const { return tmp_.file("socket"); }
+};
+
+TEST_F(MakeDirsTest, MissingDataDirectoryIsCreatedWithItsParents) {
+  std::string data = tmp_.file("a/b/");
+  use_data(data);
+  ASSERT_EQ(tav_make_common_dirs_in(socket_dir().c_str()), 0);
+  for (const std::string &dir : {socket_dir(), tmp_.file("a"), data, data + ".installation/", data + "tmp/"}) {
+    EXPECT_TRUE(is_dir_with_mode_0755(dir)) << dir;
+  }
+  EXPECT_TRUE(log_.has("make_dirs: " + data));
+  // Every slash from the second byte on names a prefix to create, the first one too.
+  std::string root = tmp_.path();
+  size_t first = root.find('/', 1);
+  EXPECT_TRUE(log_.has("index: " + std::to_string(first) + ", path_create: " + root.substr(0, first)));
+  EXPECT_TRUE(log_.has("index: " + std::to_string(data.size() - 3) + ", path_create: " + tmp_.file("a")));
+  EXPECT_TRUE(log_.has("index: " + std::to_string(data.size() - 1) + ", path_create: " + tmp_.file("a/b")));
+}
+
+TEST_F(MakeDirsTest, ExistingDataDirectoryIsNotWalked) {
+  std::string data = tmp_.file("data/");
+  ASSERT_EQ(mkdir(data.c_str(), 0700), 0);
+  use_data(data);
+  ASSERT_EQ(tav_make_common_dirs_in(socket_dir().c_str()), 0);
+  EXPECT_TRUE(is_dir_with_mode_0755(data + ".installation/"));
+  EXPECT_TRUE(is_dir_with_mode_0755(data + "tmp/"));
+  EXPECT_EQ(log_.text().find("make_dirs"), std::string::npos);
+}
+
+TEST_F(MakeDirsTest, AllThreeSubdirectoriesIncludingTheLogDirectory) {
+  std::string data = tmp_.file("full/");
+  use_data(data);
+  set_text(g_data_log_dir, data + "log/");
+  ASSERT_EQ(tav_make_common_dirs_in(socket_dir().c_str()), 0);
+  EXPECT_TRUE(is_dir_with_mode_0755(data + "log/"));
+}
+
+TEST_F(MakeDirsTest, RelativeDataDirectoryIsNeverCreated) {
+  std::string data = "tav-relative-data-that-does-not-exist/";
+  ASSERT_FALSE(path_exists(data));
+  use_data(data);
+  EXPECT_EQ(tav_make_common_dirs_in(socket_dir().c_str()), -1);
+  EXPECT_FALSE(path_exists(data));
+  EXPECT_TRUE(log_.has("access " + data + " failed, errno: 2"));
+}
+
+TEST_F(MakeDirsTest, SocketDirectoryThatCannotBeMadeStopsEverything) {
+  std::string data = tmp_.file("data/");
+  use_data(data);
+  std::string sock = tmp_.file("missing/socket");
+  EXPECT_EQ(tav_make_common_dirs_in(sock.c_str()), -1);
+  EXPECT_TRUE(log_.has("access " + sock + " failed, errno: 2"));
+  EXPECT_FALSE(path_exists(data));
+}
+
+TEST_F(MakeDirsTest, FirstMissingSubdirectoryIsReportedAndEndsTheWork) {
+  std::string data = tmp_.file("data/");
+  use_data(data);
+  std::string bad = tmp_.file("nowhere/.installation/");
+  set_text(g_data_dot_install_dir, bad);
+  EXPECT_EQ(tav_make_common_dirs_in(socket_dir().c_str()), -1);
+  EXPECT_TRUE(log_.has("access " + bad + " failed, errno: 2"));
+  EXPECT_FALSE(path_exists(data + "tmp/"));
+}
+
+TEST(GetPathByPid, ReadsTheExecutableOfAProcess) {
+  char expected[TAV_PATH_SIZE] = {0};
+  ASSERT_GT(readlink("/proc/self/exe", expected, sizeof expected - 1), 0);
+  char buf[TAV_PATH_SIZE];
+  ASSERT_TRUE(getPathByPid(getpid(), buf, sizeof buf));
+  EXPECT_STREQ(buf, expected);
+
+  char small[5];
+  ASSERT_TRUE(getPathByPid(getpid(), small, sizeof small));
+  EXPECT_EQ(std::string(small), std::string(expected).substr(0, 4));
+  EXPECT_FALSE(getPathByPid(getpid(), small, 0));
+  EXPECT_FALSE(getPathByPid(getpid(), nullptr, 16));
+}
+
+TEST(GetPathByPid, EndedProcessGivesFalse) {
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) _exit(0);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  char buf[TAV_PATH_SIZE];
+  EXPECT_FALSE(getPathByPid(child, buf, sizeof buf));
+}
+
+}  // namespace
