@@ -25,7 +25,8 @@ class LogCapture {
   // line feed. A message that ended in its own line feed is followed by an empty one.
   std::vector<std::string> messages() const;
   // True when one line holds exactly this message. A single final "\n" of the argument
-  // is ignored, so messages can be given as the code writes them.
+  // is ignored, so messages can be given as the code writes them. Control bytes inside
+  // a message are logged escaped ("\\n", "\\r", "\\xNN"), so give them that way.
   bool has(const std::string &message) const;
   // Forgets everything logged so far.
   void clear();

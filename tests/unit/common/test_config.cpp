@@ -109,6 +109,19 @@ TEST_F(ConfigTest, SectionWithoutClosingBracketIsABadLine) {
   EXPECT_EQ(init_tav_configuration(), -1);
 }
 
+// The reader's line buffer holds 199 characters; a longer line is a bad line.
+TEST_F(ConfigTest, LineLengthLimitOfTheReader) {
+  std::string value(180, 'p');
+  write_config("[system]\nTAV_PROFILE = " + value + "\n");
+  ASSERT_EQ(init_tav_configuration(), 0);
+  EXPECT_EQ(std::string(g_tav_config.tav_profile), value);
+
+  tav_common_reset_for_tests();
+  snprintf(g_tav_home, sizeof g_tav_home, "%s", tmp_.path().c_str());
+  write_config("[system]\nTAV_PROFILE = " + std::string(300, 'p') + "\n");
+  EXPECT_EQ(init_tav_configuration(), -1);
+}
+
 struct FileCase {
   const char *name;
   const char *file;
