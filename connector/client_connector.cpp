@@ -1,0 +1,149 @@
+// The connector object: obtains the daemon's socket, registers the agent's four messages,
+// serves them through a communication task and sends reports to the recorded peer.
+#include "client_connector.h"
+
+#include <cutils/sockets.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "common.h"
+#include "ipc_message.h"
+
+namespace {
+
+struct connector_entry_t {
+  const char *name;
+  ipc_message_handler_t handler;
+};
+
+// The messages the security agent may send, in the order their names are tried.
+const connector_entry_t kConnectorEntries[CONNECTOR_MESSAGE_COUNT] = {
+    {"soc_dl", handleSOCMessage},
+    {"client_conn_status", onConnectionStatus},
+    {"req_info", handleCtrlMessage},
+    {"req_query_ticket", handleQueryTicketRequest},
+};
+
+// The socket init created for the daemon, handed over in the environment, or else one
+// the daemon binds itself in the reserved socket directory.
+int obtain_client_socket(void) {
+  int fd = android_get_control_socket(CLIENT_SOCKET_NAME);
+  if (fd < 0) fd = socket_local_server(CLIENT_SOCKET_NAME, ANDROID_SOCKET_NAMESPACE_RESERVED, SOCK_STREAM);
+  return fd;
+}
+
+}  // namespace
+
+ClientConnector::ClientConnector() { setUp(obtain_client_socket(), CLIENT_SOCKET_PATH); }
+
+ClientConnector::ClientConnector(int socket_fd, const char *socket_path) { setUp(socket_fd, socket_path); }
+
+void ClientConnector::setUp(int socket_fd, const char *socket_path) {
+  tav_log_to_file("Get client socket %d.", socket_fd);
+  if (socket_fd < 0) {
+    tav_log_to_file("Get client socket error.");
+    return;
+  }
+  // Every local process may connect; which peer counts as the agent is decided per
+  // message by its executable.
+  if (chmod(socket_path, CLIENT_SOCKET_MODE) != 0) tav_log_to_file("chmod %s error.", socket_path);
+
+  msg_table = IpcMessageTableInit(CONNECTOR_MESSAGE_COUNT);
+  if (!msg_table || !fillMessageTable()) {
+    tav_log_to_file("IpcMessageTableInit, out of mem.");
+    // The socket was handed to us; without a task nothing else would close it.
+    close(socket_fd);
+    return;
+  }
+  comm_task = IpcCommTaskInit(CLIENT_SOCKET_NAME, IPC_COMM_TASK_SERVER, socket_fd, msg_table);
+  if (!comm_task) {
+    tav_log_to_file("IpcCommTaskInit, out of mem.");
+    close(socket_fd);
+  }
+}
+
+bool ClientConnector::fillMessageTable() {
+  for (int i = 0; i < CONNECTOR_MESSAGE_COUNT; ++i) {
+    entry_names[i] = static_cast<char *>(calloc(1, CONNECTOR_NAME_SIZE));
+    if (!entry_names[i]) return false;
+    snprintf(entry_names[i], CONNECTOR_NAME_SIZE, "%s", kConnectorEntries[i].name);
+    msg_table->entries[i] = {entry_names[i], IPC_MSG_TYPE_PAYLOAD, kConnectorEntries[i].handler, this};
+  }
+  return true;
+}
+
+ClientConnector::~ClientConnector() {
+  IpcCommTaskDestroy(comm_task);
+  comm_task = nullptr;
+  IpcMessageTableDestroy(msg_table);
+  msg_table = nullptr;
+  for (char *&name : entry_names) {
+    free(name);
+    name = nullptr;
+  }
+}
+
+void ClientConnector::setClientPeer(int fd, int pid) {
+  std::lock_guard<std::mutex> lock(peer_lock);
+  client_fd = fd;
+  client_pid = pid;
+}
+
+void ClientConnector::getClientPeer(int *fd, int *pid) const {
+  std::lock_guard<std::mutex> lock(peer_lock);
+  *fd = client_fd;
+  *pid = client_pid;
+}
+
+bool ClientConnector::resetClientPeerIf(int fd, int pid) {
+  std::lock_guard<std::mutex> lock(peer_lock);
+  if (client_fd != fd || client_pid != pid) return false;
+  client_fd = -1;
+  client_pid = -1;
+  return true;
+}
+
+int ClientConnector::sendSOCMessage(const char *msg, unsigned long len) {
+  if (!msg) {
+    tav_log_to_file("%s, msg is nullptr", "sendSOCMessage");
+    return 1;
+  }
+  int fd = -1;
+  int pid = -1;
+  getClientPeer(&fd, &pid);
+  // CheckClientSocket also fails (and logs) for a connector without task.
+  if (!CheckClientSocket(comm_task, fd, pid)) {
+    tav_log_to_file("CheckClientSocket failed, set disconnected.");
+    // A handler may have recorded a new peer since the pair was read; that peer and the
+    // link state it brought are left alone.
+    if (resetClientPeerIf(fd, pid)) set_sagent_connected(false);
+    tav_log_to_file("%s, get socket error, fd = %d", "sendSOCMessage", -1);
+    return 1;
+  }
+  if (fd < 0) {
+    tav_log_to_file("%s, get socket error, fd = %d", "sendSOCMessage", fd);
+    return 1;
+  }
+  // A count beyond 32 bits is kept too large to frame rather than cut to a wrong one.
+  const uint32_t count = len > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(len);
+  ipc_message_t message = {0, nullptr};
+  CreateZepMessage(IPC_MSG_SOC_UL, &message, msg, count);
+  const int result = SendZepMessage(fd, &message);
+  tav_log_to_file("%s, send tav message result : %d", "sendSOCMessage", result);
+  free(message.data);
+  return result;
+}
+
+void ClientConnector::runClientLoop(ipc_comm_tick_t tick, long timeout_sec, long timeout_usec, long tick_arg1,
+                                    long tick_arg2) {
+  if (!comm_task) return;
+  IpcCommTaskLoop(comm_task, tick, timeout_sec, timeout_usec, tick_arg1, tick_arg2);
+}
+
+void ClientConnector::stopClientLoop() {
+  if (comm_task) IpcCommTaskStop(comm_task);
+}

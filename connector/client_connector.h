@@ -1,0 +1,117 @@
+// The daemon's link to the security agent: the connector that owns the daemon's socket
+// and sends reports, the handlers of the agent's messages, the link state and the main
+// thread's receive loop.
+#pragma once
+
+#include <stdint.h>
+#include <time.h>
+
+#include <atomic>
+#include <mutex>
+
+#include "ipc_comm_task.h"
+#include "ipc_mht.h"
+#include "tav_core.h"
+
+// The daemon's socket, below the reserved socket directory.
+#define CLIENT_SOCKET_NAME "logd_client"
+#define CLIENT_SOCKET_PATH "/dev/socket/logd_client"
+#define CLIENT_SOCKET_MODE 0666
+
+// The messages the daemon accepts, and the buffer each entry's name is copied into.
+#define CONNECTOR_MESSAGE_COUNT 4
+#define CONNECTOR_NAME_SIZE 32
+
+// One wait of the receive loop, and the tick's two (unused) arguments.
+#define CONNECTOR_WAIT_SEC 0
+#define CONNECTOR_WAIT_USEC 1000
+#define CONNECTOR_TICK_ARG1 0
+#define CONNECTOR_TICK_ARG2 100000
+
+// The tick's report period and check period, in seconds.
+#define REPORT_PERIOD_SEC 1800
+#define REPORT_CHECK_SEC 5
+
+// The only device-information request that is answered, and the status words.
+#define REQ_DEVINFO "req_devinfo"
+#define REQ_DEVINFO_LEN 11
+#define STATUS_CONNECTED "connected"
+#define STATUS_DISCONNECTED "disconnected"
+
+class ClientConnector {
+ public:
+  // Takes the socket that init prepared under CLIENT_SOCKET_NAME, or creates it at
+  // CLIENT_SOCKET_PATH. Never fails outright: without a socket, table or task the
+  // connector receives nothing and every send fails.
+  ClientConnector();
+  // Serves socket_fd (a bound local stream socket, handed over) whose path is
+  // socket_path; lets tests run the connector on a socket of their own.
+  ClientConnector(int socket_fd, const char *socket_path);
+  virtual ~ClientConnector();
+  ClientConnector(const ClientConnector &) = delete;
+  ClientConnector &operator=(const ClientConnector &) = delete;
+
+  // Sends one encoded report as a "soc_ul" frame to the recorded peer: 0 written, 1 not.
+  // Called on the agent thread while the main thread runs the receive loop.
+  int sendSOCMessage(const char *msg, unsigned long len);
+  // Runs the task's loop on the calling thread; returns at once without a task.
+  void runClientLoop(ipc_comm_tick_t tick, long timeout_sec, long timeout_usec, long tick_arg1, long tick_arg2);
+  // Makes a running receive loop return after its current pass (tests; the daemon's
+  // loop runs for the life of the process).
+  void stopClientLoop();
+
+  // The recorded peer, always written and read as one pair.
+  void setClientPeer(int fd, int pid);
+  void getClientPeer(int *fd, int *pid) const;
+
+  bool hasTask() const { return comm_task != nullptr; }
+
+ private:
+  void setUp(int socket_fd, const char *socket_path);
+  bool fillMessageTable();
+  // Resets the recorded peer to none if it is still (fd, pid); false when a handler has
+  // recorded another peer meanwhile.
+  bool resetClientPeerIf(int fd, int pid);
+
+  int client_fd = -1;   // connection the agent last identified itself on; -1 none
+  int client_pid = -1;  // that peer's process id; -1 none
+  ipc_mht_t *msg_table = nullptr;
+  ipc_comm_context_t *comm_task = nullptr;
+
+  mutable std::mutex peer_lock;  // guards client_fd and client_pid, nothing else
+  char *entry_names[CONNECTOR_MESSAGE_COUNT] = {};
+};
+
+// ---- The process-wide pointers shared by the main thread and the agent thread -----------
+// The one connector; set by main before the agent thread starts.
+extern ClientConnector *g_client_connector;
+// The attestation session; published once by the agent thread (release), read by the
+// command handler for every command (acquire). Null until the session exists.
+extern std::atomic<tav_session_t *> g_tav_session;
+
+// ---- Handlers of the agent's messages (main thread; user_data is the connector) ---------
+int handleSOCMessage(void *user_data, char *payload, uint16_t length, int fd, int pid);
+int onConnectionStatus(void *user_data, char *payload, uint16_t length, int fd, int pid);
+int handleCtrlMessage(void *user_data, char *payload, uint16_t length, int fd, int pid);
+int handleQueryTicketRequest(void *user_data, char *payload, uint16_t length, int fd, int pid);
+
+// Applies a link status word: exactly "connected" or "disconnected", nothing after it.
+void processConnectionStatus(const char *status, uint16_t length);
+
+// ---- Link state ------------------------------------------------------------------------
+void set_sagent_connected(bool connected);
+bool sagent_connected(void);
+void set_reconnected_work_done(bool done);
+bool reconnected_work_done(void);
+
+// ---- The receive loop's tick and the main thread's entry ---------------------------------
+// Start of the current report period and time of the last check, in seconds.
+extern time_t g_last_report_time;
+extern time_t g_last_check_time;
+// The tick's clock (whole seconds since the epoch); tests substitute their own.
+typedef time_t (*report_clock_t)(void);
+extern report_clock_t g_report_clock;
+
+void reportMain(long arg1, long arg2);
+// Runs g_client_connector's receive loop on the calling thread; returns 0 when it ends.
+int mainLoop(void);

@@ -1,0 +1,44 @@
+// The agent thread: creates the one attestation session, wires it to the publisher and
+// steps it every 200 ms while the security agent is connected.
+#include <stdint.h>
+#include <unistd.h>
+
+#include "client_connector.h"
+#include "common.h"
+#include "tav_core.h"
+#include "tav_daemon.h"
+
+namespace {
+
+void *thread_failed(void) { return reinterpret_cast<void *>(static_cast<intptr_t>(-1)); }
+
+}  // namespace
+
+void *_tav_rtos_loop_thread(void *) {
+  tav_session_t *session = tav_init(TAV_PRODUCT_NAME, TAV_DEVICE_NAME);
+  // Commands arriving on the main thread see either null or the whole session.
+  g_tav_session.store(session, std::memory_order_release);
+  if (!session) {
+    tav_log_to_file("_tav_rtos_init() failed");
+    return thread_failed();
+  }
+  tav_connection(session, on_publish, reinterpret_cast<void *>(static_cast<intptr_t>(TAV_PUBLISH_USER_DATA)));
+  tav_on_connected(session);
+  // Kept only: nothing is subscribed, but a session without a topic is unusable.
+  const char *sub_topic = tav_sub_topic(session, nullptr);
+  if (!sub_topic) {
+    tav_log_to_file("tav_get_sub_topic() failed");
+    tav_on_disconnected(session);
+    tav_final(session);
+    return thread_failed();
+  }
+
+  // A sleep after every pass rather than a fixed rate: a long step delays the next one.
+  for (;;) {
+    if (sagent_connected()) {
+      const int result = tav_stepping(session, current_time_ms());
+      if (result != 0) tav_log_to_file("tav_stepping() failed, %d", result);
+    }
+    usleep(TAV_AGENT_LOOP_PAUSE_US);
+  }
+}

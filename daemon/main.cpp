@@ -1,0 +1,37 @@
+// tavd's entry: prepares settings, directories and identity, creates the connector,
+// starts the agent thread and serves the security agent's socket on the main thread.
+#include <errno.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include "client_connector.h"
+#include "common.h"
+#include "tav_daemon.h"
+
+int main(int, char **) {
+  tav_log_to_file("I am TAV Linux.");
+  init_tav_configuration();
+  init_tav_pathes();
+  if (make_common_dirs() != 0) {
+    tav_log_to_file("make common dirs error.");
+    return -1;
+  }
+  init_installation_id();
+  init_auditor_mutex();
+
+  g_client_connector = new ClientConnector();
+
+  pthread_t agent_thread;
+  if (pthread_create(&agent_thread, nullptr, _tav_rtos_loop_thread, nullptr) != 0) {
+    // The socket is still served; without a session every command is refused.
+    tav_log_to_file("Create _tav_rtos_loop_thread error.");
+  }
+
+  mainLoop();
+  if (g_client_connector) release_client_connector();
+
+  // The agent thread goes on; the process lives until it is killed.
+  while (pause() == -1 && errno == EINTR) {
+  }
+  return 0;
+}

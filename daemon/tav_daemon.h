@@ -1,0 +1,24 @@
+// The process itself: the agent thread that owns and drives the attestation session, and
+// the bridge through which every published report reaches the connector.
+#pragma once
+
+#include <stdint.h>
+
+// Product and device names of the session (the first two elements of both topics).
+#define TAV_PRODUCT_NAME "TAV_LINUX"
+#define TAV_DEVICE_NAME "TAV_LINUX_DEV"
+// User data handed to the session's publisher; handed back with every publish, unread.
+#define TAV_PUBLISH_USER_DATA 0x1234
+// Pause of the agent loop after every pass.
+#define TAV_AGENT_LOOP_PAUSE_US 200000
+
+// The session's publisher: sends the encoded report through g_client_connector.
+// 0 sent, -1 not sent (also when the connector is gone).
+int on_publish(const char *topic, const uint8_t *data, unsigned long length, void *user_data);
+
+// Destroys g_client_connector and clears it; never while on_publish is using it.
+void release_client_connector(void);
+
+// The agent thread's entry: creates the session and steps it every pass while the
+// security agent is connected. Returns (void *)-1 only when the set-up fails.
+void *_tav_rtos_loop_thread(void *arg);
