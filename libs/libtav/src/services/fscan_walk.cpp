@@ -1,0 +1,315 @@
+// Protected-path discovery of the file scan: collects the directories below a protected
+// directory in pre-order and walks them one file per call, resumable between calls.
+#include "fscan_walk.h"
+
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/vfs.h>
+#include <unistd.h>
+
+#include "common.h"
+
+const char *const g_protected_paths[FSCAN_PROTECTED_PATH_COUNT] = {
+    "/lib",         "/lib64",        "/usr/lib",        "/usr/lib64",   "/system/lib",
+    "/system/lib64", "/bin",         "/sbin",           "/usr/bin",     "/usr/sbin",
+    "/usr/libexec", "/system/bin",   "/system/xbin",    "/system/tav/bin", "/system/sbin",
+    "/etc/init.d",  "/etc/systemd",  "/etc/inittab",    "/etc/sysconfig", "/etc/sysctl.d",
+};
+
+const unsigned long g_special_fstype[FSCAN_SPECIAL_FSTYPE_COUNT] = {
+    0x9fa0,      // proc
+    0x62656572,  // sysfs
+    0x1021994,   // tmpfs
+};
+
+char **scan_paths;
+uint32_t scan_path_count;
+uint32_t scan_path_capacity;
+uint32_t protected_path_index;
+fscan_iterator_t fscan_iterator;
+
+namespace {
+
+const char *const *g_walk_paths = g_protected_paths;
+uint32_t g_walk_path_count = FSCAN_PROTECTED_PATH_COUNT;
+
+bool is_dot_name(const char *name) {
+  return strcmp(name, ".") == 0 || strcmp(name, "..") == 0;
+}
+
+// dir + "/" (unless dir already ends in one) + name into dst; returns the length the
+// whole text needs, so a result of dst_size or more means it was cut.
+size_t join_path(char *dst, size_t dst_size, const char *dir, const char *name) {
+  const size_t len = strlen(dir);
+  const char *sep = len > 0 && dir[len - 1] == '/' ? "" : "/";
+  const int n = snprintf(dst, dst_size, "%s%s%s", dir, sep, name);
+  return n < 0 ? dst_size : static_cast<size_t>(n);
+}
+
+void free_listing(struct dirent **list, uint32_t from, uint32_t count) {
+  if (!list) return;
+  for (uint32_t i = from; i < count; i++) free(list[i]);
+  free(list);
+}
+
+void clear_iterator(void) {
+  free_listing(fscan_iterator.files, fscan_iterator.file_index, fscan_iterator.file_count);
+  memset(&fscan_iterator, 0, sizeof fscan_iterator);
+}
+
+void empty_scan_paths(void) {
+  for (uint32_t i = 0; i < scan_path_count; i++) {
+    free(scan_paths[i]);
+    scan_paths[i] = nullptr;
+  }
+  scan_path_count = 0;
+}
+
+// The walk's end state: the next call starts over at the first protected path.
+void finish_walk(int *status) {
+  protected_path_index = 0;
+  clear_iterator();
+  empty_scan_paths();
+  *status = 3;
+}
+
+bool is_special_fs(unsigned long type) {
+  for (unsigned long special : g_special_fstype)
+    if (type == special) return true;
+  return false;
+}
+
+// Whether the collection may look below `dir`: not when its filesystem cannot be read
+// or is one of the skipped kinds.
+bool may_descend(const char *dir) {
+  struct statfs fs;
+  if (statfs(dir, &fs) != 0) {
+    tav_log_to_file("statfs : %s, errno = %d", dir, errno);
+    return false;
+  }
+  const unsigned long type = static_cast<unsigned long>(fs.f_type);
+  if (is_special_fs(type)) {
+    tav_log_to_file("%s filesys type = 0x%lx", dir, type);
+    return false;
+  }
+  return true;
+}
+
+// One level of the collection still to be worked through: a directory whose sorted
+// subdirectories are visited from the last down to the first.
+typedef struct {
+  char *path;
+  struct dirent **subdirs;
+  int next;  // index of the next subdirectory to visit; -1 when done
+} collect_level_t;
+
+// The levels open at once, kept on the heap: a deep tree must not use the thread's stack.
+typedef struct {
+  collect_level_t *levels;
+  size_t depth;
+  size_t room;
+} collect_stack_t;
+
+void pop_level(collect_stack_t *stack) {
+  collect_level_t *level = &stack->levels[--stack->depth];
+  free_listing(level->subdirs, 0, static_cast<uint32_t>(level->next + 1));
+  free(level->path);
+}
+
+// Opens the subdirectory listing of `dir` as a new level; a directory without
+// subdirectories adds none.
+void push_level(collect_stack_t *stack, const char *dir) {
+  struct dirent **subdirs = nullptr;
+  const int n = scandir(dir, &subdirs, _only_dirs, alphasort);
+  if (n <= 0) {
+    if (n == 0) free(subdirs);
+    return;
+  }
+  if (stack->depth == stack->room) {
+    const size_t room = stack->room ? 2 * stack->room : 16;
+    void *grown = realloc(stack->levels, room * sizeof *stack->levels);
+    if (!grown) {
+      tav_log_to_file("no memory, malloc scan_paths error.");
+      free_listing(subdirs, 0, static_cast<uint32_t>(n));
+      return;
+    }
+    stack->levels = static_cast<collect_level_t *>(grown);
+    stack->room = room;
+  }
+  char *path = strdup(dir);
+  if (!path) {
+    free_listing(subdirs, 0, static_cast<uint32_t>(n));
+    return;
+  }
+  stack->levels[stack->depth++] = {path, subdirs, n - 1};
+}
+
+}  // namespace
+
+void fscan_set_protected_paths(const char *const *paths, uint32_t count) {
+  g_walk_paths = paths ? paths : g_protected_paths;
+  g_walk_path_count = paths ? count : FSCAN_PROTECTED_PATH_COUNT;
+}
+
+int _only_dirs(const struct dirent *entry) {
+  return entry->d_type == DT_DIR && !is_dot_name(entry->d_name);
+}
+
+int _only_files(const struct dirent *entry) {
+  return entry->d_type == DT_REG && !is_dot_name(entry->d_name);
+}
+
+int _fscan_walk_init(void) {
+  scan_path_count = 0;
+  scan_paths = static_cast<char **>(calloc(FSCAN_SCAN_PATHS_INITIAL, sizeof *scan_paths));
+  // Without the list the capacity stays 0, so nothing can ever be stored through it.
+  scan_path_capacity = scan_paths ? FSCAN_SCAN_PATHS_INITIAL : 0;
+  if (!scan_paths) return -1;
+  protected_path_index = 0;
+  memset(&fscan_iterator, 0, sizeof fscan_iterator);
+  return 0;
+}
+
+void _add_scan_path(const char *path) {
+  if (!path || !*path || !scan_paths) return;
+  if (scan_path_count + 1 >= scan_path_capacity) {
+    // Grow before the last free slot is taken; the old array stays on failure.
+    const uint64_t room = 2ull * scan_path_capacity + 1;
+    char **grown = room <= UINT32_MAX ? static_cast<char **>(calloc(room, sizeof *grown)) : nullptr;
+    if (!grown) {
+      tav_log_to_file("no memory, malloc scan_paths error.");
+    } else {
+      memcpy(grown, scan_paths, scan_path_count * sizeof *grown);
+      free(scan_paths);
+      scan_paths = grown;
+      scan_path_capacity = static_cast<uint32_t>(room);
+    }
+  }
+  if (scan_path_count < scan_path_capacity) {
+    char *copy = strdup(path);
+    if (copy) scan_paths[scan_path_count++] = copy;
+  }
+}
+
+// Collects `dir` (when it may be descended into) and every directory below it, in
+// pre-order: a directory, then each of its subdirectories from the last in name order to
+// the first, each followed by its own tree. A subdirectory on a skipped filesystem is
+// listed but not descended into; one whose path would not fit a path buffer is left out
+// with its subtree.
+void _extract_dir(const char *dir) {
+  if (!dir || !*dir || !may_descend(dir)) return;
+  _add_scan_path(dir);
+
+  collect_stack_t stack = {nullptr, 0, 0};
+  push_level(&stack, dir);
+  char child[TAV_PATH_SIZE];
+  while (stack.depth > 0) {
+    collect_level_t *level = &stack.levels[stack.depth - 1];
+    if (level->next < 0) {
+      pop_level(&stack);
+      continue;
+    }
+    struct dirent *entry = level->subdirs[level->next--];
+    const bool fits = join_path(child, sizeof child, level->path, entry->d_name) < sizeof child;
+    if (!fits) tav_log_to_file("sub dir path too long, skipped: %s/%s", level->path, entry->d_name);
+    free(entry);
+    if (!fits) continue;
+    _add_scan_path(child);
+    if (may_descend(child)) push_level(&stack, child);
+  }
+  free(stack.levels);
+}
+
+int _get_report_file_item(char *path, int *status) {
+  if (!path || !status) return -2;
+  if (!scan_paths) return -1;
+
+  if (*status == 0) {
+    protected_path_index = 0;
+    clear_iterator();
+    empty_scan_paths();
+  }
+
+  if (!fscan_iterator.dirs || fscan_iterator.dir_count == 0) {
+    for (;;) {
+      if (protected_path_index >= g_walk_path_count) {
+        finish_walk(status);
+        return 0;
+      }
+      const char *entry = g_walk_paths[protected_path_index++];
+      tav_log_to_file("scan protected path: %s", entry);
+      if (access(entry, F_OK) != 0) {
+        tav_log_to_file("dir %s is not exist.", entry);
+        continue;
+      }
+      struct stat st;
+      if (stat(entry, &st) != 0) {
+        tav_log_to_file("stat path %s failed, error: %s", entry, strerror(errno));
+        continue;
+      }
+      if (S_ISDIR(st.st_mode)) {
+        empty_scan_paths();
+        _extract_dir(entry);
+        if (scan_path_count == 0) continue;
+        tav_log_to_file("scan protected path: %s, sub dirs: %d", entry, (int)scan_path_count);
+        fscan_iterator.dirs = scan_paths;
+        fscan_iterator.dir_index = 0;
+        fscan_iterator.dir_count = scan_path_count;
+        break;
+      }
+      if (S_ISREG(st.st_mode)) {
+        snprintf(path, TAV_PATH_SIZE, "%s", entry);
+        *status = 2;
+        return 0;
+      }
+    }
+  }
+
+  fscan_iterator_t *it = &fscan_iterator;
+  if (!it->files && it->file_count == 0) {
+    for (; it->dir_index < it->dir_count; it->dir_index++) {
+      const char *dir = it->dirs[it->dir_index];
+      if (!dir || !*dir) continue;
+      struct dirent **files = nullptr;
+      const int n = scandir(dir, &files, _only_files, alphasort);
+      if (n > 0) {
+        tav_log_to_file("scan sub dir: %s, sub files: %d", dir, n);
+        it->files = files;
+        it->file_index = 0;
+        it->file_count = static_cast<uint32_t>(n);
+        break;
+      }
+      if (n == 0) free(files);
+    }
+    if (it->dir_index >= it->dir_count) {
+      // The protected directory is done; the next call moves on to the next entry.
+      clear_iterator();
+      empty_scan_paths();
+      *status = 1;
+      return 0;
+    }
+  }
+
+  if (it->file_index < it->file_count) {
+    struct dirent *entry = it->files[it->file_index];
+    join_path(path, TAV_PATH_SIZE, it->dirs[it->dir_index], entry->d_name);  // cut at 4095
+    free(entry);
+    it->files[it->file_index++] = nullptr;
+    *status = 2;
+    return 0;
+  }
+
+  // The directory is exhausted: drop its path and its listing.
+  free(it->dirs[it->dir_index]);
+  it->dirs[it->dir_index] = nullptr;
+  it->dir_index++;
+  free(it->files);
+  it->files = nullptr;
+  it->file_index = 0;
+  it->file_count = 0;
+  *status = 1;
+  return 0;
+}

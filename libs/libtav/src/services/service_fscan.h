@@ -1,0 +1,46 @@
+// The FSCAN service: reports (attest) or folds in (measure) every regular file under the
+// protected paths, one file per call.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+#include <sys/types.h>
+
+#include "fscan_walk.h"
+#include "tav_service.h"
+
+// File-type codes of the attribute text.
+#define FSCAN_TYPE_OTHER 0    // neither ELF nor a shell script
+#define FSCAN_TYPE_ELF_LIB 1  // ELF named *.so or *.ko
+#define FSCAN_TYPE_ELF 2      // any other ELF file
+#define FSCAN_TYPE_SCRIPT 3   // not ELF, named *.sh
+
+// Files are read in blocks of this size through one buffer.
+#define FSCAN_READ_BLOCK_SIZE (1024 * 1024)
+// The attribute text is formatted into a buffer of this size before it is copied out.
+#define FSCAN_ATTRIBUTE_TEXT_SIZE 128
+// The attest hook needs at least this much room for the attribute text.
+#define FSCAN_MIN_ATTRIBUTE_SIZE 20
+
+extern const tav_service_t service_fscan;
+
+int _fscan_init(void);
+int _fscan_attest(char *path, size_t path_size, char *attribute, size_t attribute_size,
+                  tav_sha1_context_t *item, int *status);
+int _fscan_measure(tav_sha1_context_t *item, tav_sha1_context_t *mac, int *status);
+
+// Feeds the file's bytes into `first` and then `second` (optional); sets *is_elf (optional)
+// to whether the file is ELF. Returns 0, or -1 (logged) when nothing was fed: the file
+// cannot be opened or read, is not a regular file, or is empty.
+int _update_file_checksum(const char *path, uint8_t *is_elf, tav_sha1_context_t *first,
+                          tav_sha1_context_t *second);
+
+// Reads up to `size` bytes of the open file `fd` block by block into `first` and `second`
+// (optional). A file that shrinks meanwhile yields the bytes read; one that grows is read
+// up to `size`; a read error ends the file where it occurred (logged). *is_elf (optional)
+// is set from the first block. Returns the number of bytes fed.
+uint64_t fscan_feed_file(int fd, const char *path, off_t size, uint8_t *is_elf,
+                         tav_sha1_context_t *first, tav_sha1_context_t *second);
+
+// The type code of a file from its ELF flag and the end of its path.
+int _get_file_type(const char *path, bool is_elf);

@@ -1,0 +1,43 @@
+// Walk drivers for the file-scan tests.
+#include "fscan_test_util.h"
+
+#include <ostream>
+
+#include "fscan_walk.h"
+#include "service_fscan.h"
+#include "tav_limits.h"
+
+std::ostream &operator<<(std::ostream &os, const WalkStep &s) {
+  return os << "{" << s.status << ", \"" << s.path << "\"}";
+}
+
+void fscan_init_once() {
+  static const int rc = _fscan_init();
+  (void)rc;
+}
+
+ProtectedPaths::ProtectedPaths(const std::vector<std::string> &paths) : paths_(paths) {
+  for (const std::string &p : paths_) table_.push_back(p.c_str());
+  fscan_set_protected_paths(table_.data(), static_cast<uint32_t>(table_.size()));
+}
+
+ProtectedPaths::~ProtectedPaths() { fscan_set_protected_paths(nullptr, 0); }
+
+std::vector<WalkStep> walk_all(size_t limit) {
+  std::vector<WalkStep> steps;
+  int status = 0;
+  for (size_t i = 0; i < limit; i++) {
+    char path[TAV_PATH_SIZE] = {0};
+    const int rc = _get_report_file_item(path, &status);
+    steps.push_back({rc != 0 ? rc : status, path});
+    if (rc != 0 || status == 3) break;
+  }
+  return steps;
+}
+
+std::vector<std::string> walk_paths(const std::vector<WalkStep> &steps) {
+  std::vector<std::string> paths;
+  for (const WalkStep &s : steps)
+    if (!s.path.empty()) paths.push_back(s.path);
+  return paths;
+}

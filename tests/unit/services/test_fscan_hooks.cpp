@@ -1,0 +1,316 @@
+// The FSCAN attest and measure hooks and the file hashing, on fixture trees.
+#include <fcntl.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "fscan_test_util.h"
+#include "log_capture.h"
+#include "service_fscan.h"
+#include "tav_limits.h"
+
+namespace {
+
+struct Item {
+  int status;
+  std::string path;
+  std::string attribute;
+  std::string sum;
+  bool operator==(const Item &o) const {
+    return status == o.status && path == o.path && attribute == o.attribute && sum == o.sum;
+  }
+};
+
+std::ostream &operator<<(std::ostream &os, const Item &i) {
+  return os << "{" << i.status << ", " << i.path << ", " << i.attribute << ", " << i.sum << "}";
+}
+
+const std::string kNoDataSum = "da39a3ee6e5b4b0d3266bfef96501890afd80709";
+
+std::string elf_bytes(size_t size) {
+  std::string b(size, 'x');
+  memcpy(&b[0], "\x7f" "ELF", 4);
+  return b;
+}
+
+class FscanHooks : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(fx_.ok());
+    fscan_init_once();
+  }
+
+  // Runs an attest job over the service the way the core does: the item context starts
+  // with the job and again after every published item (status 2 or 3).
+  std::vector<Item> attest_all(size_t path_size = TAV_LONG_TEXT_SIZE) {
+    std::vector<Item> items;
+    tav_sha1_context_t item;
+    tav_sha1_start(&item);
+    int status = 0;
+    for (int calls = 0; calls < 10000; calls++) {
+      std::vector<char> path(path_size, '\0');
+      char attribute[TAV_SHORT_TEXT_SIZE] = {0};
+      const int rc = _fscan_attest(path.data(), path.size(), attribute, sizeof attribute, &item, &status);
+      if (rc != 0) {
+        items.push_back({rc, "", "", ""});
+        break;
+      }
+      if (status == 2 || status == 3) {
+        items.push_back({status, path.data(), attribute, finish_hex(&item)});
+        tav_sha1_start(&item);
+      }
+      if (status == 3) break;
+    }
+    return items;
+  }
+
+  FixtureDir fx_;
+};
+
+TEST_F(FscanHooks, RecordHasInitAttestAndMeasure) {
+  EXPECT_STREQ(service_fscan.name, "FSCAN");
+  EXPECT_EQ(service_fscan.init, &_fscan_init);
+  EXPECT_EQ(service_fscan.info, nullptr);
+  EXPECT_EQ(service_fscan.attest, &_fscan_attest);
+  EXPECT_EQ(service_fscan.measure, &_fscan_measure);
+}
+
+TEST_F(FscanHooks, TypeCodesAndAttributeTexts) {
+  struct Case {
+    const char *name;
+    std::string bytes;
+    int mode;
+    const char *attribute;
+  };
+  const std::vector<Case> cases = {
+      {"libx.so", elf_bytes(64), 0644, "mode:100644|size:64|type:1"},
+      {"mod.ko", elf_bytes(100), 0600, "mode:100600|size:100|type:1"},
+      {"libc.so.6", elf_bytes(64), 0755, "mode:100755|size:64|type:2"},
+      {"prog", elf_bytes(4096), 0755, "mode:100755|size:4096|type:2"},
+      {"elf.sh", elf_bytes(20), 0644, "mode:100644|size:20|type:2"},
+      {"eleven.so", elf_bytes(11), 0644, "mode:100644|size:11|type:1"},
+      {"tiny.so", elf_bytes(10), 0644, "mode:100644|size:10|type:0"},
+      {"tiny.sh", elf_bytes(10), 0644, "mode:100644|size:10|type:3"},
+      {"run.sh", "#!/bin/sh\necho hi\n", 0755, "mode:100755|size:18|type:3"},
+      {"inittab", std::string(1234, 'i'), 0644, "mode:100644|size:1234|type:0"},
+  };
+  std::map<std::string, Item> expected;
+  for (const Case &c : cases) {
+    ASSERT_TRUE(fx_.file(std::string("t/") + c.name, c.bytes, c.mode));
+    const std::string path = fx_.path(std::string("t/") + c.name);
+    expected[path] = {2, path, c.attribute, openssl_sha1_hex(c.bytes)};
+  }
+  ProtectedPaths table({fx_.path("t")});
+  LogCapture log;
+  std::vector<Item> items = attest_all();
+  ASSERT_EQ(items.size(), cases.size() + 1);
+  EXPECT_EQ(items.back(), (Item{3, "", "", kNoDataSum}));
+  items.pop_back();
+  for (const Item &i : items) {
+    SCOPED_TRACE(i.path);
+    ASSERT_EQ(expected.count(i.path), 1u);
+    EXPECT_EQ(i, expected[i.path]);
+    EXPECT_TRUE(log.has("report path:" + i.path + ", " + i.attribute));
+  }
+  EXPECT_TRUE(log.has("publish_file_path is null."));
+}
+
+TEST(FscanTypeCode, ShortPathsAndSuffixes) {
+  struct Case {
+    const char *path;
+    bool elf;
+    int type;
+  };
+  const std::vector<Case> cases = {
+      {".so", true, 2}, {"a.so", true, 1}, {"a.ko", true, 1}, {"a.SO", true, 2}, {"so", true, 2},
+      {".sh", false, 0}, {"a.sh", false, 3}, {"a.so", false, 0}, {"a.sh", true, 2}, {"", false, 0},
+  };
+  for (const Case &c : cases) EXPECT_EQ(_get_file_type(c.path, c.elf), c.type) << c.path << " " << c.elf;
+}
+
+TEST_F(FscanHooks, EmptyFilesAreNeverReportedAndLeaveTheItemClean) {
+  ASSERT_TRUE(fx_.file("d/a", "alpha"));
+  ASSERT_TRUE(fx_.file("d/empty", ""));
+  ASSERT_TRUE(fx_.file("d/z", "zulu"));
+  ProtectedPaths table({fx_.path("d")});
+  LogCapture log;
+  const std::vector<Item> expected = {
+      {2, fx_.path("d/a"), "mode:100644|size:5|type:0", openssl_sha1_hex("alpha")},
+      {2, fx_.path("d/z"), "mode:100644|size:4|type:0", openssl_sha1_hex("zulu")},
+      {3, "", "", kNoDataSum},
+  };
+  EXPECT_EQ(attest_all(), expected);
+  EXPECT_TRUE(log.has("_update_file_checksum, mmap " + fx_.path("d/empty") + " error."));
+  EXPECT_TRUE(log.has("_update_file_checksum failed: " + fx_.path("d/empty")));
+}
+
+TEST_F(FscanHooks, VanishedFileIsSkippedAndLeavesTheItemClean) {
+  ASSERT_TRUE(fx_.file("d/a", "alpha"));
+  ASSERT_TRUE(fx_.file("d/b", "bravo"));
+  ASSERT_TRUE(fx_.file("d/c", "charlie"));
+  ProtectedPaths table({fx_.path("d")});
+  LogCapture log;
+  tav_sha1_context_t item;
+  tav_sha1_start(&item);
+  char path[TAV_LONG_TEXT_SIZE] = {0}, attribute[TAV_SHORT_TEXT_SIZE] = {0};
+  int status = 0;
+  ASSERT_EQ(_fscan_attest(path, sizeof path, attribute, sizeof attribute, &item, &status), 0);
+  ASSERT_EQ(status, 2);
+  ASSERT_EQ(path, fx_.path("d/a"));
+  EXPECT_EQ(finish_hex(&item), openssl_sha1_hex("alpha"));
+
+  // The listing was taken when the directory was opened; "b" goes away after that.
+  ASSERT_EQ(unlink(fx_.path("d/b").c_str()), 0);
+  tav_sha1_start(&item);
+  memset(path, 0, sizeof path);
+  memset(attribute, 0, sizeof attribute);
+  ASSERT_EQ(_fscan_attest(path, sizeof path, attribute, sizeof attribute, &item, &status), 0);
+  EXPECT_EQ(status, 1);
+  EXPECT_STREQ(path, "");
+  EXPECT_STREQ(attribute, "");
+  EXPECT_TRUE(log.has("stat failure, errno=2"));
+  EXPECT_TRUE(log.has("_get_file_attr failed: " + fx_.path("d/b")));
+
+  // The item context is not restarted after a skipped file: "c" must hash alone.
+  ASSERT_EQ(_fscan_attest(path, sizeof path, attribute, sizeof attribute, &item, &status), 0);
+  EXPECT_EQ(status, 2);
+  EXPECT_EQ(path, fx_.path("d/c"));
+  EXPECT_EQ(finish_hex(&item), openssl_sha1_hex("charlie"));
+}
+
+TEST_F(FscanHooks, PathOf1023CharactersFitsAndALongerOneIsCut) {
+  std::string dir = fx_.root();
+  while (1023 - dir.size() > 250) {
+    dir += "/" + std::string(200, 'p');
+    ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+  }
+  const std::string name(1023 - dir.size() - 1, 'f');
+  const std::string fits = dir + "/" + name;
+  const std::string longer = dir + "/g" + name;
+  ASSERT_EQ(fits.size(), 1023u);
+  ASSERT_EQ(longer.size(), 1024u);
+  const std::string fits_bytes = "fits", longer_bytes(5000, 'L');
+  ASSERT_TRUE(fx_.file(fits.substr(fx_.root().size() + 1), fits_bytes));
+  ASSERT_TRUE(fx_.file(longer.substr(fx_.root().size() + 1), longer_bytes));
+
+  ProtectedPaths table({fx_.root()});
+  const std::vector<Item> items = attest_all();
+  ASSERT_EQ(items.size(), 3u);
+  EXPECT_EQ(items[0].path, fits);
+  EXPECT_EQ(items[0].sum, openssl_sha1_hex(fits_bytes));
+  EXPECT_EQ(items[1].path, longer.substr(0, 1023));
+  EXPECT_EQ(items[1].sum, openssl_sha1_hex(longer_bytes));  // the whole file is hashed
+}
+
+TEST_F(FscanHooks, MeasureFeedsItemAndMacAlikeAndOnlyTheItemWithoutMac) {
+  const std::string one(3 * FSCAN_READ_BLOCK_SIZE + 17, '1'), two = "two";
+  ASSERT_TRUE(fx_.file("m/1", one));
+  ASSERT_TRUE(fx_.file("m/2", two));
+  ASSERT_TRUE(fx_.file("m/3", ""));
+  ProtectedPaths table({fx_.path("m")});
+  for (bool with_mac : {true, false}) {
+    SCOPED_TRACE(with_mac);
+    LogCapture log;
+    tav_sha1_context_t item, mac;
+    tav_sha1_start(&item);
+    tav_sha1_start(&mac);
+    std::vector<std::string> sums;
+    int status = 0;
+    for (int calls = 0; calls < 100 && status != 3; calls++) {
+      ASSERT_EQ(_fscan_measure(&item, with_mac ? &mac : nullptr, &status), 0);
+      if (status == 2 || status == 3) {
+        sums.push_back(finish_hex(&item));
+        tav_sha1_start(&item);
+      }
+    }
+    EXPECT_EQ(sums, (std::vector<std::string>{openssl_sha1_hex(one), openssl_sha1_hex(two), kNoDataSum}));
+    EXPECT_EQ(finish_hex(&mac), openssl_sha1_hex(with_mac ? one + two : ""));
+    EXPECT_TRUE(log.has("measure file: " + fx_.path("m/1") + "."));
+    EXPECT_TRUE(log.has("_update_file_checksum failed: " + fx_.path("m/3")));
+  }
+}
+
+TEST_F(FscanHooks, InvalidArguments) {
+  tav_sha1_context_t item;
+  tav_sha1_start(&item);
+  char path[64] = {0}, attribute[TAV_SHORT_TEXT_SIZE] = {0};
+  int status = 0;
+  EXPECT_EQ(_fscan_attest(path, sizeof path, attribute, 19, &item, &status), -2);
+  EXPECT_EQ(_fscan_attest(nullptr, sizeof path, attribute, 20, &item, &status), -2);
+  EXPECT_EQ(_fscan_attest(path, sizeof path, nullptr, 20, &item, &status), -2);
+  EXPECT_EQ(_fscan_attest(path, sizeof path, attribute, 20, nullptr, &status), -2);
+  EXPECT_EQ(_fscan_attest(path, sizeof path, attribute, 20, &item, nullptr), -2);
+  EXPECT_EQ(_fscan_measure(nullptr, &item, &status), -2);
+  EXPECT_EQ(_fscan_measure(&item, &item, nullptr), -2);
+
+  // With 20 bytes the attribute text is cut to 19 characters.
+  ASSERT_TRUE(fx_.file("a/f", std::string(1234, 'x')));
+  ProtectedPaths table({fx_.path("a")});
+  EXPECT_EQ(_fscan_attest(path, sizeof path, attribute, 20, &item, &status), 0);
+  EXPECT_EQ(status, 2);
+  EXPECT_STREQ(attribute, "mode:100644|size:12");
+}
+
+TEST_F(FscanHooks, ChecksumArgumentsAndUnreadableFiles) {
+  tav_sha1_context_t item;
+  tav_sha1_start(&item);
+  LogCapture log;
+  uint8_t elf = 7;
+  EXPECT_EQ(_update_file_checksum(nullptr, &elf, &item, nullptr), -1);
+  EXPECT_EQ(_update_file_checksum("", &elf, &item, nullptr), -1);
+  EXPECT_EQ(_update_file_checksum("x", &elf, nullptr, nullptr), -1);
+  EXPECT_TRUE(log.has("_update_file_checksum, args error."));
+  const std::string missing = fx_.path("missing");
+  EXPECT_EQ(_update_file_checksum(missing.c_str(), &elf, &item, nullptr), -1);
+  EXPECT_TRUE(log.has("_update_file_checksum, open " + missing + " error, No such file or directory"));
+  // A FIFO in a file's place neither blocks nor counts as a file.
+  ASSERT_EQ(mkfifo(fx_.path("fifo").c_str(), 0644), 0);
+  EXPECT_EQ(_update_file_checksum(fx_.path("fifo").c_str(), &elf, &item, nullptr), -1);
+  EXPECT_TRUE(log.has("_update_file_checksum, _get_file_size " + fx_.path("fifo") + " error."));
+  EXPECT_EQ(finish_hex(&item), kNoDataSum);
+}
+
+TEST_F(FscanHooks, FileThatShrinksWhileReadYieldsTheBytesRead) {
+  std::string bytes(2 * FSCAN_READ_BLOCK_SIZE + FSCAN_READ_BLOCK_SIZE / 2, '\0');
+  for (size_t i = 0; i < bytes.size(); i++) bytes[i] = static_cast<char>(i % 251);
+  ASSERT_TRUE(fx_.file("big", bytes));
+  const std::string path = fx_.path("big");
+  struct Case {
+    size_t keep;  // length after the truncation
+  };
+  for (const Case c : {Case{FSCAN_READ_BLOCK_SIZE + 3}, Case{0}, Case{bytes.size()}}) {
+    SCOPED_TRACE(c.keep);
+    ASSERT_TRUE(fx_.file("big", bytes));
+    const int fd = open(path.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    // The size was taken before the file shrank, as when another process truncates it
+    // while it is being hashed.
+    ASSERT_EQ(truncate(path.c_str(), static_cast<off_t>(c.keep)), 0);
+    tav_sha1_context_t first, second;
+    tav_sha1_start(&first);
+    tav_sha1_start(&second);
+    uint8_t elf = 1;
+    EXPECT_EQ(fscan_feed_file(fd, path.c_str(), static_cast<off_t>(bytes.size()), &elf, &first, &second),
+              c.keep);
+    close(fd);
+    EXPECT_EQ(finish_hex(&first), openssl_sha1_hex(bytes.substr(0, c.keep)));
+    EXPECT_EQ(finish_hex(&second), openssl_sha1_hex(bytes.substr(0, c.keep)));
+    EXPECT_EQ(elf, 0);
+  }
+  // A file that grows is read up to the size it had.
+  ASSERT_TRUE(fx_.file("big", bytes));
+  const int fd = open(path.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  tav_sha1_context_t first;
+  tav_sha1_start(&first);
+  EXPECT_EQ(fscan_feed_file(fd, path.c_str(), 1000, nullptr, &first, nullptr), 1000u);
+  close(fd);
+  EXPECT_EQ(finish_hex(&first), openssl_sha1_hex(bytes.substr(0, 1000)));
+}
+
+}  // namespace

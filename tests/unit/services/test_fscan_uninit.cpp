@@ -1,0 +1,47 @@
+// The FSCAN hooks before the directory list exists (as after a failed init): they fail
+// with -1 and touch nothing. Its own program, so that no other test has run the init.
+#include <gtest/gtest.h>
+
+#include "fscan_test_util.h"
+#include "log_capture.h"
+#include "service_fscan.h"
+#include "tav_limits.h"
+
+namespace {
+
+TEST(FscanWithoutList, HooksFailUntilTheListExists) {
+  FixtureDir fx;
+  ASSERT_TRUE(fx.ok());
+  ASSERT_TRUE(fx.file("d/f", "file"));
+  ProtectedPaths table({fx.path("d")});
+  ASSERT_EQ(scan_paths, nullptr);
+
+  LogCapture log;
+  tav_sha1_context_t item, mac;
+  tav_sha1_start(&item);
+  tav_sha1_start(&mac);
+  char path[TAV_LONG_TEXT_SIZE] = {0}, attribute[TAV_SHORT_TEXT_SIZE] = {0};
+  for (int status : {0, 1, 2}) {
+    int word = status;
+    EXPECT_EQ(_fscan_attest(path, sizeof path, attribute, sizeof attribute, &item, &word), -1);
+    EXPECT_EQ(word, status);
+    EXPECT_EQ(_fscan_measure(&item, &mac, &word), -1);
+    EXPECT_EQ(word, status);
+  }
+  EXPECT_EQ(scan_paths, nullptr);
+  EXPECT_EQ(scan_path_count, 0u);
+  EXPECT_EQ(scan_path_capacity, 0u);
+  EXPECT_EQ(protected_path_index, 0u);
+  EXPECT_TRUE(log.has("_get_report_file_item error."));
+  _add_scan_path("/nowhere");
+  EXPECT_EQ(scan_path_count, 0u);
+
+  ASSERT_EQ(_fscan_init(), 0);
+  EXPECT_EQ(scan_path_capacity, 200u);
+  int status = 0;
+  EXPECT_EQ(_fscan_attest(path, sizeof path, attribute, sizeof attribute, &item, &status), 0);
+  EXPECT_EQ(status, 2);
+  EXPECT_EQ(path, fx.path("d/f"));
+}
+
+}  // namespace

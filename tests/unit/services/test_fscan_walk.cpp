@@ -1,0 +1,308 @@
+// The resumable protected-path walk of the file scan, on fixture trees.
+#include <fcntl.h>
+#include <pthread.h>
+#include <string.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "fscan_test_util.h"
+#include "fscan_walk.h"
+#include "log_capture.h"
+#include "tav_limits.h"
+
+namespace {
+
+class FscanWalk : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(fx_.ok());
+    fscan_init_once();
+  }
+  std::vector<std::string> scan_list() const {
+    return std::vector<std::string>(scan_paths, scan_paths + scan_path_count);
+  }
+  FixtureDir fx_;
+};
+
+TEST_F(FscanWalk, StatusSequenceOverDirectoriesAndAFile) {
+  ASSERT_TRUE(fx_.file("tree/a.txt", "a"));
+  ASSERT_TRUE(fx_.file("tree/b.txt", "b"));
+  ASSERT_TRUE(fx_.file("tree/sub/c.txt", "c"));
+  ASSERT_TRUE(fx_.file("inittab", "id:3:initdefault:\n"));
+  ProtectedPaths table({fx_.path("missing"), fx_.path("tree"), fx_.path("inittab")});
+  const std::vector<WalkStep> expected = {
+      {2, fx_.path("tree/a.txt")}, {2, fx_.path("tree/b.txt")}, {1, ""},
+      {2, fx_.path("tree/sub/c.txt")}, {1, ""},  // a directory done
+      {1, ""},                                     // the protected directory done
+      {2, fx_.path("inittab")},                    // a protected regular file
+      {3, ""},
+  };
+  LogCapture log;
+  EXPECT_EQ(walk_all(), expected);
+  EXPECT_EQ(protected_path_index, 0u);
+  EXPECT_EQ(scan_path_count, 0u);
+  EXPECT_TRUE(log.has("scan protected path: " + fx_.path("missing")));
+  EXPECT_TRUE(log.has("dir " + fx_.path("missing") + " is not exist."));
+  EXPECT_TRUE(log.has("scan protected path: " + fx_.path("tree") + ", sub dirs: 2"));
+  EXPECT_TRUE(log.has("scan sub dir: " + fx_.path("tree") + ", sub files: 2"));
+  EXPECT_TRUE(log.has("scan sub dir: " + fx_.path("tree/sub") + ", sub files: 1"));
+
+  // The next job walks the same way; so does one restarted in the middle of a walk.
+  EXPECT_EQ(walk_all(), expected);
+  EXPECT_EQ(walk_all(4).size(), 4u);
+  EXPECT_EQ(walk_all(), expected);
+}
+
+TEST_F(FscanWalk, FilesOfADirectoryComeInAlphasortOrder) {
+  for (const char *name : {"b", "B", "a", "_x", "10", "9", "A"}) ASSERT_TRUE(fx_.file(std::string("d/") + name, "x"));
+  ProtectedPaths table({fx_.path("d")});
+  std::vector<std::string> expected;
+  for (const char *name : {"10", "9", "A", "B", "_x", "a", "b"}) expected.push_back(fx_.path(std::string("d/") + name));
+  EXPECT_EQ(walk_paths(walk_all()), expected);
+}
+
+TEST_F(FscanWalk, DirectoriesInPreOrderWithSubdirectoriesDescending) {
+  for (const char *f : {"r/f", "r/a/f", "r/a/x/f", "r/a/y/f", "r/b/f", "r/c/f"}) ASSERT_TRUE(fx_.file(f, f));
+  ProtectedPaths table({fx_.path("r")});
+  int status = 0;
+  char path[TAV_PATH_SIZE] = {0};
+  ASSERT_EQ(_get_report_file_item(path, &status), 0);
+  const std::vector<std::string> dirs = {fx_.path("r"),   fx_.path("r/c"),   fx_.path("r/b"),
+                                         fx_.path("r/a"), fx_.path("r/a/y"), fx_.path("r/a/x")};
+  EXPECT_EQ(scan_list(), dirs);
+  std::vector<std::string> files;
+  for (const std::string &d : dirs) files.push_back(d + "/f");
+  EXPECT_EQ(walk_paths(walk_all()), files);
+}
+
+TEST_F(FscanWalk, DirectoryWithOnlySubdirectoriesMakesNoCallOfItsOwn) {
+  ASSERT_TRUE(fx_.file("r/s1/deeper/f1", "1"));
+  ASSERT_TRUE(fx_.file("r/s2/f2", "2"));
+  ProtectedPaths table({fx_.path("r")});
+  const std::vector<WalkStep> expected = {
+      {2, fx_.path("r/s2/f2")}, {1, ""}, {2, fx_.path("r/s1/deeper/f1")}, {1, ""}, {1, ""}, {3, ""},
+  };
+  EXPECT_EQ(walk_all(), expected);
+}
+
+TEST_F(FscanWalk, ProtectedSymlinkToADirectoryIsFollowed) {
+  ASSERT_TRUE(fx_.file("real/sub/f", "f"));
+  ASSERT_EQ(symlink(fx_.path("real").c_str(), fx_.path("alias").c_str()), 0);
+  ProtectedPaths table({fx_.path("alias"), fx_.path("real")});
+  EXPECT_EQ(walk_paths(walk_all()),
+            (std::vector<std::string>{fx_.path("alias/sub/f"), fx_.path("real/sub/f")}));
+}
+
+TEST_F(FscanWalk, OnlyRegularFilesAreReported) {
+  ASSERT_TRUE(fx_.file("d/regular", "r"));
+  ASSERT_TRUE(fx_.file("d/sub/inner", "i"));
+  ASSERT_EQ(symlink("regular", fx_.path("d/link").c_str()), 0);
+  ASSERT_EQ(symlink("sub", fx_.path("d/dirlink").c_str()), 0);
+  ASSERT_EQ(mkfifo(fx_.path("d/fifo").c_str(), 0644), 0);
+  ASSERT_EQ(mkfifo(fx_.path("fifo").c_str(), 0644), 0);
+  // A socket bound by a relative name, whatever the length of the fixture path.
+  const int sock = socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(sock, 0);
+  const int cwd = open(".", O_RDONLY | O_DIRECTORY);
+  ASSERT_EQ(chdir(fx_.path("d").c_str()), 0);
+  struct sockaddr_un addr = {};
+  addr.sun_family = AF_UNIX;
+  strcpy(addr.sun_path, "socket");
+  const int bound = bind(sock, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr);
+  ASSERT_EQ(fchdir(cwd), 0);
+  close(cwd);
+  ASSERT_EQ(bound, 0);
+
+  ProtectedPaths table({fx_.path("fifo"), fx_.path("d"), fx_.path("d/link")});
+  // The protected symbolic link to a file is taken for the file it names.
+  EXPECT_EQ(walk_paths(walk_all()), (std::vector<std::string>{fx_.path("d/regular"),
+                                                                fx_.path("d/sub/inner"),
+                                                                fx_.path("d/link")}));
+  close(sock);
+}
+
+TEST_F(FscanWalk, NoSecondSlashAfterADirectoryEndingInOne) {
+  ASSERT_TRUE(fx_.file("t/a", "a"));
+  ASSERT_TRUE(fx_.file("t/s/b", "b"));
+  ProtectedPaths table({fx_.path("t/")});
+  EXPECT_EQ(walk_paths(walk_all()), (std::vector<std::string>{fx_.path("t/a"), fx_.path("t/s/b")}));
+}
+
+TEST_F(FscanWalk, ListGrowsFrom200To401SlotsOnThe200thDirectory) {
+  // The list never shrinks: only a process in which no test grew it yet can show growth.
+  if (scan_path_capacity != FSCAN_SCAN_PATHS_INITIAL)
+    GTEST_SKIP() << "the list already grew in an earlier test of this process";
+  char name[32];
+  for (int i = 0; i < 198; i++) {
+    snprintf(name, sizeof name, "r/%03d", i);
+    ASSERT_TRUE(fx_.dir(name));
+  }
+  ASSERT_TRUE(fx_.file("r/f", "f"));
+  ProtectedPaths table({fx_.path("r")});
+  int status = 0;
+  char path[TAV_PATH_SIZE] = {0};
+  ASSERT_EQ(_get_report_file_item(path, &status), 0);
+  EXPECT_EQ(scan_path_count, 199u);
+  EXPECT_EQ(scan_path_capacity, 200u);
+
+  ASSERT_TRUE(fx_.dir("r/198"));
+  status = 0;
+  ASSERT_EQ(_get_report_file_item(path, &status), 0);
+  EXPECT_EQ(scan_path_count, 200u);
+  EXPECT_EQ(scan_path_capacity, 401u);
+  EXPECT_EQ(scan_paths[0], fx_.path("r"));
+  EXPECT_EQ(scan_paths[1], fx_.path("r/198"));
+  EXPECT_EQ(scan_paths[199], fx_.path("r/000"));
+}
+
+// Runs the walk from status 0 to its end on a thread with a small stack.
+struct SmallStackWalk {
+  std::vector<WalkStep> steps;
+  std::vector<std::string> dirs;  // the directory list after the first call
+};
+
+void *small_stack_walk(void *arg) {
+  SmallStackWalk *w = static_cast<SmallStackWalk *>(arg);
+  int status = 0;
+  for (int i = 0; i < 100000; i++) {
+    char path[TAV_PATH_SIZE] = {0};
+    const int rc = _get_report_file_item(path, &status);
+    if (i == 0) w->dirs.assign(scan_paths, scan_paths + scan_path_count);
+    w->steps.push_back({rc != 0 ? rc : status, path});
+    if (rc != 0 || status == 3) break;
+  }
+  return nullptr;
+}
+
+// Creates `depth` nested directories named `name` below `top`, without ever using a path
+// longer than one name.
+bool nest(const std::string &top, const char *name, size_t depth) {
+  int fd = open(top.c_str(), O_RDONLY | O_DIRECTORY);
+  for (size_t i = 0; fd >= 0 && i < depth; i++) {
+    if (mkdirat(fd, name, 0755) != 0) break;
+    const int next = openat(fd, name, O_RDONLY | O_DIRECTORY);
+    close(fd);
+    fd = next;
+  }
+  if (fd < 0) return false;
+  close(fd);
+  return true;
+}
+
+TEST_F(FscanWalk, DeepTreeOnASmallStackAndOverlongPathsLeftOut) {
+  ASSERT_TRUE(fx_.file("deep/f", "f"));
+  const std::string top = fx_.path("deep");
+  const size_t depth = (4000 - top.size()) / 2;
+  ASSERT_TRUE(nest(top, "d", depth));
+  std::string bottom = top;
+  for (size_t i = 0; i < depth; i++) bottom += "/d";
+  // Below the deepest level: one name that makes a path of exactly 4095 characters and one
+  // a character longer, with a subtree of its own.
+  const std::string fits(4095 - bottom.size() - 1, 'e');
+  const std::string too_long(fits.size() + 1, 'g');
+  ASSERT_EQ(mkdir((bottom + "/" + fits).c_str(), 0755), 0);
+  // mkdir of an overlong path fails: create it relative to the deepest level.
+  {
+    const int cwd = open(".", O_RDONLY | O_DIRECTORY);
+    ASSERT_EQ(chdir(top.c_str()), 0);
+    for (size_t i = 0; i < depth; i++) ASSERT_EQ(chdir("d"), 0);
+    ASSERT_EQ(mkdir(too_long.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((too_long + "/sub").c_str(), 0755), 0);
+    ASSERT_EQ(fchdir(cwd), 0);
+    close(cwd);
+  }
+
+  LogCapture log;
+  ProtectedPaths table({top});
+  SmallStackWalk w;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 256 * 1024);
+  pthread_t thread;
+  ASSERT_EQ(pthread_create(&thread, &attr, small_stack_walk, &w), 0);
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attr);
+
+  ASSERT_EQ(w.dirs.size(), depth + 2);
+  EXPECT_EQ(w.dirs.front(), top);
+  EXPECT_EQ(w.dirs[depth], bottom);
+  EXPECT_EQ(w.dirs.back(), bottom + "/" + fits);
+  EXPECT_EQ(w.dirs.back().size(), 4095u);
+  ASSERT_FALSE(w.steps.empty());
+  EXPECT_EQ(w.steps.front(), (WalkStep{2, fx_.path("deep/f")}));
+  EXPECT_EQ(w.steps.back(), (WalkStep{3, ""}));
+  EXPECT_NE(log.text().find("sub dir path too long, skipped: "), std::string::npos);
+}
+
+// A tmpfs mounted for one test and unmounted again.
+class TmpfsMount {
+ public:
+  explicit TmpfsMount(const std::string &dir) : dir_(dir) {
+    mounted_ = mount("tav-test", dir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=1m") == 0;
+    error_ = errno;
+  }
+  ~TmpfsMount() {
+    if (mounted_) umount2(dir_.c_str(), MNT_DETACH);
+  }
+  bool mounted() const { return mounted_; }
+  int error() const { return error_; }
+
+ private:
+  std::string dir_;
+  bool mounted_;
+  int error_;
+};
+
+TEST_F(FscanWalk, TmpfsIsListedButNotDescendedAndSkippedAsAProtectedDirectory) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root: mounts a tmpfs";
+  ASSERT_TRUE(fx_.file("r/f", "f"));
+  ASSERT_TRUE(fx_.dir("r/mnt"));
+  TmpfsMount tmpfs(fx_.path("r/mnt"));
+  if (!tmpfs.mounted()) GTEST_SKIP() << "needs root: mount failed, errno " << tmpfs.error();
+  ASSERT_TRUE(fx_.file("r/mnt/top", "t"));
+  ASSERT_TRUE(fx_.file("r/mnt/inner/below", "b"));
+
+  LogCapture log;
+  {
+    ProtectedPaths table({fx_.path("r")});
+    EXPECT_EQ(walk_paths(walk_all()),
+              (std::vector<std::string>{fx_.path("r/f"), fx_.path("r/mnt/top")}));
+    EXPECT_TRUE(log.has(fx_.path("r/mnt") + " filesys type = 0x1021994")) << log.text();
+  }
+  {
+    log.clear();
+    ProtectedPaths table({fx_.path("r/mnt")});
+    EXPECT_EQ(walk_all(), (std::vector<WalkStep>{{3, ""}}));
+    EXPECT_TRUE(log.has(fx_.path("r/mnt") + " filesys type = 0x1021994")) << log.text();
+  }
+}
+
+TEST_F(FscanWalk, NullArguments) {
+  int status = 0;
+  char path[TAV_PATH_SIZE] = {0};
+  EXPECT_EQ(_get_report_file_item(nullptr, &status), -2);
+  EXPECT_EQ(_get_report_file_item(path, nullptr), -2);
+}
+
+TEST(FscanTables, ProtectedPathsAndSkippedFilesystems) {
+  const std::vector<std::string> expected = {
+      "/lib",         "/lib64",       "/usr/lib",     "/usr/lib64",      "/system/lib",
+      "/system/lib64", "/bin",        "/sbin",        "/usr/bin",        "/usr/sbin",
+      "/usr/libexec", "/system/bin",  "/system/xbin", "/system/tav/bin", "/system/sbin",
+      "/etc/init.d",  "/etc/systemd", "/etc/inittab", "/etc/sysconfig",  "/etc/sysctl.d"};
+  EXPECT_EQ(std::vector<std::string>(g_protected_paths, g_protected_paths + FSCAN_PROTECTED_PATH_COUNT),
+            expected);
+  EXPECT_EQ(g_special_fstype[0], 0x9fa0ul);
+  EXPECT_EQ(g_special_fstype[1], 0x62656572ul);
+  EXPECT_EQ(g_special_fstype[2], 0x1021994ul);
+}
+
+}  // namespace
