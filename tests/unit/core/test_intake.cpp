@@ -1,0 +1,143 @@
+// Command intake: every refusal with its log line, the two accepted commands, and commands
+// that arrive while a job exists.
+#include "core_fixture.h"
+
+namespace {
+
+using IntakeTest = CoreTest;
+
+constexpr uint64_t kSentinel = 0x5e5e5e5eull;
+
+std::string hex_pointer(const void *pointer) {
+  char text[64];
+  snprintf(text, sizeof text, "0x%lx", static_cast<unsigned long>(reinterpret_cast<uintptr_t>(pointer)));
+  return text;
+}
+
+TEST_F(IntakeTest, RefusesBadSessionsAndPayloads) {
+  fakes_daemon_layout();
+  tav_session_t *session = open_session();
+  tav_session_t foreign;
+  memset(&foreign, 0, sizeof foreign);
+  const std::string command = command_bytes(Message_ats_cmd_tag, 0, 77);
+  const uint8_t *bytes = reinterpret_cast<const uint8_t *>(command.data());
+
+  struct Case {
+    tav_session_t *session;
+    const uint8_t *payload;
+    size_t length;
+    std::string line;
+  };
+  const Case cases[] = {
+      {nullptr, bytes, command.size(), "Invalid session 0x0"},
+      {&foreign, bytes, command.size(), "Invalid session " + hex_pointer(&foreign)},
+      {session, nullptr, 5, "Invalid message 0x0"},
+      {session, bytes, 0, "Invalid message " + hex_pointer(bytes)},
+  };
+  session->cmd_id = kSentinel;
+  for (const Case &c : cases) {
+    log_.clear();
+    tav_on_message(c.session, c.payload, c.length);
+    EXPECT_EQ(log_.messages(), (std::vector<std::string>{c.line, ""}));
+    EXPECT_EQ(tav_job_load(session), TAV_JOB_NONE);
+    EXPECT_EQ(session->cmd_id, kSentinel);
+  }
+}
+
+TEST_F(IntakeTest, RefusesPayloadsThatAreNotAValidCommand) {
+  fakes_daemon_layout();
+  tav_session_t *session = open_session();
+  struct Case {
+    const char *what;
+    std::string payload;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"truncated varint", std::string("\x18\xff", 2), "decode failed: end-of-stream"},
+      {"bad wire type", std::string("\x0f\x01", 2), "decode failed: wrong wire type"},
+      {"member longer than the payload", std::string("\x2a\x05\x08", 3),
+       "decode failed: parent stream too short"},
+      {"header only", pb_varint_field(1, 1) + pb_varint_field(3, 99), "unknown command: 0"},
+      {"report member", pb_varint_field(3, 99) + pb_bytes_field(4, ""), "unknown command: 4"},
+      {"end report member", pb_bytes_field(6, pb_varint_field(2, 3)), "unknown command: 6"},
+      {"attest type 1", command_bytes(Message_ats_cmd_tag, 1, 99), "not support type: 1"},
+      {"measure type 7", command_bytes(Message_mes_cmd_tag, 7, 99), "not support type: 7"},
+  };
+  session->cmd_id = kSentinel;
+  for (const Case &c : cases) {
+    log_.clear();
+    send(c.payload);
+    EXPECT_EQ(log_.messages(), (std::vector<std::string>{c.line, ""})) << c.what;
+    EXPECT_EQ(tav_job_load(session), TAV_JOB_NONE) << c.what;
+    EXPECT_EQ(session->cmd_id, kSentinel) << c.what;
+  }
+}
+
+TEST_F(IntakeTest, AcceptsAttestAndMeasureCommands) {
+  fakes_daemon_layout();
+  struct Case {
+    int member;
+    uint32_t job;
+  };
+  for (Case c : {Case{Message_mes_cmd_tag, TAV_JOB_MEASURE}, Case{Message_ats_cmd_tag, TAV_JOB_ATTEST}}) {
+    tav_session_t *session = open_session();
+    const uint64_t time_ms = 0x18c2b3d4e5full + static_cast<uint64_t>(c.member);
+    send(command_bytes(c.member, 0, time_ms, 3, 9));
+    EXPECT_EQ(tav_job_load(session), c.job);
+    EXPECT_EQ(session->cmd_id, time_ms);
+    char time_line[64];
+    snprintf(time_line, sizeof time_line, "ats_cmd - time_ms: 0x%lx", static_cast<unsigned long>(time_ms));
+    EXPECT_EQ(log_.messages(), (std::vector<std::string>{
+                                   "ats_cmd - domain: 3", "",
+                                   "ats_cmd - code: 9", "",
+                                   time_line, "",
+                                   "ats_cmd - which_data: " + std::to_string(c.member), "",
+                               }));
+    EXPECT_EQ(session->step, TAV_STEP_IDLE);  // the job starts at the next step
+  }
+}
+
+TEST_F(IntakeTest, IgnoresUnknownFields) {
+  fakes_daemon_layout();
+  tav_session_t *session = open_session();
+  const std::string payload = pb_varint_field(9, 4) + pb_varint_field(3, 1234) +
+                              pb_bytes_field(20, "junk") +
+                              pb_bytes_field(11, pb_varint_field(5, 1) + pb_bytes_field(6, "x"));
+  send(payload);
+  EXPECT_EQ(tav_job_load(session), TAV_JOB_MEASURE);
+  EXPECT_EQ(session->cmd_id, 1234u);
+}
+
+TEST_F(IntakeTest, DropsCommandsWhileAJobIsPendingOrRunning) {
+  fakes_daemon_layout();
+  g_fakes[ROM].attest = {{0, TAV_HOOK_LAST, "/rom", "a", "rom"}};
+  g_fakes[FSCAN].attest = {{0, TAV_HOOK_LAST, "/f", "b", "f"}};
+  tav_session_t *session = open_session();
+  const char *dropped = "TAV command is in processing, so a incoming command dropped.";
+
+  send_attest(100);
+  log_.clear();
+  send_measure(200);  // pending, not started yet
+  EXPECT_EQ(log_.messages(), (std::vector<std::string>{dropped, ""}));
+  EXPECT_EQ(tav_job_load(session), TAV_JOB_ATTEST);
+  EXPECT_EQ(session->cmd_id, 100u);
+
+  step(2);  // running: SYS passed over, ROM item
+  ASSERT_EQ(session->step, TAV_STEP_ATTEST);
+  log_.clear();
+  send_attest(300);
+  EXPECT_EQ(log_.messages(), (std::vector<std::string>{dropped, ""}));
+  EXPECT_EQ(session->cmd_id, 100u);
+
+  step(2);  // FSCAN item, NETFILTER passed over and the end report
+  ASSERT_EQ(tav_job_load(session), TAV_JOB_NONE);
+  ASSERT_EQ(g_published.size(), 3u);
+  for (size_t i = 0; i < 2; i++) EXPECT_EQ(report(i).data.ats_fil.cmd, 100u);
+  EXPECT_EQ(report(2).data.ats_end.cmd, 100u);
+
+  send_measure(400);  // the job is over: accepted again
+  EXPECT_EQ(tav_job_load(session), TAV_JOB_MEASURE);
+  EXPECT_EQ(session->cmd_id, 400u);
+}
+
+}  // namespace

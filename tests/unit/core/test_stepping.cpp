@@ -1,0 +1,261 @@
+// The stepping machine over tables of scripted fake services: info cycles and their
+// period, attest and measure jobs step by step, hooks that ask to be called again, errors
+// that abandon a run, and states the machine never sets.
+#include "core_fixture.h"
+
+namespace {
+
+using StepTest = CoreTest;
+using Calls = std::vector<std::string>;
+
+const FakeStep kNothingToReport{-1, TAV_HOOK_FIRST, "", "", ""};
+
+TEST_F(StepTest, FirstCallStartsAnInfoCycleAndCallsTheFirstInfoHook) {
+  fakes_daemon_layout();
+  g_fakes[SYS].info = {{0, TAV_HOOK_LAST, "uptime: 5", "", ""}};
+  g_fakes[NETFILTER].info = {{0, TAV_HOOK_MORE, "flow a", "", ""},
+                             {0, TAV_HOOK_LAST, "flow b", "", ""}};
+  tav_session_t *session = open_session();
+
+  step(1);
+  EXPECT_EQ(g_hook_calls, Calls{"SYS.info(0)"});
+  EXPECT_EQ(session->last_info_ms, kT0);
+  ASSERT_EQ(g_published.size(), 1u);
+  EXPECT_STREQ(report(0).data.dev_inf.state, "uptime: 5");
+
+  step(2);  // ROM and FSCAN have no info hook: one call each, no hook call
+  EXPECT_EQ(g_hook_calls, Calls{"SYS.info(0)"});
+  EXPECT_EQ(session->step, TAV_STEP_INFO);
+
+  step(2);
+  EXPECT_EQ(g_hook_calls, (Calls{"SYS.info(0)", "NETFILTER.info(0)", "NETFILTER.info(2)"}));
+  ASSERT_EQ(g_published.size(), 3u);
+  EXPECT_STREQ(report(1).data.dev_inf.state, "flow a");
+  EXPECT_STREQ(report(2).data.dev_inf.state, "flow b");
+  EXPECT_EQ(session->step, TAV_STEP_IDLE);
+
+  step(3, kT0 + 1000);  // not due again
+  EXPECT_EQ(g_hook_calls.size(), 3u);
+}
+
+TEST_F(StepTest, InfoHookWithNothingToReportIsPassedOverSilently) {
+  fakes_daemon_layout();
+  g_fakes[SYS].info = {kNothingToReport};
+  g_fakes[NETFILTER].info = {kNothingToReport};
+  tav_session_t *session = open_session();
+  step(4);
+  EXPECT_EQ(g_hook_calls, (Calls{"SYS.info(0)", "NETFILTER.info(0)"}));
+  EXPECT_TRUE(g_published.empty());
+  EXPECT_EQ(session->step, TAV_STEP_IDLE);
+  EXPECT_TRUE(log_.messages().empty());
+}
+
+TEST_F(StepTest, InfoCycleIsDueOnlyAfterMoreThanThePeriod) {
+  struct Case {
+    int64_t delta;
+    bool due;
+  };
+  const Case cases[] = {{600000, false}, {600001, true}, {1, false}, {-1, true}, {-600001, true}};
+  for (const Case &c : cases) {
+    fakes_reset();
+    fakes_daemon_layout();
+    g_fakes[SYS].otherwise = FakeStep{0, TAV_HOOK_LAST, "s", "", ""};
+    g_fakes[NETFILTER].otherwise = kNothingToReport;
+    tav_session_t *session = open_session();
+    step(4);  // the first cycle, at kT0
+    g_hook_calls.clear();
+
+    const uint64_t now = kT0 + static_cast<uint64_t>(c.delta);
+    step(1, now);
+    EXPECT_EQ(g_hook_calls, c.due ? Calls{"SYS.info(0)"} : Calls{}) << c.delta;
+    EXPECT_EQ(session->last_info_ms, c.due ? now : kT0) << c.delta;
+  }
+}
+
+// SYS passed over (1), ROM answers 1, 1, 3 (2-4), FSCAN answers 2, 3 (5, 6), NETFILTER
+// passed over with the end report (7).
+TEST_F(StepTest, AttestJobRunsOneHookCallPerStep) {
+  fakes_daemon_layout();
+  g_fakes[ROM].attest = {{0, TAV_HOOK_AGAIN, "", "", "part1"},
+                         {0, TAV_HOOK_AGAIN, "", "", "part2"},
+                         {0, TAV_HOOK_LAST, "/rom", "r-x", "part3"}};
+  g_fakes[FSCAN].attest = {{0, TAV_HOOK_MORE, "/a", "rw-", "A"}, {0, TAV_HOOK_LAST, "/b", "rw-", "B"}};
+  tav_session_t *session = open_session();
+  send_attest(42);
+
+  const size_t published_after[] = {0, 0, 0, 1, 2, 3, 4};
+  const size_t calls_after[] = {0, 1, 2, 3, 4, 5, 5};
+  for (int i = 0; i < 7; i++) {
+    step(1);
+    EXPECT_EQ(g_published.size(), published_after[i]) << "call " << i + 1;
+    EXPECT_EQ(g_hook_calls.size(), calls_after[i]) << "call " << i + 1;
+  }
+  EXPECT_EQ(g_hook_calls, (Calls{"ROM.attest(0)", "ROM.attest(1)", "ROM.attest(1)",
+                                 "FSCAN.attest(0)", "FSCAN.attest(2)"}));
+  EXPECT_EQ(session->step, TAV_STEP_IDLE);
+  EXPECT_EQ(tav_job_load(session), TAV_JOB_NONE);
+  EXPECT_EQ(report(3).which_data, Message_ats_end_tag);
+  EXPECT_EQ(report(3).data.ats_end.total, 3u);
+  // The ROM item is the three parts hashed as one.
+  EXPECT_EQ(report(0).data.ats_fil.sum, daemon_hex(openssl_sha1("part1part2part3")));
+}
+
+TEST_F(StepTest, HookIsCalledAgainWithTheStatusItLeft) {
+  for (int left : {TAV_HOOK_AGAIN, TAV_HOOK_FIRST, 7, -4}) {
+    fakes_reset();
+    fakes_daemon_layout();
+    g_fakes[ROM].attest = {{0, left, "", "", ""}, {0, TAV_HOOK_LAST, "/r", "", "r"}};
+    g_fakes[FSCAN].has_attest = false;
+    fakes_install(4);
+    open_session();
+    send_attest(1);
+    step(2);  // SYS passed over, ROM answers `left`
+    EXPECT_TRUE(g_published.empty()) << left;
+    step(1);
+    EXPECT_EQ(g_hook_calls, (Calls{"ROM.attest(0)", "ROM.attest(" + std::to_string(left) + ")"}));
+    EXPECT_EQ(g_published.size(), 1u) << left;
+  }
+}
+
+TEST_F(StepTest, AttestErrorAbandonsTheRunAndTheJobRunsAgainFromTheStart) {
+  fakes_daemon_layout();
+  g_fakes[ROM].attest = {{0, TAV_HOOK_MORE, "/r1", "", "r1"}, {-5, TAV_HOOK_AGAIN, "", "", ""},
+                         {0, TAV_HOOK_LAST, "/r2", "", "r2"}};
+  g_fakes[FSCAN].attest = {{0, TAV_HOOK_LAST, "/f", "", "f"}};
+  tav_session_t *session = open_session();
+  send_attest(7);
+
+  step(2);
+  ASSERT_EQ(g_published.size(), 1u);
+  EXPECT_EQ(tav_stepping(session, kT0), -5);
+  EXPECT_TRUE(log_.has("service ROM attest error, err code: -5\n"));
+  EXPECT_EQ(session->step, TAV_STEP_IDLE);
+  EXPECT_EQ(tav_job_load(session), TAV_JOB_ATTEST);
+
+  step(4);  // SYS, ROM, FSCAN, NETFILTER with the end report
+  EXPECT_EQ(g_hook_calls, (Calls{"ROM.attest(0)", "ROM.attest(2)", "ROM.attest(0)", "FSCAN.attest(0)"}));
+  ASSERT_EQ(g_published.size(), 4u);
+  EXPECT_STREQ(report(1).data.ats_fil.path, "/r2");
+  const Message end = report(3);
+  EXPECT_EQ(end.data.ats_end.total, 2u);
+  EXPECT_EQ(std::string(end.data.ats_end.sum),
+            "file:" + daemon_hex(openssl_sha1(openssl_sha1("r2") + openssl_sha1("f"))));
+  EXPECT_EQ(tav_job_load(session), TAV_JOB_NONE);
+}
+
+TEST_F(StepTest, MeasureErrorAbandonsTheRunAndTheJobRunsAgainWithFreshSums) {
+  fakes_daemon_layout();
+  g_fakes[ROM].measure = {{0, TAV_HOOK_LAST, "", "", "m1"}, {0, TAV_HOOK_LAST, "", "", "m1"}};
+  g_fakes[FSCAN].measure = {{-3, TAV_HOOK_LAST, "", "", "junk"}, {0, TAV_HOOK_LAST, "", "", "m2"}};
+  tav_session_t *session = open_session();
+  const uint64_t id = 0x0102030405060708ull;
+  send_measure(id);
+
+  step(2);
+  EXPECT_EQ(tav_stepping(session, kT0), -3);
+  EXPECT_TRUE(log_.has("service FSCAN attest error, err code: -3\n"));
+  EXPECT_EQ(tav_job_load(session), TAV_JOB_MEASURE);
+  EXPECT_TRUE(g_published.empty());
+
+  step(4);
+  EXPECT_EQ(g_hook_calls, (Calls{"ROM.measure(0)", "FSCAN.measure(0)", "ROM.measure(0)",
+                                 "FSCAN.measure(0)"}));
+  ASSERT_EQ(g_published.size(), 2u);
+  const Message result = report(0);
+  EXPECT_EQ(std::string(result.data.mes_fil.sum),
+            daemon_hex(openssl_sha1(openssl_sha1("m1") + openssl_sha1("m2"))));
+  EXPECT_EQ(std::string(result.data.mes_fil.mac), daemon_hex(openssl_sha1(le64(id) + "m1m2")));
+}
+
+TEST_F(StepTest, InfoErrorAbandonsTheCycleUntilTheNextPeriod) {
+  struct Case {
+    int result;
+    const char *text;
+  };
+  for (Case c : {Case{-7, ""}, Case{-1, "half a text"}, Case{3, "x"}}) {
+    fakes_reset();
+    fakes_daemon_layout();
+    g_fakes[SYS].info = {{c.result, TAV_HOOK_LAST, c.text, "", ""}};
+    tav_session_t *session = open_session();
+    EXPECT_EQ(tav_stepping(session, kT0), c.result);
+    EXPECT_TRUE(log_.has("service SYS info error, err code: " + std::to_string(c.result)));
+    EXPECT_EQ(session->step, TAV_STEP_IDLE);
+    EXPECT_TRUE(g_published.empty());
+    step(1, kT0 + TAV_INFO_PERIOD_MS);  // measured from the abandoned cycle's start
+    EXPECT_EQ(g_hook_calls.size(), 1u);
+  }
+}
+
+TEST_F(StepTest, JobAcceptedDuringAnInfoCycleStartsAfterIt) {
+  fakes_daemon_layout();
+  g_fakes[SYS].info = {{0, TAV_HOOK_LAST, "s", "", ""}};
+  g_fakes[NETFILTER].info = {kNothingToReport};
+  g_fakes[ROM].measure = {{0, TAV_HOOK_LAST, "", "", "m"}};
+  g_fakes[FSCAN].measure = {{0, TAV_HOOK_LAST, "", "", "n"}};
+  tav_session_t *session = open_session();
+
+  step(1);
+  send_measure(99);
+  step(3);  // ROM, FSCAN passed over, NETFILTER with nothing: the cycle ends
+  EXPECT_EQ(g_hook_calls, (Calls{"SYS.info(0)", "NETFILTER.info(0)"}));
+  EXPECT_EQ(session->step, TAV_STEP_IDLE);
+
+  step(1);  // the job starts: SYS has no measure hook
+  EXPECT_EQ(session->step, TAV_STEP_MEASURE);
+  step(3);
+  EXPECT_EQ(g_hook_calls, (Calls{"SYS.info(0)", "NETFILTER.info(0)", "ROM.measure(0)",
+                                 "FSCAN.measure(0)"}));
+  ASSERT_EQ(g_published.size(), 3u);  // the device report, then the result and the end
+  EXPECT_EQ(report(1).which_data, Message_mes_fil_tag);
+  EXPECT_EQ(report(2).which_data, Message_mes_end_tag);
+}
+
+TEST_F(StepTest, AStepValueOutsideTheStatesIsRefused) {
+  fakes_daemon_layout();
+  tav_session_t *session = open_session();
+  session->step = 7;
+  EXPECT_EQ(tav_stepping(session, kT0), -1);
+  EXPECT_TRUE(log_.has("invalid tav step status, 7\n"));
+  EXPECT_EQ(session->step, TAV_STEP_IDLE);
+  EXPECT_TRUE(g_hook_calls.empty());
+}
+
+TEST_F(StepTest, RefusesBadSessions) {
+  fakes_daemon_layout();
+  open_session();
+  tav_session_t foreign;
+  memset(&foreign, 0, sizeof foreign);
+  char line[64];
+  snprintf(line, sizeof line, "invalid session, 0x%lx",
+           static_cast<unsigned long>(reinterpret_cast<uintptr_t>(&foreign)));
+  EXPECT_EQ(tav_stepping(nullptr, kT0), -2);
+  EXPECT_EQ(tav_stepping(&foreign, kT0), -2);
+  EXPECT_EQ(log_.messages(), (std::vector<std::string>{"invalid session, 0x0", "", line, ""}));
+  EXPECT_TRUE(g_hook_calls.empty());
+}
+
+TEST_F(StepTest, EmptyTableEndsEveryCycleAndJobAtOnce) {
+  fakes_install(0);
+  tav_session_t *session = open_session();
+  step(1);
+  EXPECT_EQ(session->step, TAV_STEP_IDLE);
+  EXPECT_EQ(session->last_info_ms, kT0);
+  EXPECT_TRUE(g_published.empty());
+
+  send_attest(9);
+  step(1);
+  ASSERT_EQ(g_published.size(), 1u);
+  EXPECT_EQ(report(0).data.ats_end.total, 0u);
+  EXPECT_STREQ(report(0).data.ats_end.sum, "file:da39a3ee6e5b4b0d3266bfef96501890afd80709");
+  EXPECT_EQ(tav_job_load(session), TAV_JOB_NONE);
+
+  send_measure(10);
+  step(1);
+  ASSERT_EQ(g_published.size(), 3u);
+  EXPECT_EQ(std::string(report(1).data.mes_fil.sum), daemon_hex(openssl_sha1("")));
+  EXPECT_EQ(std::string(report(1).data.mes_fil.mac), daemon_hex(openssl_sha1(le64(10))));
+  EXPECT_EQ(report(2).data.mes_end.total, 1u);
+  EXPECT_EQ(tav_job_load(session), TAV_JOB_NONE);
+}
+
+}  // namespace

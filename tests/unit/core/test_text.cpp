@@ -1,0 +1,77 @@
+// The core's text helpers: hex text with the daemon's digit table and its size rule, and
+// integers as text.
+#include <gtest/gtest.h>
+#include <limits.h>
+#include <string.h>
+
+#include <string>
+
+#include "tav_utils.h"
+
+namespace {
+
+TEST(Hex2String, UsesTheDaemonsDigitTable) {
+  struct Case {
+    std::string bytes;
+    const char *text;
+  };
+  const Case cases[] = {
+      {"\x56", "65"},
+      {"\x65", "56"},
+      {std::string("\x01\x23\x45\x67\x89\xab\xcd\xef", 8), "0123465789abcdef"},
+      {std::string("\x00\xff\x5a\xa6", 4), "00ff6aa5"},
+  };
+  for (const Case &c : cases) {
+    char text[64];
+    EXPECT_EQ(tav_hex2string(text, sizeof text, c.bytes.data(), c.bytes.size()), strlen(c.text));
+    EXPECT_STREQ(text, c.text);
+  }
+}
+
+TEST(Hex2String, NeedsRoomForTwoDigitsPerByteAndTheTerminator) {
+  const uint8_t digest[20] = {0x12, 0x34};
+  struct Case {
+    size_t dst_size;
+    size_t count;
+    size_t result;
+  };
+  const Case cases[] = {
+      {40, 20, 0}, {41, 20, 40}, {39, 20, 0}, {2, 1, 0}, {3, 1, 2}, {1, 0, 0}, {0, 0, 0},
+  };
+  for (const Case &c : cases) {
+    char text[64];
+    memset(text, 'x', sizeof text);
+    EXPECT_EQ(tav_hex2string(text, c.dst_size, digest, c.count), c.result)
+        << c.dst_size << " / " << c.count;
+    if (c.result == 0 && 2 * c.count >= c.dst_size) {
+      // Refused: nothing written, not even a terminator.
+      EXPECT_EQ(std::string(text, sizeof text), std::string(sizeof text, 'x'));
+    } else {
+      EXPECT_EQ(text[c.result], '\0');
+    }
+  }
+  char text[41];
+  ASSERT_EQ(tav_hex2string(text, sizeof text, digest, 20), 40u);
+  EXPECT_EQ(std::string(text, 4), "1234");
+}
+
+TEST(Itoa, WritesSignAndDigitsInTheBase) {
+  struct Case {
+    int value;
+    int base;
+    const char *text;
+  };
+  const Case cases[] = {
+      {0, 10, "0"},           {-123, 10, "-123"},        {255, 16, "ff"},
+      {INT_MIN, 10, "-2147483648"}, {INT_MAX, 10, "2147483647"}, {-1, 16, "-1"},
+      {5, 2, "101"},          {35, 36, "z"},             {INT_MIN, 16, "-80000000"},
+  };
+  for (const Case &c : cases) {
+    char text[40];
+    memset(text, 'x', sizeof text);
+    EXPECT_EQ(tav_itoa(c.value, text, c.base), text);
+    EXPECT_STREQ(text, c.text) << c.value << " base " << c.base;
+  }
+}
+
+}  // namespace
