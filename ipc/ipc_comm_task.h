@@ -1,0 +1,59 @@
+// The communication task: serves one listening local socket, accepts any number of
+// peers and runs the receive step for every peer with data, calling a tick between waits.
+#pragma once
+
+#include <poll.h>
+#include <sys/time.h>
+
+#include <atomic>
+#include <mutex>
+
+#include "ipc_mht.h"
+
+typedef enum {
+  IPC_COMM_TASK_SERVER = 0,  // serve a listening socket given at creation
+} ipc_comm_task_type_t;
+
+typedef void (*ipc_comm_tick_t)(long arg1, long arg2);
+
+struct ipc_comm_context_t {
+  char *name = nullptr;  // owned copy
+  int listen_fd = -1;    // owned
+  client_info *clients = nullptr;  // accepted connections in order of acceptance; owned
+  ipc_comm_task_type_t type = IPC_COMM_TASK_SERVER;
+  struct timeval timeout = {0, 0};  // upper bound of one wait
+  ipc_comm_tick_t tick = nullptr;   // called once per pass
+  long tick_arg1 = 0;
+  long tick_arg2 = 0;
+  ipc_mht_t *mht = nullptr;  // not owned
+
+  // Held around the loop's append and removal and around CheckClientSocket's walk, the
+  // one list access made from another thread.
+  std::mutex clients_lock;
+  std::atomic<bool> stop_requested{false};
+
+  // The wait set of the current pass: entry 0 is the listening socket, entry i > 0
+  // belongs to watched[i]. Kept between passes so the loop does not allocate per pass.
+  struct pollfd *poll_fds = nullptr;
+  client_info **watched = nullptr;
+  size_t poll_capacity = 0;
+};
+
+// A task serving the listening socket fd (handed over) with table (not owned), or null.
+ipc_comm_context_t *IpcCommTaskInit(const char *name, ipc_comm_task_type_t type, int fd, ipc_mht_t *table);
+// Runs the loop on the calling thread: listens, then for ever calls the tick, waits at
+// most the timeout, accepts a new peer and serves the readable ones. Returns at once when
+// the listening socket is invalid or cannot listen, and otherwise only after
+// IpcCommTaskStop.
+void IpcCommTaskLoop(ipc_comm_context_t *task, ipc_comm_tick_t tick, long timeout_sec, long timeout_usec,
+                     long tick_arg1, long tick_arg2);
+// Asks a running loop to return after its current pass. Safe from any thread; the
+// daemon's loop runs for the life of the process and never asks.
+void IpcCommTaskStop(ipc_comm_context_t *task);
+// Closes and releases everything the task owns; only after its loop has returned.
+void IpcCommTaskDestroy(ipc_comm_context_t *task);
+// 1 when a connection with exactly this socket and this peer process id is open, else 0.
+// Safe from any thread while the loop runs.
+int CheckClientSocket(ipc_comm_context_t *task, int fd, int pid);
+// The process id from the socket's peer credentials, or -1 when they cannot be read.
+int IpcGetPeerPid(int fd);

@@ -1,0 +1,419 @@
+// The local socket's frame format: building, writing and reading frames, and taking a
+// received message apart into its name, length field and payload.
+#include "ipc_message.h"
+
+#include <ctype.h>
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/types.h>
+
+#include "byte_cursor.h"
+#include "common.h"
+
+pthread_mutex_t g_send_mutex = PTHREAD_MUTEX_INITIALIZER;
+
+namespace {
+
+struct message_name_t {
+  ipc_message_id_t id;
+  const char *name;
+};
+
+// Every identifier that builds a message with payload, and its name on the wire.
+const message_name_t kPayloadMessages[] = {
+    {IPC_MSG_SOC_UL, "soc_ul"},
+    {IPC_MSG_SOC_DL, "soc_dl"},
+    {IPC_MSG_CLIENT_CONN_STATUS, "client_conn_status"},
+    {IPC_MSG_REQ_INFO, "req_info"},
+    {IPC_MSG_RESP_INFO, "resp_info"},
+    {IPC_MSG_REQ_QUERY_TICKET, "req_query_ticket"},
+    {IPC_MSG_RESP_QUERY_TICKET, "resp_query_ticket"},
+};
+
+const char kTestMessage[] = "ipc_test";
+
+const char *payload_message_name(ipc_message_id_t id) {
+  for (const message_name_t &m : kPayloadMessages)
+    if (m.id == id) return m.name;
+  return nullptr;
+}
+
+// ---- Writing --------------------------------------------------------------------------
+
+// Writes all n bytes. A stream send may take fewer bytes than asked for, or be
+// interrupted by a signal; either would leave half a frame on the wire, so both are
+// continued. MSG_NOSIGNAL turns a vanished peer into EPIPE instead of killing the daemon.
+int send_all(int fd, const uint8_t *p, size_t n) {
+  while (n > 0) {
+    ssize_t w = send(fd, p, n, MSG_NOSIGNAL);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return 0;
+}
+
+// ---- Reading --------------------------------------------------------------------------
+
+int lower_hex_digit(uint8_t ch) {
+  if (ch >= '0' && ch <= '9') return ch - '0';
+  if (ch >= 'a' && ch <= 'f') return ch - 'a' + 10;
+  return -1;
+}
+
+// Receives into dst[*have, want) until all of it is in. Interrupted receives are
+// retried: failing them would leave the stream in the middle of a frame. In the
+// non-waiting mode an empty socket ends the call with IPC_READ_PENDING, the bytes so far
+// kept in *have. The EAGAIN handling of the waiting mode (only seen with a receive time
+// limit on the socket) differs between header and body, as the frame reader always did.
+int fill(int fd, uint8_t *dst, uint32_t want, uint32_t *have, ipc_read_mode_t mode, bool header) {
+  const int flags = mode == IPC_READ_NOWAIT ? MSG_DONTWAIT : 0;
+  while (*have < want) {
+    ssize_t n = recv(fd, dst + *have, want - *have, flags);
+    if (n > 0) {
+      *have += static_cast<uint32_t>(n);
+      continue;
+    }
+    if (n == 0) {
+      tav_log_to_file("remote socket disconnected");
+      return IPC_READ_CLOSED;
+    }
+    const int err = errno;
+    if (err == EINTR) {
+      tav_log_to_file("error EINTR");
+      continue;
+    }
+    if (err == EAGAIN || err == EWOULDBLOCK) {
+      if (mode == IPC_READ_NOWAIT) return IPC_READ_PENDING;
+      if (!header) return IPC_READ_FAILED;
+      tav_log_to_file("error EAGAIN");
+      continue;
+    }
+    tav_log_to_file("error while reading from local socket : %d", err);
+    return IPC_READ_FAILED;
+  }
+  return IPC_READ_OK;
+}
+
+// The four header bytes are in: validate them and prepare the zeroed body buffer, whose
+// extra byte after the body lets the body be searched as text.
+int accept_header(ipc_frame_t *f) {
+  uint32_t n = 0;
+  if (!ipc_parse_header(f->header, &n)) {
+    tav_log_to_file("header is not valid");
+    return IPC_READ_FAILED;
+  }
+  f->payload_len = n;
+  tav_log_to_file("header is valid : %d", static_cast<int>(n));
+  f->read_status = IPC_DATA_READ_PAYLOAD;
+  f->buf = static_cast<uint8_t *>(malloc(n + 1));
+  if (!f->buf) {
+    tav_log_to_file("fatal : not enough memory");
+    return IPC_READ_FAILED;
+  }
+  tav_log_to_file("looking forward %d bytes for payload", static_cast<int>(n));
+  memset(f->buf, 0, n + 1);
+  return IPC_READ_OK;
+}
+
+// ---- Taking a message apart -----------------------------------------------------------
+
+// Offset of the first ',' at or after from, as a text search: it stops at a zero byte
+// and at the end of the received range.
+bool find_separator(const byte_cursor_t *c, size_t from, size_t *at) {
+  uint8_t b = 0;
+  for (size_t i = from; cursor_peek_at(c, i, &b) && b != 0; ++i) {
+    if (b == ',') {
+      *at = i;
+      return true;
+    }
+  }
+  return false;
+}
+
+// Reads a length field of at most four characters the way a "%x" scan does: leading
+// blanks and a "0x" prefix are skipped, digits of either case are taken up to the
+// first other character, and a field without digits is 0.
+uint32_t parse_length_field(const char *field, size_t chars) {
+  char text[IPC_LENGTH_FIELD_MAX + 1] = {0};
+  memcpy(text, field, chars < IPC_LENGTH_FIELD_MAX ? chars : IPC_LENGTH_FIELD_MAX);
+  const char *p = text;
+  while (isspace(static_cast<unsigned char>(*p))) ++p;
+  if (p[0] == '0' && (p[1] == 'x' || p[1] == 'X')) p += 2;
+  uint32_t value = 0;
+  for (; isxdigit(static_cast<unsigned char>(*p)); ++p)
+    value = value * 16 + static_cast<uint32_t>(isdigit(static_cast<unsigned char>(*p))
+                                                   ? *p - '0'
+                                                   : tolower(static_cast<unsigned char>(*p)) - 'a' + 10);
+  return value;
+}
+
+}  // namespace
+
+// ---- Building and writing -------------------------------------------------------------
+
+uint32_t CreateZepPayloadMessage(uint8_t **out, const char *payload, uint32_t length, const char *name) {
+  if (!out) {
+    tav_log_to_file("null msg_data");
+    return 0;
+  }
+  if (!payload) {
+    tav_log_to_file("null info string");
+    return 0;
+  }
+  char field[IPC_LENGTH_FIELD_MAX + 1] = {0};
+  const int chars = snprintf(field, sizeof field, "%x", length);
+  const size_t name_len = strlen(name);
+  const uint64_t total = static_cast<uint64_t>(length) + name_len + static_cast<uint64_t>(chars) + 3;
+  // A length field or body wider than four hex digits cannot be framed; building it
+  // anyway would put a truncated length on the wire.
+  if (chars > IPC_LENGTH_FIELD_MAX || total > IPC_MAX_BODY_LEN) {
+    tav_log_to_file("payload too long to be framed : %u", length);
+    return 0;
+  }
+  uint8_t *body = static_cast<uint8_t *>(calloc(1, total));
+  if (!body) {
+    tav_log_to_file("fatal : not enough memory");
+    return 0;
+  }
+  uint8_t *p = body;
+  memcpy(p, name, name_len);
+  p += name_len;
+  *p++ = ',';
+  memcpy(p, field, static_cast<size_t>(chars));
+  p += chars;
+  *p++ = ',';
+  if (length) memcpy(p, payload, length);
+  // The zero terminator is the last byte, already there from calloc.
+  *out = body;
+  return static_cast<uint32_t>(total);
+}
+
+int CreateZepMessage(ipc_message_id_t id, ipc_message_t *msg, const char *payload, uint32_t length) {
+  if (!msg) {
+    tav_log_to_file("message is NULL");
+    return 1;
+  }
+  if (id == IPC_MSG_TEST) {
+    uint8_t *body = static_cast<uint8_t *>(calloc(1, sizeof kTestMessage));
+    if (!body) {
+      tav_log_to_file("fatal : not enough memory");
+      msg->length = 0;
+      return 0;
+    }
+    memcpy(body, kTestMessage, sizeof kTestMessage - 1);
+    msg->data = body;
+    msg->length = sizeof kTestMessage - 1;
+    return 0;
+  }
+  const char *name = payload_message_name(id);
+  if (name) msg->length = CreateZepPayloadMessage(&msg->data, payload, length, name);
+  return 0;
+}
+
+int SendZepMessage(int fd, ipc_message_t *msg) {
+  if (!msg) {
+    tav_log_to_file("null data pointer");
+    return 1;
+  }
+  if (fd < 0) {
+    tav_log_to_file("invalid socket %d", fd);
+    return 1;
+  }
+  if (!msg->data) {
+    tav_log_to_file("null data pointer");
+    return 1;
+  }
+  // A hand-made record longer than four hex digits would get a five-digit header.
+  if (msg->length > IPC_MAX_BODY_LEN) {
+    tav_log_to_file("payload too long to be framed : %u", msg->length);
+    return 1;
+  }
+  pthread_mutex_lock(&g_send_mutex);
+  int rc = 0;
+  if (msg->length == 0) {
+    tav_log_to_file("0 length required");
+  } else {
+    char header[IPC_FRAME_HEADER_LEN + 1];
+    snprintf(header, sizeof header, "%04x", static_cast<unsigned>(static_cast<uint16_t>(msg->length)));
+    if (send_all(fd, reinterpret_cast<const uint8_t *>(header), IPC_FRAME_HEADER_LEN) < 0) {
+      tav_log_to_file("error while writing message header to socket : %s", strerror(errno));
+      rc = 1;
+    } else if (send_all(fd, msg->data, msg->length) < 0) {
+      tav_log_to_file("error while writing to socket : %s", strerror(errno));
+      rc = 1;
+    }
+  }
+  pthread_mutex_unlock(&g_send_mutex);
+  return rc;
+}
+
+// ---- Reading --------------------------------------------------------------------------
+
+bool ipc_parse_header(const uint8_t header[IPC_FRAME_HEADER_LEN], uint32_t *length) {
+  byte_cursor_t c = cursor_make(header, IPC_FRAME_HEADER_LEN);
+  uint32_t n = 0;
+  uint8_t ch = 0;
+  while (cursor_get_u8(&c, &ch)) {
+    const int d = lower_hex_digit(ch);
+    if (d < 0) return false;
+    n = n * 16 + static_cast<uint32_t>(d);
+  }
+  *length = n;
+  return true;
+}
+
+void ipc_frame_init(ipc_frame_t *frame) { memset(frame, 0, sizeof *frame); }
+
+uint8_t *ipc_frame_take(ipc_frame_t *frame) {
+  uint8_t *buf = frame->buf;
+  frame->buf = nullptr;
+  frame->active = false;
+  frame->header_got = 0;
+  frame->got = 0;
+  return buf;
+}
+
+void ipc_frame_release(ipc_frame_t *frame) { free(ipc_frame_take(frame)); }
+
+int ipc_frame_read(int fd, ipc_frame_t *f, ipc_read_mode_t mode) {
+  if (!f->active) {
+    tav_log_to_file("looking forward 4 bytes for header");
+    f->active = true;
+    f->read_status = IPC_DATA_READ_HEADER;
+  }
+  if (f->read_status == IPC_DATA_READ_HEADER) {
+    int rc = fill(fd, f->header, IPC_FRAME_HEADER_LEN, &f->header_got, mode, true);
+    if (rc != IPC_READ_OK) return rc;
+    rc = accept_header(f);
+    if (rc != IPC_READ_OK) return rc;
+  }
+  if (f->read_status == IPC_DATA_READ_PAYLOAD) {
+    const int rc = fill(fd, f->buf, f->payload_len, &f->got, mode, false);
+    if (rc != IPC_READ_OK) return rc;
+    tav_log_to_file("read : %d bytes of payload", static_cast<int>(f->got));
+    f->read_status = IPC_DATA_READ_DONE;
+  }
+  return IPC_READ_OK;
+}
+
+int read_from_fd(int fd, uint8_t **buf, int *got, ipc_data_read_status_t *status, int *announced) {
+  if (fd < 0) {
+    tav_log_to_file("fatal : invalid fd : %d", fd);
+    return IPC_READ_FAILED;
+  }
+  if (!got || !buf) {
+    tav_log_to_file("output length is NULL");
+    return IPC_READ_FAILED;
+  }
+  ipc_frame_t f;
+  ipc_frame_init(&f);
+  const int rc = ipc_frame_read(fd, &f, IPC_READ_WAIT);
+  if (status) *status = f.read_status;
+  if (f.read_status != IPC_DATA_READ_HEADER) {
+    if (announced) *announced = static_cast<int>(f.payload_len);
+    *buf = f.buf;
+  }
+  if (rc == IPC_READ_OK) *got = static_cast<int>(f.got);
+  return rc;
+}
+
+// ---- Taking a message apart -----------------------------------------------------------
+
+const char *starts_with(const char *text, const char *prefix) {
+  if (!text || !prefix) return nullptr;
+  return strncmp(text, prefix, strlen(prefix)) == 0 ? text : nullptr;
+}
+
+int divide_msg_str(uint32_t *cursor, uint32_t *msg_off, uint16_t *msg_len, const char *name) {
+  if (!cursor || !msg_off || !msg_len || !name) {
+    tav_log_to_file("null device or message pointer %s", "divide_msg_str");
+    return 2;
+  }
+  *msg_len = static_cast<uint16_t>(strlen(name));
+  *cursor = *msg_off + *msg_len;
+  return 0;
+}
+
+int divide_msg_payload(uint32_t *cursor, uint32_t *msg_off, uint32_t *total, const uint8_t *buf,
+                       uint16_t *msg_len, const char *name) {
+  if (cursor && msg_off) *cursor = *msg_off;
+  if (!cursor || !msg_off || !total || !msg_len || !name) {
+    tav_log_to_file("null device or message pointer %s", "divide_msg_payload");
+    return 2;
+  }
+  const byte_cursor_t body = cursor_make(buf, *total);
+  size_t sep1 = 0, sep2 = 0;
+  if (!find_separator(&body, *msg_off, &sep1)) {
+    tav_log_to_file("the 1st seperator of message is not detected");
+    *cursor = *msg_off + 1;
+    return 1;
+  }
+  *cursor = static_cast<uint32_t>(sep1 + 1);
+  if (!find_separator(&body, sep1 + 1, &sep2)) {
+    tav_log_to_file("the 2nd seperator of message is not detected");
+    return 1;
+  }
+  *cursor = static_cast<uint32_t>(sep2);
+  const size_t chars = sep2 - sep1 - 1;
+  if (chars > IPC_LENGTH_FIELD_MAX) {
+    tav_log_to_file("length of message length exceeded, skip this response");
+    return 2;
+  }
+  const uint32_t length = parse_length_field(reinterpret_cast<const char *>(buf) + sep1 + 1, chars);
+  if (length == 0) {
+    tav_log_to_file("invalid length of message info length");
+    return 2;
+  }
+  // Only what was received counts: a frame is complete as read, nothing more is awaited.
+  if (*total - sep2 - 1 < length) {
+    tav_log_to_file("pending is detected");
+    return 1;
+  }
+  *msg_len = static_cast<uint16_t>(strlen(name) + chars + length + 2);
+  *cursor = *msg_off + *msg_len;
+  return 0;
+}
+
+// msg is zero-terminated (a received frame always is), so the separators are found by
+// a text search; the payload returned never extends past msg_len.
+char *ParsePayload(char *msg, uint16_t msg_len, uint16_t *payload_len) {
+  if (payload_len) *payload_len = 0;
+  if (!msg) {
+    tav_log_to_file("null message");
+    return nullptr;
+  }
+  char *sep1 = strchr(msg, ',');
+  if (!sep1) {
+    tav_log_to_file("dfh, 1st seperator not detected");
+    return nullptr;
+  }
+  char *sep2 = strchr(sep1 + 1, ',');
+  if (!sep2) {
+    tav_log_to_file("dfh, 2nd seperator not detected");
+    return nullptr;
+  }
+  const size_t chars = static_cast<size_t>(sep2 - sep1 - 1);
+  if (chars > IPC_LENGTH_FIELD_MAX) {
+    tav_log_to_file("length of message length exceeded, skip this message");
+    return nullptr;
+  }
+  const uint32_t length = parse_length_field(sep1 + 1, chars);
+  if (length == 0) {
+    tav_log_to_file("invalid length of device info message : 0");
+    return nullptr;
+  }
+  const long room = static_cast<long>(msg_len) - 1 - static_cast<long>(sep2 - msg);
+  if (room < static_cast<long>(length)) {
+    tav_log_to_file("invalied length of message : %d", static_cast<int>(length));
+    return nullptr;
+  }
+  if (payload_len) *payload_len = static_cast<uint16_t>(length);
+  return sep2 + 1;
+}

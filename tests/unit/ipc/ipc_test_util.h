@@ -1,0 +1,165 @@
+// Small helpers for the transport's tests: socket pairs, raw frames and a handler that
+// records what it was called with.
+#pragma once
+
+#include <errno.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ipc_mht.h"
+#include "log_capture.h"
+
+// A connected local stream socket pair, closed at the end of the scope.
+struct SocketPair {
+  int fd[2] = {-1, -1};
+  SocketPair() {
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, fd) != 0) fd[0] = fd[1] = -1;
+  }
+  ~SocketPair() {
+    close_end(0);
+    close_end(1);
+  }
+  void close_end(int i) {
+    if (fd[i] >= 0) close(fd[i]);
+    fd[i] = -1;
+  }
+  int writer() const { return fd[0]; }
+  int reader() const { return fd[1]; }
+};
+
+inline std::string bytes(const char *text, size_t n) { return std::string(text, n); }
+
+// The frame of a body: four lowercase hex digits, then the body.
+inline std::string frame_of(const std::string &body) {
+  char header[8];
+  snprintf(header, sizeof header, "%04x", static_cast<unsigned>(body.size()));
+  return std::string(header, 4) + body;
+}
+
+inline bool write_bytes(int fd, const std::string &data) {
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = write(fd, data.data() + off, data.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    off += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// Everything readable from fd until the peer closes.
+inline std::string read_all(int fd) {
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return out;
+    out.append(buf, static_cast<size_t>(n));
+  }
+}
+
+// Waits until pred() holds, checking every few milliseconds for up to ten seconds.
+template <typename Pred>
+bool eventually(Pred pred) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+inline bool eventually_logged(const LogCapture &log, const std::string &message) {
+  return eventually([&] { return log.has(message); });
+}
+
+// One handler call.
+struct HandlerCall {
+  std::string entry;       // the name of the entry whose handler was called
+  bool has_payload;        // the payload pointer was not null
+  std::string payload;     // length bytes at the payload pointer
+  int fd;
+  int pid;
+};
+
+// Records every call of its handler; safe to read from another thread.
+class CallRecorder {
+ public:
+  struct Tag {
+    CallRecorder *recorder;
+    const char *entry;
+  };
+
+  static int handler(void *user_data, char *payload, uint16_t length, int fd, int pid) {
+    Tag *tag = static_cast<Tag *>(user_data);
+    HandlerCall call{tag->entry, payload != nullptr, payload ? std::string(payload, length) : std::string(), fd,
+                     pid};
+    std::lock_guard<std::mutex> lock(tag->recorder->mutex_);
+    tag->recorder->calls_.push_back(call);
+    tag->recorder->cv_.notify_all();
+    return 0;
+  }
+
+  std::vector<HandlerCall> calls() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return calls_;
+  }
+  size_t count() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return calls_.size();
+  }
+  bool wait_for(size_t n) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return calls_.size() >= n; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::vector<HandlerCall> calls_;
+};
+
+// A message table whose entries all record into one recorder.
+class RecordingTable {
+ public:
+  struct Entry {
+    const char *name;
+    int type;
+  };
+  explicit RecordingTable(std::vector<Entry> entries) : entries_(std::move(entries)) {
+    table_ = IpcMessageTableInit(static_cast<int>(entries_.size()));
+    tags_.resize(entries_.size());
+    for (size_t i = 0; i < entries_.size(); ++i) {
+      tags_[i] = {&recorder_, entries_[i].name};
+      table_->entries[i] = {entries_[i].name, entries_[i].type, &CallRecorder::handler, &tags_[i]};
+    }
+  }
+  ~RecordingTable() { IpcMessageTableDestroy(table_); }
+  RecordingTable(const RecordingTable &) = delete;
+  RecordingTable &operator=(const RecordingTable &) = delete;
+
+  ipc_mht_t *table() { return table_; }
+  CallRecorder &recorder() { return recorder_; }
+
+ private:
+  std::vector<Entry> entries_;
+  std::vector<CallRecorder::Tag> tags_;
+  CallRecorder recorder_;
+  ipc_mht_t *table_ = nullptr;
+};
+
+// The four messages the daemon accepts, all with payload.
+inline std::vector<RecordingTable::Entry> daemon_entries() {
+  return {{"soc_dl", IPC_MSG_TYPE_PAYLOAD},
+          {"client_conn_status", IPC_MSG_TYPE_PAYLOAD},
+          {"req_info", IPC_MSG_TYPE_PAYLOAD},
+          {"req_query_ticket", IPC_MSG_TYPE_PAYLOAD}};
+}

@@ -1,0 +1,570 @@
+// Tests of the frame format: building and writing messages byte for byte, reading frames
+// over socket pairs, and taking received messages apart.
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+
+#include "ipc_message.h"
+#include "ipc_test_util.h"
+#include "log_capture.h"
+
+namespace {
+
+std::string body_of(const ipc_message_t &m) {
+  return m.data ? std::string(reinterpret_cast<const char *>(m.data), m.length) : std::string();
+}
+
+// Builds id with payload and writes it to a socket pair; the bytes that arrived.
+std::string wire_bytes(ipc_message_id_t id, const std::string &payload) {
+  ipc_message_t m = {0, nullptr};
+  EXPECT_EQ(CreateZepMessage(id, &m, payload.data(), static_cast<uint32_t>(payload.size())), 0);
+  SocketPair sp;
+  EXPECT_EQ(SendZepMessage(sp.writer(), &m), 0);
+  free(m.data);
+  sp.close_end(0);
+  return read_all(sp.reader());
+}
+
+// ---- Building -------------------------------------------------------------------------
+
+struct BuildCase {
+  ipc_message_id_t id;
+  const char *name;
+};
+
+class BuildEveryId : public ::testing::TestWithParam<BuildCase> {};
+
+TEST_P(BuildEveryId, PayloadMessageIsNameLengthFieldPayloadAndTerminator) {
+  const BuildCase &c = GetParam();
+  ipc_message_t m = {0, nullptr};
+  ASSERT_EQ(CreateZepMessage(c.id, &m, "a,\0b", 4), 0);
+  EXPECT_EQ(body_of(m), std::string(c.name) + bytes(",4,a,\0b\0", 8));
+  EXPECT_EQ(m.length, strlen(c.name) + 1 + 4 + 3);
+  free(m.data);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ids, BuildEveryId,
+                         ::testing::Values(BuildCase{IPC_MSG_SOC_UL, "soc_ul"}, BuildCase{IPC_MSG_SOC_DL, "soc_dl"},
+                                           BuildCase{IPC_MSG_CLIENT_CONN_STATUS, "client_conn_status"},
+                                           BuildCase{IPC_MSG_REQ_INFO, "req_info"},
+                                           BuildCase{IPC_MSG_RESP_INFO, "resp_info"},
+                                           BuildCase{IPC_MSG_REQ_QUERY_TICKET, "req_query_ticket"},
+                                           BuildCase{IPC_MSG_RESP_QUERY_TICKET, "resp_query_ticket"}));
+
+TEST(BuildMessage, IdentifierValuesAreFixed) {
+  EXPECT_EQ(IPC_MSG_TEST, 0);
+  EXPECT_EQ(IPC_MSG_SOC_UL, 100);
+  EXPECT_EQ(IPC_MSG_SOC_DL, 101);
+  EXPECT_EQ(IPC_MSG_CLIENT_CONN_STATUS, 102);
+  EXPECT_EQ(IPC_MSG_REQ_INFO, 120);
+  EXPECT_EQ(IPC_MSG_RESP_INFO, 121);
+  EXPECT_EQ(IPC_MSG_REQ_QUERY_TICKET, 122);
+  EXPECT_EQ(IPC_MSG_RESP_QUERY_TICKET, 123);
+}
+
+TEST(BuildMessage, TestMessageIsTheBareName) {
+  ipc_message_t m = {0, nullptr};
+  ASSERT_EQ(CreateZepMessage(IPC_MSG_TEST, &m, "ignored", 7), 0);
+  EXPECT_EQ(body_of(m), "ipc_test");
+  ASSERT_NE(m.data, nullptr);
+  EXPECT_EQ(m.data[8], 0);  // a zero byte follows, outside the body
+  free(m.data);
+}
+
+TEST(BuildMessage, UnassignedIdentifierLeavesTheRecordUntouched) {
+  uint8_t sentinel = 0;
+  for (int id : {1, 99, 103, 110, 119, 124, 200}) {
+    ipc_message_t m = {77, &sentinel};
+    EXPECT_EQ(CreateZepMessage(static_cast<ipc_message_id_t>(id), &m, "abc", 3), 0) << id;
+    EXPECT_EQ(m.length, 77u) << id;
+    EXPECT_EQ(m.data, &sentinel) << id;
+  }
+}
+
+TEST(BuildMessage, FailuresAreLogged) {
+  LogCapture log;
+  EXPECT_EQ(CreateZepMessage(IPC_MSG_SOC_UL, nullptr, "abc", 3), 1);
+  EXPECT_TRUE(log.has("message is NULL"));
+
+  uint8_t sentinel = 0;
+  ipc_message_t m = {5, &sentinel};
+  EXPECT_EQ(CreateZepMessage(IPC_MSG_SOC_UL, &m, nullptr, 3), 0);
+  EXPECT_TRUE(log.has("null info string"));
+  EXPECT_EQ(m.length, 0u);
+  EXPECT_EQ(m.data, &sentinel);
+
+  EXPECT_EQ(CreateZepPayloadMessage(nullptr, "abc", 3, "soc_ul"), 0u);
+  EXPECT_TRUE(log.has("null msg_data"));
+}
+
+TEST(BuildMessage, PayloadBeyondOneFrameIsRefused) {
+  LogCapture log;
+  // soc_ul: 6 name characters, 4 length digits, 3 separators and terminator.
+  const uint32_t largest = IPC_MAX_BODY_LEN - 6 - 4 - 3;
+  std::string payload(largest + 1, 'x');
+  uint8_t *body = nullptr;
+  EXPECT_EQ(CreateZepPayloadMessage(&body, payload.data(), largest, "soc_ul"), IPC_MAX_BODY_LEN);
+  free(body);
+  body = nullptr;
+  EXPECT_EQ(CreateZepPayloadMessage(&body, payload.data(), largest + 1, "soc_ul"), 0u);
+  EXPECT_EQ(body, nullptr);
+  EXPECT_TRUE(log.has("payload too long to be framed : " + std::to_string(largest + 1)));
+  EXPECT_EQ(CreateZepPayloadMessage(&body, payload.data(), 0x10000, "soc_ul"), 0u);
+}
+
+// ---- Writing: the worked examples byte for byte ---------------------------------------
+
+struct WireCase {
+  const char *what;
+  ipc_message_id_t id;
+  std::string payload;
+  std::string frame;
+};
+
+class WorkedExample : public ::testing::TestWithParam<WireCase> {};
+
+TEST_P(WorkedExample, IsWrittenByteForByte) {
+  const WireCase &c = GetParam();
+  EXPECT_EQ(wire_bytes(c.id, c.payload), c.frame) << c.what;
+}
+
+const std::string kDevInfo(93, 'd');
+
+INSTANTIATE_TEST_SUITE_P(
+    Frames, WorkedExample,
+    ::testing::Values(
+        WireCase{"report of 5 bytes", IPC_MSG_SOC_UL, bytes("\x08\x01\x12\x01\x41", 5),
+                 bytes("000f" "soc_ul,5," "\x08\x01\x12\x01\x41" "\0", 19)},
+        WireCase{"empty report", IPC_MSG_SOC_UL, "", bytes("000a" "soc_ul,0,\0", 14)},
+        WireCase{"connected", IPC_MSG_CLIENT_CONN_STATUS, "connected",
+                 bytes("001f" "client_conn_status,9,connected\0", 35)},
+        WireCase{"disconnected", IPC_MSG_CLIENT_CONN_STATUS, "disconnected",
+                 bytes("0022" "client_conn_status,c,disconnected\0", 38)},
+        WireCase{"device-information request", IPC_MSG_REQ_INFO, "req_devinfo",
+                 bytes("0017" "req_info,b,req_devinfo\0", 27)},
+        WireCase{"device-information reply", IPC_MSG_RESP_INFO, kDevInfo,
+                 "006b" "resp_info,5d," + kDevInfo + std::string(1, '\0')},
+        WireCase{"test message", IPC_MSG_TEST, "", "0008" "ipc_test"}));
+
+TEST(SendMessage, FailuresAreLoggedAndNothingIsWritten) {
+  LogCapture log;
+  SocketPair sp;
+  EXPECT_EQ(SendZepMessage(sp.writer(), nullptr), 1);
+  EXPECT_TRUE(log.has("null data pointer"));
+  uint8_t body[4] = {'a', 'b', 'c', 0};
+  ipc_message_t m = {3, body};
+  EXPECT_EQ(SendZepMessage(-1, &m), 1);
+  EXPECT_TRUE(log.has("invalid socket -1"));
+
+  // The record an unassigned identifier left alone has no body.
+  ipc_message_t untouched = {0, nullptr};
+  CreateZepMessage(static_cast<ipc_message_id_t>(110), &untouched, "abc", 3);
+  log.clear();
+  EXPECT_EQ(SendZepMessage(sp.writer(), &untouched), 1);
+  EXPECT_TRUE(log.has("null data pointer"));
+
+  ipc_message_t empty = {0, body};
+  EXPECT_EQ(SendZepMessage(sp.writer(), &empty), 0);
+  EXPECT_TRUE(log.has("0 length required"));
+  sp.close_end(0);
+  EXPECT_EQ(read_all(sp.reader()), "");
+}
+
+TEST(SendMessage, VanishedPeerFailsWithoutSignal) {
+  LogCapture log;
+  SocketPair sp;
+  sp.close_end(1);
+  uint8_t body[3] = {'a', 'b', 'c'};
+  ipc_message_t m = {3, body};
+  // Without MSG_NOSIGNAL this would end the test process with SIGPIPE.
+  EXPECT_EQ(SendZepMessage(sp.writer(), &m), 1);
+  EXPECT_TRUE(log.has(std::string("error while writing message header to socket : ") + strerror(EPIPE)));
+}
+
+void on_signal(int) {}
+
+// Installs a do-nothing handler without SA_RESTART, so blocking calls fail with EINTR.
+struct InterruptingSignal {
+  struct sigaction old;
+  InterruptingSignal() {
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = on_signal;
+    sigaction(SIGUSR1, &sa, &old);
+  }
+  ~InterruptingSignal() { sigaction(SIGUSR1, &old, nullptr); }
+};
+
+TEST(SendMessage, InterruptedAndShortSendsStillWriteTheWholeFrame) {
+  InterruptingSignal sig;
+  SocketPair sp;
+  int small = 4096;
+  setsockopt(sp.writer(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  std::string payload(60000, '\0');
+  for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(i * 7);
+  ipc_message_t m = {0, nullptr};
+  ASSERT_EQ(CreateZepMessage(IPC_MSG_SOC_UL, &m, payload.data(), static_cast<uint32_t>(payload.size())), 0);
+  const std::string expected = frame_of(body_of(m));
+
+  std::atomic<bool> done{false};
+  int rc = -1;
+  std::thread sender([&] {
+    rc = SendZepMessage(sp.writer(), &m);
+    done = true;
+  });
+  // The sender blocks on the full socket; each signal interrupts the send, which then
+  // has written only part of the body.
+  std::string got;
+  char buf[512];
+  auto drain = [&] {
+    ssize_t n;
+    while ((n = recv(sp.reader(), buf, sizeof buf, MSG_DONTWAIT)) > 0) got.append(buf, static_cast<size_t>(n));
+  };
+  while (!done) {
+    pthread_kill(sender.native_handle(), SIGUSR1);
+    ssize_t n = recv(sp.reader(), buf, sizeof buf, MSG_DONTWAIT);
+    if (n > 0) got.append(buf, static_cast<size_t>(n));
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+  }
+  drain();
+  sender.join();
+  free(m.data);
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(got.size(), expected.size());
+  EXPECT_TRUE(got == expected);
+}
+
+// ---- Reading --------------------------------------------------------------------------
+
+struct ReadResult {
+  int rc;
+  std::string body;  // the buffer's first got bytes
+  int got;
+  int announced;
+  ipc_data_read_status_t status;
+  bool zero_after;  // the buffer holds a zero byte after the body
+};
+
+ReadResult read_frame(int fd) {
+  ReadResult r{0, "", -1, -1, IPC_DATA_READ_DONE, false};
+  uint8_t *buf = nullptr;
+  r.rc = read_from_fd(fd, &buf, &r.got, &r.status, &r.announced);
+  if (buf && r.rc == 0) {
+    r.body.assign(reinterpret_cast<char *>(buf), static_cast<size_t>(r.got));
+    r.zero_after = buf[r.got] == 0;
+  }
+  free(buf);
+  return r;
+}
+
+TEST(ReadFrame, WholeFrameWithItsLogLines) {
+  LogCapture log;
+  SocketPair sp;
+  ASSERT_TRUE(write_bytes(sp.writer(), frame_of("hello")));
+  ReadResult r = read_frame(sp.reader());
+  EXPECT_EQ(r.rc, 0);
+  EXPECT_EQ(r.body, "hello");
+  EXPECT_EQ(r.got, 5);
+  EXPECT_EQ(r.announced, 5);
+  EXPECT_EQ(r.status, IPC_DATA_READ_DONE);
+  EXPECT_TRUE(r.zero_after);
+  EXPECT_EQ(log.messages(), (std::vector<std::string>{"looking forward 4 bytes for header", "header is valid : 5",
+                                                      "looking forward 5 bytes for payload",
+                                                      "read : 5 bytes of payload"}));
+}
+
+struct HeaderCase {
+  const char *header;
+  int rc;
+  int announced;  // when valid
+};
+
+class ReadHeader : public ::testing::TestWithParam<HeaderCase> {};
+
+TEST_P(ReadHeader, OnlyFourLowercaseHexDigitsAreAccepted) {
+  const HeaderCase &c = GetParam();
+  LogCapture log;
+  SocketPair sp;
+  ASSERT_TRUE(write_bytes(sp.writer(), c.header));
+  if (c.rc == 0) {
+    ASSERT_TRUE(write_bytes(sp.writer(), std::string(static_cast<size_t>(c.announced), 'x')));
+  }
+  ReadResult r = read_frame(sp.reader());
+  EXPECT_EQ(r.rc, c.rc) << c.header;
+  if (c.rc == 0) {
+    EXPECT_EQ(r.announced, c.announced);
+    EXPECT_EQ(r.got, c.announced);
+  } else {
+    EXPECT_TRUE(log.has("header is not valid")) << c.header;
+    EXPECT_EQ(r.status, IPC_DATA_READ_HEADER);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Headers, ReadHeader,
+                         ::testing::Values(HeaderCase{"00a0", 0, 160}, HeaderCase{"00A0", -1, 0},
+                                           HeaderCase{"0010", 0, 16}, HeaderCase{"ffff", 0, 65535},
+                                           HeaderCase{"0x10", -1, 0}, HeaderCase{" 010", -1, 0},
+                                           HeaderCase{"000g", -1, 0}, HeaderCase{"-001", -1, 0}));
+
+TEST(ReadFrame, RefusedHeaderConsumesFourBytesOnly) {
+  LogCapture log;
+  SocketPair sp;
+  ASSERT_TRUE(write_bytes(sp.writer(), "00A0" + frame_of("next")));
+  EXPECT_EQ(read_frame(sp.reader()).rc, -1);
+  ReadResult r = read_frame(sp.reader());
+  EXPECT_EQ(r.rc, 0);
+  EXPECT_EQ(r.body, "next");
+}
+
+TEST(ReadFrame, EmptyBodyGivesOneZeroByte) {
+  SocketPair sp;
+  ASSERT_TRUE(write_bytes(sp.writer(), "0000"));
+  ReadResult r = read_frame(sp.reader());
+  EXPECT_EQ(r.rc, 0);
+  EXPECT_EQ(r.got, 0);
+  EXPECT_EQ(r.announced, 0);
+  EXPECT_TRUE(r.zero_after);
+}
+
+TEST(ReadFrame, PiecesAreAssembled) {
+  SocketPair sp;
+  const std::string frame = frame_of("client_conn_status,9,connected");
+  std::thread writer([&] {
+    // Header in two pieces, body in three.
+    for (const std::string &piece : {frame.substr(0, 2), frame.substr(2, 2), frame.substr(4, 5), frame.substr(9, 11),
+                                     frame.substr(20)}) {
+      write_bytes(sp.writer(), piece);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  ReadResult r = read_frame(sp.reader());
+  writer.join();
+  EXPECT_EQ(r.rc, 0);
+  EXPECT_EQ(r.body, "client_conn_status,9,connected");
+}
+
+struct ClosedCase {
+  const char *what;
+  std::string sent;
+  ipc_data_read_status_t status;
+};
+
+class ReadPeerClosed : public ::testing::TestWithParam<ClosedCase> {};
+
+TEST_P(ReadPeerClosed, GivesMinusTwo) {
+  const ClosedCase &c = GetParam();
+  LogCapture log;
+  SocketPair sp;
+  ASSERT_TRUE(write_bytes(sp.writer(), c.sent));
+  sp.close_end(0);
+  ReadResult r = read_frame(sp.reader());
+  EXPECT_EQ(r.rc, -2) << c.what;
+  EXPECT_EQ(r.status, c.status) << c.what;
+  EXPECT_TRUE(log.has("remote socket disconnected")) << c.what;
+}
+
+INSTANTIATE_TEST_SUITE_P(Closes, ReadPeerClosed,
+                         ::testing::Values(ClosedCase{"before the header", "", IPC_DATA_READ_HEADER},
+                                           ClosedCase{"during the header", "00", IPC_DATA_READ_HEADER},
+                                           ClosedCase{"during the body", "0005ab", IPC_DATA_READ_PAYLOAD}));
+
+TEST(ReadFrame, ArgumentsAreChecked) {
+  LogCapture log;
+  uint8_t *buf = nullptr;
+  int got = 0;
+  EXPECT_EQ(read_from_fd(-1, &buf, &got, nullptr, nullptr), -1);
+  EXPECT_TRUE(log.has("fatal : invalid fd : -1"));
+  SocketPair sp;
+  EXPECT_EQ(read_from_fd(sp.reader(), &buf, nullptr, nullptr, nullptr), -1);
+  EXPECT_TRUE(log.has("output length is NULL"));
+  EXPECT_EQ(buf, nullptr);
+}
+
+TEST(ReadFrame, InterruptedReceiveIsRetried) {
+  InterruptingSignal sig;
+  LogCapture log;
+  SocketPair sp;
+  ReadResult r{};
+  std::thread reader([&] { r = read_frame(sp.reader()); });
+  // Interrupt the blocked receive until the reader has seen it, then send the frame.
+  EXPECT_TRUE(eventually([&] {
+    pthread_kill(reader.native_handle(), SIGUSR1);
+    return log.has("error EINTR");
+  }));
+  ASSERT_TRUE(write_bytes(sp.writer(), frame_of("abc")));
+  reader.join();
+  EXPECT_EQ(r.rc, 0);
+  EXPECT_EQ(r.body, "abc");
+  EXPECT_FALSE(log.has("error while reading from local socket : " + std::to_string(EINTR)));
+}
+
+TEST(ReadFrame, NonWaitingReaderKeepsPartialFrames) {
+  LogCapture log;
+  SocketPair sp;
+  ipc_frame_t f;
+  ipc_frame_init(&f);
+  const std::string frame = frame_of("abcde");
+  const size_t cuts[] = {2, 4, 6, frame.size()};
+  size_t sent = 0;
+  for (size_t cut : cuts) {
+    EXPECT_EQ(ipc_frame_read(sp.reader(), &f, IPC_READ_NOWAIT), IPC_READ_PENDING) << sent;
+    ASSERT_TRUE(write_bytes(sp.writer(), frame.substr(sent, cut - sent)));
+    sent = cut;
+  }
+  EXPECT_EQ(ipc_frame_read(sp.reader(), &f, IPC_READ_NOWAIT), IPC_READ_OK);
+  EXPECT_EQ(f.read_status, IPC_DATA_READ_DONE);
+  EXPECT_EQ(f.got, 5u);
+  uint8_t *buf = ipc_frame_take(&f);
+  EXPECT_EQ(std::string(reinterpret_cast<char *>(buf)), "abcde");
+  free(buf);
+  // The same lines as a waiting read of the whole frame, each once.
+  EXPECT_EQ(log.messages(), (std::vector<std::string>{"looking forward 4 bytes for header", "header is valid : 5",
+                                                      "looking forward 5 bytes for payload",
+                                                      "read : 5 bytes of payload"}));
+  ipc_frame_release(&f);
+}
+
+// ---- Taking messages apart ------------------------------------------------------------
+
+TEST(StartsWith, PrefixRule) {
+  const char *text = "req_query_ticket";
+  EXPECT_EQ(starts_with(text, "req_query_ticket"), text);
+  EXPECT_EQ(starts_with(text, "req_"), text);
+  EXPECT_EQ(starts_with(text, "req_info"), nullptr);
+  EXPECT_EQ(starts_with("req", "req_info"), nullptr);
+  EXPECT_EQ(starts_with(text, ""), text);
+  EXPECT_EQ(starts_with(nullptr, "x"), nullptr);
+}
+
+struct DivideCase {
+  const char *what;
+  std::string body;
+  const char *name;
+  uint32_t msg_off;
+  int rc;
+  uint16_t msg_len;  // when divided
+  uint32_t cursor;
+  const char *log;   // expected line, or null
+};
+
+class DividePayload : public ::testing::TestWithParam<DivideCase> {};
+
+TEST_P(DividePayload, FindsTheExtentOfTheMessage) {
+  const DivideCase &c = GetParam();
+  LogCapture log;
+  // As the reader leaves it: the body, then a zero byte of its own.
+  std::string buf = c.body + std::string(1, '\0');
+  uint32_t cursor = 999, off = c.msg_off, total = static_cast<uint32_t>(c.body.size());
+  uint16_t msg_len = 0;
+  const int rc = divide_msg_payload(&cursor, &off, &total, reinterpret_cast<const uint8_t *>(buf.data()), &msg_len,
+                                    c.name);
+  EXPECT_EQ(rc, c.rc) << c.what;
+  EXPECT_EQ(cursor, c.cursor) << c.what;
+  if (rc == 0) {
+    EXPECT_EQ(msg_len, c.msg_len) << c.what;
+  }
+  if (c.log) {
+    EXPECT_TRUE(log.has(c.log)) << c.what << ": " << log.text();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bodies, DividePayload,
+    ::testing::Values(
+        DivideCase{"connected", bytes("client_conn_status,9,connected\0", 31), "client_conn_status", 0, 0, 30, 30,
+                   nullptr},
+        DivideCase{"connected without terminator", "client_conn_status,9,connected", "client_conn_status", 0, 0, 30,
+                   30, nullptr},
+        DivideCase{"device-information reply", "resp_info,5d," + std::string(93, 'd') + std::string(1, '\0'),
+                   "resp_info", 0, 0, 106, 106, nullptr},
+        DivideCase{"length field 0", bytes("soc_dl,0,\0", 10), "soc_dl", 0, 2, 0, 8,
+                   "invalid length of message info length"},
+        DivideCase{"length field of five characters", bytes("soc_dl,00005,abcde\0", 19), "soc_dl", 0, 2, 0, 12,
+                   "length of message length exceeded, skip this response"},
+        DivideCase{"payload short", bytes("soc_dl,a,abc\0", 13), "soc_dl", 0, 1, 0, 8, "pending is detected"},
+        DivideCase{"no separator", "soc_dl", "soc_dl", 0, 1, 0, 1, "the 1st seperator of message is not detected"},
+        DivideCase{"separator after a zero byte", bytes("soc_dl\0,1,x", 11), "soc_dl", 0, 1, 0, 1,
+                   "the 1st seperator of message is not detected"},
+        DivideCase{"one separator", "soc_dl,5", "soc_dl", 0, 1, 0, 7, "the 2nd seperator of message is not detected"},
+        DivideCase{"name with an extra character", bytes("soc_dlX,3,abc\0", 14), "soc_dl", 0, 0, 12, 12, nullptr},
+        DivideCase{"commas and zero bytes in the payload", bytes("soc_dl,5,a,\0,b\0", 15), "soc_dl", 0, 0, 14, 14,
+                   nullptr},
+        DivideCase{"length field scanned like %x", bytes("soc_dl, 0x3,abc\0", 16), "soc_dl", 0, 0, 15, 15, nullptr},
+        DivideCase{"uppercase length field", bytes("soc_dl,A,0123456789\0", 20), "soc_dl", 0, 0, 19, 19, nullptr},
+        DivideCase{"signed length field", bytes("soc_dl,-1,abc\0", 14), "soc_dl", 0, 2, 0, 9,
+                   "invalid length of message info length"},
+        DivideCase{"message further in", bytes("xxsoc_dl,2,ab\0", 14), "soc_dl", 2, 0, 11, 13, nullptr}));
+
+TEST(DivideMessage, NullPointersAreRefused) {
+  LogCapture log;
+  uint32_t cursor = 0, off = 0, total = 3;
+  const uint8_t buf[4] = {'a', ',', 'b', 0};
+  EXPECT_EQ(divide_msg_payload(&cursor, &off, &total, buf, nullptr, "a"), 2);
+  EXPECT_TRUE(log.has("null device or message pointer divide_msg_payload"));
+  EXPECT_EQ(divide_msg_str(&cursor, &off, nullptr, "a"), 2);
+  EXPECT_TRUE(log.has("null device or message pointer divide_msg_str"));
+}
+
+TEST(DivideMessage, BareNameIsItsOwnLength) {
+  uint32_t cursor = 0, off = 3;
+  uint16_t msg_len = 0;
+  EXPECT_EQ(divide_msg_str(&cursor, &off, &msg_len, "ipc_test"), 0);
+  EXPECT_EQ(msg_len, 8);
+  EXPECT_EQ(cursor, 11u);
+}
+
+struct ParseCase {
+  const char *what;
+  std::string msg;
+  uint16_t msg_len;
+  bool parsed;
+  std::string payload;
+  const char *log;
+};
+
+class ParseMessagePayload : public ::testing::TestWithParam<ParseCase> {};
+
+TEST_P(ParseMessagePayload, ExtractsThePayloadByItsLength) {
+  const ParseCase &c = GetParam();
+  LogCapture log;
+  std::string buf = c.msg + std::string(1, '\0');
+  uint16_t payload_len = 99;
+  char *payload = ParsePayload(&buf[0], c.msg_len, &payload_len);
+  EXPECT_EQ(payload != nullptr, c.parsed) << c.what;
+  if (payload) {
+    EXPECT_EQ(std::string(payload, payload_len), c.payload) << c.what;
+  } else {
+    EXPECT_EQ(payload_len, 0) << c.what;
+  }
+  if (c.log) {
+    EXPECT_TRUE(log.has(c.log)) << c.what << ": " << log.text();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Messages, ParseMessagePayload,
+    ::testing::Values(
+        ParseCase{"connected", "client_conn_status,9,connected", 30, true, "connected", nullptr},
+        ParseCase{"zero bytes and commas", bytes("soc_dl,5,a,\0,b", 14), 14, true, bytes("a,\0,b", 5), nullptr},
+        ParseCase{"name with an extra character", "soc_dlX,3,abc", 12, false, "", "invalied length of message : 3"},
+        ParseCase{"no separator", "soc_dl", 6, false, "", "dfh, 1st seperator not detected"},
+        ParseCase{"one separator", "soc_dl,3", 8, false, "", "dfh, 2nd seperator not detected"},
+        ParseCase{"length field of five characters", "soc_dl,00003,abc", 16, false, "",
+                  "length of message length exceeded, skip this message"},
+        ParseCase{"length field 0", "soc_dl,0,", 9, false, "", "invalid length of device info message : 0"}));
+
+TEST(ParseMessagePayload, NullMessage) {
+  LogCapture log;
+  uint16_t len = 5;
+  EXPECT_EQ(ParsePayload(nullptr, 3, &len), nullptr);
+  EXPECT_EQ(len, 0);
+  EXPECT_TRUE(log.has("null message"));
+}
+
+}  // namespace
