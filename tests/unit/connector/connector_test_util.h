@@ -1,0 +1,151 @@
+// Helpers for the connector's tests: raw frames written the way the security agent
+// writes them, a bounded frame reader, and a fixture that makes this test program the
+// configured security agent and gives every test clean link state and a log capture.
+#pragma once
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <stdio.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "client_connector.h"
+#include "common.h"
+#include "log_capture.h"
+#include "temp_dir.h"
+
+namespace connector_test {
+
+// "name,<length hex>,<payload>\0" in a frame with its four-digit header.
+inline std::string frame(const std::string &name, const std::string &payload) {
+  char field[16];
+  snprintf(field, sizeof field, "%zx", payload.size());
+  const std::string body = name + "," + field + "," + payload + std::string(1, '\0');
+  char header[8];
+  snprintf(header, sizeof header, "%04zx", body.size());
+  return std::string(header, 4) + body;
+}
+
+inline bool write_all(int fd, const std::string &data) {
+  size_t off = 0;
+  while (off < data.size()) {
+    const ssize_t n = send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    off += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// Reads exactly n bytes, waiting at most timeout_ms for each piece.
+inline bool read_exact(int fd, std::string *out, size_t n, int timeout_ms) {
+  out->clear();
+  while (out->size() < n) {
+    pollfd p = {fd, POLLIN, 0};
+    if (poll(&p, 1, timeout_ms) <= 0) return false;
+    char buf[4096];
+    const size_t want = n - out->size() < sizeof buf ? n - out->size() : sizeof buf;
+    const ssize_t got = recv(fd, buf, want, 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    out->append(buf, static_cast<size_t>(got));
+  }
+  return true;
+}
+
+// The body of the next frame on fd, or false when none arrives within timeout_ms.
+inline bool read_frame(int fd, std::string *body, int timeout_ms = 5000) {
+  std::string header;
+  if (!read_exact(fd, &header, 4, timeout_ms)) return false;
+  const unsigned long n = strtoul(header.c_str(), nullptr, 16);
+  return read_exact(fd, body, n, timeout_ms);
+}
+
+// True when nothing is readable on fd for a short while.
+inline bool stays_silent(int fd, int ms = 200) {
+  pollfd p = {fd, POLLIN, 0};
+  return poll(&p, 1, ms) == 0;
+}
+
+template <typename Pred>
+bool eventually(Pred pred) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+inline std::string self_exe() {
+  char path[TAV_PATH_SIZE] = {0};
+  const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+  return n > 0 ? std::string(path, static_cast<size_t>(n)) : std::string();
+}
+
+inline std::string format(const char *fmt, long a, const std::string &s) {
+  char buf[TAV_PATH_SIZE + 128];
+  snprintf(buf, sizeof buf, fmt, a, s.c_str());
+  return buf;
+}
+
+// A bound (not yet listening) local stream socket at path, or -1.
+inline int bound_socket(const std::string &path) {
+  const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  if (fd < 0) return -1;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+  if (bind(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+inline int connect_to(const std::string &path) {
+  const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  if (fd < 0) return -1;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+  if (connect(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Makes this test program the security agent (or, with as_agent false, names another
+// executable), resets the link state and captures the log.
+class AgentFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_sagent_path_ = g_sagent_path;
+    use_agent_path(self_exe());
+    init_auditor_mutex();
+    set_sagent_connected(false);
+    set_reconnected_work_done(true);
+    log_.clear();
+  }
+  void TearDown() override { g_sagent_path = saved_sagent_path_; }
+
+  void use_agent_path(const std::string &path) {
+    agent_path_ = path;
+    g_sagent_path = &agent_path_[0];
+  }
+
+  LogCapture log_;
+  std::string agent_path_;
+  char *saved_sagent_path_ = nullptr;
+};
+
+}  // namespace connector_test

@@ -1,0 +1,259 @@
+// Tests of the handlers of the security agent's messages, called as the receive step calls
+// them: peer identification, link status words, the device-information request and the
+// command hand-over to the attestation core.
+#include <gtest/gtest.h>
+#include <pb_encode.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "connector_test_util.h"
+
+using namespace connector_test;
+
+namespace {
+
+class Handlers : public AgentFixture {
+ protected:
+  void SetUp() override {
+    AgentFixture::SetUp();
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair_), 0);
+    cc_ = new ClientConnector(-1, "unused");
+    log_.clear();
+  }
+  void TearDown() override {
+    delete cc_;
+    close(pair_[0]);
+    close(pair_[1]);
+    AgentFixture::TearDown();
+  }
+
+  std::pair<int, int> peer() const {
+    int fd = 0, pid = 0;
+    cc_->getClientPeer(&fd, &pid);
+    return {fd, pid};
+  }
+
+  // The daemon's end of the connection and the agent's end.
+  int daemon_fd() const { return pair_[0]; }
+  int agent_fd() const { return pair_[1]; }
+
+  ClientConnector *cc_ = nullptr;
+  int pair_[2] = {-1, -1};
+};
+
+int status(ClientConnector *cc, std::string payload, int fd, int pid) {
+  return onConnectionStatus(cc, &payload[0], static_cast<uint16_t>(payload.size()), fd, pid);
+}
+
+TEST_F(Handlers, ConnectedFromTheAgentRecordsThePeerAndRaisesTheLink) {
+  EXPECT_EQ(status(cc_, STATUS_CONNECTED, daemon_fd(), getpid()), 0);
+  const std::vector<std::string> expected = {"enter onConnectionStatus",
+                                             format("getPathByPid pid: %d, path: %s", getpid(), self_exe()),
+                                             "processConnectionStatus", "client informs connect",
+                                             "set client connected."};
+  EXPECT_EQ(log_.messages(), expected);
+  EXPECT_TRUE(sagent_connected());
+  EXPECT_FALSE(reconnected_work_done());
+  EXPECT_EQ(peer(), std::make_pair(daemon_fd(), static_cast<int>(getpid())));
+}
+
+TEST_F(Handlers, DisconnectedLowersTheLinkAndKeepsThePeer) {
+  ASSERT_EQ(status(cc_, STATUS_CONNECTED, daemon_fd(), getpid()), 0);
+  log_.clear();
+  EXPECT_EQ(status(cc_, STATUS_DISCONNECTED, daemon_fd(), getpid()), 0);
+  const std::vector<std::string> expected = {"enter onConnectionStatus",
+                                             format("getPathByPid pid: %d, path: %s", getpid(), self_exe()),
+                                             "processConnectionStatus", "client informs disconnect",
+                                             "set client disconnected."};
+  EXPECT_EQ(log_.messages(), expected);
+  EXPECT_FALSE(sagent_connected());
+  EXPECT_EQ(peer(), std::make_pair(daemon_fd(), static_cast<int>(getpid())));
+}
+
+// Status texts that are not exactly one of the two words, with the announced length.
+struct StatusCase {
+  const char *name;
+  std::string text;
+  uint16_t length;
+};
+
+void PrintTo(const StatusCase &c, std::ostream *os) { *os << c.name; }
+
+class UnknownStatus : public Handlers, public ::testing::WithParamInterface<StatusCase> {};
+
+TEST_P(UnknownStatus, ChangesNothing) {
+  for (bool connected : {false, true}) {
+    set_sagent_connected(connected);
+    set_reconnected_work_done(true);
+    log_.clear();
+    std::string text = GetParam().text;
+    processConnectionStatus(&text[0], GetParam().length);
+    EXPECT_EQ(log_.messages(), std::vector<std::string>{"processConnectionStatus"});
+    EXPECT_EQ(sagent_connected(), connected);
+    EXPECT_TRUE(reconnected_work_done());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Words, UnknownStatus,
+                         ::testing::Values(StatusCase{"TrailingBlank", "connected ", 10},
+                                           StatusCase{"Capital", "Connected", 9},
+                                           StatusCase{"CapitalDisconnected", "Disconnected", 12},
+                                           StatusCase{"Prefix", "connect", 7},
+                                           StatusCase{"MoreAfterTheAnnouncedLength", "connectedX", 9},
+                                           StatusCase{"Empty", "", 0}),
+                         [](const ::testing::TestParamInfo<StatusCase> &info) { return info.param.name; });
+
+TEST_F(Handlers, AbsentStatusTextChangesNothing) {
+  set_sagent_connected(true);
+  log_.clear();
+  EXPECT_EQ(onConnectionStatus(cc_, nullptr, 0, daemon_fd(), getpid()), 0);
+  EXPECT_TRUE(sagent_connected());
+  EXPECT_TRUE(log_.has("processConnectionStatus"));
+  EXPECT_FALSE(log_.has("client informs connect"));
+}
+
+// The three handlers that act only for the security agent.
+struct AgentOnlyCase {
+  const char *name;
+  ipc_message_handler_t handler;
+  std::string payload;
+  const char *entered;
+};
+
+void PrintTo(const AgentOnlyCase &c, std::ostream *os) { *os << c.name; }
+
+class AgentOnly : public Handlers, public ::testing::WithParamInterface<AgentOnlyCase> {
+ protected:
+  int call(int pid) {
+    std::string payload = GetParam().payload;
+    return GetParam().handler(cc_, &payload[0], static_cast<uint16_t>(payload.size()), daemon_fd(), pid);
+  }
+};
+
+TEST_P(AgentOnly, PeerWithAnotherExecutableIsRefused) {
+  use_agent_path("/system/bin/sagent-of-another-build");
+  EXPECT_EQ(call(getpid()), 1);
+  EXPECT_TRUE(log_.has(GetParam().entered));
+  EXPECT_TRUE(log_.has(format("peer %d is not the security agent: %s", getpid(), self_exe())));
+  EXPECT_FALSE(log_.has("processConnectionStatus"));
+  EXPECT_FALSE(log_.has("enter processSOCMessage"));
+  EXPECT_FALSE(log_.has("reply device info"));
+  EXPECT_FALSE(sagent_connected());
+  EXPECT_EQ(peer(), std::make_pair(-1, -1));
+  EXPECT_TRUE(stays_silent(agent_fd()));
+}
+
+TEST_P(AgentOnly, PeerWhoseExecutableCannotBeReadIsRefused) {
+  EXPECT_EQ(call(-1), 1);
+  EXPECT_TRUE(log_.has("getPathByPid error."));
+  EXPECT_FALSE(sagent_connected());
+  EXPECT_EQ(peer(), std::make_pair(-1, -1));
+  EXPECT_TRUE(stays_silent(agent_fd()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Messages, AgentOnly,
+    ::testing::Values(AgentOnlyCase{"Status", onConnectionStatus, STATUS_CONNECTED, "enter onConnectionStatus"},
+                      AgentOnlyCase{"Command", handleSOCMessage, "\x28\x01", "enter handleSocMessage"},
+                      AgentOnlyCase{"DeviceInfo", handleCtrlMessage, REQ_DEVINFO, "enter handleCtrlMessage"}),
+    [](const ::testing::TestParamInfo<AgentOnlyCase> &info) { return info.param.name; });
+
+// Device-information requests from the agent.
+struct DevInfoCase {
+  const char *name;
+  std::string payload;
+  bool answered;
+};
+
+void PrintTo(const DevInfoCase &c, std::ostream *os) { *os << c.name; }
+
+class DeviceInfo : public Handlers, public ::testing::WithParamInterface<DevInfoCase> {};
+
+TEST_P(DeviceInfo, AnswersOnlyTheDeviceInformationRequest) {
+  char expected_id[TAV_DEVICE_ID_SIZE];
+  get_device_id(expected_id, sizeof expected_id);
+  set_sagent_connected(true);
+  log_.clear();
+
+  std::string payload = GetParam().payload;
+  EXPECT_EQ(handleCtrlMessage(cc_, &payload[0], static_cast<uint16_t>(payload.size()), daemon_fd(), getpid()), 0);
+  if (GetParam().answered) {
+    std::string body;
+    ASSERT_TRUE(read_frame(agent_fd(), &body));
+    char field[8];
+    snprintf(field, sizeof field, "%zx", strlen(expected_id));
+    EXPECT_EQ(body, std::string("resp_info,") + field + "," + expected_id + std::string(1, '\0'));
+    EXPECT_TRUE(log_.has("reply device info"));
+    EXPECT_TRUE(log_.has("send init control to client"));
+    EXPECT_TRUE(log_.has("sendCtrlMessage, send tav message result : 0"));
+  } else {
+    EXPECT_EQ(log_.messages(), std::vector<std::string>{"enter handleCtrlMessage"});
+  }
+  EXPECT_TRUE(stays_silent(agent_fd()));
+  // Neither recorded as the report target nor a change of the link.
+  EXPECT_EQ(peer(), std::make_pair(-1, -1));
+  EXPECT_TRUE(sagent_connected());
+}
+
+INSTANTIATE_TEST_SUITE_P(Payloads, DeviceInfo,
+                         ::testing::Values(DevInfoCase{"Exact", REQ_DEVINFO, true},
+                                           DevInfoCase{"LongerWithTheSameStart", "req_devinfo_and_more", true},
+                                           DevInfoCase{"Short", "req_dev", false},
+                                           DevInfoCase{"Other", "req_devinfX", false},
+                                           DevInfoCase{"Empty", "", false}),
+                         [](const ::testing::TestParamInfo<DevInfoCase> &info) { return info.param.name; });
+
+TEST_F(Handlers, DeviceInformationRequestWithoutConnectorIsRefused) {
+  std::string payload = REQ_DEVINFO;
+  EXPECT_EQ(handleCtrlMessage(nullptr, &payload[0], REQ_DEVINFO_LEN, daemon_fd(), getpid()), 1);
+  EXPECT_TRUE(log_.has("cc null"));
+  EXPECT_TRUE(stays_silent(agent_fd()));
+}
+
+TEST_F(Handlers, QueryTicketRequestHasNoEffect) {
+  std::string payload = "anything";
+  EXPECT_EQ(handleQueryTicketRequest(cc_, &payload[0], 8, daemon_fd(), getpid()), 0);
+  EXPECT_EQ(log_.text(), "");
+  EXPECT_EQ(peer(), std::make_pair(-1, -1));
+  EXPECT_TRUE(stays_silent(agent_fd()));
+}
+
+// An encoded command: the member tag (5 attest, 11 measure) with type 0 and time_ms.
+std::string command(pb_size_t member, uint64_t time_ms) {
+  Message message = Message_init_zero;
+  message.time_ms = time_ms;
+  message.which_data = member;
+  uint8_t buf[64];
+  pb_ostream_t out = pb_ostream_from_buffer(buf, sizeof buf);
+  EXPECT_TRUE(pb_encode(&out, Message_fields, &message));
+  return std::string(reinterpret_cast<char *>(buf), out.bytes_written);
+}
+
+TEST_F(Handlers, CommandBeforeTheSessionExistsRecordsThePeerAndIsRefused) {
+  g_tav_session.store(nullptr);
+  std::string payload = command(Message_ats_cmd_tag, 77);
+  EXPECT_EQ(handleSOCMessage(cc_, &payload[0], static_cast<uint16_t>(payload.size()), daemon_fd(), getpid()), 0);
+  EXPECT_TRUE(log_.has("enter handleSocMessage"));
+  EXPECT_TRUE(log_.has("enter processSOCMessage"));
+  EXPECT_TRUE(log_.has("Invalid session 0x0"));
+  EXPECT_EQ(peer(), std::make_pair(daemon_fd(), static_cast<int>(getpid())));
+  EXPECT_TRUE(stays_silent(agent_fd()));
+}
+
+TEST_F(Handlers, CommandReachesThePublishedSession) {
+  tav_session_t *session = tav_init("TAV_LINUX", "TAV_LINUX_DEV");
+  ASSERT_NE(session, nullptr);
+  g_tav_session.store(session, std::memory_order_release);
+  std::string payload = command(Message_mes_cmd_tag, 0x1234567890ull);
+  EXPECT_EQ(handleSOCMessage(cc_, &payload[0], static_cast<uint16_t>(payload.size()), daemon_fd(), getpid()), 0);
+  EXPECT_EQ(tav_job_load(session), TAV_JOB_MEASURE);
+  EXPECT_EQ(session->cmd_id, 0x1234567890ull);
+  g_tav_session.store(nullptr);
+  tav_job_store(session, TAV_JOB_NONE);
+}
+
+}  // namespace

@@ -1,0 +1,259 @@
+// Tests of the connector over a real local socket in a temporary directory, its receive
+// loop on a thread of its own: construction, sending reports to the recorded peer, the
+// publish bridge and the main thread's loop entry.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+
+#include "connector_test_util.h"
+#include "tav_daemon.h"
+
+using namespace connector_test;
+
+namespace {
+
+// The five encoded bytes of the frame format's first worked example.
+const std::string kReport("\x08\x01\x12\x01\x41", 5);
+
+class Connector : public AgentFixture {
+ protected:
+  void SetUp() override {
+    AgentFixture::SetUp();
+    path_ = dir_.file("logd_client");
+    // Listening already, as the socket from init or from the socket library is, so peers
+    // can connect before the loop's first pass.
+    const int fd = bound_socket(path_);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(listen(fd, 8), 0);
+    cc_ = new ClientConnector(fd, path_.c_str());
+    ASSERT_TRUE(cc_->hasTask());
+    log_.clear();
+  }
+  void TearDown() override {
+    stop();
+    if (agent_ >= 0) close(agent_);
+    delete cc_;
+    AgentFixture::TearDown();
+  }
+
+  void start(ipc_comm_tick_t tick = [](long, long) {}) {
+    loop_ = std::thread([this, tick] { cc_->runClientLoop(tick, 0, 1000, 0, 0); });
+  }
+  void stop() {
+    if (!loop_.joinable()) return;
+    cc_->stopClientLoop();
+    loop_.join();
+  }
+
+  // Connects as the agent and sends "connected"; true once the link is up.
+  bool connect_agent() {
+    agent_ = connect_to(path_);
+    if (agent_ < 0 || !write_all(agent_, frame("client_conn_status", STATUS_CONNECTED))) return false;
+    return eventually([] { return sagent_connected(); });
+  }
+
+  TempDir dir_{"tav-connector"};
+  std::string path_;
+  ClientConnector *cc_ = nullptr;
+  std::thread loop_;
+  int agent_ = -1;
+};
+
+TEST_F(Connector, SocketIsOpenToEveryLocalProcess) {
+  struct stat st;
+  ASSERT_EQ(stat(path_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0666u);
+}
+
+TEST_F(Connector, WithoutSocketNothingIsServedAndEverySendFails) {
+  delete cc_;
+  log_.clear();
+  cc_ = new ClientConnector(-1, path_.c_str());
+  EXPECT_TRUE(log_.has("Get client socket -1."));
+  EXPECT_TRUE(log_.has("Get client socket error."));
+  EXPECT_FALSE(cc_->hasTask());
+  cc_->runClientLoop([](long, long) { FAIL() << "the tick of a connector without task ran"; }, 0, 1000, 0, 0);
+  EXPECT_EQ(cc_->sendSOCMessage(kReport.data(), kReport.size()), 1);
+  EXPECT_TRUE(log_.has("GetClientSocket error"));
+}
+
+TEST_F(Connector, ReportBeforeAnyPeerFailsAndLowersTheLink) {
+  set_sagent_connected(true);
+  log_.clear();
+  EXPECT_EQ(cc_->sendSOCMessage(kReport.data(), kReport.size()), 1);
+  const std::vector<std::string> expected = {"GetClientSocket error", "CheckClientSocket failed, set disconnected.",
+                                             "set client disconnected.", "sendSOCMessage, get socket error, fd = -1"};
+  EXPECT_EQ(log_.messages(), expected);
+  EXPECT_FALSE(sagent_connected());
+}
+
+TEST_F(Connector, NullReportIsRefused) {
+  EXPECT_EQ(cc_->sendSOCMessage(nullptr, 5), 1);
+  EXPECT_EQ(log_.messages(), std::vector<std::string>{"sendSOCMessage, msg is nullptr"});
+}
+
+TEST_F(Connector, ReportGoesToTheAgentAsOneFrame) {
+  start();
+  ASSERT_TRUE(connect_agent());
+  log_.clear();
+  EXPECT_EQ(cc_->sendSOCMessage(kReport.data(), kReport.size()), 0);
+  std::string header;
+  ASSERT_TRUE(read_exact(agent_, &header, 4, 5000));
+  EXPECT_EQ(header, "000f");
+  std::string body;
+  ASSERT_TRUE(read_exact(agent_, &body, 15, 5000));
+  EXPECT_EQ(body, "soc_ul,5," + kReport + std::string(1, '\0'));
+  EXPECT_TRUE(log_.has("sendSOCMessage, send tav message result : 0"));
+}
+
+TEST_F(Connector, ReportsGoOnlyToTheConnectionTheAgentLastSpokeOn) {
+  start();
+  ASSERT_TRUE(connect_agent());
+  const int second = connect_to(path_);
+  ASSERT_GE(second, 0);
+  // A connection on which the agent has said nothing gets nothing.
+  ASSERT_EQ(cc_->sendSOCMessage(kReport.data(), kReport.size()), 0);
+  std::string body;
+  EXPECT_TRUE(read_frame(agent_, &body));
+  EXPECT_TRUE(stays_silent(second));
+
+  log_.clear();
+  ASSERT_TRUE(write_all(second, frame("client_conn_status", STATUS_CONNECTED)));
+  ASSERT_TRUE(eventually([&] { return log_.has("set client connected."); }));
+  ASSERT_EQ(cc_->sendSOCMessage(kReport.data(), kReport.size()), 0);
+  EXPECT_TRUE(read_frame(second, &body));
+  EXPECT_TRUE(stays_silent(agent_));
+  close(second);
+}
+
+TEST_F(Connector, PeerThatHasGoneLowersTheLinkAtTheNextReport) {
+  start();
+  ASSERT_TRUE(connect_agent());
+  close(agent_);
+  agent_ = -1;
+  ASSERT_TRUE(eventually([&] { return log_.has("IPC socket peer disconnected"); }));
+  // The close by itself leaves the link up.
+  EXPECT_TRUE(sagent_connected());
+  EXPECT_EQ(cc_->sendSOCMessage(kReport.data(), kReport.size()), 1);
+  EXPECT_TRUE(log_.has("CheckClientSocket failed, set disconnected."));
+  EXPECT_FALSE(sagent_connected());
+  int fd = 0, pid = 0;
+  cc_->getClientPeer(&fd, &pid);
+  EXPECT_EQ(fd, -1);
+  EXPECT_EQ(pid, -1);
+}
+
+TEST_F(Connector, DeviceInformationIsAnsweredOnTheRequestingConnection) {
+  start();
+  agent_ = connect_to(path_);
+  ASSERT_GE(agent_, 0);
+  ASSERT_TRUE(write_all(agent_, frame("req_info", REQ_DEVINFO)));
+  std::string body;
+  ASSERT_TRUE(read_frame(agent_, &body));
+  EXPECT_EQ(body.compare(0, 10, "resp_info,"), 0) << body;
+  EXPECT_NE(body.find("managed_id:"), std::string::npos) << body;
+  EXPECT_FALSE(sagent_connected());
+}
+
+TEST_F(Connector, DeviceInformationIsNotGivenToAnotherExecutable) {
+  use_agent_path("/system/bin/sagent");
+  start();
+  agent_ = connect_to(path_);
+  ASSERT_GE(agent_, 0);
+  ASSERT_TRUE(write_all(agent_, frame("req_info", REQ_DEVINFO)));
+  ASSERT_TRUE(eventually([&] { return log_.has(format("peer %d is not the security agent: %s", getpid(), self_exe())); }));
+  EXPECT_TRUE(stays_silent(agent_));
+  EXPECT_FALSE(log_.has("reply device info"));
+}
+
+// ---- The publish bridge -----------------------------------------------------------------
+
+class Publish : public Connector {
+ protected:
+  void SetUp() override {
+    Connector::SetUp();
+    g_client_connector = cc_;
+  }
+  void TearDown() override {
+    if (g_client_connector) {
+      stop();
+      release_client_connector();
+      cc_ = nullptr;
+    }
+    Connector::TearDown();
+  }
+};
+
+TEST_F(Publish, SentReportCountsAsPublished) {
+  start();
+  ASSERT_TRUE(connect_agent());
+  log_.clear();
+  EXPECT_EQ(on_publish("topic", reinterpret_cast<const uint8_t *>(kReport.data()), kReport.size(),
+                       reinterpret_cast<void *>(0x1234)),
+            0);
+  EXPECT_TRUE(log_.has("on_publish success."));
+  std::string body;
+  EXPECT_TRUE(read_frame(agent_, &body));
+}
+
+TEST_F(Publish, ReportWithoutPeerIsAnError) {
+  EXPECT_EQ(on_publish("topic", reinterpret_cast<const uint8_t *>(kReport.data()), kReport.size(), nullptr), -1);
+  EXPECT_TRUE(log_.has("on_publish report error"));
+}
+
+TEST_F(Publish, ReportAfterTheConnectorIsDestroyedIsAnError) {
+  start();
+  ASSERT_TRUE(connect_agent());
+  stop();
+  release_client_connector();
+  cc_ = nullptr;
+  EXPECT_EQ(g_client_connector, nullptr);
+  log_.clear();
+  EXPECT_EQ(on_publish("topic", reinterpret_cast<const uint8_t *>(kReport.data()), kReport.size(), nullptr), -1);
+  EXPECT_EQ(log_.messages(), std::vector<std::string>{"on_publish report error"});
+}
+
+TEST_F(Publish, DestructionWaitsForAPublishUnderWay) {
+  start();
+  ASSERT_TRUE(connect_agent());
+  // Publishes race the destruction; each one either went out whole or found no connector.
+  std::thread publisher([] {
+    for (int i = 0; i < 200; ++i) {
+      on_publish("topic", reinterpret_cast<const uint8_t *>(kReport.data()), kReport.size(), nullptr);
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  stop();
+  release_client_connector();
+  cc_ = nullptr;
+  publisher.join();
+  EXPECT_EQ(on_publish("topic", reinterpret_cast<const uint8_t *>(kReport.data()), kReport.size(), nullptr), -1);
+}
+
+// ---- The main thread's loop entry ---------------------------------------------------------
+
+TEST_F(Publish, MainLoopServesTheConnectorWithTheTick) {
+  const report_clock_t saved_clock = g_report_clock;
+  g_report_clock = [] { return static_cast<time_t>(1000000); };
+  g_last_check_time = 0;
+  std::thread main_loop([] { EXPECT_EQ(mainLoop(), 0); });
+  ASSERT_TRUE(connect_agent());
+  // The tick sees the new connection and marks its work done.
+  EXPECT_TRUE(eventually([] { return reconnected_work_done(); }));
+  cc_->stopClientLoop();
+  main_loop.join();
+  g_report_clock = saved_clock;
+}
+
+TEST(MainLoop, ReturnsAtOnceWithoutConnector) {
+  ClientConnector *saved = g_client_connector;
+  g_client_connector = nullptr;
+  EXPECT_EQ(mainLoop(), 0);
+  g_client_connector = saved;
+}
+
+}  // namespace
