@@ -5,6 +5,7 @@
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -108,6 +109,10 @@ TEST_F(FscanWalk, OnlyRegularFilesAreReported) {
   ASSERT_EQ(symlink("sub", fx_.path("d/dirlink").c_str()), 0);
   ASSERT_EQ(mkfifo(fx_.path("d/fifo").c_str(), 0644), 0);
   ASSERT_EQ(mkfifo(fx_.path("fifo").c_str(), 0644), 0);
+  // Device nodes need root; without it the case runs with the other kinds only.
+  if (geteuid() == 0) {
+    ASSERT_EQ(mknod(fx_.path("d/null").c_str(), S_IFCHR | 0644, makedev(1, 3)), 0);
+  }
   // A socket bound by a relative name, whatever the length of the fixture path.
   const int sock = socket(AF_UNIX, SOCK_STREAM, 0);
   ASSERT_GE(sock, 0);

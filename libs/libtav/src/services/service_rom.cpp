@@ -7,6 +7,7 @@
 #include <link.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/auxv.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -35,13 +36,20 @@ typedef struct {
   size_t phnum;
 } main_image_t;
 
-int first_image(struct dl_phdr_info *info, size_t, void *data) {
+// Picks the main executable out of the loaded objects: the one whose program headers are
+// those the kernel handed to the process (AT_PHDR), or else the first one reported, which
+// the loader lists first.
+int find_main_image(struct dl_phdr_info *info, size_t, void *data) {
   main_image_t *image = static_cast<main_image_t *>(data);
-  image->found = true;
-  image->bias = info->dlpi_addr;
-  image->phdr = info->dlpi_phdr;
-  image->phnum = info->dlpi_phnum;
-  return 1;  // the first object reported is the main program; stop there
+  const uintptr_t phdr = static_cast<uintptr_t>(getauxval(AT_PHDR));
+  const bool is_main = phdr != 0 && reinterpret_cast<uintptr_t>(info->dlpi_phdr) == phdr;
+  if (is_main || !image->found) {
+    image->found = true;
+    image->bias = info->dlpi_addr;
+    image->phdr = info->dlpi_phdr;
+    image->phnum = info->dlpi_phnum;
+  }
+  return is_main ? 1 : 0;
 }
 
 // True when [addr, addr + size) lies inside one loaded segment of the image, so that the
@@ -155,7 +163,7 @@ int tav_hal_rom_info(rom_region_t *region) {
 
   main_image_t image = {false, 0, nullptr, 0};
   if (found && text.addr != 0) {
-    dl_iterate_phdr(first_image, &image);
+    dl_iterate_phdr(find_main_image, &image);
     const uint64_t addr = image.bias + text.addr;
     if (image.found && range_is_loaded(&image, addr, text.size)) {
       region->addr = addr;
