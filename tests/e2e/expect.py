@@ -1,0 +1,162 @@
+"""What the daemon must report for a device image, worked out here from the image's files
+and the daemon's binary alone: the attest items in walk order with their attribute texts
+and digests, the end sums, and the measure sum and MAC."""
+
+import hashlib
+import os
+import stat
+import struct
+import subprocess
+
+# Hex digits of every digest and address the daemon writes: 5 and 6 swapped.
+DIGITS = "0123465789abcdef"
+
+
+def tavhex(data):
+    return "".join(DIGITS[b >> 4] + DIGITS[b & 15] for b in data)
+
+
+def sha1(data):
+    return hashlib.sha1(data).digest()
+
+
+# ---- the ROM item --------------------------------------------------------------------------
+
+def _elf_text_section(path):
+    """(e_type, sh_addr, sh_size) of the first section named .text of a 64-bit ELF file."""
+    with open(path, "rb") as f:
+        data = f.read()
+    assert data[:4] == b"\x7fELF" and data[4] == 2, "%s is not a 64-bit ELF file" % path
+    e_type = struct.unpack_from("<H", data, 16)[0]
+    shoff, = struct.unpack_from("<Q", data, 40)
+    shnum, shstrndx = struct.unpack_from("<HH", data, 60)
+    def header(i):
+        return struct.unpack_from("<IIQQQQ", data, shoff + 64 * i)
+    names_off = header(shstrndx)[4]
+    for i in range(shnum):
+        name_off, _, _, addr, _, size = header(i)
+        start = names_off + name_off
+        if data[start:data.index(b"\0", start)] == b".text":
+            return e_type, addr, size
+    raise AssertionError("%s has no .text section" % path)
+
+
+def _load_base(pid, binary_host_path):
+    """Where the kernel mapped a position-independent binary in process pid."""
+    with open("/proc/%d/maps" % pid) as f:
+        for line in f:
+            parts = line.split()
+            if len(parts) >= 6 and parts[2] == "00000000" and \
+                    os.path.realpath(parts[5]) == os.path.realpath(binary_host_path):
+                return int(parts[0].split("-")[0], 16)
+    raise AssertionError("%s is not mapped in process %d" % (binary_host_path, pid))
+
+
+def text_bytes(binary, workdir):
+    """The bytes of the .text section, as objcopy extracts them."""
+    out = os.path.join(workdir, "text.bin")
+    subprocess.run(["objcopy", "-O", "binary", "--only-section=.text", binary, out],
+                   check=True)
+    with open(out, "rb") as f:
+        return f.read()
+
+
+def rom_item(binary, pid, workdir):
+    """(path, attribute, digest, code bytes) of the ROM item of the daemon running as pid."""
+    e_type, addr, size = _elf_text_section(binary)
+    if e_type == 3:  # ET_DYN: the section lies at the load address plus its link address
+        addr += _load_base(pid, binary)
+    code = text_bytes(binary, workdir)
+    assert len(code) == size, ".text of %s: objcopy gave %d bytes, the header %d" % (
+        binary, len(code), size)
+    path = "mem:%s/%s" % (tavhex(addr.to_bytes(8, "big")), tavhex(size.to_bytes(8, "big")))
+    return path, "type:2", sha1(code), code
+
+
+# ---- the file items ------------------------------------------------------------------------
+
+def _subdirs(d):
+    return sorted(e.name for e in os.scandir(d) if e.is_dir(follow_symlinks=False))
+
+
+def _collect(d, out):
+    """Every directory below d, each followed by its own tree, subdirectories in descending
+    name order (the order in which the daemon lists them)."""
+    for name in reversed(_subdirs(d)):
+        sub = os.path.join(d, name)
+        out.append(sub)
+        _collect(sub, out)
+
+
+def walk(root, protected_paths):
+    """The image paths of the files the daemon reports, in its walk order. Empty files
+    are left out (they cannot be mapped), as are links, pipes and other non-regular files."""
+    files = []
+    for p in protected_paths:
+        host = root + p
+        if not os.path.exists(host):
+            continue
+        st = os.stat(host)
+        if stat.S_ISREG(st.st_mode):
+            if st.st_size > 0:
+                files.append(p)
+            continue
+        if not stat.S_ISDIR(st.st_mode):
+            continue
+        dirs = [host]
+        _collect(host, dirs)
+        for d in dirs:
+            names = sorted(e.name for e in os.scandir(d) if e.is_file(follow_symlinks=False))
+            for name in names:
+                full = os.path.join(d, name)
+                if os.lstat(full).st_size > 0:
+                    files.append(full[len(root):])
+    return files
+
+
+def file_type(path, data):
+    is_elf = len(data) >= 11 and data[:4] == b"\x7fELF"
+    if is_elf:
+        return 1 if len(path) >= 4 and (path.endswith(".so") or path.endswith(".ko")) else 2
+    return 3 if len(path) >= 4 and path.endswith(".sh") else 0
+
+
+def file_items(root, protected_paths):
+    """(path, attribute, digest, content) of every file item, in walk order."""
+    items = []
+    for p in walk(root, protected_paths):
+        with open(root + p, "rb") as f:
+            data = f.read()
+        st = os.stat(root + p)
+        attribute = "mode:%o|size:%d|type:%d" % (st.st_mode, st.st_size, file_type(p, data))
+        items.append((p, attribute, sha1(data), data))
+    return items
+
+
+# ---- whole jobs ----------------------------------------------------------------------------
+
+class Expected:
+    """The reports of an attest job and the result of a measure job for one image."""
+
+    def __init__(self, rom, files):
+        # The file scan's last call yields an item with no path and nothing hashed.
+        self.items = [rom] + files + [("", "", sha1(b""), b"")]
+
+    def attest_items(self):
+        """(path, attribute, sum) of every ats_fil report, in order."""
+        return [(p, a, tavhex(d)) for p, a, d, _ in self.items]
+
+    def total(self):
+        return len(self.items)
+
+    def digest_sum(self):
+        return tavhex(sha1(b"".join(d for _, _, d, _ in self.items)))
+
+    def attest_sum(self):
+        return "file:" + self.digest_sum()
+
+    def measure_mac(self, cmd):
+        h = hashlib.sha1(cmd.to_bytes(8, "little"))
+        for _, _, _, data in self.items:
+            h.update(data)
+        return tavhex(h.digest())

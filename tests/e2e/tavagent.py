@@ -1,0 +1,238 @@
+"""A test security agent for the daemon's local socket: its own frame codec, and a relay
+between the socket connections it opens and the test process.
+
+It runs inside the device image with the image's Python interpreter (standard library
+only, no site packages) and talks to the test through stdin and stdout, one JSON object per
+line. Requests carry a "seq" that the reply repeats:
+
+  {"op": "open", "conn": C}                       connect a new connection named C
+  {"op": "send", "conn": C, "name": N, "payload": HEX}   send one framed message
+  {"op": "raw", "conn": C, "data": HEX}           write bytes exactly as given
+  {"op": "close", "conn": C}                      close connection C
+  {"op": "churn", "count": K, "data": HEX}        open K connections, write data, close each
+  {"op": "traffic"}                               make UDP, ICMP and TCP traffic on lo
+  {"op": "pid"}                                   this process's pid (as the daemon sees it)
+
+Events, without "seq", as they happen:
+
+  {"ev": "frame", "conn": C, "name": N, "payload": HEX}  one well-formed frame received
+  {"ev": "badframe", "conn": C, "reason": TEXT, "data": HEX}  bytes that are not a frame
+  {"ev": "eof", "conn": C}                        the daemon closed connection C
+
+The codec functions are imported by the tests as well.
+"""
+
+import binascii
+import json
+import os
+import select
+import socket
+import sys
+import time
+
+SOCKET_PATH = "/dev/socket/logd_client"
+_HEX_DIGITS = b"0123456789abcdef"
+
+
+# ---- frame codec -------------------------------------------------------------------------
+# A frame is four lowercase hex digits giving the body length N, then N body bytes. A body
+# is the message name, ",", the payload length in lowercase hex without padding, ",", the
+# payload and one zero byte.
+
+def encode_body(name, payload):
+    return name.encode() + b"," + format(len(payload), "x").encode() + b"," + payload + b"\0"
+
+
+def encode_frame(name, payload):
+    body = encode_body(name, payload)
+    if len(body) > 0xFFFF:
+        raise ValueError("body of %d bytes does not fit a frame" % len(body))
+    return b"%04x" % len(body) + body
+
+
+def parse_header(header):
+    """The body length a 4-byte header announces, or None when it is not a header."""
+    if len(header) != 4 or any(c not in _HEX_DIGITS for c in header):
+        return None
+    return int(header, 16)
+
+
+def decode_body(body):
+    """(name, payload) of a body written exactly as the format says; ValueError otherwise."""
+    first = body.find(b",")
+    second = body.find(b",", first + 1) if first > 0 else -1
+    if first <= 0 or second < 0:
+        raise ValueError("separators missing")
+    name, field = body[:first], body[first + 1:second]
+    if not field or any(c not in _HEX_DIGITS for c in field) or len(field) > 4:
+        raise ValueError("bad length field %r" % field)
+    length = int(field, 16)
+    if format(length, "x").encode() != field:
+        raise ValueError("length field %r is padded" % field)
+    payload = body[second + 1:second + 1 + length]
+    if len(payload) != length:
+        raise ValueError("payload shorter than its length field")
+    rest = body[second + 1 + length:]
+    if rest != b"\0":
+        raise ValueError("body does not end in exactly one zero byte after the payload")
+    return name.decode("ascii", "replace"), payload
+
+
+class FrameReader:
+    """Cuts a byte stream into frames."""
+
+    def __init__(self):
+        self.buf = b""
+
+    def feed(self, data):
+        """Yields ("frame", name, payload) and ("bad", reason, bytes) for what is complete."""
+        self.buf += data
+        while len(self.buf) >= 4:
+            n = parse_header(self.buf[:4])
+            if n is None:
+                bad, self.buf = self.buf, b""
+                yield ("bad", "header is not four lowercase hex digits", bad)
+                return
+            if len(self.buf) < 4 + n:
+                return
+            body, self.buf = self.buf[4:4 + n], self.buf[4 + n:]
+            try:
+                name, payload = decode_body(body)
+            except ValueError as err:
+                yield ("bad", str(err), body)
+            else:
+                yield ("frame", name, payload)
+
+
+# ---- relay -------------------------------------------------------------------------------
+
+def _emit(obj):
+    sys.stdout.write(json.dumps(obj) + "\n")
+    sys.stdout.flush()
+
+
+def _connect():
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    s.connect(SOCKET_PATH)
+    return s
+
+
+def _traffic():
+    """A UDP exchange, a UDP datagram to a closed port (answered by ICMP), a TCP connect."""
+    lo = "127.0.0.1"
+    server = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    server.bind((lo, 0))
+    client = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    client.bind((lo, 0))
+    client.sendto(b"ping", server.getsockname())
+    data, peer = server.recvfrom(100)
+    server.sendto(b"pong", peer)
+    client.recvfrom(100)
+    udp = [client.getsockname()[1], server.getsockname()[1]]
+    time.sleep(0.2)
+
+    closed = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    closed.bind((lo, 0))
+    closed_port = closed.getsockname()[1]
+    closed.close()
+    prober = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    prober.bind((lo, 0))
+    prober.connect((lo, closed_port))
+    prober.send(b"anyone?")
+    try:
+        prober.settimeout(2)
+        prober.recv(100)
+    except OSError:
+        pass  # the ICMP port-unreachable answer shows up as a refused receive
+    time.sleep(0.2)
+
+    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    listener.bind((lo, 0))
+    listener.listen(1)
+    conn = socket.create_connection(listener.getsockname())
+    accepted, _ = listener.accept()
+    tcp = [conn.getsockname()[1], listener.getsockname()[1]]
+    time.sleep(0.2)
+    for s in (server, client, prober, listener, conn, accepted):
+        s.close()
+    return {"udp": udp, "tcp": tcp}
+
+
+def main():
+    conns = {}     # name -> socket
+    readers = {}   # name -> FrameReader
+    stdin = sys.stdin.buffer
+    pending = b""
+    while True:
+        fds = [stdin] + list(conns.values())
+        ready, _, _ = select.select(fds, [], [])
+        for r in ready:
+            if r is stdin:
+                chunk = os.read(stdin.fileno(), 65536)
+                if not chunk:
+                    return 0
+                pending += chunk
+                while b"\n" in pending:
+                    line, pending = pending.split(b"\n", 1)
+                    if line.strip():
+                        _handle(json.loads(line), conns, readers)
+                continue
+            name = next(n for n, s in conns.items() if s is r)
+            try:
+                data = r.recv(65536)
+            except OSError:
+                data = b""
+            if not data:
+                _emit({"ev": "eof", "conn": name})
+                r.close()
+                del conns[name], readers[name]
+                continue
+            for kind, a, b in readers[name].feed(data):
+                if kind == "frame":
+                    _emit({"ev": "frame", "conn": name, "name": a,
+                           "payload": binascii.hexlify(b).decode()})
+                else:
+                    _emit({"ev": "badframe", "conn": name, "reason": a,
+                           "data": binascii.hexlify(b).decode()})
+
+
+def _handle(req, conns, readers):
+    op, seq, conn = req.get("op"), req.get("seq"), req.get("conn")
+    reply = {"seq": seq, "ok": True}
+    try:
+        if op == "open":
+            conns[conn] = _connect()
+            readers[conn] = FrameReader()
+        elif op == "send":
+            conns[conn].sendall(encode_frame(req["name"], binascii.unhexlify(req["payload"])))
+        elif op == "raw":
+            conns[conn].sendall(binascii.unhexlify(req["data"]))
+        elif op == "close":
+            s = conns.pop(conn)
+            readers.pop(conn)
+            s.close()
+        elif op == "churn":
+            data = binascii.unhexlify(req.get("data", ""))
+            failed = 0
+            for _ in range(req["count"]):
+                try:
+                    s = _connect()
+                    if data:
+                        s.sendall(data)
+                    s.close()
+                except OSError:
+                    failed += 1
+            reply["failed"] = failed
+        elif op == "traffic":
+            reply.update(_traffic())
+        elif op == "pid":
+            reply["pid"] = os.getpid()
+        else:
+            raise ValueError("unknown op %r" % op)
+    except (OSError, KeyError, ValueError) as err:
+        reply = {"seq": seq, "ok": False, "error": "%s: %s" % (type(err).__name__, err)}
+    _emit(reply)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
