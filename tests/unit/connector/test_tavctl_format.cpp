@@ -1,0 +1,250 @@
+// Tests of tavctl's units that need no daemon: report formatting in both styles, JSON and
+// text escaping, the progress line and the command line.
+#include <gtest/gtest.h>
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include "tavctl_args.h"
+#include "tavctl_format.h"
+
+namespace {
+
+std::string quote(const std::string &bytes) { return tavctl_json_quote(bytes.data(), bytes.size()); }
+
+struct EscapeCase {
+  std::string bytes;
+  std::string json;
+  std::string text;
+};
+
+TEST(TavctlEscape, JsonAndTextEscapes) {
+  const std::vector<EscapeCase> cases = {
+      {"plain /system/bin", "\"plain /system/bin\"", "plain /system/bin"},
+      {"a\"b\\c", "\"a\\\"b\\\\c\"", "a\"b\\\\c"},
+      {"line\nfeed\ttab\rcr", "\"line\\nfeed\\ttab\\rcr\"", "line\\nfeed\\ttab\\rcr"},
+      {std::string("\x01\x1f\x7f\b\f", 5), "\"\\u0001\\u001f\\u007f\\b\\f\"", "\\x01\\x1f\\x7f\\x08\\x0c"},
+      // Valid UTF-8 of two, three and four bytes stays as it is.
+      {"\xc3\xa9\xe2\x82\xac\xf0\x9f\x99\x82", "\"\xc3\xa9\xe2\x82\xac\xf0\x9f\x99\x82\"",
+       "\xc3\xa9\xe2\x82\xac\xf0\x9f\x99\x82"},
+      // A lone continuation byte, a cut sequence, an overlong form and a surrogate.
+      {"\x80", "\"\\u0080\"", "\x80"},
+      {"x\xe2\x82", "\"x\\u00e2\\u0082\"", "x\xe2\x82"},
+      {"\xc0\xaf", "\"\\u00c0\\u00af\"", "\xc0\xaf"},
+      {"\xed\xa0\x80", "\"\\u00ed\\u00a0\\u0080\"", "\xed\xa0\x80"},
+      {"", "\"\"", ""},
+  };
+  for (const EscapeCase &c : cases) {
+    EXPECT_EQ(quote(c.bytes), c.json) << c.json;
+    EXPECT_EQ(tavctl_text_escape(c.bytes.data(), c.bytes.size()), c.text) << c.json;
+  }
+}
+
+TEST(TavctlEscape, StopsAtTheGivenLength) {
+  EXPECT_EQ(tavctl_json_quote("abcdef", 3), "\"abc\"");
+}
+
+// One report of every member the schema has, and what each style makes of it.
+struct ReportCase {
+  const char *name;
+  Message message;
+  std::string json;
+  std::string text;
+};
+
+Message header(pb_size_t which, uint32_t code) {
+  Message m = Message_init_zero;
+  m.domain = 1;
+  m.code = code;
+  m.time_ms = 1700000000123ull;
+  m.which_data = which;
+  return m;
+}
+
+std::vector<ReportCase> report_cases() {
+  std::vector<ReportCase> cases;
+  Message m = header(Message_dev_inf_tag, 0);
+  strcpy(m.data.dev_inf.version, "tav:1.0,profile:rtos|vx_nano,firmware:x");
+  strcpy(m.data.dev_inf.device, "os:linux,arch:aarch64");
+  strcpy(m.data.dev_inf.state, "sp:0x7ffc\",up_seconds:12");
+  cases.push_back({"dev_inf", m,
+                   "{\"member\":\"dev_inf\",\"domain\":1,\"code\":0,\"time_ms\":1700000000123,"
+                   "\"version\":\"tav:1.0,profile:rtos|vx_nano,firmware:x\",\"device\":\"os:linux,arch:aarch64\","
+                   "\"state\":\"sp:0x7ffc\\\",up_seconds:12\"}\n",
+                   "dev_inf  domain=1 code=0 time_ms=1700000000123\n"
+                   "  version    tav:1.0,profile:rtos|vx_nano,firmware:x\n"
+                   "  device     os:linux,arch:aarch64\n"
+                   "  state      sp:0x7ffc\",up_seconds:12\n"});
+
+  m = header(Message_ats_fil_tag, 1);
+  m.data.ats_fil.cmd = 42;
+  strcpy(m.data.ats_fil.path, "/system/bin/a\nb");
+  strcpy(m.data.ats_fil.attribute, "mode:100755");
+  strcpy(m.data.ats_fil.sum, "da39a3ee5e6b4b0d3255bfef95601890afd80709");
+  cases.push_back({"ats_fil", m,
+                   "{\"member\":\"ats_fil\",\"domain\":1,\"code\":1,\"time_ms\":1700000000123,\"cmd\":42,"
+                   "\"path\":\"/system/bin/a\\nb\",\"attribute\":\"mode:100755\","
+                   "\"sum\":\"da39a3ee5e6b4b0d3255bfef95601890afd80709\"}\n",
+                   "ats_fil  domain=1 code=1 time_ms=1700000000123\n"
+                   "  cmd        42\n"
+                   "  path       /system/bin/a\\nb\n"
+                   "  attribute  mode:100755\n"
+                   "  sum        da39a3ee5e6b4b0d3255bfef95601890afd80709\n"});
+
+  m = header(Message_ats_end_tag, 1);
+  m.data.ats_end.cmd = 18446744073709551615ull;
+  m.data.ats_end.total = 7;
+  strcpy(m.data.ats_end.sum, "file:0123");
+  cases.push_back({"ats_end", m,
+                   "{\"member\":\"ats_end\",\"domain\":1,\"code\":1,\"time_ms\":1700000000123,"
+                   "\"cmd\":18446744073709551615,\"total\":7,\"sum\":\"file:0123\"}\n",
+                   "ats_end  domain=1 code=1 time_ms=1700000000123\n"
+                   "  cmd        18446744073709551615\n"
+                   "  total      7\n"
+                   "  sum        file:0123\n"});
+
+  m = header(Message_mes_fil_tag, 2);
+  m.data.mes_fil.cmd = 5;
+  strcpy(m.data.mes_fil.sum, "aa");
+  strcpy(m.data.mes_fil.mac, "bb");
+  cases.push_back({"mes_fil", m,
+                   "{\"member\":\"mes_fil\",\"domain\":1,\"code\":2,\"time_ms\":1700000000123,\"cmd\":5,"
+                   "\"sum\":\"aa\",\"mac\":\"bb\"}\n",
+                   "mes_fil  domain=1 code=2 time_ms=1700000000123\n"
+                   "  cmd        5\n"
+                   "  sum        aa\n"
+                   "  mac        bb\n"});
+
+  m = header(Message_mes_end_tag, 2);
+  m.data.mes_end.cmd = 5;
+  m.data.mes_end.total = 1;
+  cases.push_back({"mes_end", m,
+                   "{\"member\":\"mes_end\",\"domain\":1,\"code\":2,\"time_ms\":1700000000123,\"cmd\":5,\"total\":1}\n",
+                   "mes_end  domain=1 code=2 time_ms=1700000000123\n"
+                   "  cmd        5\n"
+                   "  total      1\n"});
+
+  m = header(Message_ats_cmd_tag, 1);
+  cases.push_back({"ats_cmd", m,
+                   "{\"member\":\"ats_cmd\",\"domain\":1,\"code\":1,\"time_ms\":1700000000123,\"type\":0}\n",
+                   "ats_cmd  domain=1 code=1 time_ms=1700000000123\n"
+                   "  type       0\n"});
+
+  m = header(Message_mes_cmd_tag, 2);
+  m.data.mes_cmd.type = 3;
+  cases.push_back({"mes_cmd", m,
+                   "{\"member\":\"mes_cmd\",\"domain\":1,\"code\":2,\"time_ms\":1700000000123,\"type\":3}\n",
+                   "mes_cmd  domain=1 code=2 time_ms=1700000000123\n"
+                   "  type       3\n"});
+
+  m = header(0, 0);
+  cases.push_back({"none", m, "{\"member\":\"none\",\"domain\":1,\"code\":0,\"time_ms\":1700000000123}\n",
+                   "none     domain=1 code=0 time_ms=1700000000123\n"});
+  return cases;
+}
+
+TEST(TavctlFormat, OneReportPerMemberInBothStyles) {
+  for (const ReportCase &c : report_cases()) {
+    EXPECT_EQ(tavctl_format_report(c.message, TAVCTL_JSON), c.json) << c.name;
+    EXPECT_EQ(tavctl_format_report(c.message, TAVCTL_TEXT), c.text) << c.name;
+  }
+}
+
+TEST(TavctlFormat, TextFieldsEndAtTheirTerminator) {
+  Message m = header(Message_mes_fil_tag, 2);
+  memset(m.data.mes_fil.sum, 'a', sizeof m.data.mes_fil.sum);  // no terminator at all
+  const std::string json = tavctl_format_report(m, TAVCTL_JSON);
+  EXPECT_NE(json.find("\"sum\":\"" + std::string(sizeof m.data.mes_fil.sum, 'a') + "\""), std::string::npos);
+}
+
+TEST(TavctlFormat, MemberNames) {
+  EXPECT_STREQ(tavctl_member_name(0), "none");
+  EXPECT_STREQ(tavctl_member_name(Message_ats_fil_tag), "ats_fil");
+  EXPECT_STREQ(tavctl_member_name(9), "unknown");
+}
+
+TEST(TavctlFormat, DeviceInformation) {
+  const std::string text = "managed_id:0,installation_id:ab\"c";
+  EXPECT_EQ(tavctl_format_device_info(text.data(), text.size(), TAVCTL_TEXT), text + "\n");
+  EXPECT_EQ(tavctl_format_device_info(text.data(), text.size(), TAVCTL_JSON),
+            "{\"member\":\"resp_info\",\"text\":\"managed_id:0,installation_id:ab\\\"c\"}\n");
+}
+
+TEST(TavctlFormat, ProgressLineKeepsTheEndOfALongPath) {
+  EXPECT_EQ(tavctl_progress_line(3, "/system/bin/sh", 1.25, 80), "attest: 3 items, 1.2 s, /system/bin/sh");
+  const std::string line = tavctl_progress_line(12, "/system/very/long/directory/name/file", 2.0, 40);
+  EXPECT_EQ(line.size(), 40u);
+  EXPECT_EQ(line, "attest: 12 items, 2.0 s, ...ry/name/file");
+}
+
+// ---- Command line -------------------------------------------------------------------------
+
+struct ArgsCase {
+  std::vector<std::string> args;
+  bool ok;
+  tavctl_command_t command;
+  tavctl_style_t style;
+  std::string socket;
+  long timeout;
+  bool cmd_given;
+  uint64_t cmd;
+};
+
+int parse(std::vector<std::string> args, tavctl_options_t *opt, std::string *error) {
+  std::vector<char *> argv;
+  static char program[] = "tavctl";
+  argv.push_back(program);
+  for (std::string &a : args) argv.push_back(&a[0]);
+  argv.push_back(nullptr);
+  return tavctl_parse_args(static_cast<int>(argv.size() - 1), argv.data(), opt, error);
+}
+
+TEST(TavctlArgs, CommandsAndOptions) {
+  const std::string def = TAVCTL_DEFAULT_SOCKET;
+  const std::vector<ArgsCase> cases = {
+      {{"devinfo"}, true, TAVCTL_DEVINFO, TAVCTL_TEXT, def, 120, false, 0},
+      {{"--json", "attest"}, true, TAVCTL_ATTEST, TAVCTL_JSON, def, 120, false, 0},
+      {{"measure", "--cmd", "77", "--socket=/tmp/s"}, true, TAVCTL_MEASURE, TAVCTL_TEXT, "/tmp/s", 120, true, 77},
+      {{"watch", "--timeout", "5", "--socket", "x"}, true, TAVCTL_WATCH, TAVCTL_TEXT, "x", 5, false, 0},
+      {{"--cmd=18446744073709551615", "attest"}, true, TAVCTL_ATTEST, TAVCTL_TEXT, def, 120, true,
+       18446744073709551615ull},
+      {{}, false, TAVCTL_DEVINFO, TAVCTL_TEXT, def, 0, false, 0},
+      {{"reboot"}, false, TAVCTL_DEVINFO, TAVCTL_TEXT, def, 0, false, 0},
+      {{"attest", "measure"}, false, TAVCTL_DEVINFO, TAVCTL_TEXT, def, 0, false, 0},
+      {{"attest", "--cmd"}, false, TAVCTL_DEVINFO, TAVCTL_TEXT, def, 0, false, 0},
+      {{"attest", "--cmd", "-1"}, false, TAVCTL_DEVINFO, TAVCTL_TEXT, def, 0, false, 0},
+      {{"attest", "--cmd", "18446744073709551616"}, false, TAVCTL_DEVINFO, TAVCTL_TEXT, def, 0, false, 0},
+      {{"attest", "--timeout", "0"}, false, TAVCTL_DEVINFO, TAVCTL_TEXT, def, 0, false, 0},
+      {{"attest", "--timeout", "3s"}, false, TAVCTL_DEVINFO, TAVCTL_TEXT, def, 0, false, 0},
+      {{"attest", "--socket"}, false, TAVCTL_DEVINFO, TAVCTL_TEXT, def, 0, false, 0},
+      {{"attest", "--verbose"}, false, TAVCTL_DEVINFO, TAVCTL_TEXT, def, 0, false, 0},
+  };
+  for (const ArgsCase &c : cases) {
+    std::string joined;
+    for (const std::string &a : c.args) joined += a + " ";
+    tavctl_options_t opt;
+    std::string error;
+    const int rc = parse(c.args, &opt, &error);
+    ASSERT_EQ(rc == 0, c.ok) << joined << error;
+    if (!c.ok) {
+      EXPECT_FALSE(error.empty()) << joined;
+      continue;
+    }
+    EXPECT_EQ(opt.command, c.command) << joined;
+    EXPECT_EQ(opt.style, c.style) << joined;
+    EXPECT_EQ(opt.socket_path, c.socket) << joined;
+    EXPECT_EQ(opt.timeout_sec, c.timeout) << joined;
+    EXPECT_EQ(opt.cmd_given, c.cmd_given) << joined;
+    EXPECT_EQ(opt.cmd_id, c.cmd) << joined;
+  }
+}
+
+TEST(TavctlArgs, HelpNeedsNoCommand) {
+  tavctl_options_t opt;
+  std::string error;
+  EXPECT_EQ(parse({"--help"}, &opt, &error), 0);
+  EXPECT_TRUE(opt.help);
+}
+
+}  // namespace

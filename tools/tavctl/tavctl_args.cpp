@@ -1,0 +1,114 @@
+// Parsing of tavctl's command line: one command word and a few options, in any order.
+#include "tavctl_args.h"
+
+#include <errno.h>
+#include <stdlib.h>
+#include <string.h>
+
+namespace {
+
+struct command_name_t {
+  const char *word;
+  tavctl_command_t command;
+};
+
+const command_name_t kCommands[] = {
+    {"devinfo", TAVCTL_DEVINFO}, {"attest", TAVCTL_ATTEST}, {"measure", TAVCTL_MEASURE}, {"watch", TAVCTL_WATCH}};
+
+// A whole decimal number within [min, max].
+bool parse_number(const char *text, unsigned long long min, unsigned long long max, unsigned long long *out) {
+  if (!text || *text < '0' || *text > '9') return false;
+  errno = 0;
+  char *end = nullptr;
+  const unsigned long long v = strtoull(text, &end, 10);
+  if (errno != 0 || *end != '\0' || v < min || v > max) return false;
+  *out = v;
+  return true;
+}
+
+// The value of an option given as "--name VALUE" or "--name=VALUE".
+const char *option_value(const char *arg, const char *name, int argc, char **argv, int *i) {
+  const size_t n = strlen(name);
+  if (strncmp(arg, name, n) != 0) return nullptr;
+  if (arg[n] == '=') return arg + n + 1;
+  if (arg[n] != '\0') return nullptr;
+  return *i + 1 < argc ? argv[++*i] : "";
+}
+
+}  // namespace
+
+const char *tavctl_usage(void) {
+  return "usage: tavctl [--json] [--socket PATH] [--timeout SECONDS] [--cmd N] devinfo|attest|measure|watch\n"
+         "  devinfo   print the device-information text\n"
+         "  attest    run an attest job and print every report until its end\n"
+         "  measure   run a measure job and print every report until its end\n"
+         "  watch     print every report until interrupted\n"
+         "  --json             one JSON object per report instead of aligned text\n"
+         "  --socket PATH      the daemon's socket (default " TAVCTL_DEFAULT_SOCKET ")\n"
+         "  --timeout SECONDS  give up when nothing arrives for this long (default 120)\n"
+         "  --cmd N            the command's identity (time_ms) instead of the current time\n";
+}
+
+int tavctl_parse_args(int argc, char **argv, tavctl_options_t *out, std::string *error) {
+  out->style = TAVCTL_TEXT;
+  out->socket_path = TAVCTL_DEFAULT_SOCKET;
+  out->timeout_sec = TAVCTL_DEFAULT_TIMEOUT_SEC;
+  out->cmd_given = false;
+  out->cmd_id = 0;
+  out->help = false;
+  bool have_command = false;
+
+  for (int i = 1; i < argc; ++i) {
+    const char *arg = argv[i];
+    const char *value = nullptr;
+    unsigned long long number = 0;
+    if (strcmp(arg, "-h") == 0 || strcmp(arg, "--help") == 0) {
+      out->help = true;
+      return 0;
+    } else if (strcmp(arg, "--json") == 0) {
+      out->style = TAVCTL_JSON;
+    } else if ((value = option_value(arg, "--socket", argc, argv, &i))) {
+      if (!*value) {
+        *error = "--socket needs a path";
+        return -1;
+      }
+      out->socket_path = value;
+    } else if ((value = option_value(arg, "--timeout", argc, argv, &i))) {
+      if (!parse_number(value, 1, 86400, &number)) {
+        *error = "--timeout needs a number of seconds from 1 to 86400";
+        return -1;
+      }
+      out->timeout_sec = static_cast<long>(number);
+    } else if ((value = option_value(arg, "--cmd", argc, argv, &i))) {
+      if (!parse_number(value, 0, UINT64_MAX, &number)) {
+        *error = "--cmd needs a whole number";
+        return -1;
+      }
+      out->cmd_given = true;
+      out->cmd_id = number;
+    } else if (arg[0] == '-') {
+      *error = std::string("unknown option ") + arg;
+      return -1;
+    } else {
+      const command_name_t *found = nullptr;
+      for (const command_name_t &c : kCommands) {
+        if (strcmp(arg, c.word) == 0) found = &c;
+      }
+      if (!found) {
+        *error = std::string("unknown command ") + arg;
+        return -1;
+      }
+      if (have_command) {
+        *error = "only one command at a time";
+        return -1;
+      }
+      out->command = found->command;
+      have_command = true;
+    }
+  }
+  if (!have_command) {
+    *error = "no command given";
+    return -1;
+  }
+  return 0;
+}

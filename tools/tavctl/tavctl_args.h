@@ -1,0 +1,36 @@
+// tavctl's command line: the command, the output style and the connection settings.
+#pragma once
+
+#include <stdint.h>
+
+#include <string>
+
+#include "tavctl_format.h"
+
+#define TAVCTL_DEFAULT_SOCKET "/dev/socket/logd_client"
+#define TAVCTL_DEFAULT_TIMEOUT_SEC 120
+
+// Exit statuses.
+#define TAVCTL_EXIT_OK 0
+#define TAVCTL_EXIT_FAILED 1       // a send failed, or the daemon sent something unreadable
+#define TAVCTL_EXIT_USAGE 2        // bad command line
+#define TAVCTL_EXIT_NO_SOCKET 3    // the daemon's socket cannot be reached
+#define TAVCTL_EXIT_CLOSED 4       // the daemon closed the connection before the end
+#define TAVCTL_EXIT_TIMEOUT 5      // nothing arrived for the timeout: refused or stalled
+#define TAVCTL_EXIT_INTERRUPTED 130  // SIGINT or SIGTERM during devinfo, attest or measure
+
+typedef enum { TAVCTL_DEVINFO, TAVCTL_ATTEST, TAVCTL_MEASURE, TAVCTL_WATCH } tavctl_command_t;
+
+typedef struct {
+  tavctl_command_t command;
+  tavctl_style_t style;
+  std::string socket_path;
+  long timeout_sec;   // longest wait without anything arriving; watch waits for ever
+  bool cmd_given;     // --cmd N: the command's time_ms is N instead of the current time
+  uint64_t cmd_id;
+  bool help;          // -h / --help: print the usage and succeed
+} tavctl_options_t;
+
+// Fills out from argv; 0, or -1 with a one-line reason in error.
+int tavctl_parse_args(int argc, char **argv, tavctl_options_t *out, std::string *error);
+const char *tavctl_usage(void);

@@ -1,0 +1,37 @@
+// How tavctl prints what the daemon sends: one report per block of aligned text or per
+// line of JSON, the device-information text, and the attest progress line.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <string>
+
+#include "tav.pb.h"
+
+typedef enum { TAVCTL_TEXT, TAVCTL_JSON } tavctl_style_t;
+
+// The member's name ("ats_fil", ...), "none" for no member, "unknown" for another tag.
+const char *tavctl_member_name(pb_size_t which_data);
+
+// A report, ending in a line feed. Text: a header line "<member> domain=D code=C
+// time_ms=T", then one line per field of the member, "  <name padded to 11><value>".
+// JSON: one object {"member":..,"domain":..,"code":..,"time_ms":..,<the member's fields>}.
+std::string tavctl_format_report(const Message &message, tavctl_style_t style);
+
+// The device-information text of a "resp_info" answer, ending in a line feed. Text: the
+// text itself; JSON: {"member":"resp_info","text":..}.
+std::string tavctl_format_device_info(const char *text, size_t length, tavctl_style_t style);
+
+// A JSON string literal of the bytes: quotes, backslashes and control characters escaped;
+// valid UTF-8 kept; every byte that is not part of a valid UTF-8 sequence written as
+// \u00XX, so the output is always valid JSON.
+std::string tavctl_json_quote(const char *text, size_t length);
+
+// The bytes for one line of text: backslash and control characters written as C escapes
+// (\\, \n, \r, \t, \xNN), everything else kept.
+std::string tavctl_text_escape(const char *text, size_t length);
+
+// "attest: N items, S.s s, <path>", the path cut from the left to keep the line within
+// width columns.
+std::string tavctl_progress_line(uint32_t items, const char *path, double elapsed_s, size_t width);

@@ -1,0 +1,295 @@
+// The session loop of tavctl: frames are read without blocking under poll, so the
+// timeout, the signals and the progress line are served while a frame is under way.
+#include "tavctl_session.h"
+
+#include <errno.h>
+#include <pb_decode.h>
+#include <pb_encode.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "common.h"
+#include "ipc_message.h"
+
+namespace {
+
+// How often the loop wakes without input, to check the timeout and refresh the progress.
+const int kPollSliceMs = 250;
+const size_t kDefaultColumns = 80;
+const size_t kCommandBufSize = 64;
+
+volatile sig_atomic_t g_stop_signal = 0;
+
+void on_stop_signal(int sig) { g_stop_signal = sig; }
+
+void install_stop_signals(void) {
+  struct sigaction sa;
+  memset(&sa, 0, sizeof sa);
+  sa.sa_handler = on_stop_signal;
+  sigemptyset(&sa.sa_mask);
+  // No SA_RESTART: the wait in poll ends at once.
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+}
+
+double monotonic_seconds(void) {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+struct session_t {
+  const tavctl_options_t *opt;
+  int fd;
+  uint64_t cmd_id;
+  bool done;
+  // Attest progress on the terminal.
+  bool progress;
+  bool progress_shown;
+  uint32_t items;
+  std::string path;
+  double started;
+};
+
+// Every failure is one line on stderr.
+void fail_line(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+void fail_line(const char *fmt, ...) {
+  va_list args;
+  va_start(args, fmt);
+  fputs("tavctl: ", stderr);
+  vfprintf(stderr, fmt, args);
+  fputc('\n', stderr);
+  va_end(args);
+}
+
+void clear_progress(session_t *s) {
+  if (!s->progress_shown) return;
+  fputs("\r\033[K", stderr);
+  fflush(stderr);
+  s->progress_shown = false;
+}
+
+void show_progress(session_t *s) {
+  if (!s->progress) return;
+  struct winsize ws;
+  const size_t columns = ioctl(STDERR_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0 ? ws.ws_col : kDefaultColumns;
+  const std::string line =
+      tavctl_progress_line(s->items, s->path.c_str(), monotonic_seconds() - s->started, columns - 1);
+  fprintf(stderr, "\r\033[K%s", line.c_str());
+  fflush(stderr);
+  s->progress_shown = true;
+}
+
+void print_out(session_t *s, const std::string &text) {
+  clear_progress(s);
+  fputs(text.c_str(), stdout);
+  // Each report is visible as soon as it arrives, also through a pipe.
+  fflush(stdout);
+}
+
+int connect_socket(const std::string &path, int *out) {
+  struct sockaddr_un addr;
+  memset(&addr, 0, sizeof addr);
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path) {
+    fail_line("socket path too long: %s", path.c_str());
+    return TAVCTL_EXIT_NO_SOCKET;
+  }
+  memcpy(addr.sun_path, path.c_str(), path.size());
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    fail_line("cannot create a local socket: %s", strerror(errno));
+    return TAVCTL_EXIT_NO_SOCKET;
+  }
+  if (connect(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr) != 0) {
+    const int error = errno;
+    close(fd);
+    fail_line("cannot connect to the daemon at %s: %s", path.c_str(), strerror(error));
+    return TAVCTL_EXIT_NO_SOCKET;
+  }
+  *out = fd;
+  return TAVCTL_EXIT_OK;
+}
+
+// Frames and writes one message with payload; 0 written.
+int send_message(int fd, ipc_message_id_t id, const char *payload, uint32_t length) {
+  ipc_message_t message = {0, nullptr};
+  CreateZepMessage(id, &message, payload, length);
+  errno = 0;
+  const int result = message.data ? SendZepMessage(fd, &message) : 1;
+  const int error = errno;
+  free(message.data);
+  if (result != 0) fail_line("cannot send to the daemon: %s", error ? strerror(error) : "message not built");
+  return result;
+}
+
+// The encoded attest or measure command with this identity.
+std::string encode_command(pb_size_t member, uint64_t cmd_id) {
+  Message message = Message_init_zero;
+  message.domain = 1;
+  message.code = member == Message_ats_cmd_tag ? 1 : 2;
+  message.time_ms = cmd_id;
+  message.which_data = member;  // the member's type stays 0
+  uint8_t buf[kCommandBufSize];
+  pb_ostream_t out = pb_ostream_from_buffer(buf, sizeof buf);
+  if (!pb_encode(&out, Message_fields, &message)) return std::string();
+  return std::string(reinterpret_cast<char *>(buf), out.bytes_written);
+}
+
+bool is_end_of(const session_t *s, const Message &m) {
+  if (s->opt->command == TAVCTL_ATTEST)
+    return m.which_data == Message_ats_end_tag && m.data.ats_end.cmd == s->cmd_id;
+  if (s->opt->command == TAVCTL_MEASURE)
+    return m.which_data == Message_mes_end_tag && m.data.mes_end.cmd == s->cmd_id;
+  return false;
+}
+
+void handle_report(session_t *s, const char *payload, uint16_t length) {
+  Message message = Message_init_zero;
+  pb_istream_t in = pb_istream_from_buffer(reinterpret_cast<const pb_byte_t *>(payload), length);
+  if (!pb_decode(&in, Message_fields, &message)) {
+    clear_progress(s);
+    fail_line("undecodable report skipped: %s", PB_GET_ERROR(&in));
+    return;
+  }
+  if (message.which_data == Message_ats_fil_tag && message.data.ats_fil.cmd == s->cmd_id) {
+    ++s->items;
+    s->path = message.data.ats_fil.path;
+  }
+  print_out(s, tavctl_format_report(message, s->opt->style));
+  if (is_end_of(s, message)) s->done = true;
+}
+
+// One received frame body of n bytes (zero byte after it). Other messages than reports
+// and device information are not for the agent and are passed over.
+void handle_body(session_t *s, char *body, uint32_t n) {
+  static const char kReportName[] = "soc_ul,";
+  static const char kDevInfoName[] = "resp_info,";
+  const bool report = starts_with(body, kReportName) != nullptr;
+  const bool devinfo = !report && starts_with(body, kDevInfoName) != nullptr;
+  if (!report && !devinfo) return;
+  uint16_t length = 0;
+  const char *payload = ParsePayload(body, static_cast<uint16_t>(n), &length);
+  if (!payload) {
+    clear_progress(s);
+    fail_line("malformed %s message skipped", report ? "soc_ul" : "resp_info");
+    return;
+  }
+  if (report) {
+    handle_report(s, payload, length);
+  } else {
+    print_out(s, tavctl_format_device_info(payload, length, s->opt->style));
+    if (s->opt->command == TAVCTL_DEVINFO) s->done = true;
+  }
+}
+
+// Reads and handles frames until the command is done; returns the exit status.
+int session_loop(session_t *s) {
+  const bool watch = s->opt->command == TAVCTL_WATCH;
+  ipc_frame_t frame;
+  ipc_frame_init(&frame);
+  double last_input = monotonic_seconds();
+  int status = TAVCTL_EXIT_OK;
+  while (!s->done) {
+    if (g_stop_signal) {
+      clear_progress(s);
+      if (!watch) {
+        fail_line("interrupted by signal %s", g_stop_signal == SIGINT ? "SIGINT" : "SIGTERM");
+        status = TAVCTL_EXIT_INTERRUPTED;
+      }
+      break;
+    }
+    if (!watch && monotonic_seconds() - last_input >= static_cast<double>(s->opt->timeout_sec)) {
+      clear_progress(s);
+      fail_line("no answer from the daemon for %ld s (refused, or not run as the configured security agent?)",
+                s->opt->timeout_sec);
+      status = TAVCTL_EXIT_TIMEOUT;
+      break;
+    }
+    struct pollfd p = {s->fd, POLLIN, 0};
+    const int ready = poll(&p, 1, kPollSliceMs);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) {
+      clear_progress(s);
+      fail_line("waiting for the daemon failed: %s", strerror(errno));
+      status = TAVCTL_EXIT_FAILED;
+      break;
+    }
+    if (ready == 0) {
+      show_progress(s);
+      continue;
+    }
+    const int rc = ipc_frame_read(s->fd, &frame, IPC_READ_NOWAIT);
+    if (rc == IPC_READ_PENDING) continue;
+    if (rc == IPC_READ_CLOSED) {
+      clear_progress(s);
+      fail_line("the daemon closed the connection%s", watch ? "" : " before the end");
+      status = TAVCTL_EXIT_CLOSED;
+      break;
+    }
+    if (rc != IPC_READ_OK) {
+      clear_progress(s);
+      fail_line("unreadable frame from the daemon");
+      status = TAVCTL_EXIT_FAILED;
+      break;
+    }
+    const uint32_t n = frame.payload_len;
+    uint8_t *body = ipc_frame_take(&frame);
+    if (body) handle_body(s, reinterpret_cast<char *>(body), n);
+    free(body);
+    last_input = monotonic_seconds();
+    show_progress(s);
+  }
+  ipc_frame_release(&frame);
+  clear_progress(s);
+  return status;
+}
+
+// The messages that start the command: the device-information request, or the link
+// status and (for a job) the command itself.
+int start_command(session_t *s) {
+  static const char kConnected[] = "connected";
+  static const char kReqDevinfo[] = "req_devinfo";
+  if (s->opt->command == TAVCTL_DEVINFO) return send_message(s->fd, IPC_MSG_REQ_INFO, kReqDevinfo, sizeof kReqDevinfo - 1);
+  if (send_message(s->fd, IPC_MSG_CLIENT_CONN_STATUS, kConnected, sizeof kConnected - 1) != 0) return 1;
+  if (s->opt->command == TAVCTL_WATCH) return 0;
+  const pb_size_t member = s->opt->command == TAVCTL_ATTEST ? Message_ats_cmd_tag : Message_mes_cmd_tag;
+  const std::string command = encode_command(member, s->cmd_id);
+  if (command.empty()) {
+    fail_line("cannot encode the command");
+    return 1;
+  }
+  return send_message(s->fd, IPC_MSG_SOC_DL, command.data(), static_cast<uint32_t>(command.size()));
+}
+
+}  // namespace
+
+int tavctl_run(const tavctl_options_t *opt) {
+  session_t s;
+  s.opt = opt;
+  s.fd = -1;
+  s.cmd_id = opt->cmd_given ? opt->cmd_id : current_time_ms();
+  s.done = false;
+  s.progress = opt->command == TAVCTL_ATTEST && isatty(STDERR_FILENO);
+  s.progress_shown = false;
+  s.items = 0;
+  s.started = monotonic_seconds();
+
+  install_stop_signals();
+  const int connected = connect_socket(opt->socket_path, &s.fd);
+  if (connected != TAVCTL_EXIT_OK) return connected;
+  int status = start_command(&s) == 0 ? session_loop(&s) : TAVCTL_EXIT_FAILED;
+  close(s.fd);
+  return status;
+}
