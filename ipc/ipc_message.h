@@ -15,8 +15,9 @@
 // Characters of the length field between the two commas ("%x" of at most 0xffff).
 #define IPC_LENGTH_FIELD_MAX 4
 
-// Message identifiers; the numeric values are part of the protocol.
-typedef enum {
+// Message identifiers; the numeric values are part of the protocol. The fixed underlying
+// type makes any int a valid value, so an unassigned one can be passed and refused.
+typedef enum : int {
   IPC_MSG_TEST = 0,
   IPC_MSG_SOC_UL = 100,
   IPC_MSG_SOC_DL = 101,
