@@ -1,0 +1,266 @@
+// The NETFILTER queues: what the capture thread records per frame, and the info hook that
+// drains one queued entry per call in each report turn.
+#include "service_netfilter.h"
+
+#include <netinet/in.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "byte_cursor.h"
+#include "common.h"
+#include "dns_preprocessor.h"
+#include "tav_limits.h"
+
+pthread_mutex_t netfilter_mutex;
+struct netflow_link_queue g_link_queue = TAILQ_HEAD_INITIALIZER(g_link_queue);
+struct custom_info_queue g_custom_info_queue = TAILQ_HEAD_INITIALIZER(g_custom_info_queue);
+int32_t link_count = 0;
+int32_t custom_info_count = 0;
+int32_t links_to_report = 0;
+int32_t custom_infos_to_report = 0;
+
+const netfilter_pre_processor_t *netfilter_pre_processor_table[NETFILTER_MAX_PRE_PROCESSORS + 1] = {
+    &dns_parser_pre_processor,
+    nullptr,
+};
+
+static_assert(offsetof(netflow_link_t, entry) == NETFLOW_IDENTITY_SIZE,
+              "the flow identity is everything before the queue link");
+
+namespace {
+
+bool g_mutex_ready = false;
+
+// Appending stops once a queue has taken this many entries since the last turn began.
+bool queue_full(int32_t count) { return count > NETFILTER_QUEUE_LIMIT - 1; }
+
+int32_t locked_count(const int32_t *count) {
+  pthread_mutex_lock(&netfilter_mutex);
+  int32_t value = *count;
+  pthread_mutex_unlock(&netfilter_mutex);
+  return value;
+}
+
+// Same flow in the same or the reverse direction (a reply matches its request).
+bool same_flow(const netflow_link_t *a, const netflow_link_t *b) {
+  if (memcmp(a, b, NETFLOW_IDENTITY_SIZE) == 0) return true;
+  size_t addr_len = b->family == AF_INET6 ? 16 : 4;
+  return a->family == b->family && a->protocol == b->protocol && a->src_port == b->dst_port &&
+         a->dst_port == b->src_port && memcmp(a->dst_addr, b->src_addr, addr_len) == 0 &&
+         memcmp(a->src_addr, b->dst_addr, addr_len) == 0;
+}
+
+bool link_queued(const netflow_link_t *link) {
+  netflow_link_t *entry;
+  TAILQ_FOREACH(entry, &g_link_queue, entry) {
+    if (same_flow(entry, link)) return true;
+  }
+  return false;
+}
+
+bool custom_info_queued(const char *text, size_t length) {
+  custom_info_t *entry;
+  TAILQ_FOREACH(entry, &g_custom_info_queue, entry) {
+    if (entry->length == length && memcmp(entry->text, text, length) == 0) return true;
+  }
+  return false;
+}
+
+void queue_custom_info(const char *text) {
+  size_t length = strnlen(text, CUSTOM_INFO_TEXT_SIZE - 1);
+  if (length == 0) return;
+  custom_info_t *info = static_cast<custom_info_t *>(calloc(1, sizeof(*info)));
+  if (!info) return;
+  memcpy(info->text, text, length);
+  info->length = static_cast<uint32_t>(length);
+
+  pthread_mutex_lock(&netfilter_mutex);
+  // Several preprocessors may add texts for one frame, so the limit is checked again here.
+  bool take = !custom_info_queued(text, length) && !queue_full(custom_info_count);
+  if (take) {
+    TAILQ_INSERT_TAIL(&g_custom_info_queue, info, entry);
+    custom_info_count++;
+  }
+  pthread_mutex_unlock(&netfilter_mutex);
+  if (!take) {
+    free(info);
+    return;
+  }
+  tav_log_to_file("insert custom info to queue: %.*s, length: %zu.", static_cast<int>(length),
+                  text, length);
+}
+
+// The "netflow:" report text of one flow, or -3 when state_size cannot hold it.
+int write_link_state(char *state, size_t state_size, const netflow_link_t *link) {
+  static const char kLabel[] = "netflow:";
+  const size_t label_len = sizeof(kLabel) - 1;
+  if (state_size <= label_len) {
+    tav_log_to_file("No buffer size for netflow info: %lx", static_cast<unsigned long>(state_size));
+    return -3;
+  }
+  memcpy(state, kLabel, label_len);
+  int n = netflow_format(state + label_len, state_size - label_len, link, "unknow");
+  if (n < 0 || static_cast<size_t>(n) >= state_size - label_len) {
+    memset(state, 0, state_size);
+    return -3;
+  }
+  tav_log_to_file("netflow info: %s", state);
+  return 0;
+}
+
+// One call of a turn: writes the oldest entry the turn still owes, flows before texts.
+// Returns 0 when an entry was written, -1 with an empty text when nothing is owed (or
+// the queue holds fewer entries than counted), -3 when the text does not fit. The caller
+// holds netfilter_mutex.
+int write_next_entry(char *state, size_t state_size) {
+  memset(state, 0, state_size);
+  if (links_to_report >= 1) {
+    links_to_report--;
+    netflow_link_t *link = TAILQ_FIRST(&g_link_queue);
+    if (!link) return -1;
+    TAILQ_REMOVE(&g_link_queue, link, entry);
+    int result = write_link_state(state, state_size, link);
+    free(link);
+    return result;
+  }
+  if (custom_infos_to_report >= 1) {
+    custom_infos_to_report--;
+    custom_info_t *info = TAILQ_FIRST(&g_custom_info_queue);
+    if (!info) return -1;
+    TAILQ_REMOVE(&g_custom_info_queue, info, entry);
+    size_t n = info->length < state_size - 1 ? info->length : state_size - 1;
+    memcpy(state, info->text, n);
+    free(info);
+    return 0;
+  }
+  return -1;
+}
+
+}  // namespace
+
+int netfilter_mutex_setup(void) {
+  if (g_mutex_ready) return 0;
+  if (pthread_mutex_init(&netfilter_mutex, nullptr) != 0) {
+    tav_log_to_file("Creating netfilter_mutex failed.");
+    return -1;
+  }
+  g_mutex_ready = true;
+  return 0;
+}
+
+int netfilter_run_pre_processors(const netfilter_pre_processor_t *const *table,
+                                 const netflow_link_t *link, const uint8_t *l4, size_t l4_len) {
+  if (queue_full(locked_count(&custom_info_count))) return 1;
+  for (int i = 0; i < NETFILTER_MAX_PRE_PROCESSORS && table[i]; i++) {
+    const netfilter_pre_processor_t *pp = table[i];
+    if (!pp->name) {
+      tav_log_to_file("invalid preprocessor %d", i);
+      break;
+    }
+    if (pp->init && pp->init() != 0) continue;
+    if (!pp->process) continue;
+    char out[CUSTOM_INFO_TEXT_SIZE] = {0};
+    int result = pp->process(link, l4, l4_len, out, sizeof(out));
+    if (result == 1) {
+      queue_custom_info(out);
+    } else if (result == 0) {
+      tav_log_to_file("preprocessor %s return ignored.", pp->name);
+      return 0;
+    }
+  }
+  return 1;
+}
+
+int netfilter_detect_link(netflow_link_t *link, const uint8_t *l4, size_t l4_len) {
+  if (netfilter_is_tcp_like(link->protocol)) {
+    if (!netfilter_tcp_fits(l4, l4_len)) {
+      tav_log_to_file("no room for IPv4 + TCP header, skip.");
+      free(link);
+      return 0;
+    }
+    // Only the first packet of a connection attempt: SYN set, ACK clear.
+    byte_cursor_t tcp = cursor_make(l4, l4_len);
+    uint8_t flags = 0;
+    cursor_peek_at(&tcp, 13, &flags);
+    if ((flags & 0x12) != 0x02) {
+      free(link);
+      return 0;
+    }
+    tav_log_to_file("find new link tcp.");
+  }
+  netflow_link_t shown = *link;
+  pthread_mutex_lock(&netfilter_mutex);
+  bool take = !link_queued(link) && !queue_full(link_count);
+  if (take) {
+    TAILQ_INSERT_TAIL(&g_link_queue, link, entry);
+    link_count++;
+  }
+  pthread_mutex_unlock(&netfilter_mutex);
+  if (!take) {
+    free(link);
+    return 0;
+  }
+  char text[CUSTOM_INFO_TEXT_SIZE];
+  netflow_format(text, sizeof(text), &shown, "unkonw");
+  tav_log_to_file("insert %s", text);
+  return 1;
+}
+
+void netfilter_handle_frame(const uint8_t *frame, size_t len) {
+  netflow_link_t parsed;
+  memset(&parsed, 0, sizeof(parsed));
+  const uint8_t *l4 = nullptr;
+  size_t l4_len = 0;
+  if (netfilter_parse_frame(frame, len, &parsed, &l4, &l4_len) != 0) return;
+  netflow_link_t *link = static_cast<netflow_link_t *>(calloc(1, sizeof(*link)));
+  if (!link) return;
+  memcpy(link, &parsed, NETFLOW_IDENTITY_SIZE);
+  if (netfilter_run_pre_processors(netfilter_pre_processor_table, link, l4, l4_len) == 0 ||
+      l4_len == 0) {
+    free(link);
+    return;
+  }
+  netfilter_detect_link(link, l4, l4_len);
+}
+
+int _netfilter_info(char *state, size_t state_size, int *status) {
+  if (!state || state_size == 0 || !status) return -2;
+  pthread_mutex_lock(&netfilter_mutex);
+  if (*status == TAV_HOOK_FIRST) {
+    // The turn drains what was queued up to now; the capture thread may queue up to the
+    // limit again from here on.
+    links_to_report = link_count;
+    custom_infos_to_report = custom_info_count;
+    link_count = 0;
+    custom_info_count = 0;
+  }
+  int result = write_next_entry(state, state_size);
+  if (result == 0) {
+    if (links_to_report > 0 || custom_infos_to_report > 0) {
+      *status = TAV_HOOK_MORE;
+    } else {
+      tav_log_to_file("service netfilter report finished.");
+      *status = TAV_HOOK_LAST;
+    }
+  }
+  pthread_mutex_unlock(&netfilter_mutex);
+  return result;
+}
+
+void netfilter_reset(void) {
+  netfilter_mutex_setup();
+  pthread_mutex_lock(&netfilter_mutex);
+  while (netflow_link_t *link = TAILQ_FIRST(&g_link_queue)) {
+    TAILQ_REMOVE(&g_link_queue, link, entry);
+    free(link);
+  }
+  while (custom_info_t *info = TAILQ_FIRST(&g_custom_info_queue)) {
+    TAILQ_REMOVE(&g_custom_info_queue, info, entry);
+    free(info);
+  }
+  link_count = custom_info_count = links_to_report = custom_infos_to_report = 0;
+  pthread_mutex_unlock(&netfilter_mutex);
+}
+
+const tav_service_t service_netfilter = {"NETFILTER", _netfilter_init, _netfilter_info, nullptr,
+                                         nullptr};
