@@ -1,0 +1,54 @@
+// Small builders for the frames and DNS messages the NETFILTER tests feed to the capture.
+#pragma once
+
+#include <stdint.h>
+
+#include <string>
+#include <vector>
+
+using Bytes = std::vector<uint8_t>;
+
+Bytes operator+(Bytes a, const Bytes &b);
+
+// Transport headers (no checksums: the capture never looks at them).
+Bytes tcp_header(uint16_t sport, uint16_t dport, uint8_t flags, uint8_t data_offset_words = 5);
+Bytes udp_header(uint16_t sport, uint16_t dport, size_t payload_len);
+Bytes icmp_echo(uint8_t type = 8);
+
+constexpr uint8_t kTcpSyn = 0x02;
+constexpr uint8_t kTcpAck = 0x10;
+
+// Ethernet + IPv4 (header of ihl words) + l4. ether_type and version can be overridden to
+// build frames the capture must ignore.
+Bytes ipv4_frame(uint8_t protocol, const char *src, const char *dst, const Bytes &l4,
+                 uint8_t ihl = 5, uint8_t version = 4);
+// Ethernet + IPv6 + l4.
+Bytes ipv6_frame(uint8_t next_header, const char *src, const char *dst, const Bytes &l4,
+                 uint8_t version = 6);
+// Replaces the EtherType of a frame.
+Bytes with_ether_type(Bytes frame, uint16_t ether_type);
+
+// DNS message pieces.
+Bytes dns_header(uint16_t flags, uint16_t qd, uint16_t an, uint16_t ns = 0, uint16_t ar = 0);
+Bytes dns_name(const std::string &dotted);  // labels and the terminating zero
+Bytes dns_question(const std::string &dotted);
+// An answer record whose owner is a compression pointer to offset owner.
+Bytes dns_record(uint16_t owner, uint16_t type, const Bytes &rdata);
+Bytes dns_a(uint16_t owner, const char *addr);
+
+constexpr uint16_t kDnsResponse = 0x8180;  // QR, RD, RA
+constexpr uint16_t kDnsQuery = 0x0100;     // RD
+constexpr uint16_t kDnsQuestionOffset = 12;
+constexpr uint16_t kTypeA = 1;
+constexpr uint16_t kTypeCname = 5;
+constexpr uint16_t kTypeTxt = 16;
+constexpr uint16_t kTypeAaaa = 28;
+
+// "www.example.com" asked, answered with a CNAME and the A records of addrs.
+Bytes dns_cname_response(const std::vector<const char *> &addrs);
+
+// Hands one frame to the capture's per-frame handling, as the capture thread does.
+void feed(const Bytes &frame);
+// One report turn of the info hook: every text it writes, until it finishes the service
+// (status 3) or has nothing to report. statuses, when given, gets the status after each call.
+std::vector<std::string> drain_turn(std::vector<int> *statuses = nullptr);

@@ -1,0 +1,136 @@
+// The info hook's report turns: statuses, the "netflow:" text and buffer limits.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include "log_capture.h"
+#include "netfilter_fixtures.h"
+#include "service_netfilter.h"
+
+namespace {
+
+class Turns : public ::testing::Test {
+ protected:
+  void SetUp() override { netfilter_reset(); }
+  void TearDown() override { netfilter_reset(); }
+
+  static Bytes dns_answer_frame() {
+    Bytes msg = dns_header(kDnsResponse, 1, 1) + dns_question("dns.test") +
+                dns_a(kDnsQuestionOffset, "203.0.113.5");
+    return ipv4_frame(IPPROTO_UDP, "192.168.1.1", "192.168.1.10",
+                      udp_header(53, 51000, msg.size()) + msg);
+  }
+
+  LogCapture log_;
+};
+
+TEST_F(Turns, NothingQueuedGivesMinusOneWithEmptyText) {
+  char state[TAV_STATE_TEXT_SIZE];
+  memset(state, 'x', sizeof(state));
+  int status = TAV_HOOK_FIRST;
+  EXPECT_EQ(_netfilter_info(state, sizeof(state), &status), -1);
+  EXPECT_EQ(state[0], '\0');
+  EXPECT_EQ(status, TAV_HOOK_FIRST);
+}
+
+TEST_F(Turns, TwoLinksAndOneDnsTextTakeThreeCalls) {
+  feed(ipv4_frame(IPPROTO_TCP, "192.168.1.10", "93.184.216.34", tcp_header(51001, 443, kTcpSyn)));
+  feed(dns_answer_frame());
+  feed(dns_answer_frame());  // the same answer again is queued once
+  std::vector<int> statuses;
+  std::vector<std::string> texts = drain_turn(&statuses);
+  EXPECT_EQ(texts, (std::vector<std::string>{"netflow:192.168.1.10|51001|93.184.216.34|443|2|tcp",
+                                             "netflow:192.168.1.1|53|192.168.1.10|51000|2|udp",
+                                             "dns:dns.test|203.0.113.5"}));
+  EXPECT_EQ(statuses, (std::vector<int>{TAV_HOOK_MORE, TAV_HOOK_MORE, TAV_HOOK_LAST}));
+  EXPECT_TRUE(log_.has("service netfilter report finished."));
+  EXPECT_TRUE(log_.has("netflow info: netflow:192.168.1.10|51001|93.184.216.34|443|2|tcp"));
+  EXPECT_TRUE(log_.has("insert custom info to queue: dns:dns.test|203.0.113.5, length: 24."));
+  EXPECT_EQ(drain_turn(), std::vector<std::string>{});
+}
+
+TEST_F(Turns, NetflowTextLayout) {
+  feed(ipv4_frame(IPPROTO_UDP, "192.168.1.10", "8.8.8.8", udp_header(51000, 53, 0)));
+  feed(ipv6_frame(IPPROTO_UDP, "2001:db8::10", "2001:db8::53", udp_header(65535, 1, 0)));
+  feed(ipv4_frame(IPPROTO_GRE, "0.0.0.0", "255.255.255.255", {0, 0, 0, 0}));
+  EXPECT_EQ(drain_turn(), (std::vector<std::string>{
+                              "netflow:192.168.1.10|51000|8.8.8.8|53|2|udp",
+                              "netflow:2001:db8::10|65535|2001:db8::53|1|2|udp",
+                              "netflow:0.0.0.0|0|255.255.255.255|0|2|gre",
+                          }));
+}
+
+TEST_F(Turns, RefusesMissingArguments) {
+  char state[16];
+  int status = TAV_HOOK_FIRST;
+  EXPECT_EQ(_netfilter_info(nullptr, sizeof(state), &status), -2);
+  EXPECT_EQ(_netfilter_info(state, 0, &status), -2);
+  EXPECT_EQ(_netfilter_info(state, sizeof(state), nullptr), -2);
+}
+
+TEST_F(Turns, BufferTooSmallReleasesTheEntry) {
+  feed(ipv4_frame(IPPROTO_UDP, "10.0.0.1", "10.0.0.2", udp_header(1, 2, 0)));
+  feed(ipv4_frame(IPPROTO_UDP, "10.0.0.1", "10.0.0.2", udp_header(3, 4, 0)));
+  feed(ipv4_frame(IPPROTO_UDP, "10.0.0.1", "10.0.0.2", udp_header(5, 6, 0)));
+  char state[TAV_STATE_TEXT_SIZE];
+  int status = TAV_HOOK_FIRST;
+  EXPECT_EQ(_netfilter_info(state, 8, &status), -3);
+  EXPECT_TRUE(log_.has("No buffer size for netflow info: 8"));
+  // "netflow:10.0.0.1|3|10.0.0.2|4|2|udp" is 35 characters.
+  memset(state, 'x', sizeof(state));
+  status = TAV_HOOK_MORE;
+  EXPECT_EQ(_netfilter_info(state, 35, &status), -3);
+  EXPECT_EQ(state[0], '\0');
+  status = TAV_HOOK_MORE;
+  ASSERT_EQ(_netfilter_info(state, 36, &status), 0);
+  EXPECT_STREQ(state, "netflow:10.0.0.1|5|10.0.0.2|6|2|udp");
+  EXPECT_EQ(status, TAV_HOOK_LAST);
+}
+
+TEST_F(Turns, CustomTextIsCutToTheBuffer) {
+  netfilter_pre_processor_t writer = {
+      "WRITER", nullptr, [](const netflow_link_t *, const uint8_t *, size_t, char *out, size_t) {
+        strcpy(out, "dns:long.name|1.2.3.4");
+        return 1;
+      }};
+  const netfilter_pre_processor_t *table[] = {&writer, nullptr};
+  netflow_link_t link = {};
+  uint8_t l4[1] = {0};
+  netfilter_run_pre_processors(table, &link, l4, sizeof(l4));
+  char state[9];
+  int status = TAV_HOOK_FIRST;
+  ASSERT_EQ(_netfilter_info(state, sizeof(state), &status), 0);
+  EXPECT_STREQ(state, "dns:long");
+  EXPECT_EQ(status, TAV_HOOK_LAST);
+}
+
+TEST_F(Turns, QueueEmptierThanCountedEndsTheTurn) {
+  feed(ipv4_frame(IPPROTO_UDP, "10.0.0.1", "10.0.0.2", udp_header(1, 2, 0)));
+  // Entries released behind the counts' back leave the turn owing what is not there.
+  pthread_mutex_lock(&netfilter_mutex);
+  netflow_link_t *link = TAILQ_FIRST(&g_link_queue);
+  TAILQ_REMOVE(&g_link_queue, link, entry);
+  free(link);
+  pthread_mutex_unlock(&netfilter_mutex);
+  char state[TAV_STATE_TEXT_SIZE];
+  memset(state, 'x', sizeof(state));
+  int status = TAV_HOOK_FIRST;
+  EXPECT_EQ(_netfilter_info(state, sizeof(state), &status), -1);
+  EXPECT_EQ(state[0], '\0');
+}
+
+TEST(NetfilterRecord, IsRegisteredWithInitAndInfoOnly) {
+  EXPECT_STREQ(service_netfilter.name, "NETFILTER");
+  EXPECT_EQ(service_netfilter.init, &_netfilter_init);
+  EXPECT_EQ(service_netfilter.info, &_netfilter_info);
+  EXPECT_EQ(service_netfilter.attest, nullptr);
+  EXPECT_EQ(service_netfilter.measure, nullptr);
+  EXPECT_STREQ(prototo2str[6], "tcp");
+  EXPECT_STREQ(prototo2str[136], "udplite");
+  EXPECT_EQ(prototo2str[255], nullptr);
+}
+
+}  // namespace
