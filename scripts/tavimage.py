@@ -276,7 +276,7 @@ class Daemon:
 
     def __init__(self, root, stderr_path=None, binds=(), env=None):
         self.root = os.path.abspath(root)
-        self.stderr_path = stderr_path or self.root + ".tavd-output.txt"
+        self.stderr_path = os.path.abspath(stderr_path or self.root + ".tavd-output.txt")
         self.binds = list(binds)           # (host directory, image directory), read-only
         self.env = env                     # extra environment for tavd (sanitizer options)
         self.unshare_pid = self.shell_pid = self.pid = None

@@ -1,0 +1,379 @@
+"""Fixtures of the end-to-end tests: the device image, the daemon running in it, the test
+agent inside the image and its counterpart here, the reports decoded with a protobuf module
+generated from the schema, and the daemon's log."""
+
+import binascii
+import collections
+import glob
+import importlib.util
+import json
+import os
+import re
+import shutil
+import subprocess
+import sys
+import sysconfig
+import tempfile
+import threading
+import time
+
+import pytest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "scripts"))
+import tavimage  # noqa: E402
+
+import expect  # noqa: E402
+
+PYTHON_HOME = "/opt/python"
+AGENT_PYTHON = PYTHON_HOME + "/bin/python3"     # the configured agent in the agent session
+INTRUDER_PYTHON = PYTHON_HOME + "/bin/intruder"  # the same interpreter at another path
+AGENT_SCRIPT = "/opt/tavtest/tavagent.py"
+OTHER_TAVCTL = "/opt/other/tavctl"               # tavctl at a path that is not the agent's
+MANAGED_ID = "e2e-device-7"
+MANAGED_VERSION = "9.8.7"
+
+
+def pytest_addoption(parser):
+    parser.addoption("--tavd", help="the tavd binary to test")
+    parser.addoption("--tavctl", help="the tavctl binary to test")
+    parser.addoption("--proto", help="the message schema (tav.proto)")
+    parser.addoption("--workdir", help="a directory on a disk filesystem for the images")
+
+
+def _option(config, name):
+    value = config.getoption(name)
+    if not value:
+        pytest.skip("--%s not given" % name)
+    return os.path.abspath(value)
+
+
+@pytest.fixture(scope="session")
+def root_user():
+    if os.geteuid() != 0:
+        pytest.skip("needs root: the daemon runs in mount, network and pid namespaces")
+
+
+@pytest.fixture(scope="session")
+def pb(request, tmp_path_factory):
+    """The schema's protobuf module, generated here with protoc."""
+    proto = _option(request.config, "proto")
+    out = tmp_path_factory.mktemp("pb")
+    subprocess.run(["protoc", "--python_out=%s" % out, "-I", os.path.dirname(proto), proto],
+                   check=True)
+    name = os.path.splitext(os.path.basename(proto))[0] + "_pb2"
+    spec = importlib.util.spec_from_file_location(name, os.path.join(out, name + ".py"))
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+@pytest.fixture(scope="session")
+def workspace(request, root_user):
+    base = request.config.getoption("workdir") or tempfile.gettempdir()
+    os.makedirs(base, exist_ok=True)
+    path = tempfile.mkdtemp(prefix="e2e-", dir=os.path.abspath(base))
+    yield path
+    # Keep the daemon's logs of the last run next to the workspace for reading after a
+    # failure; remove everything else.
+    keep = os.path.join(base, "last-run")
+    shutil.rmtree(keep, ignore_errors=True)
+    os.makedirs(keep)
+    for f in glob.glob(os.path.join(path, "image", "data", "tav", "log", "*")) + \
+            glob.glob(os.path.join(path, "*.txt")):
+        shutil.copy(f, keep)
+    shutil.rmtree(path, ignore_errors=True)
+
+
+class Image:
+    """The device image shared by every test, with its expected file items."""
+
+    def __init__(self, root, tavd, tavctl, workspace):
+        self.root = root
+        self.tavd = tavd
+        self.tavctl = tavctl
+        self.workspace = workspace
+        self.files = expect.file_items(root, tavimage.PROTECTED_PATHS)
+        self._rom = None
+
+    def expected(self, daemon):
+        """The expected attest and measure results; the ROM item needs the running daemon
+        (a position-independent binary is placed by the kernel)."""
+        if self._rom is None:
+            self._rom = expect.rom_item(self.root + tavimage.TAVD_PATH, daemon.pid,
+                                        self.workspace)
+        return expect.Expected(self._rom, self.files)
+
+    def install_id(self):
+        path = self.root + tavimage.DATA_DIR + ".installation/id"
+        with open(path) as f:
+            return f.read()
+
+    def log(self):
+        return Log(self.root + tavimage.DATA_DIR + "log/")
+
+
+@pytest.fixture(scope="session")
+def image(request, workspace):
+    tavd = _option(request.config, "tavd")
+    tavctl = _option(request.config, "tavctl")
+    root = os.path.join(workspace, "image")
+    python = os.path.realpath(sys.executable)
+    tavimage.build_image(root, tavd, tavctl,
+                         extra_binaries=[(python, AGENT_PYTHON), (python, INTRUDER_PYTHON),
+                                         (tavctl, OTHER_TAVCTL)],
+                         agent_path=AGENT_PYTHON, managed_id=MANAGED_ID,
+                         managed_version=MANAGED_VERSION)
+    os.makedirs(root + os.path.dirname(AGENT_SCRIPT))
+    shutil.copy(os.path.join(HERE, "tavagent.py"), root + AGENT_SCRIPT)
+    return Image(root, tavd, tavctl, workspace)
+
+
+class DaemonRunner:
+    """Starts tavd in the image with a given agent configured; stops what it started."""
+
+    def __init__(self, image):
+        self.image = image
+        self.daemons = []
+
+    def start(self, agent_path):
+        tavimage.write_config(self.image.root, agent_path, MANAGED_ID, MANAGED_VERSION)
+        stdlib = sysconfig.get_paths()["stdlib"]
+        inside = "%s/lib/%s" % (PYTHON_HOME, os.path.basename(stdlib))
+        n = len(self.daemons)
+        d = tavimage.Daemon(self.image.root,
+                            stderr_path=os.path.join(self.image.workspace,
+                                                     "tavd-output-%d.txt" % n),
+                            binds=[(stdlib, inside)])
+        d.start()
+        self.daemons.append(d)
+        # The capture thread has its packet socket open once the session exists.
+        end = time.monotonic() + 20
+        while time.monotonic() < end and not _has_packet_socket(d.pid):
+            time.sleep(0.05)
+        return d
+
+    def stop_all(self):
+        for d in self.daemons:
+            d.stop()
+
+
+def _has_packet_socket(pid):
+    try:
+        with open("/proc/%d/net/packet" % pid) as f:
+            return len(f.read().splitlines()) > 1
+    except OSError:
+        return False
+
+
+@pytest.fixture(scope="session")
+def runner(image):
+    r = DaemonRunner(image)
+    yield r
+    r.stop_all()
+
+
+def daemon_output(daemon):
+    """What tavd wrote to stdout and stderr (sanitizer reports land here)."""
+    try:
+        with open(daemon.stderr_path, errors="replace") as f:
+            return f.read()
+    except OSError:
+        return ""
+
+
+# ---- the test agent's counterpart ------------------------------------------------------------
+
+class Agent:
+    """Drives tavagent.py running inside the image with the interpreter at exe."""
+
+    def __init__(self, daemon, exe, pb, errfile):
+        self.pb = pb
+        self._err = open(errfile, "ab")
+        self.proc = daemon.spawn([exe, "-S", "-B", "-u", AGENT_SCRIPT],
+                                 env={"PYTHONHOME": PYTHON_HOME, "PATH": "/system/bin"},
+                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                 stderr=self._err)
+        self._cv = threading.Condition()
+        self._replies = {}
+        self._frames = collections.defaultdict(collections.deque)
+        self.bad = []       # badframe events: the daemon wrote something that is no frame
+        self.eofs = []
+        self._seq = 0
+        self._reader = threading.Thread(target=self._read, daemon=True)
+        self._reader.start()
+        self.pid = self.request("pid")["pid"]
+
+    def _read(self):
+        for line in self.proc.stdout:
+            ev = json.loads(line)
+            with self._cv:
+                if "seq" in ev:
+                    self._replies[ev["seq"]] = ev
+                elif ev["ev"] == "frame":
+                    self._frames[ev["conn"]].append(
+                        (ev["name"], binascii.unhexlify(ev["payload"]), time.monotonic()))
+                elif ev["ev"] == "badframe":
+                    self.bad.append(ev)
+                elif ev["ev"] == "eof":
+                    self.eofs.append(ev["conn"])
+                self._cv.notify_all()
+        with self._cv:
+            self._replies["gone"] = True
+            self._cv.notify_all()
+
+    def request(self, op, timeout=60, **kw):
+        self._seq += 1
+        seq = self._seq
+        kw.update(op=op, seq=seq)
+        self.proc.stdin.write((json.dumps(kw) + "\n").encode())
+        self.proc.stdin.flush()
+        with self._cv:
+            ok = self._cv.wait_for(lambda: seq in self._replies or "gone" in self._replies,
+                                   timeout)
+            assert ok and seq in self._replies, "the test agent did not answer %r" % op
+            reply = self._replies.pop(seq)
+        assert reply["ok"], "test agent: %s failed: %s" % (op, reply.get("error"))
+        return reply
+
+    # -- sending --
+    def open(self, conn):
+        self.request("open", conn=conn)
+
+    def close_conn(self, conn):
+        self.request("close", conn=conn)
+
+    def send(self, conn, name, payload):
+        self.request("send", conn=conn, name=name, payload=payload.hex())
+
+    def raw(self, conn, data):
+        self.request("raw", conn=conn, data=data.hex())
+
+    def status(self, conn, word):
+        self.send(conn, "client_conn_status", word.encode())
+
+    def command(self, conn, kind, cmd, type_=0):
+        self.send(conn, "soc_dl", command_bytes(self.pb, kind, cmd, type_))
+
+    def req_info(self, conn, payload=b"req_devinfo"):
+        self.send(conn, "req_info", payload)
+
+    # -- receiving --
+    def next_frame(self, conn, timeout):
+        """(name, payload) of the next frame on conn, or None after timeout seconds."""
+        with self._cv:
+            if not self._cv.wait_for(lambda: self._frames[conn], timeout):
+                return None
+            name, payload, _ = self._frames[conn].popleft()
+            return name, payload
+
+    def next_report(self, conn, timeout):
+        """The next report on conn, decoded; None after timeout seconds."""
+        frame = self.next_frame(conn, timeout)
+        if frame is None:
+            return None
+        name, payload = frame
+        assert name == "soc_ul", "expected a report, got a %r frame" % name
+        return decode_report(self.pb, payload)
+
+    def quiet(self, conn, seconds):
+        """The frames that arrive on conn within the next seconds (normally none)."""
+        time.sleep(seconds)
+        with self._cv:
+            got = [(n, p) for n, p, _ in self._frames[conn]]
+            self._frames[conn].clear()
+            return got
+
+    def drain(self, conn):
+        with self._cv:
+            self._frames[conn].clear()
+
+    def close(self):
+        try:
+            self.proc.stdin.close()
+            self.proc.wait(10)
+        except (OSError, subprocess.TimeoutExpired):
+            tavimage.end_process(self.proc.pid)
+            self.proc.wait()
+        self._err.close()
+
+
+def command_bytes(pb, kind, cmd, type_=0):
+    m = pb.Message(domain=1, time_ms=cmd)
+    getattr(m, kind).SetInParent()
+    getattr(m, kind).type = type_
+    return m.SerializeToString()
+
+
+def decode_report(pb, payload):
+    """A report as a plain dict: member, header fields and the member's fields."""
+    m = pb.Message.FromString(payload)
+    member = m.WhichOneof("data")
+    out = {"member": member, "domain": m.domain, "code": m.code, "time_ms": m.time_ms}
+    if member:
+        sub = getattr(m, member)
+        for f in sub.DESCRIPTOR.fields:
+            out[f.name] = getattr(sub, f.name)
+    return out
+
+
+@pytest.fixture(scope="session")
+def shared():
+    """Results of the agent session that the tavctl session compares with."""
+    return {}
+
+
+@pytest.fixture(scope="session")
+def make_agent(pb, image):
+    agents = []
+
+    def make(daemon, exe=AGENT_PYTHON):
+        a = Agent(daemon, exe, pb, os.path.join(image.workspace, "agent-stderr.txt"))
+        agents.append(a)
+        return a
+    yield make
+    for a in agents:
+        a.close()
+
+
+# ---- the daemon's log --------------------------------------------------------------------
+
+LINE = re.compile(r"^\[(\d{4}-\d\d-\d\d) (\d\d:\d\d:\d\d)\] (.*)$")
+
+
+class Log:
+    """The day files of the log directory, read as the daemon wrote them."""
+
+    def __init__(self, directory):
+        self.directory = directory
+
+    def files(self):
+        # Oldest first: a day's overflow file (".scr") holds what came before its day file.
+        return sorted(glob.glob(self.directory + "tav-log-*.txt*"),
+                      key=lambda f: (f.replace(".scr", ""), not f.endswith(".scr")))
+
+    def lines(self):
+        out = []
+        for path in self.files():
+            with open(path, "rb") as f:
+                out += f.read().decode("utf-8", "replace").split("\n")
+        return out
+
+    def messages(self):
+        """The message of every non-empty line, without its time stamp."""
+        return [m.group(3) for m in map(LINE.match, self.lines()) if m]
+
+    def mark(self):
+        return len(self.messages())
+
+    def since(self, mark):
+        return self.messages()[mark:]
+
+
+def count(messages, text):
+    return sum(1 for m in messages if m == text)
+
+
+def matching(messages, pattern):
+    rx = re.compile(pattern)
+    return [m for m in messages if rx.fullmatch(m)]

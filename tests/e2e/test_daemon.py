@@ -1,0 +1,466 @@
+"""tavd in a device image, driven by the independent test agent (tavagent.py) installed in
+the image as the configured agent executable.
+
+One daemon serves every test of this module, in the order written: the first "connected"
+of a fresh daemon starts the info cycle that the first tests read, and later tests rely on
+the link state the earlier ones left (each says so)."""
+
+import random
+import re
+import time
+
+import pytest
+
+import conftest
+from conftest import count, matching
+
+VERSION = "tav:1.2.3,profile:rtos|vx_nano,firmware:" + conftest.MANAGED_VERSION
+DEVICE = "os:linux,arch:aarch64"
+JOB_TIMEOUT = 600  # seconds for one whole job: one step per 200 ms, slower under sanitizers
+
+
+def now_ms():
+    return int(time.time() * 1000)
+
+
+@pytest.fixture(scope="module")
+def daemon(runner):
+    d = runner.start(conftest.AGENT_PYTHON)
+    yield d
+    d.stop()
+
+
+@pytest.fixture(scope="module")
+def agent(daemon, make_agent):
+    a = make_agent(daemon)
+    a.open("main")
+    return a
+
+
+@pytest.fixture(scope="module")
+def intruder(daemon, make_agent):
+    """A peer whose executable is the same interpreter at another path."""
+    a = make_agent(daemon, conftest.INTRUDER_PYTHON)
+    a.open("x")
+    return a
+
+
+@pytest.fixture(scope="module")
+def log(image):
+    return image.log()
+
+
+@pytest.fixture(scope="module")
+def expected(image, daemon):
+    return image.expected(daemon)
+
+
+def collect_until_quiet(agent, conn, first_timeout, quiet):
+    reports = []
+    r = agent.next_report(conn, first_timeout)
+    while r is not None:
+        reports.append(r)
+        r = agent.next_report(conn, quiet)
+    return reports
+
+
+def assert_still_served(agent, image):
+    """The daemon answers the agent's device-information request."""
+    agent.drain("main")
+    agent.req_info("main")
+    frame = agent.next_frame("main", 15)
+    assert frame is not None, "the daemon no longer answers the agent"
+    assert frame[0] == "resp_info"
+    assert frame[1].decode().endswith(image.install_id())
+
+
+# ---- connect and the first info cycle ------------------------------------------------------
+
+@pytest.fixture(scope="module")
+def first_cycle(agent):
+    """Traffic on lo before the agent connects; then "connected" and the info cycle."""
+    traffic = agent.request("traffic")
+    t0 = now_ms()
+    agent.status("main", "connected")
+    reports = collect_until_quiet(agent, "main", 10, 3)
+    return {"reports": reports, "t0": t0, "t1": now_ms(),
+            "udp": traffic["udp"], "tcp": traffic["tcp"]}
+
+
+def test_connected_starts_an_info_cycle_with_the_device_information(first_cycle):
+    reports = first_cycle["reports"]
+    assert reports, "no report after connected"
+    for r in reports:
+        assert (r["member"], r["domain"], r["code"]) == ("dev_inf", 1, 0)
+        assert (r["version"], r["device"]) == (VERSION, DEVICE)
+        assert first_cycle["t0"] <= r["time_ms"] <= first_cycle["t1"]
+    sys_state = reports[0]["state"]
+    m = re.fullmatch(r"sp:([0-9a-f]{16}),up_seconds:(\d+)", sys_state)
+    assert m, sys_state
+    # The stack address in memory order: a user-space address has two zero top bytes.
+    assert m.group(1).endswith("0000"), sys_state
+    with open("/proc/uptime") as f:
+        uptime = float(f.read().split()[0])
+    assert abs(int(m.group(2)) - uptime) < 30
+
+
+def test_info_cycle_reports_the_flows_made_on_lo_in_order(first_cycle):
+    lo = "127.0.0.1"
+    (us, ud), (ts, td) = first_cycle["udp"], first_cycle["tcp"]
+    want = ["netflow:%s|%d|%s|%d|2|udp" % (lo, us, lo, ud),
+            "netflow:%s|0|%s|0|2|icmp" % (lo, lo),
+            "netflow:%s|%d|%s|%d|2|tcp" % (lo, ts, lo, td)]
+    states = [r["state"] for r in first_cycle["reports"][1:]]
+    assert states == want
+
+
+def test_connected_again_starts_no_new_info_cycle(agent, first_cycle):
+    agent.status("main", "connected")
+    assert agent.quiet("main", 2) == []
+
+
+# ---- device information --------------------------------------------------------------------
+
+def test_req_info_answers_with_managed_id_and_installation_id(agent, image, first_cycle,
+                                                              shared):
+    install_id = image.install_id()
+    assert re.fullmatch(r"[0-9a-z]{64}", install_id), install_id
+    want = "managed_id:%s,installation_id:%s" % (conftest.MANAGED_ID, install_id)
+    for payload in (b"req_devinfo", b"req_devinfo and more"):
+        agent.req_info("main", payload)
+        frame = agent.next_frame("main", 10)
+        assert frame == ("resp_info", want.encode()), payload
+    agent.req_info("main", b"req_dev")
+    assert agent.quiet("main", 1.5) == []
+    shared["devinfo"] = want
+
+
+# ---- a peer that is not the agent ----------------------------------------------------------
+
+def refusals(messages, intruder):
+    return count(messages, "peer %d is not the security agent: %s"
+                 % (intruder.pid, conftest.INTRUDER_PYTHON))
+
+
+def test_non_agent_peer_gets_no_device_information(intruder, log, first_cycle):
+    mark = log.mark()
+    intruder.req_info("x")
+    assert intruder.quiet("x", 2) == []
+    new = log.since(mark)
+    assert refusals(new, intruder) == 1, new
+    assert count(new, "reply device info") == 0
+
+
+def test_non_agent_peer_cannot_bring_the_link_up(agent, intruder, log, first_cycle):
+    agent.status("main", "disconnected")
+    agent.quiet("main", 1)
+    mark = log.mark()
+    cmd = now_ms()
+    intruder.status("x", "connected")
+    intruder.command("x", "ats_cmd", cmd)
+    assert intruder.quiet("x", 2.5) == []
+    assert agent.quiet("main", 0.1) == []
+    new = log.since(mark)
+    assert refusals(new, intruder) == 2, new
+    for line in ("client informs connect", "set client connected.",
+                 "ats_cmd - time_ms: 0x%x" % cmd):
+        assert count(new, line) == 0, line
+    # The agent brings the link back; no job of the intruder's is waiting to run.
+    agent.status("main", "connected")
+    assert agent.quiet("main", 2.5) == []
+
+
+def test_non_agent_peer_cannot_start_a_job_while_the_link_is_up(agent, intruder, log,
+                                                                 first_cycle):
+    mark = log.mark()
+    cmd = now_ms()
+    intruder.command("x", "mes_cmd", cmd)
+    assert agent.quiet("main", 2.5) == []
+    new = log.since(mark)
+    assert refusals(new, intruder) == 1
+    assert count(new, "ats_cmd - time_ms: 0x%x" % cmd) == 0
+
+
+# ---- bad input -----------------------------------------------------------------------------
+# Framing faults come from the intruder's process (any local process can connect); the
+# agent then checks that the daemon still answers it. Commands that do not decode come from
+# the agent itself, since only its commands reach the decoder.
+
+def frame(body):
+    return b"%04x" % len(body) + body
+
+
+BAD_FRAMES = [
+    # (id, bytes, log line the daemon writes for them, None: no line to check)
+    ("uppercase-header", b"00A0xyz", "header is not valid"),
+    ("unknown-name", frame(b"hello_world,3,abc\0"),
+     r"no valid message found in receive buffer : hello_world.*"),
+    ("one-byte-body", frame(b"x"), None),
+    ("empty-body", b"0000", None),
+    ("length-field-zero", frame(b"client_conn_status,0,\0"),
+     "invalid length of message info length"),
+    ("length-field-not-hex", frame(b"client_conn_status,zz,connected\0"),
+     "invalid length of message info length"),
+    ("length-field-too-long", frame(b"client_conn_status,00009,connected\0"),
+     "length of message length exceeded, skip this response"),
+    ("length-beyond-body", frame(b"client_conn_status,ff,connected\0"), "pending is detected"),
+    ("no-separator", frame(b"client_conn_status\0"),
+     "the 1st seperator of message is not detected"),
+    ("one-separator", frame(b"req_info,req_devinfo\0"),
+     "the 2nd seperator of message is not detected"),
+    ("name-with-suffix", frame(b"req_infoX,b,req_devinfo\0"), None),
+    ("longest-body", frame(b"z" * 0xFFFF), r"no valid message found in receive buffer : z+"),
+    ("closed-mid-body", b"0100client_conn_status,9,conn", "remote socket disconnected"),
+]
+
+
+@pytest.mark.parametrize("case", BAD_FRAMES, ids=[c[0] for c in BAD_FRAMES])
+def test_bad_frames_are_dropped_and_the_agent_is_still_served(case, agent, intruder, image,
+                                                              log, daemon, first_cycle):
+    name, data, line = case
+    mark = log.mark()
+    intruder.open(name)
+    intruder.raw(name, data)
+    intruder.close_conn(name)
+    assert_still_served(agent, image)
+    assert daemon.running()
+    if line:
+        found = matching(log.since(mark), line)
+        assert found, "no log line %r" % line
+
+
+def test_half_frames_left_hanging_do_not_hold_up_the_agent(agent, intruder, image, daemon,
+                                                           first_cycle):
+    intruder.open("half-header")
+    intruder.raw("half-header", b"00")
+    intruder.open("half-body")
+    intruder.raw("half-body", b"0020client_conn")
+    assert_still_served(agent, image)
+    assert daemon.running()
+
+
+def test_hundreds_of_connections_opened_and_closed(agent, intruder, image, daemon, log,
+                                                   first_cycle):
+    assert intruder.request("churn", count=300)["failed"] == 0
+    assert intruder.request("churn", count=100, data=b"00".hex())["failed"] == 0
+    assert agent.request("churn", count=100)["failed"] == 0
+    assert_still_served(agent, image)
+    assert daemon.running()
+    assert count(log.messages(), "IPC socket peer disconnected") >= 500
+
+
+BAD_COMMANDS = [
+    # (id, soc_dl payload, the intake's log line)
+    ("random-bytes", bytes(random.Random(7).randrange(256) for _ in range(200)),
+     r"decode failed: .*"),
+    ("truncated", None, r"decode failed: .*"),
+    ("header-only", None, "unknown command: 0"),
+    ("report-member", None, "unknown command: 4"),
+    ("type-one", None, "not support type: 1"),
+    ("string-overflow", None, r"decode failed: .*"),
+]
+
+
+def bad_command(pb, name, payload):
+    if payload is not None:
+        return payload
+    m = pb.Message(domain=1, time_ms=now_ms())
+    if name == "truncated":
+        m.ats_cmd.SetInParent()
+        return m.SerializeToString()[:-3]
+    if name == "report-member":
+        m.dev_inf.state = "sp:0"
+    elif name == "type-one":
+        m.ats_cmd.type = 1
+    elif name == "string-overflow":
+        m.dev_inf.state = "s" * 1024
+    return m.SerializeToString()
+
+
+@pytest.mark.parametrize("case", BAD_COMMANDS, ids=[c[0] for c in BAD_COMMANDS])
+def test_commands_that_do_not_decode_are_dropped(case, agent, image, log, daemon, pb,
+                                                 first_cycle):
+    name, payload, line = case
+    mark = log.mark()
+    agent.send("main", "soc_dl", bad_command(pb, name, payload))
+    assert_still_served(agent, image)
+    new = log.since(mark)
+    found = matching(new, line)
+    assert found, "no log line %r" % line
+    started = matching(new, r"ats_cmd - which_data: .*")
+    assert not started, "the command was accepted"
+
+
+# ---- attest --------------------------------------------------------------------------------
+
+@pytest.fixture(scope="module")
+def attest_run(agent, first_cycle, log):
+    """An attest job, paused by "disconnected" after some items and resumed by
+    "connected"."""
+    cmd = now_ms()
+    agent.drain("main")
+    t0 = now_ms()
+    agent.command("main", "ats_cmd", cmd)
+    before, in_flight, paused, after, pause_log = [], [], None, [], []
+    while True:
+        r = agent.next_report("main", JOB_TIMEOUT)
+        assert r is not None, "attest job stopped after %d reports" % (len(before) + len(after))
+        (after if paused is not None else before).append(r)
+        if paused is None and len(before) == 4:
+            mark = log.mark()
+            agent.status("main", "disconnected")
+            # A step that had begun may still deliver its report; then nothing may come.
+            time.sleep(0.6)
+            in_flight = [conftest.decode_report(agent.pb, p) for _, p in agent.quiet("main", 0)]
+            paused = agent.quiet("main", 2.5)
+            pause_log = log.since(mark)
+            agent.status("main", "connected")
+            before += in_flight
+        if r["member"] == "ats_end":
+            break
+    return {"cmd": cmd, "t0": t0, "t1": now_ms(), "reports": before + after,
+            "paused": paused, "pause_log": pause_log, "resumed": after}
+
+
+def test_attest_reports_every_item_in_walk_order(attest_run, expected, shared):
+    reports = attest_run["reports"]
+    items = [(r["path"], r["attribute"], r["sum"]) for r in reports[:-1]]
+    want = expected.attest_items()
+    for i, (got, exp) in enumerate(zip(items, want)):
+        assert got == exp, "item %d" % i
+    assert [i[0] for i in items] == [w[0] for w in want]
+    for r in reports[:-1]:
+        assert (r["member"], r["domain"], r["code"], r["cmd"]) == \
+            ("ats_fil", 1, 1, attest_run["cmd"])
+        assert attest_run["t0"] <= r["time_ms"] <= attest_run["t1"]
+    times = [r["time_ms"] for r in reports]
+    assert times == sorted(times)
+    shared["attest_items"] = items
+
+
+def test_attest_ends_with_the_total_and_the_sum_over_all_items(attest_run, expected, shared):
+    end = attest_run["reports"][-1]
+    assert (end["member"], end["domain"], end["code"], end["cmd"]) == \
+        ("ats_end", 1, 1, attest_run["cmd"])
+    assert end["total"] == expected.total() == len(attest_run["reports"]) - 1
+    assert end["sum"] == expected.attest_sum()
+    shared["attest_end"] = (end["total"], end["sum"])
+
+
+def test_disconnected_stops_the_reports_and_connected_resumes_them(attest_run):
+    assert attest_run["paused"] == [], "reports arrived while the agent was disconnected"
+    assert attest_run["resumed"], "no report after connected"
+    assert "client informs disconnect" in attest_run["pause_log"]
+    assert "set client disconnected." in attest_run["pause_log"]
+
+
+# ---- measure -------------------------------------------------------------------------------
+
+def test_measure_reports_sum_and_mac_and_drops_a_second_command(agent, expected, log,
+                                                                attest_run, shared):
+    cmd = 0x5566_0000_1234  # any identity; the MAC covers its 8 little-endian bytes
+    agent.drain("main")
+    mark = log.mark()
+    agent.command("main", "mes_cmd", cmd)
+    agent.command("main", "ats_cmd", cmd + 1)  # arrives while the measure job is set
+    fil = agent.next_report("main", JOB_TIMEOUT)
+    end = agent.next_report("main", 30)
+    assert fil is not None and end is not None
+    assert (fil["member"], fil["domain"], fil["code"], fil["cmd"]) == ("mes_fil", 1, 2, cmd)
+    assert fil["sum"] == expected.digest_sum()
+    assert fil["mac"] == expected.measure_mac(cmd)
+    assert (end["member"], end["domain"], end["code"], end["cmd"], end["total"]) == \
+        ("mes_end", 1, 2, cmd, 1)
+    assert end["time_ms"] == fil["time_ms"]
+    assert agent.quiet("main", 2.5) == [], "the second command was run"
+    new = log.since(mark)
+    assert count(new, "TAV command is in processing, so a incoming command dropped.") == 1
+    shared["measure"] = (cmd, fil["sum"], fil["mac"])
+
+
+# ---- the log -------------------------------------------------------------------------------
+
+def test_log_lines_have_the_time_stamp_and_the_day_file_name(log, first_cycle):
+    files = log.files()
+    assert files and all(re.search(r"/tav-log-\d{4}-\d\d-\d\d\.txt(\.scr)?$", f)
+                         for f in files), files
+    for path in files:
+        day = re.search(r"tav-log-(\d{4}-\d\d-\d\d)", path).group(1)
+        with open(path, "rb") as f:
+            lines = f.read().decode("utf-8", "replace").split("\n")
+        assert lines[-1] == ""
+        for line in lines[:-1]:
+            if line:  # a message that ends in its own line feed leaves an empty line
+                m = conftest.LINE.match(line)
+                assert m, "not a log line: %r" % line
+                assert m.group(1) == day, line
+    stamp = time.strftime("%Y-%m-%d", time.gmtime())
+    assert any(stamp in f for f in files), "no day file for %s (UTC)" % stamp
+
+
+PROMISED = [
+    "g_data_log_dir: /data/tav/log/",
+    "g_data_install_id_file: /data/tav/.installation/id",
+    r"Get client socket \d+\.",
+    r"accept communication socket successfully : \d+",
+    "enter onConnectionStatus",
+    r"getPathByPid pid: \d+, path: " + re.escape(conftest.AGENT_PYTHON),
+    "processConnectionStatus",
+    "client informs connect",
+    "set client connected.",
+    "client informs disconnect",
+    "set client disconnected.",
+    "on_publish success.",
+    "enter handleCtrlMessage",
+    "reply device info",
+    "Device Info : managed_id:%s,installation_id:[0-9a-z]{64}" % conftest.MANAGED_ID,
+    "send init control to client",
+    "sendCtrlMessage, send tav message result : 0",
+    "enter handleSocMessage",
+    "enter processSOCMessage",
+    "dev_inf - version: " + re.escape(VERSION),
+    r"ats_end - total: \d+",
+    "mes_end - total: 1",
+    "scan protected path: /lib",
+    "dir /usr/lib64 is not exist.",
+    r"report path:/etc/inittab, mode:100644\|size:\d+\|type:0",
+    r"ROM Service - addr: 0x[0-9a-f]+ size: 0x[0-9a-f]+",
+    r"ROM Service - addr: 0x[0-9a-f]+  size: 0x[0-9a-f]+",
+    "measure file: /etc/inittab.",
+    "find new link tcp.",
+    r"netflow info: netflow:127\.0\.0\.1\|\d+\|127\.0\.0\.1\|\d+\|2\|udp",
+    "service netfilter report finished.",
+    "_update_file_checksum, mmap /system/bin/empty.conf error.",
+    "IPC socket peer disconnected",
+    r"current client number = \d+",
+    "read error from ZEP message socket",
+]
+
+
+@pytest.mark.parametrize("line", PROMISED)
+def test_log_holds_the_promised_lines(log, line, attest_run):
+    found = matching(log.messages(), line)
+    assert found, "no log line %r" % line
+
+
+EARLY = [
+    # Written before the log directory is known: never in the log.
+    "I am TAV Linux.",
+    "g_tav_home: /system/tav/",
+    "tav_ini_path: /system/tav/etc/configure.ini",
+    "g_tav_data: /data/tav/",
+    "g_data_dot_install_dir: /data/tav/.installation/",
+    "g_data_tmp_dir: /data/tav/tmp/",
+]
+
+
+def test_log_leaves_out_the_lines_written_before_the_log_directory_is_known(log, attest_run):
+    messages = log.messages()
+    for line in EARLY:
+        assert line not in messages
+    assert messages[0] == "g_data_log_dir: /data/tav/log/"
+
+
+def test_daemon_ran_throughout_without_sanitizer_reports(daemon, attest_run):
+    assert daemon.running()
+    assert conftest.daemon_output(daemon) == ""
