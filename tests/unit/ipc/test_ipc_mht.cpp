@@ -37,7 +37,8 @@ class ReceiveStep : public ::testing::Test {
   unsigned int saved_pause_;
 };
 
-const std::vector<std::string> kReaderLines(int n) {
+// The frame reader's lines for one frame of an n-byte body.
+std::vector<std::string> reader_lines(int n) {
   return {"looking forward 4 bytes for header", "header is valid : " + std::to_string(n),
           "looking forward " + std::to_string(n) + " bytes for payload", "read : " + std::to_string(n) +
                                                                              " bytes of payload"};
@@ -70,7 +71,7 @@ TEST_F(ReceiveStep, PayloadWithCommasAndZeroBytesIsCarriedUnchanged) {
 TEST_F(ReceiveStep, OneByteBodyIsDroppedSilently) {
   EXPECT_EQ(send_and_receive(frame_of("s")), IPC_RECV_DONE);
   EXPECT_TRUE(calls().empty());
-  EXPECT_EQ(log_.messages(), kReaderLines(1));
+  EXPECT_EQ(log_.messages(), reader_lines(1));
 }
 
 TEST_F(ReceiveStep, OnlyTheFirstOfTwoMessagesIsDispatched) {
@@ -162,7 +163,7 @@ TEST_P(ReceiveInPieces, DispatchesOnceTheWholeFrameIsIn) {
   EXPECT_EQ(send_and_receive(frame.substr(sent)), IPC_RECV_DONE);
   ASSERT_EQ(calls().size(), 1u);
   EXPECT_EQ(calls()[0].payload, "req_devinfo");
-  EXPECT_EQ(log_.messages(), kReaderLines(23));
+  EXPECT_EQ(log_.messages(), reader_lines(23));
 }
 
 INSTANTIATE_TEST_SUITE_P(Cuts, ReceiveInPieces,
