@@ -100,6 +100,18 @@ TEST(NetfilterInit, FailsWithoutTheRightToCapture) {
   EXPECT_TRUE(log.has("Create socket failed!"));
 }
 
+TEST(NetfilterSocket, HasRoomForBursts) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root: packet sockets";
+  int fd = netfilter_open_socket();
+  ASSERT_GE(fd, 0);
+  int size = 0;
+  socklen_t len = sizeof(size);
+  ASSERT_EQ(getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, &len), 0);
+  close(fd);
+  // Far above the system's default of about 200 KiB (the kernel reports twice the request).
+  EXPECT_GE(size, 4 * 1024 * 1024);
+}
+
 // ---- Live capture inside a private network namespace ---------------------------------
 
 bool loopback_up() {

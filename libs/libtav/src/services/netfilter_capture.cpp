@@ -20,6 +20,19 @@ namespace {
 // The socket filter accepts every packet, up to this many bytes of it.
 constexpr uint32_t kFilterAcceptBytes = 0x40000;
 const char kAnyDevice[] = "any";
+// Room for bursts: a frame of a few dozen bytes takes about a kilobyte of the socket's
+// receive buffer, so the default (about 200 KiB) holds only a millisecond of a busy
+// link and any delay in scheduling the capture thread loses frames.
+constexpr int kReceiveBufferBytes = 4 * 1024 * 1024;
+
+// Asks for the larger buffer, beyond the system's limit where the process may do so.
+// Without it capture still works, only with less room, so a refusal is not an error.
+void enlarge_receive_buffer(int fd) {
+  int size = kReceiveBufferBytes;
+  if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof(size)) != 0) {
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
+  }
+}
 
 }  // namespace
 
@@ -47,6 +60,7 @@ int netfilter_open_socket(void) {
     close(fd);
     return -1;
   }
+  enlarge_receive_buffer(fd);
   return fd;
 }
 
