@@ -23,8 +23,6 @@ constexpr uint16_t kMaxAnswers = DNS_MAX_ADDRESSES;
 constexpr uint16_t kMaxAuthorityOrAdditional = 99;
 constexpr size_t kAnswerMinLeft = 13;
 constexpr uint16_t kTypeA = 1;
-constexpr size_t kUdpHeader = 8;
-constexpr size_t kTcpMinHeader = 20;
 constexpr size_t kTcpDnsLengthPrefix = 2;
 // "|" and the longest dotted quad with its terminator.
 constexpr size_t kAddressRoom = 18;
@@ -173,19 +171,19 @@ int _dns_parse_processor(const netflow_link_t *link, const uint8_t *l4, size_t l
   byte_cursor_t transport = cursor_make(l4, l4_len);
   byte_cursor_t msg = cursor_make(nullptr, 0);
   if (link->protocol == IPPROTO_UDP) {
-    if (l4_len < kUdpHeader) {
+    if (l4_len < NETFILTER_UDP_HEADER_LEN) {
       tav_log_to_file("no room for IPv4 + UDP header, skip");
       return 2;
     }
-    cursor_sub(&transport, kUdpHeader, l4_len - kUdpHeader, &msg);
+    cursor_sub(&transport, NETFILTER_UDP_HEADER_LEN, l4_len - NETFILTER_UDP_HEADER_LEN, &msg);
   } else if (link->protocol == IPPROTO_TCP) {
-    uint8_t data_offset = 0;
-    cursor_peek_at(&transport, 12, &data_offset);
-    size_t payload = 4u * (data_offset >> 4);
-    if (l4_len < kTcpMinHeader || payload > l4_len) {
+    if (!netfilter_tcp_fits(l4, l4_len)) {
       tav_log_to_file("no room for IPv4 + TCP header, skip.");
       return 2;
     }
+    uint8_t data_offset = 0;
+    cursor_peek_at(&transport, 12, &data_offset);
+    size_t payload = 4u * (data_offset >> 4);
     // DNS over TCP puts the message's two-byte length before it.
     if (l4_len - payload <= kTcpDnsLengthPrefix) return 2;
     cursor_sub(&transport, payload + kTcpDnsLengthPrefix, l4_len - payload - kTcpDnsLengthPrefix,

@@ -20,8 +20,10 @@ constexpr uint16_t kEtherTypeIpv6 = 0x86DD;
 constexpr size_t kIpv4MinFrame = 33;
 constexpr size_t kIpv6MinFrame = 53;
 constexpr size_t kIpv6TransportOffset = 54;  // extension headers are not followed
-constexpr size_t kTcpMinHeader = 20;
-constexpr size_t kUdpHeader = 8;
+// Frame offsets of the fields read.
+constexpr size_t kEtherTypeAt = 12;
+constexpr size_t kIpv4ProtocolAt = 23, kIpv4SrcAt = 26, kIpv4DstAt = 30;
+constexpr size_t kIpv6NextHeaderAt = 20, kIpv6SrcAt = 22, kIpv6DstAt = 38;
 
 // Reads the fields at fixed offsets of the IP header. The caller has checked the frame is
 // long enough for all of them, so every read below succeeds.
@@ -48,11 +50,11 @@ size_t parse_ipv4(const byte_cursor_t *frame, netflow_link_t *link) {
     tav_log_to_file("no room for IPv4 header.");
     return 0;
   }
-  cursor_peek_at(frame, 23, &protocol);
+  cursor_peek_at(frame, kIpv4ProtocolAt, &protocol);
   link->family = AF_INET;
   link->protocol = protocol;
-  read_at(frame, 26, link->src_addr, 4);
-  read_at(frame, 30, link->dst_addr, 4);
+  read_at(frame, kIpv4SrcAt, link->src_addr, 4);
+  read_at(frame, kIpv4DstAt, link->dst_addr, 4);
   return l4_off;
 }
 
@@ -67,11 +69,11 @@ size_t parse_ipv6(const byte_cursor_t *frame, netflow_link_t *link) {
     tav_log_to_file("not IPv6, skipping");
     return 0;
   }
-  cursor_peek_at(frame, 20, &next_header);
+  cursor_peek_at(frame, kIpv6NextHeaderAt, &next_header);
   link->family = AF_INET6;
   link->protocol = next_header;
-  read_at(frame, 22, link->src_addr, 16);
-  read_at(frame, 38, link->dst_addr, 16);
+  read_at(frame, kIpv6SrcAt, link->src_addr, 16);
+  read_at(frame, kIpv6DstAt, link->dst_addr, 16);
   return kIpv6TransportOffset;
 }
 
@@ -81,10 +83,10 @@ size_t parse_ipv6(const byte_cursor_t *frame, netflow_link_t *link) {
 bool netfilter_is_tcp_like(uint16_t protocol) { return protocol == IPPROTO_TCP || protocol == 0; }
 
 bool netfilter_tcp_fits(const uint8_t *l4, size_t l4_len) {
-  if (l4_len < kTcpMinHeader) return false;
+  if (l4_len < NETFILTER_TCP_MIN_HEADER_LEN) return false;
   byte_cursor_t c = cursor_make(l4, l4_len);
   uint8_t data_offset = 0;
-  cursor_peek_at(&c, 12, &data_offset);
+  cursor_peek_at(&c, 12, &data_offset);  // data offset: the high nibble, in words
   return 4u * (data_offset >> 4) <= l4_len;
 }
 
@@ -111,7 +113,7 @@ int netfilter_parse_frame(const uint8_t *frame, size_t len, netflow_link_t *link
                           const uint8_t **l4, size_t *l4_len) {
   byte_cursor_t c = cursor_make(frame, len);
   uint16_t ether_type = 0;
-  if (!cursor_seek(&c, 12) || !cursor_get_be16(&c, &ether_type)) return -1;
+  if (!cursor_seek(&c, kEtherTypeAt) || !cursor_get_be16(&c, &ether_type)) return -1;
 
   size_t l4_off;
   if (ether_type == kEtherTypeIpv4) {
@@ -130,7 +132,7 @@ int netfilter_parse_frame(const uint8_t *frame, size_t len, netflow_link_t *link
       return -1;
     }
   } else if (link->protocol == IPPROTO_UDP) {
-    if (transport.size < kUdpHeader) {
+    if (transport.size < NETFILTER_UDP_HEADER_LEN) {
       tav_log_to_file("no room for IPv4 + UDP header, skip");
       return -1;
     }

@@ -88,6 +88,10 @@ int netfilter_open_socket(void);
 // frames handled.
 uint64_t netfilter_capture_loop(int fd);
 
+// Transport headers the capture reads the ports from.
+#define NETFILTER_TCP_MIN_HEADER_LEN 20
+#define NETFILTER_UDP_HEADER_LEN 8
+
 // Protocol 0 is handled exactly like TCP (6).
 bool netfilter_is_tcp_like(uint16_t protocol);
 // True when l4_len bytes hold a TCP header whose data offset lies within them.
