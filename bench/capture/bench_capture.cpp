@@ -264,5 +264,11 @@ int main(int argc, char **argv) {
          frames, dump.send_s, dump.captured, dump.dropped);
   printf("ratio of the flood captured, capture loop / tcpdump: %.3f (%.3f / %.3f)\n",
          theirs > 0 ? ours / theirs : 0.0, ours, theirs);
+  // Sending competes with capturing for the loopback path, so the flood's own pace while
+  // each captures compares their cost as well.
+  double ours_rate = static_cast<double>(fast.handled) / 2 / fast.capture_s;
+  double theirs_rate = static_cast<double>(dump.captured) / dump.send_s;
+  printf("ratio of flood frames captured per second, capture loop / tcpdump: %.3f (%.0f / %.0f)\n",
+         theirs_rate > 0 ? ours_rate / theirs_rate : 0.0, ours_rate, theirs_rate);
   return 0;
 }
