@@ -26,7 +26,11 @@ set(ENV{PKG_CONFIG_PATH} "")
 
 # Built programs (tests, gtest_discover_tests, generators run at build time) go through
 # the user-mode emulator. Its default CPU model implements the ARMv8 crypto extensions,
-# so code paths chosen by HWCAP bits run there too. -L names the directory whose
-# dynamic loader and libraries stand in for the target's root.
+# so code paths chosen by HWCAP bits run there too. The programs load with the arm64
+# multiarch C library (libc6:arm64, /lib/ld-linux-aarch64.so.1), which the arm64 -dev
+# packages bring along and the multiarch libraries were built against. No "-L
+# /usr/aarch64-linux-gnu": that would pair the cross tree's dynamic loader with the
+# multiarch libc.so.6 found through ld.so.cache, two builds of glibc whose private
+# interface differs, and the first pthread_create then hangs.
 find_program(TAV_QEMU_AARCH64 NAMES qemu-aarch64 qemu-aarch64-static REQUIRED)
-set(CMAKE_CROSSCOMPILING_EMULATOR ${TAV_QEMU_AARCH64} -L /usr/${TAV_CROSS_TRIPLE})
+set(CMAKE_CROSSCOMPILING_EMULATOR ${TAV_QEMU_AARCH64})
