@@ -32,6 +32,7 @@ AGENT_SCRIPT = "/opt/tavtest/tavagent.py"
 OTHER_TAVCTL = "/opt/other/tavctl"               # tavctl at a path that is not the agent's
 MANAGED_ID = "e2e-device-7"
 MANAGED_VERSION = "9.8.7"
+MEASURE_CMD = 0x5566_0000_1234  # the identity of the measure commands of both sessions
 
 
 def pytest_addoption(parser):
@@ -94,15 +95,15 @@ class Image:
         self.tavctl = tavctl
         self.workspace = workspace
         self.files = expect.file_items(root, tavimage.PROTECTED_PATHS)
-        self._rom = None
+        self._roms = {}
 
     def expected(self, daemon):
-        """The expected attest and measure results; the ROM item needs the running daemon
-        (a position-independent binary is placed by the kernel)."""
-        if self._rom is None:
-            self._rom = expect.rom_item(self.root + tavimage.TAVD_PATH, daemon.pid,
-                                        self.workspace)
-        return expect.Expected(self._rom, self.files)
+        """The expected attest and measure results for a running daemon: the ROM item's
+        address is where the kernel placed the code of that process."""
+        if daemon.pid not in self._roms:
+            self._roms[daemon.pid] = expect.rom_item(self.root + tavimage.TAVD_PATH,
+                                                     daemon.pid, self.workspace)
+        return expect.Expected(self._roms[daemon.pid], self.files)
 
     def install_id(self):
         path = self.root + tavimage.DATA_DIR + ".installation/id"

@@ -138,6 +138,7 @@ def _traffic():
     prober = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     prober.bind((lo, 0))
     prober.connect((lo, closed_port))
+    probe = [prober.getsockname()[1], closed_port]
     prober.send(b"anyone?")
     try:
         prober.settimeout(2)
@@ -155,7 +156,7 @@ def _traffic():
     time.sleep(0.2)
     for s in (server, client, prober, listener, conn, accepted):
         s.close()
-    return {"udp": udp, "tcp": tcp}
+    return {"udp": udp, "probe": probe, "tcp": tcp}
 
 
 def main():

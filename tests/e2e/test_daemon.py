@@ -84,7 +84,7 @@ def first_cycle(agent):
     agent.status("main", "connected")
     reports = collect_until_quiet(agent, "main", 10, 3)
     return {"reports": reports, "t0": t0, "t1": now_ms(),
-            "udp": traffic["udp"], "tcp": traffic["tcp"]}
+            "udp": traffic["udp"], "probe": traffic["probe"], "tcp": traffic["tcp"]}
 
 
 def test_connected_starts_an_info_cycle_with_the_device_information(first_cycle):
@@ -106,9 +106,10 @@ def test_connected_starts_an_info_cycle_with_the_device_information(first_cycle)
 
 def test_info_cycle_reports_the_flows_made_on_lo_in_order(first_cycle):
     lo = "127.0.0.1"
-    (us, ud), (ts, td) = first_cycle["udp"], first_cycle["tcp"]
-    want = ["netflow:%s|%d|%s|%d|2|udp" % (lo, us, lo, ud),
-            "netflow:%s|0|%s|0|2|icmp" % (lo, lo),
+    (us, ud), (ps, pd), (ts, td) = first_cycle["udp"], first_cycle["probe"], first_cycle["tcp"]
+    want = ["netflow:%s|%d|%s|%d|2|udp" % (lo, us, lo, ud),    # request and answer: one flow
+            "netflow:%s|%d|%s|%d|2|udp" % (lo, ps, lo, pd),    # to a closed port,
+            "netflow:%s|0|%s|0|2|icmp" % (lo, lo),             # answered by ICMP
             "netflow:%s|%d|%s|%d|2|tcp" % (lo, ts, lo, td)]
     states = [r["state"] for r in first_cycle["reports"][1:]]
     assert states == want
@@ -310,7 +311,7 @@ def attest_run(agent, first_cycle, log):
             mark = log.mark()
             agent.status("main", "disconnected")
             # A step that had begun may still deliver its report; then nothing may come.
-            time.sleep(0.6)
+            time.sleep(1.0)
             in_flight = [conftest.decode_report(agent.pb, p) for _, p in agent.quiet("main", 0)]
             paused = agent.quiet("main", 2.5)
             pause_log = log.since(mark)
@@ -358,7 +359,7 @@ def test_disconnected_stops_the_reports_and_connected_resumes_them(attest_run):
 
 def test_measure_reports_sum_and_mac_and_drops_a_second_command(agent, expected, log,
                                                                 attest_run, shared):
-    cmd = 0x5566_0000_1234  # any identity; the MAC covers its 8 little-endian bytes
+    cmd = conftest.MEASURE_CMD  # the MAC covers its 8 little-endian bytes
     agent.drain("main")
     mark = log.mark()
     agent.command("main", "mes_cmd", cmd)
