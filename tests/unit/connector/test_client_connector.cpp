@@ -220,6 +220,13 @@ TEST_F(Publish, ReportAfterTheConnectorIsDestroyedIsAnError) {
 TEST_F(Publish, DestructionWaitsForAPublishUnderWay) {
   start();
   ASSERT_TRUE(connect_agent());
+  // The agent keeps reading, so no send waits for room; its end sees the close.
+  const int agent = agent_;
+  std::thread drain([agent] {
+    char buf[4096];
+    while (recv(agent, buf, sizeof buf, 0) > 0) {
+    }
+  });
   // Publishes race the destruction; each one either went out whole or found no connector.
   std::thread publisher([] {
     for (int i = 0; i < 200; ++i) {
@@ -231,6 +238,7 @@ TEST_F(Publish, DestructionWaitsForAPublishUnderWay) {
   release_client_connector();
   cc_ = nullptr;
   publisher.join();
+  drain.join();
   EXPECT_EQ(on_publish("topic", reinterpret_cast<const uint8_t *>(kReport.data()), kReport.size(), nullptr), -1);
 }
 
