@@ -182,6 +182,8 @@ struct AssertCase {
   const char *where;
 };
 
+void PrintTo(const AssertCase &c, std::ostream *out) { *out << c.name; }
+
 class AssertionTest : public CoreTest, public ::testing::WithParamInterface<AssertCase> {};
 
 tav_session_t g_foreign;  // a record that tav_init never made
@@ -206,13 +208,14 @@ TEST_P(AssertionTest, LogsTheSourceLineAndStopsTheCallerForGood) {
   int status = 0;
   pid_t gone = waitpid(child, &status, WNOHANG);
   // Blocked, not spinning: the thread sleeps once it has logged.
-  bool sleeping = gone == 0 && eventually([&] { return process_state(child) == 'S'; });
+  char state = '?';
+  bool sleeping = gone == 0 && eventually([&] { return (state = process_state(child)) == 'S'; });
   kill(child, SIGKILL);
   waitpid(child, nullptr, 0);
 
   EXPECT_TRUE(logged) << log_.text();
   EXPECT_EQ(gone, 0) << "the call returned";
-  EXPECT_TRUE(sleeping) << "state " << process_state(child);
+  EXPECT_TRUE(sleeping) << "state " << state;
   std::vector<std::string> expected;
   if (GetParam().first_line) expected.insert(expected.end(), {GetParam().first_line, ""});
   expected.insert(expected.end(), {"ASSERT FAILURE:", "", where, ""});
