@@ -50,7 +50,7 @@ TEST_P(RomBuild, ItemIsTheTextSectionOfTheFile) {
   ASSERT_EQ(elf_type(b.program), b.type) << "the program was not built as intended";
 
   int rc = -1;
-  const std::string out = run_and_read(std::string("'") + b.program + "'", &rc);
+  const std::string out = run_and_read(std::string(ROM_PROBE_LAUNCHER) + " '" + b.program + "'", &rc);
   ASSERT_EQ(rc, 0) << out;
   std::istringstream fields(out);
   std::string sum, path, attribute;
