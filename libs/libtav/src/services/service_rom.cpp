@@ -23,7 +23,7 @@ const char kSelfExe[] = "/proc/self/exe";
 const char kTextSection[] = ".text";
 const char kPathPrefix[] = "mem:";
 const char kAttribute[] = "type:2";
-// "mem:" + 16 digits + "/" + 16 digits needs 38 bytes; the path must be larger than this.
+// The item path has 37 characters; a path buffer of this size or smaller is refused.
 const size_t kMinPathSize = 40;
 const uint8_t kRegionCount = sizeof rom_cursor.regions / sizeof rom_cursor.regions[0];
 
