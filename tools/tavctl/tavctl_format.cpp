@@ -206,7 +206,7 @@ std::string tavctl_format_device_info(const char *text, size_t length, tavctl_st
 
 std::string tavctl_progress_line(uint32_t items, const char *path, double elapsed_s, size_t width) {
   char head[96];
-  snprintf(head, sizeof head, "attest: %" PRIu32 " items, %.1f s, ", items, elapsed_s);
+  snprintf(head, sizeof head, "attest: %" PRIu32 " items, %.1f s%s", items, elapsed_s, *path ? ", " : "");
   std::string shown = tavctl_text_escape(path, strlen(path));
   const size_t room = width > strlen(head) + 3 ? width - strlen(head) : 3;
   if (shown.size() > room) shown = "..." + shown.substr(shown.size() - (room - 3));

@@ -32,6 +32,6 @@ std::string tavctl_json_quote(const char *text, size_t length);
 // (\\, \n, \r, \t, \xNN), everything else kept.
 std::string tavctl_text_escape(const char *text, size_t length);
 
-// "attest: N items, S.s s, <path>", the path cut from the left to keep the line within
-// width columns.
+// "attest: N items, S.s s, <path>" (without the path part before the first item), the
+// path cut from the left to keep the line within width columns.
 std::string tavctl_progress_line(uint32_t items, const char *path, double elapsed_s, size_t width);

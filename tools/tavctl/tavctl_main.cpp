@@ -11,7 +11,7 @@ int main(int argc, char **argv) {
   tavctl_options_t opt;
   std::string error;
   if (tavctl_parse_args(argc, argv, &opt, &error) != 0) {
-    fprintf(stderr, "tavctl: %s\n%s", error.c_str(), tavctl_usage());
+    fprintf(stderr, "tavctl: %s (see tavctl --help)\n", error.c_str());
     return TAVCTL_EXIT_USAGE;
   }
   if (opt.help) {

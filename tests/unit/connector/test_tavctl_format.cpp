@@ -172,7 +172,8 @@ TEST(TavctlFormat, DeviceInformation) {
 }
 
 TEST(TavctlFormat, ProgressLineKeepsTheEndOfALongPath) {
-  EXPECT_EQ(tavctl_progress_line(3, "/system/bin/sh", 1.25, 80), "attest: 3 items, 1.2 s, /system/bin/sh");
+  EXPECT_EQ(tavctl_progress_line(0, "", 0.31, 80), "attest: 0 items, 0.3 s");
+  EXPECT_EQ(tavctl_progress_line(3, "/system/bin/sh", 1.24, 80), "attest: 3 items, 1.2 s, /system/bin/sh");
   const std::string line = tavctl_progress_line(12, "/system/very/long/directory/name/file", 2.0, 40);
   EXPECT_EQ(line.size(), 40u);
   EXPECT_EQ(line, "attest: 12 items, 2.0 s, ...ry/name/file");

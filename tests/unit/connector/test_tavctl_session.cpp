@@ -216,7 +216,7 @@ TEST_F(TavctlSession, BadCommandLineIsAUsageError) {
   start();
   const ToolRun run = Tavctl({"--socket", path_, "reboot"}).finish();
   EXPECT_EQ(run.status, TAVCTL_EXIT_USAGE);
-  EXPECT_EQ(run.err.rfind("tavctl: unknown command reboot\nusage: tavctl", 0), 0u) << run.err;
+  EXPECT_EQ(run.err, "tavctl: unknown command reboot (see tavctl --help)\n");
 }
 
 TEST_F(TavctlSession, WatchEndsCleanlyOnSigterm) {
