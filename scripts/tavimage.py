@@ -297,8 +297,13 @@ class Daemon:
                 self.root, self.stderr_path]
         for host, inside in self.binds:
             argv += [host, inside]
+        # Detached (the CLI), the sandbox must not hold the caller's output open: a shell's
+        # $(...) would wait for it. Its messages then go to the daemon's output file.
+        out = open(self.stderr_path, "ab") if detach else None
         self._popen = subprocess.Popen(argv, env=self._tavd_env(), stdin=subprocess.DEVNULL,
-                                       start_new_session=detach)
+                                       stdout=out, stderr=out, start_new_session=detach)
+        if out:
+            out.close()
         self.unshare_pid = self._popen.pid
         tavd_exe = self.root + TAVD_PATH
         end = time.monotonic() + timeout
