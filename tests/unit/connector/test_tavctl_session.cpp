@@ -17,6 +17,7 @@
 #include "connector_test_util.h"
 #include "tav_daemon.h"
 #include "tavctl_args.h"
+#include "tavctl_command.h"
 
 using namespace connector_test;
 
@@ -34,9 +35,8 @@ class Tavctl {
   explicit Tavctl(std::vector<std::string> args) {
     // Everything the child needs is made before the fork: the test process has threads,
     // so the child may only make async-signal-safe calls.
-    static char program[] = TAVCTL_PATH;
     std::vector<char *> argv;
-    argv.push_back(program);
+    for (const char *const *word = kTavctlCommand; *word; ++word) argv.push_back(const_cast<char *>(*word));
     for (std::string &a : args) argv.push_back(&a[0]);
     argv.push_back(nullptr);
     int out[2], err[2];
@@ -45,7 +45,7 @@ class Tavctl {
     if (pid_ == 0) {
       dup2(out[1], STDOUT_FILENO);
       dup2(err[1], STDERR_FILENO);
-      execv(program, argv.data());
+      execv(argv[0], argv.data());
       _exit(127);
     }
     close(out[1]);
@@ -105,7 +105,8 @@ class TavctlSession : public AgentFixture {
     if (agent_path) {
       use_agent_path(agent_path);
     } else {
-      char *real = realpath(TAVCTL_PATH, nullptr);
+      // The executable the daemon sees for tavctl's process: the emulator, if there is one.
+      char *real = realpath(kTavctlCommand[0], nullptr);
       ASSERT_NE(real, nullptr);
       use_agent_path(real);
       free(real);
