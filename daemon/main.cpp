@@ -4,6 +4,8 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <new>
+
 #include "client_connector.h"
 #include "common.h"
 #include "tav_daemon.h"
@@ -19,7 +21,8 @@ int main(int, char **) {
   init_installation_id();
   init_auditor_mutex();
 
-  g_client_connector = new ClientConnector();
+  // Without memory for it the daemon serves nothing but still runs.
+  g_client_connector = new (std::nothrow) ClientConnector();
 
   pthread_t agent_thread;
   if (pthread_create(&agent_thread, nullptr, _tav_rtos_loop_thread, nullptr) != 0) {

@@ -45,7 +45,7 @@ const char *tavctl_usage(void) {
          "  watch     print every report until interrupted\n"
          "  --json             one JSON object per report instead of aligned text\n"
          "  --socket PATH      the daemon's socket (default " TAVCTL_DEFAULT_SOCKET ")\n"
-         "  --timeout SECONDS  give up when nothing arrives for this long (default 120)\n"
+         "  --timeout SECONDS  give up when nothing arrives for this long (default 120; not for watch)\n"
          "  --cmd N            the command's identity (time_ms) instead of the current time\n";
 }
 
