@@ -1,0 +1,175 @@
+"""Fixtures of the soak tests: one daemon in a small device image serving every test of the
+run in order, the test agent connected to it, the in-image batch peers, and the daemon's
+descriptor count and resident memory sampled from /proc along the way.
+
+Size: the option --soak-scale or the environment variable TAV_SOAK_SCALE. "ci" (the
+default) runs the full counts of the cheap phases and a short series of jobs that fits the
+test command; a number runs every count of FULL times that number (1 is the full soak).
+"""
+
+import os
+import shutil
+import tempfile
+import threading
+import time
+
+import pytest
+
+import rig
+
+# The full soak. Jobs alternate attest and measure, starting with an attest.
+FULL = {"cycles": 1000, "flood": 10000, "burst": 500, "jobs": 50}
+# The test command's size. A job takes one 200 ms step per 8 KiB of the daemon's code and
+# per file or directory of the walk: 8 s for a plain build, 36 s for a sanitizer build
+# (whose code is 19 times larger), so the series is 8 jobs or 2 jobs there.
+CI = {"cycles": 1000, "flood": 10000, "burst": 500, "jobs": 8}
+CI_SANITIZED_JOBS = 2
+# Warm-up before the memory baseline: a little of every phase, the burst at full width.
+WARM_UP = {"cycles": 20, "flood": 300}
+# Frames with an invalid header in the flood; each pauses the daemon's receive loop 1 s.
+BAD_HEADERS = 2
+# Growth of resident memory allowed between the baseline and the end, for what an
+# allocator keeps after warm-up. A sanitizer build keeps freed blocks in a quarantine,
+# here limited to 16 MiB (filled during warm-up), and has larger per-thread caches.
+RSS_SLACK_KIB = 512
+RSS_SLACK_SANITIZED_KIB = 4096
+ASAN_QUARANTINE = "quarantine_size_mb=16"
+
+FIGURES = []   # lines for the summary at the end of the run
+
+
+def pytest_addoption(parser):
+    rig.add_options(parser)
+    parser.addoption("--soak-scale", default=os.environ.get("TAV_SOAK_SCALE", "ci"),
+                     help='"ci" (default) or a factor of the full soak (1 = full)')
+
+
+def pytest_terminal_summary(terminalreporter):
+    if FIGURES:
+        terminalreporter.section("soak figures")
+        for line in FIGURES:
+            terminalreporter.write_line(line)
+
+
+def figure(line):
+    FIGURES.append(line)
+    print(line, flush=True)
+
+
+@pytest.fixture(scope="session")
+def tavd(request):
+    rig.need_root()
+    return rig.option(request.config, "tavd")
+
+
+@pytest.fixture(scope="session")
+def sizes(request, tavd):
+    text = request.config.getoption("soak_scale")
+    if text == "ci":
+        out = dict(CI)
+        if rig.sanitized(tavd):
+            out["jobs"] = CI_SANITIZED_JOBS
+        label = "CI size"
+    else:
+        factor = float(text)
+        assert factor > 0, "--soak-scale must be positive"
+        out = {k: max(1, int(round(v * factor))) for k, v in FULL.items()}
+        label = "full size x %g" % factor
+    out["jobs"] = max(2, out["jobs"])
+    figure("soak size: %s: %d link cycles, %d malformed frames, %d connections at once, "
+           "%d jobs back to back (full: %d, %d, %d, %d)"
+           % (label, out["cycles"], out["flood"], out["burst"], out["jobs"],
+              FULL["cycles"], FULL["flood"], FULL["burst"], FULL["jobs"]))
+    return out
+
+
+@pytest.fixture(scope="session")
+def workspace(request, tavd):
+    base = request.config.getoption("workdir") or tempfile.gettempdir()
+    os.makedirs(base, exist_ok=True)
+    path = tempfile.mkdtemp(prefix="soak-", dir=os.path.abspath(base))
+    yield path
+    keep = os.path.join(base, "last-run")
+    shutil.rmtree(keep, ignore_errors=True)
+    os.makedirs(keep)
+    for f in [os.path.join(path, n) for n in os.listdir(path) if n.endswith(".txt")]:
+        shutil.copy(f, keep)
+    log_dir = rig.data_path(os.path.join(path, "image"), "log")
+    if os.path.isdir(log_dir):
+        for n in os.listdir(log_dir):
+            shutil.copy(os.path.join(log_dir, n), keep)
+    shutil.rmtree(path, ignore_errors=True)
+
+
+@pytest.fixture(scope="session")
+def pb(request, workspace):
+    return rig.load_schema(rig.option(request.config, "proto"), workspace)
+
+
+class Soak:
+    """The daemon under soak and what the tests share about it."""
+
+    def __init__(self, tavd, workspace, pb):
+        self.root = os.path.join(workspace, "image")
+        self.workspace = workspace
+        self.pb = pb
+        self.sanitized = rig.sanitized(tavd)
+        rig.build(self.root, tavd)
+        env = None
+        if self.sanitized:
+            opts = os.environ.get("ASAN_OPTIONS", "")
+            env = {"ASAN_OPTIONS": (opts + ":" if opts else "") + ASAN_QUARANTINE}
+        self.daemon = rig.start(self.root, os.path.join(workspace, "tavd-output.txt"), env)
+        self.pid = self.daemon.pid
+        self.log = rig.log_of(self.root)
+        self.expected = rig.expected(self.root, self.daemon, workspace)
+        self.devinfo = "managed_id:%s,installation_id:%s" % (rig.MANAGED_ID,
+                                                             rig.install_id(self.root))
+        self.agent = rig.agent(self.daemon, pb, os.path.join(workspace, "agent-stderr.txt"))
+        self.conn = "main"
+        self.agent.open(self.conn)
+        self.sampler = rig.Sampler(self.pid)
+        self.peak_fds = self.peak_rss = 0
+        self._stop = threading.Event()
+        self._watch = threading.Thread(target=self._watch_peaks, daemon=True)
+        self._watch.start()
+        self.start_fds = None
+        self.baseline_rss = None
+        self.reference = None   # the first attest job's reports
+        self.measures = []      # (cmd, mes_fil sum) of every measure job
+        self.t0 = time.monotonic()
+
+    def _watch_peaks(self):
+        while not self._stop.wait(0.1):
+            try:
+                self.peak_fds = max(self.peak_fds, rig.fd_count(self.pid))
+                self.peak_rss = max(self.peak_rss, rig.rss_kib(self.pid))
+            except (OSError, AssertionError):
+                return
+
+    def peer(self, exe=rig.AGENT):
+        return rig.Peer(self.daemon, exe, os.path.join(self.workspace, "peer-stderr.txt"))
+
+    def connect(self):
+        """Brings the link up again on the agent's current connection."""
+        self.agent.status(self.conn, "connected")
+
+    def served(self):
+        """True when the agent's device-information request is answered as before."""
+        self.agent.drain(self.conn)
+        self.agent.req_info(self.conn)
+        frame = self.agent.next_frame(self.conn, 30)
+        return frame == ("resp_info", self.devinfo.encode())
+
+    def close(self):
+        self._stop.set()
+        self.agent.close()
+        self.daemon.stop()
+
+
+@pytest.fixture(scope="session")
+def soak(tavd, workspace, pb, sizes):
+    s = Soak(tavd, workspace, pb)
+    yield s
+    figure("soak run: %.0f s" % (time.monotonic() - s.t0))
+    s.close()

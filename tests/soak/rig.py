@@ -1,0 +1,329 @@
+"""The test rig shared by the soak and fault suites: a device image whose configured security
+agent is the Python interpreter running the end-to-end test agent, the daemon started in it,
+the in-image batch peer (soakpeer.py), readings of the daemon's descriptors and resident
+memory, and the expected and received job results.
+
+It reuses the end-to-end helpers as they are: the image builder and sandbox runner
+(scripts/tavimage.py), the test agent and its counterpart, the report decoder and the log
+reader (tests/e2e/conftest.py, loaded here under the name e2e_conftest), and the expected
+digests (tests/e2e/expect.py)."""
+
+import binascii
+import hashlib
+import importlib.util
+import json
+import os
+import shutil
+import subprocess
+import sys
+import sysconfig
+import time
+
+import pytest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+E2E = os.path.normpath(os.path.join(HERE, "..", "e2e"))
+SCRIPTS = os.path.normpath(os.path.join(HERE, "..", "..", "scripts"))
+for _p in (SCRIPTS, E2E):
+    if _p not in sys.path:
+        sys.path.insert(0, _p)
+
+import expect  # noqa: E402
+import tavimage  # noqa: E402
+
+
+def _load(name, path):
+    if name in sys.modules:
+        return sys.modules[name]
+    spec = importlib.util.spec_from_file_location(name, path)
+    module = importlib.util.module_from_spec(spec)
+    sys.modules[name] = module
+    spec.loader.exec_module(module)
+    return module
+
+
+e2e = _load("e2e_conftest", os.path.join(E2E, "conftest.py"))
+
+# The agent is the interpreter installed at the daemon's built-in agent path, so it is
+# still served when the configuration file is missing or unusable.
+PYTHON_HOME = e2e.PYTHON_HOME
+AGENT = tavimage.AGENT_PATH                 # /system/bin/sagent
+INTRUDER = PYTHON_HOME + "/bin/intruder"    # the same interpreter at a path not served
+AGENT_SCRIPT = e2e.AGENT_SCRIPT
+PEER_SCRIPT = os.path.dirname(AGENT_SCRIPT) + "/soakpeer.py"
+MANAGED_ID = "soak-device-3"
+MANAGED_VERSION = "4.2.1"
+VERSION_PREFIX = "tav:1.2.3,profile:rtos|vx_nano,firmware:"
+JOB_TIMEOUT = 600  # seconds for one whole job: one step per 200 ms, slower under sanitizers
+
+Log = e2e.Log
+count = e2e.count
+matching = e2e.matching
+decode_report = e2e.decode_report
+daemon_output = e2e.daemon_output
+
+
+def add_options(parser):
+    for name, text in (("--tavd", "the tavd binary to test"),
+                       ("--proto", "the message schema (tav.proto)"),
+                       ("--workdir", "a directory on a disk filesystem for the images")):
+        try:
+            parser.addoption(name, help=text)
+        except ValueError:
+            pass  # both suites in one run: the first conftest registered it
+
+
+def option(config, name):
+    value = config.getoption(name)
+    if not value:
+        pytest.skip("--%s not given" % name)
+    return os.path.abspath(value)
+
+
+def need_root():
+    if os.geteuid() != 0:
+        pytest.skip("needs root: the daemon runs in mount, network and pid namespaces")
+
+
+def load_schema(proto, out_dir):
+    """The schema's protobuf module, generated with protoc into out_dir."""
+    subprocess.run(["protoc", "--python_out=%s" % out_dir, "-I", os.path.dirname(proto), proto],
+                   check=True)
+    name = os.path.splitext(os.path.basename(proto))[0] + "_pb2"
+    return _load(name, os.path.join(out_dir, name + ".py"))
+
+
+def sanitized(binary):
+    """True for a binary built with AddressSanitizer."""
+    with open(binary, "rb") as f:
+        return b"AddressSanitizer" in f.read()
+
+
+def now_ms():
+    return int(time.time() * 1000)
+
+
+# ---- the image ---------------------------------------------------------------------------
+
+def build(root, tavd, keep_samples=False, log_file_kib=1048576):
+    """A fresh image at root with the agent interpreter, the test agent and the batch peer.
+    Without keep_samples the sample files of the protected paths are removed, so that a job
+    hashes little more than the binaries and their libraries. The log limit is raised so
+    that a long run keeps every line in one day file."""
+    python = os.path.realpath(sys.executable)
+    tavimage.build_image(root, tavd, None,
+                         extra_binaries=[(python, AGENT), (python, INTRUDER)],
+                         agent_path=AGENT)
+    if not keep_samples:
+        for path, _, _ in tavimage.SAMPLES:
+            target = root + path
+            if os.path.islink(target) or os.path.isfile(target) or \
+                    (os.path.exists(target) and not os.path.isdir(target)):
+                os.unlink(target)
+        for d in ("/system/bin/alpha", "/system/bin/beta", "/system/xbin/only"):
+            shutil.rmtree(root + d, ignore_errors=True)
+    os.makedirs(root + os.path.dirname(AGENT_SCRIPT), exist_ok=True)
+    shutil.copy(os.path.join(E2E, "tavagent.py"), root + AGENT_SCRIPT)
+    shutil.copy(os.path.join(HERE, "soakpeer.py"), root + PEER_SCRIPT)
+    write_config(root, extra=["[system]", "LOG_FILE_SIZE=%d" % log_file_kib])
+
+
+def write_config(root, extra=(), managed_id=MANAGED_ID, managed_version=MANAGED_VERSION):
+    """The image's configuration file: tavimage's, followed by the lines of extra."""
+    tavimage.write_config(root, AGENT, managed_id, managed_version)
+    if extra:
+        with open(root + tavimage.CONFIG_PATH, "a") as f:
+            f.write("\n".join(extra) + "\n")
+
+
+def data_path(root, path=""):
+    return root + tavimage.DATA_DIR + path
+
+
+def install_id(root):
+    with open(data_path(root, ".installation/id")) as f:
+        return f.read()
+
+
+def log_of(root):
+    return Log(data_path(root, "log/"))
+
+
+# ---- the daemon --------------------------------------------------------------------------
+
+def start(root, output, env=None):
+    """tavd started in the image, with the interpreter's standard library bound in; returns
+    once its capture thread (and so its session) is up."""
+    stdlib = sysconfig.get_paths()["stdlib"]
+    inside = "%s/lib/%s" % (PYTHON_HOME, os.path.basename(stdlib))
+    d = tavimage.Daemon(root, stderr_path=output, binds=[(stdlib, inside)], env=env)
+    d.start()
+    end = time.monotonic() + 20
+    while time.monotonic() < end and not e2e._has_packet_socket(d.pid):
+        time.sleep(0.05)
+    return d
+
+
+def in_namespace(daemon, argv):
+    """Runs a host command in the daemon's mount namespace (its image mounts included);
+    the image's files are then at their host paths below the image root."""
+    subprocess.run(["nsenter", "--target", str(daemon.pid), "--mount", "--"] + list(argv),
+                   check=True)
+
+
+def agent(daemon, pb, errfile, exe=AGENT):
+    return e2e.Agent(daemon, exe, pb, errfile)
+
+
+class Peer:
+    """One run of soakpeer.py inside the image: requests on stdin, one JSON reply a line."""
+
+    def __init__(self, daemon, exe=AGENT, errfile=None):
+        self._err = open(errfile or os.devnull, "ab")
+        self.proc = daemon.spawn([exe, "-S", "-B", "-u", PEER_SCRIPT],
+                                 env={"PYTHONHOME": PYTHON_HOME, "PATH": "/system/bin"},
+                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                 stderr=self._err)
+
+    def send(self, op, **kw):
+        kw["op"] = op
+        self.proc.stdin.write((json.dumps(kw) + "\n").encode())
+        self.proc.stdin.flush()
+
+    def reply(self):
+        line = self.proc.stdout.readline()
+        assert line, "the batch peer ended without an answer"
+        out = json.loads(line)
+        assert out.get("ok"), "batch peer: %s" % out.get("error")
+        return out
+
+    def request(self, op, **kw):
+        self.send(op, **kw)
+        return self.reply()
+
+    def close(self):
+        try:
+            self.proc.stdin.close()
+            self.proc.wait(10)
+        except (OSError, subprocess.TimeoutExpired):
+            tavimage.end_process(self.proc.pid)
+            self.proc.wait()
+        self._err.close()
+
+
+# ---- readings from /proc -----------------------------------------------------------------
+
+def fd_count(pid):
+    return len(os.listdir("/proc/%d/fd" % pid))
+
+
+def rss_kib(pid):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    raise AssertionError("no VmRSS for process %d" % pid)
+
+
+def settled_fd_count(pid, want=None, timeout=15.0):
+    """The descriptor count once it has held still for a few readings (a log line keeps a
+    file open for a moment); with want, waits up to timeout for that count."""
+    end = time.monotonic() + timeout
+    last, same = None, 0
+    while True:
+        n = fd_count(pid)
+        same = same + 1 if n == last else 0
+        last = n
+        if same >= 4 and (want is None or n == want):
+            return n
+        if time.monotonic() > end:
+            return n
+        time.sleep(0.05)
+
+
+class Sampler:
+    """Descriptor count and resident memory of the daemon at named points."""
+
+    def __init__(self, pid):
+        self.pid = pid
+        self.points = []   # (name, fds, rss KiB)
+
+    def sample(self, name, settle=False, want_fds=None):
+        fds = settled_fd_count(self.pid, want_fds) if settle else fd_count(self.pid)
+        point = (name, fds, rss_kib(self.pid))
+        self.points.append(point)
+        print("  %-34s fds %4d   VmRSS %7d KiB" % point, flush=True)
+        return point
+
+    def peak(self):
+        return max(p[1] for p in self.points), max(p[2] for p in self.points)
+
+
+# ---- jobs --------------------------------------------------------------------------------
+
+def tavhex_bytes(text):
+    """The bytes of a digest written with the daemon's digit table."""
+    return bytes(expect.DIGITS.index(text[i]) * 16 + expect.DIGITS.index(text[i + 1])
+                 for i in range(0, len(text), 2))
+
+
+def expected(root, daemon, workdir):
+    """The attest and measure results for the image as it is now, with the ROM item of the
+    running daemon."""
+    rom = expect.rom_item(root + tavimage.TAVD_PATH, daemon.pid, workdir)
+    return expect.Expected(rom, expect.file_items(root, tavimage.PROTECTED_PATHS))
+
+
+def run_job(ag, conn, kind, cmd, timeout=JOB_TIMEOUT, on_report=None):
+    """Sends one command and collects its reports up to the end report."""
+    ag.command(conn, kind, cmd)
+    return collect_job(ag, conn, kind, cmd, timeout, on_report)
+
+
+def collect_job(ag, conn, kind, cmd, timeout=JOB_TIMEOUT, on_report=None):
+    """The reports of a job on conn up to its end report. Device-information reports of an
+    info cycle that fell due (every 10 minutes, run before a pending job) are left out."""
+    end_member = "ats_end" if kind == "ats_cmd" else "mes_end"
+    reports = []
+    while True:
+        r = ag.next_report(conn, timeout)
+        assert r is not None, "%s %d stopped after %d reports" % (kind, cmd, len(reports))
+        if r["member"] == "dev_inf":
+            continue
+        reports.append(r)
+        if on_report:
+            on_report(r)
+        if r["member"] == end_member:
+            return reports
+
+
+def attest_summary(reports):
+    """(items, total, sum) of an attest job's reports; items as (path, attribute, sum)."""
+    items = [(r["path"], r["attribute"], r["sum"]) for r in reports if r["member"] == "ats_fil"]
+    end = reports[-1]
+    return items, end["total"], end["sum"]
+
+
+def check_attest(reports, exp, cmd):
+    items, total, total_sum = attest_summary(reports)
+    assert [r["cmd"] for r in reports] == [cmd] * len(reports)
+    assert items == exp.attest_items()
+    assert (total, total_sum) == (exp.total(), exp.attest_sum())
+
+
+def check_measure(reports, exp, cmd):
+    assert [r["member"] for r in reports] == ["mes_fil", "mes_end"]
+    fil, end = reports
+    assert (fil["cmd"], fil["sum"], fil["mac"]) == (cmd, exp.digest_sum(), exp.measure_mac(cmd))
+    assert (end["cmd"], end["total"]) == (cmd, 1)
+
+
+def self_consistent(reports):
+    """True when an attest job's end report covers exactly the items that arrived."""
+    items, total, total_sum = attest_summary(reports)
+    digest = hashlib.sha1(b"".join(tavhex_bytes(s) for _, _, s in items)).digest()
+    return total == len(items) and total_sum == "file:" + expect.tavhex(digest)
+
+
+def hexdata(data):
+    return binascii.hexlify(data).decode()

@@ -1,0 +1,284 @@
+"""The daemon under sustained load in a device image: link cycles, a flood of malformed
+frames during an attest job, hundreds of connections at once, jobs back to back and a
+connection dropped in the middle of a job, with its descriptor count and resident memory
+read from /proc throughout. The tests run in the order written against one daemon; each
+leaves the link up on the agent's current connection."""
+
+import time
+
+import rig
+import tavagent
+from conftest import (BAD_HEADERS, RSS_SLACK_KIB, RSS_SLACK_SANITIZED_KIB, WARM_UP,
+                      figure)
+from rig import count, matching
+
+CMD_BASE = 0x50A4_0000_0000
+
+# Log lines of hook calls: while the link is down none of them may appear.
+HOOK_ACTIVITY = r"report path:.*|publish_file_path is null\.|measure file: .*|" \
+                r"ROM Service.*|scan protected path: .*|scan sub dir: .*|dir .* is not exist\."
+
+
+def wait_for(predicate, timeout, what):
+    end = time.monotonic() + timeout
+    while not predicate():
+        assert time.monotonic() < end, "timed out waiting for " + what
+        time.sleep(0.05)
+
+
+def link_cycles(soak, n):
+    peer = soak.peer()
+    try:
+        out = peer.request("cycles", count=n, devinfo=soak.devinfo)
+    finally:
+        peer.close()
+    soak.connect()
+    return out
+
+
+def flood(soak, n):
+    """n malformed frames from a peer that is not the agent; the counts sent by kind."""
+    peer = soak.peer(rig.INTRUDER)
+    try:
+        return peer.request("flood", count=n, bad_headers=BAD_HEADERS)["sent"]
+    finally:
+        peer.close()
+
+
+def burst(soak, n, during=None):
+    """n connections opened at once, held while during() runs, then closed."""
+    peer = soak.peer()
+    try:
+        assert peer.request("burst", count=n)["open"] == n
+        before = soak.start_fds
+        held = rig.settled_fd_count(soak.pid, want=before + n, timeout=30)
+        result = during() if during else None
+        assert peer.request("release")["closed"] == n
+    finally:
+        peer.close()
+    return held, result
+
+
+def attest(soak, cmd, **kw):
+    return rig.run_job(soak.agent, soak.conn, "ats_cmd", cmd, **kw)
+
+
+def measure(soak, cmd):
+    return rig.run_job(soak.agent, soak.conn, "mes_cmd", cmd)
+
+
+# ---- warm-up -----------------------------------------------------------------------------
+
+def test_warm_up_and_first_attest(soak, sizes):
+    """Connect (info cycle), then a little of every phase and the first job of the series;
+    the memory baseline is read after it."""
+    soak.connect()
+    info = []
+    r = soak.agent.next_report(soak.conn, 30)
+    while r is not None:
+        info.append(r)
+        r = soak.agent.next_report(soak.conn, 3)
+    assert info and all(r["member"] == "dev_inf" for r in info)
+    assert info[0]["version"] == rig.VERSION_PREFIX + rig.MANAGED_VERSION
+    soak.start_fds = soak.sampler.sample("start", settle=True)[1]
+
+    assert link_cycles(soak, WARM_UP["cycles"])["wrong"] == 0
+    flood(soak, WARM_UP["flood"])
+    burst(soak, sizes["burst"])
+    t = time.monotonic()
+    reports = attest(soak, CMD_BASE)
+    figure("one attest job: %.1f s, %d items" % (time.monotonic() - t, len(reports) - 1))
+    rig.check_attest(reports, soak.expected, CMD_BASE)
+    soak.reference = reports
+    soak.baseline_rss = soak.sampler.sample("after warm-up (baseline)", settle=True,
+                                            want_fds=soak.start_fds)[2]
+
+
+# ---- link cycles -------------------------------------------------------------------------
+
+def test_link_cycles_on_new_connections(soak, sizes):
+    n = sizes["cycles"]
+    mark = soak.log.mark()
+    out = link_cycles(soak, n)
+    soak.sampler.sample("after %d link cycles" % n, settle=True)
+    assert (out["done"], out["wrong"]) == (n, 0), out
+    # No job and no info cycle was due: the link carried only the answers.
+    assert out["reports"] == 0
+    new = soak.log.since(mark)
+    assert count(new, "client informs connect") == n + 1   # the agent's own reconnect
+    assert count(new, "client informs disconnect") == n
+    assert count(new, "reply device info") == n
+    assert count(new, "IPC socket peer disconnected") == n
+    assert soak.served()
+    figure("%d link cycles: %.1f s" % (n, out["seconds"]))
+
+
+# ---- malformed frames during an attest job -----------------------------------------------
+
+# The body length that each kind's frames announce, as the daemon logs it when the body
+# is in: "read : %d bytes of payload".
+BODY_LENGTHS = {"unknown-name": 18, "no-separator": 19, "one-separator": 21,
+                "length-field-zero": 22, "length-field-not-hex": 32,
+                "length-beyond-body": 32, "length-field-too-long": 35, "one-byte-body": 1,
+                "empty-body": 0, "binary-body": 256, "longest-body": 65535}
+# The line each kind's frames leave, where it is the kind's own.
+KIND_LINES = {"unknown-name": "no valid message found in receive buffer : hello_world,3,abc",
+              "no-separator": "the 1st seperator of message is not detected",
+              "one-separator": "the 2nd seperator of message is not detected",
+              "length-field-too-long": "length of message length exceeded, skip this response",
+              "length-beyond-body": "pending is detected",
+              "bad-header": "header is not valid"}
+
+
+def test_malformed_frames_from_a_second_peer_during_an_attest_job(soak, sizes):
+    n = sizes["flood"]
+    cmd = CMD_BASE + 1
+    mark = soak.log.mark()
+    soak.agent.command(soak.conn, "ats_cmd", cmd)
+    t = time.monotonic()
+    sent = flood(soak, n)
+    flood_seconds = time.monotonic() - t
+    soak.sampler.sample("after %d malformed frames" % n)
+    reports = rig.collect_job(soak.agent, soak.conn, "ats_cmd", cmd)
+    job_seconds = time.monotonic() - t
+    rig.check_attest(reports, soak.expected, cmd)
+    assert rig.attest_summary(reports) == rig.attest_summary(soak.reference)
+    assert sum(v for k, v in sent.items() if k in BODY_LENGTHS) == n
+
+    # Every frame was read whole and in step: one "read" line per frame and body length
+    # (the agent's command included).
+    lengths = {len(tavagent.encode_body("soc_dl", rig.e2e.command_bytes(soak.pb, "ats_cmd",
+                                                                         cmd))): 1}
+    for kind, length in BODY_LENGTHS.items():
+        lengths[length] = lengths.get(length, 0) + sent.get(kind, 0)
+    wait_for(lambda: count(soak.log.since(mark), "read : 65535 bytes of payload")
+             >= lengths[65535] and count(soak.log.since(mark), "remote socket disconnected")
+             >= 2 + BAD_HEADERS, 120, "the daemon to take in the flood")
+    new = soak.log.since(mark)
+    for length, k in lengths.items():
+        assert count(new, "read : %d bytes of payload" % length) == k, length
+    for kind, line in KIND_LINES.items():
+        assert count(new, line) == sent[kind], kind
+    assert count(new, "read error from ZEP message socket") == BAD_HEADERS
+    assert count(new, "invalid length of message info length") == \
+        sent["length-field-zero"] + sent["length-field-not-hex"]
+    assert soak.served()
+    figure("%d malformed frames: sent in %.1f s, attest job around them %.1f s"
+           % (n, flood_seconds, job_seconds))
+
+
+# ---- connections at once -----------------------------------------------------------------
+
+def test_connections_opened_at_once_and_closed(soak, sizes):
+    n = sizes["burst"]
+    mark = soak.log.mark()
+    held, answered = burst(soak, n, during=soak.served)
+    soak.sampler.points.append(("%d connections open" % n, held, rig.rss_kib(soak.pid)))
+    figure("%d connections at once: daemon descriptors %d (start %d)"
+           % (n, held, soak.start_fds))
+    assert held == soak.start_fds + n
+    assert answered, "the agent was not served while the connections were open"
+    after = rig.settled_fd_count(soak.pid, want=soak.start_fds)
+    soak.sampler.sample("after %d connections closed" % n)
+    assert after == soak.start_fds
+    new = soak.log.since(mark)
+    assert count(new, "IPC socket peer disconnected") == n
+    assert len(matching(new, r"accept communication socket successfully : \d+")) == n
+
+
+# ---- jobs back to back -------------------------------------------------------------------
+
+def test_jobs_back_to_back_give_identical_results(soak, sizes):
+    """The series began with the warm-up's attest job; the rest follow here, alternately
+    measure and attest, each sent as soon as the previous one ended."""
+    runs = {"ats_cmd": 1, "mes_cmd": 0}   # the warm-up's attest job began the series
+    t = time.monotonic()
+    for i in range(1, sizes["jobs"]):
+        cmd = CMD_BASE + 0x100 + i
+        if i % 2:
+            reports = measure(soak, cmd)
+            rig.check_measure(reports, soak.expected, cmd)
+            soak.measures.append((cmd, reports[0]["sum"]))
+            runs["mes_cmd"] += 1
+        else:
+            reports = attest(soak, cmd)
+            assert rig.attest_summary(reports) == rig.attest_summary(soak.reference)
+            runs["ats_cmd"] += 1
+    soak.sampler.sample("after %d jobs" % sizes["jobs"])
+    assert len({s for _, s in soak.measures}) == 1
+    figure("jobs back to back: %d (%d attest, the warm-up's first among them, %d measure); "
+           "the %d after the warm-up took %.0f s"
+           % (sizes["jobs"], runs["ats_cmd"], runs["mes_cmd"], sizes["jobs"] - 1,
+              time.monotonic() - t))
+
+
+# ---- the agent's connection dropped in the middle of a job -------------------------------
+
+def test_dropped_connection_pauses_the_job_and_a_new_connection_resumes_it(soak):
+    cmd = CMD_BASE + 2
+    old, new_conn = soak.conn, soak.conn + "-2"
+    want = soak.expected.attest_items()
+    # Drop after the ROM item and two files, so that files are still to come.
+    drop_after = 3
+    before = []
+    soak.agent.command(old, "ats_cmd", cmd)
+    while len(before) < drop_after:
+        r = soak.agent.next_report(old, rig.JOB_TIMEOUT)
+        assert r is not None
+        if r["member"] != "dev_inf":
+            before.append(r)
+    mark = soak.log.mark()
+    soak.agent.close_conn(old)
+    # The next report finds the connection gone and takes the link down.
+    wait_for(lambda: "CheckClientSocket failed, set disconnected." in soak.log.since(mark),
+             60, "the failed send")
+    down = soak.log.since(mark)
+    assert "set client disconnected." in down
+    assert "on_publish report error" in down
+    # Reports that reached the old connection before it closed still count as received.
+    before += [rig.decode_report(soak.pb, p) for _, p in soak.agent.quiet(old, 0)]
+    lost = len(matching(down, r"ats_fil - path: .*")) - (len(before) - drop_after)
+
+    # Stepping pauses: no hook runs while the link is down.
+    pause_mark = soak.log.mark()
+    soak.agent.open(new_conn)
+    soak.conn = new_conn
+    assert soak.served(), "the agent was not served while the link was down"
+    time.sleep(2.5)
+    paused = soak.log.since(pause_mark)
+    assert matching(paused, HOOK_ACTIVITY) == [], "the job stepped while the link was down"
+
+    soak.connect()
+    after = rig.collect_job(soak.agent, new_conn, "ats_cmd", cmd)
+    got = [(r["path"], r["attribute"], r["sum"]) for r in before + after[:-1]]
+    # Exactly the items published while the connection was gone are missing, at the drop;
+    # nothing was repeated, and the end report covers every item.
+    assert lost >= 1
+    assert got == want[:len(before)] + want[len(before) + lost:]
+    end = after[-1]
+    assert (end["member"], end["cmd"]) == ("ats_end", cmd)
+    assert (end["total"], end["sum"]) == (soak.expected.total(), soak.expected.attest_sum())
+    soak.sampler.sample("after the dropped connection")
+    figure("dropped connection: %d report(s) lost at the failed send, job resumed and ended"
+           % lost)
+
+
+# ---- the whole run -----------------------------------------------------------------------
+
+def test_daemon_serves_and_its_descriptors_and_memory_return(soak):
+    assert soak.daemon.running()
+    assert soak.served()
+    assert rig.daemon_output(soak.daemon) == ""
+    assert soak.start_fds is not None and soak.baseline_rss is not None, \
+        "the warm-up did not complete"
+    _, end_fds, end_rss = soak.sampler.sample("end", settle=True, want_fds=soak.start_fds)
+    slack = RSS_SLACK_SANITIZED_KIB if soak.sanitized else RSS_SLACK_KIB
+    growth = end_rss - soak.baseline_rss
+    figure("descriptors: start %d, peak %d, end %d"
+           % (soak.start_fds, soak.peak_fds, end_fds))
+    figure("VmRSS: start %d KiB, baseline after warm-up %d KiB, peak %d KiB, end %d KiB; "
+           "growth %+d KiB (allowed %d KiB)"
+           % (soak.sampler.points[0][2], soak.baseline_rss, soak.peak_rss, end_rss, growth,
+              slack))
+    assert end_fds == soak.start_fds
+    assert growth <= slack
