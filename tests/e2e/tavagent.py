@@ -10,7 +10,7 @@ line. Requests carry a "seq" that the reply repeats:
   {"op": "raw", "conn": C, "data": HEX}           write bytes exactly as given
   {"op": "close", "conn": C}                      close connection C
   {"op": "churn", "count": K, "data": HEX}        open K connections, write data, close each
-  {"op": "traffic"}                               make UDP, ICMP and TCP traffic on lo
+  {"op": "traffic"}                               make UDP, ICMP, TCP and DNS traffic on lo
   {"op": "pid"}                                   this process's pid (as the daemon sees it)
 
 Events, without "seq", as they happen:
@@ -118,7 +118,8 @@ def _connect():
 
 
 def _traffic():
-    """A UDP exchange, a UDP datagram to a closed port (answered by ICMP), a TCP connect."""
+    """A UDP exchange, a UDP datagram to a closed port (answered by ICMP), a TCP connect
+    and a DNS query with its answer."""
     lo = "127.0.0.1"
     server = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     server.bind((lo, 0))
@@ -154,9 +155,24 @@ def _traffic():
     accepted, _ = listener.accept()
     tcp = [conn.getsockname()[1], listener.getsockname()[1]]
     time.sleep(0.2)
-    for s in (server, client, prober, listener, conn, accepted):
+
+    # A DNS query and its answer: e2e.example has the addresses 10.1.2.3 and 10.4.5.6.
+    dns = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    dns.bind((lo, 53))
+    asker = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    asker.bind((lo, 0))
+    question = b"\x03e2e\x07example\x00\x00\x01\x00\x01"
+    asker.sendto(b"\x12\x34\x01\x00\x00\x01\x00\x00\x00\x00\x00\x00" + question, (lo, 53))
+    _, peer = dns.recvfrom(512)
+    answer = b"".join(b"\xc0\x0c\x00\x01\x00\x01\x00\x00\x00\x3c\x00\x04" + bytes(a)
+                      for a in ((10, 1, 2, 3), (10, 4, 5, 6)))
+    dns.sendto(b"\x12\x34\x81\x80\x00\x01\x00\x02\x00\x00\x00\x00" + question + answer, peer)
+    asker.recvfrom(512)
+    dns_flow = [asker.getsockname()[1], 53]
+    time.sleep(0.2)
+    for s in (server, client, prober, listener, conn, accepted, dns, asker):
         s.close()
-    return {"udp": udp, "probe": probe, "tcp": tcp}
+    return {"udp": udp, "probe": probe, "tcp": tcp, "dns": dns_flow}
 
 
 def main():

@@ -12,6 +12,7 @@ import time
 import pytest
 
 import conftest
+import tavagent
 from conftest import count, matching
 
 VERSION = "tav:1.2.3,profile:rtos|vx_nano,firmware:" + conftest.MANAGED_VERSION
@@ -78,13 +79,13 @@ def assert_still_served(agent, image):
 
 @pytest.fixture(scope="module")
 def first_cycle(agent):
-    """Traffic on lo before the agent connects; then "connected" and the info cycle."""
+    """Traffic on lo before the agent connects (the flows queue up from the daemon's start);
+    then "connected" and the info cycle."""
     traffic = agent.request("traffic")
     t0 = now_ms()
     agent.status("main", "connected")
     reports = collect_until_quiet(agent, "main", 10, 3)
-    return {"reports": reports, "t0": t0, "t1": now_ms(),
-            "udp": traffic["udp"], "probe": traffic["probe"], "tcp": traffic["tcp"]}
+    return {"reports": reports, "t0": t0, "t1": now_ms(), "traffic": traffic}
 
 
 def test_connected_starts_an_info_cycle_with_the_device_information(first_cycle):
@@ -104,13 +105,16 @@ def test_connected_starts_an_info_cycle_with_the_device_information(first_cycle)
     assert abs(int(m.group(2)) - uptime) < 30
 
 
-def test_info_cycle_reports_the_flows_made_on_lo_in_order(first_cycle):
+def test_info_cycle_reports_the_flows_made_on_lo_and_the_dns_answer_in_order(first_cycle):
     lo = "127.0.0.1"
-    (us, ud), (ps, pd), (ts, td) = first_cycle["udp"], first_cycle["probe"], first_cycle["tcp"]
+    t = first_cycle["traffic"]
+    (us, ud), (ps, pd), (ts, td), (ds, dd) = t["udp"], t["probe"], t["tcp"], t["dns"]
     want = ["netflow:%s|%d|%s|%d|2|udp" % (lo, us, lo, ud),    # request and answer: one flow
             "netflow:%s|%d|%s|%d|2|udp" % (lo, ps, lo, pd),    # to a closed port,
             "netflow:%s|0|%s|0|2|icmp" % (lo, lo),             # answered by ICMP
-            "netflow:%s|%d|%s|%d|2|tcp" % (lo, ts, lo, td)]
+            "netflow:%s|%d|%s|%d|2|tcp" % (lo, ts, lo, td),    # the SYN only
+            "netflow:%s|%d|%s|%d|2|udp" % (lo, ds, lo, dd),    # DNS query and answer
+            "dns:e2e.example|10.1.2.3|10.4.5.6"]               # after every flow
     states = [r["state"] for r in first_cycle["reports"][1:]]
     assert states == want
 
@@ -248,6 +252,18 @@ def test_hundreds_of_connections_opened_and_closed(agent, intruder, image, daemo
     assert_still_served(agent, image)
     assert daemon.running()
     assert count(log.messages(), "IPC socket peer disconnected") >= 500
+
+
+def test_answer_to_a_connection_closed_before_it_is_written_is_dropped(agent, image, daemon,
+                                                                       log, first_cycle):
+    """The agent asks and closes at once: the daemon's answer meets a closed peer."""
+    mark = log.mark()
+    ask = tavagent.encode_frame("req_info", b"req_devinfo")
+    assert agent.request("churn", count=20, data=ask.hex())["failed"] == 0
+    assert_still_served(agent, image)
+    assert daemon.running()
+    found = matching(log.since(mark), r"error while writing .*")
+    assert found, "no failed answer was logged"
 
 
 BAD_COMMANDS = [
