@@ -56,16 +56,16 @@ def root_user():
 
 
 @pytest.fixture(scope="session")
-def pb(request, tmp_path_factory):
+def pb(request):
     """The schema's protobuf module, generated here with protoc."""
     proto = _option(request.config, "proto")
-    out = tmp_path_factory.mktemp("pb")
-    subprocess.run(["protoc", "--python_out=%s" % out, "-I", os.path.dirname(proto), proto],
-                   check=True)
     name = os.path.splitext(os.path.basename(proto))[0] + "_pb2"
-    spec = importlib.util.spec_from_file_location(name, os.path.join(out, name + ".py"))
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    with tempfile.TemporaryDirectory(prefix="e2e-pb-") as out:
+        subprocess.run(["protoc", "--python_out=%s" % out, "-I", os.path.dirname(proto), proto],
+                       check=True)
+        spec = importlib.util.spec_from_file_location(name, os.path.join(out, name + ".py"))
+        module = importlib.util.module_from_spec(spec)
+        spec.loader.exec_module(module)
     return module
 
 
