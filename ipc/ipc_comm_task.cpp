@@ -18,6 +18,17 @@ namespace {
 const int kListenBacklog = 8;
 const unsigned int kFailurePauseSec = 1;
 
+// Bounds every send to an accepted peer. Sends are blocking and made under the send lock,
+// so a peer that stops reading would otherwise stall the agent thread in its next report
+// and, behind the lock, the main thread's next reply: the whole receive loop.
+void limit_send_time(int fd) {
+  struct timeval limit;
+  limit.tv_sec = g_ipc_send_timeout_ms / 1000;
+  limit.tv_usec = static_cast<suseconds_t>(g_ipc_send_timeout_ms % 1000) * 1000;
+  if (setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) < 0)
+    tav_log_to_file("set send time limit on socket %d failed: %s", fd, strerror(errno));
+}
+
 int timeout_ms(const struct timeval &t) {
   const long long ms = static_cast<long long>(t.tv_sec) * 1000 + (static_cast<long long>(t.tv_usec) + 999) / 1000;
   if (ms < 0) return 0;
@@ -83,6 +94,7 @@ int accept_client(ipc_comm_context_t *task) {
     return 0;
   }
   ClientInfoInit(client, fd, IpcGetPeerPid(fd));
+  limit_send_time(fd);
   std::lock_guard<std::mutex> lock(task->clients_lock);
   client_info **tail = &task->clients;
   while (*tail) tail = &(*tail)->next;
@@ -128,6 +140,8 @@ void serve_clients(ipc_comm_context_t *task, size_t n) {
 }
 
 }  // namespace
+
+unsigned int g_ipc_send_timeout_ms = 10000;
 
 int IpcGetPeerPid(int fd) {
   struct ucred cred;

@@ -55,5 +55,7 @@ void IpcCommTaskDestroy(ipc_comm_context_t *task);
 // 1 when a connection with exactly this socket and this peer process id is open, else 0.
 // Safe from any thread while the loop runs.
 int CheckClientSocket(ipc_comm_context_t *task, int fd, int pid);
+// How long one send to an accepted peer may wait for room before the peer is cut off.
+extern unsigned int g_ipc_send_timeout_ms;
 // The process id from the socket's peer credentials, or -1 when they cannot be read.
 int IpcGetPeerPid(int fd);

@@ -51,6 +51,15 @@ int send_all(int fd, const uint8_t *p, size_t n) {
     ssize_t w = send(fd, p, n, MSG_NOSIGNAL);
     if (w < 0) {
       if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        // The peer has not read for the whole send time limit and the frame may be cut
+        // short: the stream can never be in step again, so the connection is shut down
+        // and its owner removes it when it reads the end.
+        const int saved = errno;
+        tav_log_to_file("peer of socket %d stopped reading, connection shut down", fd);
+        shutdown(fd, SHUT_RDWR);
+        errno = saved;
+      }
       return -1;
     }
     p += w;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "ipc_comm_task.h"
+#include "ipc_message.h"
 #include "ipc_test_util.h"
 #include "log_capture.h"
 #include "temp_dir.h"
@@ -195,6 +196,30 @@ TEST_F(CommTask, AcceptIsLoggedAndThePeerPidRecorded) {
   EXPECT_EQ(call.pid, getpid());
   EXPECT_EQ(CheckClientSocket(task_, call.fd, call.pid), 1);
   EXPECT_FALSE(log_.has("GetClientSocket error"));
+}
+
+// A recorded peer that never reads must not hold the sender (and, behind the send lock,
+// every other sender) for ever: the send gives up after the limit and the connection goes.
+TEST_F(CommTask, PeerThatStopsReadingIsCutOffAfterTheSendTimeLimit) {
+  const unsigned int saved_limit = g_ipc_send_timeout_ms;
+  g_ipc_send_timeout_ms = 200;
+  start();
+  const int a = connect_peer();
+  ASSERT_TRUE(write_bytes(a, request("a")));
+  ASSERT_TRUE(recorder().wait_for(1));
+  const int server_fd = recorder().calls()[0].fd;
+
+  const std::string report(60000, 'r');
+  ipc_message_t msg{};
+  ASSERT_EQ(CreateZepMessage(IPC_MSG_SOC_UL, &msg, report.data(), report.size()), 0);
+  int rc = 0;
+  for (int i = 0; i < 1000 && rc == 0; ++i) rc = SendZepMessage(server_fd, &msg);
+  free(msg.data);
+  g_ipc_send_timeout_ms = saved_limit;
+
+  EXPECT_EQ(rc, 1);
+  EXPECT_TRUE(log_.has("peer of socket " + std::to_string(server_fd) + " stopped reading, connection shut down"));
+  EXPECT_TRUE(eventually_logged(log_, "current client number = 0"));
 }
 
 TEST_F(CommTask, PeerCredentialsGiveThePeersPid) {
