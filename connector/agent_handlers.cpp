@@ -24,6 +24,17 @@ int identify_peer(int pid, char *path, int32_t size) {
   return 0;
 }
 
+// The connector when the message comes from the security agent, whose executable path is
+// left in path; null, with the reason logged, otherwise.
+ClientConnector *connector_for_agent(void *user_data, int pid, char *path, int32_t size) {
+  if (!user_data) {
+    tav_log_to_file("cc null");
+    return nullptr;
+  }
+  if (identify_peer(pid, path, size) != 0) return nullptr;
+  return static_cast<ClientConnector *>(user_data);
+}
+
 // The status text equals word, compared up to and including its terminating zero. The
 // byte after the payload is always there (the frame's terminator or the reader's zero),
 // so at most length + 1 bytes are looked at.
@@ -35,13 +46,9 @@ bool status_is(const char *status, uint16_t length, const char *word) {
 
 int handleSOCMessage(void *user_data, char *payload, uint16_t length, int fd, int pid) {
   tav_log_to_file("enter handleSocMessage");
-  ClientConnector *cc = static_cast<ClientConnector *>(user_data);
-  if (!cc) {
-    tav_log_to_file("cc null");
-    return 1;
-  }
   char path[TAV_PATH_SIZE];
-  if (identify_peer(pid, path, sizeof path) != 0) return 1;
+  ClientConnector *cc = connector_for_agent(user_data, pid, path, sizeof path);
+  if (!cc) return 1;
   cc->setClientPeer(fd, pid);
   tav_log_to_file("enter processSOCMessage");
   // A missing session or payload is refused (and logged) by the intake.
@@ -51,13 +58,9 @@ int handleSOCMessage(void *user_data, char *payload, uint16_t length, int fd, in
 
 int onConnectionStatus(void *user_data, char *payload, uint16_t length, int fd, int pid) {
   tav_log_to_file("enter onConnectionStatus");
-  ClientConnector *cc = static_cast<ClientConnector *>(user_data);
-  if (!cc) {
-    tav_log_to_file("cc null");
-    return 1;
-  }
   char path[TAV_PATH_SIZE];
-  if (identify_peer(pid, path, sizeof path) != 0) return 1;
+  ClientConnector *cc = connector_for_agent(user_data, pid, path, sizeof path);
+  if (!cc) return 1;
   tav_log_to_file("getPathByPid pid: %d, path: %s", pid, path);
   cc->setClientPeer(fd, pid);
   processConnectionStatus(payload, length);
@@ -82,12 +85,8 @@ void processConnectionStatus(const char *status, uint16_t length) {
 // as the report target and the link state stays as it is.
 int handleCtrlMessage(void *user_data, char *payload, uint16_t length, int fd, int pid) {
   tav_log_to_file("enter handleCtrlMessage");
-  if (!user_data) {
-    tav_log_to_file("cc null");
-    return 1;
-  }
   char path[TAV_PATH_SIZE];
-  if (identify_peer(pid, path, sizeof path) != 0) return 1;
+  if (!connector_for_agent(user_data, pid, path, sizeof path)) return 1;
   if (!payload || length < REQ_DEVINFO_LEN || memcmp(payload, REQ_DEVINFO, REQ_DEVINFO_LEN) != 0) return 0;
 
   tav_log_to_file("reply device info");
