@@ -19,24 +19,15 @@ import rig
 
 # The full soak. Jobs alternate attest and measure, starting with an attest.
 FULL = {"cycles": 1000, "flood": 10000, "burst": 500, "jobs": 50}
-# The test command's size. A job takes one 200 ms step per 8 KiB of the daemon's code and
-# per file or directory of the walk: 8 s for a plain build, 36 s for a sanitizer build
-# (whose code is 19 times larger), so the series is 8 jobs or 2 jobs there.
-CI = {"cycles": 1000, "flood": 10000, "burst": 500, "jobs": 8}
-CI_SANITIZED_JOBS = 2
-# Warm-up before the memory baseline: a little of every phase, the burst at full width.
-WARM_UP = {"cycles": 20, "flood": 300}
-# Frames with an invalid header in the flood; each pauses the daemon's receive loop 1 s.
-BAD_HEADERS = 2
-# Growth of resident memory allowed between the baseline and the end, for what an
-# allocator keeps after warm-up. A sanitizer build keeps freed blocks in a quarantine,
-# here limited to 16 MiB (filled during warm-up), and has larger per-thread caches.
-RSS_SLACK_KIB = 512
-RSS_SLACK_SANITIZED_KIB = 4096
+# The test command's size: the cheap phases at full size, and as many jobs as fit in
+# CI_JOB_SECONDS, at least 2. A job takes one 200 ms step per 8 KiB of the daemon's code
+# and per file or directory of the walk: about 8 s for a plain build (7 jobs), 27 s for a
+# ThreadSanitizer build and 36 s for an AddressSanitizer build (2 jobs each).
+CI = {"cycles": 1000, "flood": 10000, "burst": 500}
+CI_JOB_SECONDS = 60
+# A sanitizer build keeps freed blocks in a quarantine (256 MiB by default), which would
+# grow its resident memory all through the run; limited to 16 MiB it fills in the warm-up.
 ASAN_QUARANTINE = "quarantine_size_mb=16"
-
-FIGURES = []   # lines for the summary at the end of the run
-
 
 def pytest_addoption(parser):
     rig.add_options(parser)
@@ -45,15 +36,10 @@ def pytest_addoption(parser):
 
 
 def pytest_terminal_summary(terminalreporter):
-    if FIGURES:
+    if rig.FIGURES:
         terminalreporter.section("soak figures")
-        for line in FIGURES:
+        for line in rig.FIGURES:
             terminalreporter.write_line(line)
-
-
-def figure(line):
-    FIGURES.append(line)
-    print(line, flush=True)
 
 
 @pytest.fixture(scope="session")
@@ -67,8 +53,7 @@ def sizes(request, tavd):
     text = request.config.getoption("soak_scale")
     if text == "ci":
         out = dict(CI)
-        if rig.sanitized(tavd):
-            out["jobs"] = CI_SANITIZED_JOBS
+        out["jobs"] = int(CI_JOB_SECONDS // rig.job_seconds(tavd))
         label = "CI size"
     else:
         factor = float(text)
@@ -76,10 +61,10 @@ def sizes(request, tavd):
         out = {k: max(1, int(round(v * factor))) for k, v in FULL.items()}
         label = "full size x %g" % factor
     out["jobs"] = max(2, out["jobs"])
-    figure("soak size: %s: %d link cycles, %d malformed frames, %d connections at once, "
-           "%d jobs back to back (full: %d, %d, %d, %d)"
-           % (label, out["cycles"], out["flood"], out["burst"], out["jobs"],
-              FULL["cycles"], FULL["flood"], FULL["burst"], FULL["jobs"]))
+    rig.figure("soak size: %s: %d link cycles, %d malformed frames, %d connections at "
+               "once, %d jobs back to back (full: %d, %d, %d, %d)"
+               % (label, out["cycles"], out["flood"], out["burst"], out["jobs"],
+                  FULL["cycles"], FULL["flood"], FULL["burst"], FULL["jobs"]))
     return out
 
 
@@ -113,10 +98,10 @@ class Soak:
         self.root = os.path.join(workspace, "image")
         self.workspace = workspace
         self.pb = pb
-        self.sanitized = rig.sanitized(tavd)
+        self.sanitizer = rig.sanitizer(tavd)
         rig.build(self.root, tavd)
         env = None
-        if self.sanitized:
+        if self.sanitizer == "address":
             opts = os.environ.get("ASAN_OPTIONS", "")
             env = {"ASAN_OPTIONS": (opts + ":" if opts else "") + ASAN_QUARANTINE}
         self.daemon = rig.start(self.root, os.path.join(workspace, "tavd-output.txt"), env)
@@ -171,5 +156,5 @@ class Soak:
 def soak(tavd, workspace, pb, sizes):
     s = Soak(tavd, workspace, pb)
     yield s
-    figure("soak run: %.0f s" % (time.monotonic() - s.t0))
+    rig.figure("soak run: %.0f s" % (time.monotonic() - s.t0))
     s.close()

@@ -8,7 +8,6 @@ It reuses the end-to-end helpers as they are: the image builder and sandbox runn
 reader (tests/e2e/conftest.py, loaded here under the name e2e_conftest), and the expected
 digests (tests/e2e/expect.py)."""
 
-import binascii
 import hashlib
 import importlib.util
 import json
@@ -93,14 +92,34 @@ def load_schema(proto, out_dir):
     return _load(name, os.path.join(out_dir, name + ".py"))
 
 
-def sanitized(binary):
-    """True for a binary built with AddressSanitizer."""
+def sanitizer(binary):
+    """"address" or "thread" for a binary built with that sanitizer, else None."""
     with open(binary, "rb") as f:
-        return b"AddressSanitizer" in f.read()
+        data = f.read()
+    for name, marker in (("address", b"AddressSanitizer"), ("thread", b"ThreadSanitizer")):
+        if marker in data:
+            return name
+    return None
 
 
-def now_ms():
-    return int(time.time() * 1000)
+# Steps of a job besides the ROM item's (one per 8 KiB of code): files, directories and
+# passes over the protected paths of the image that build() makes.
+JOB_WALK_STEPS = 30
+STEP_SECONDS = 0.2
+
+
+def job_seconds(binary):
+    """About how long one job takes in the image that build() makes."""
+    text = expect._elf_text_section(binary)[2]
+    return ((text + 8191) // 8192 + JOB_WALK_STEPS) * STEP_SECONDS
+
+
+FIGURES = []   # figures of the run, printed in the summary at its end
+
+
+def figure(line):
+    FIGURES.append(line)
+    print(line, flush=True)
 
 
 # ---- the image ---------------------------------------------------------------------------
@@ -156,6 +175,9 @@ def start(root, output, env=None):
     once its capture thread (and so its session) is up."""
     stdlib = sysconfig.get_paths()["stdlib"]
     inside = "%s/lib/%s" % (PYTHON_HOME, os.path.basename(stdlib))
+    env = dict(env or {})
+    if "TSAN_OPTIONS" in os.environ:
+        env.setdefault("TSAN_OPTIONS", os.environ["TSAN_OPTIONS"])
     d = tavimage.Daemon(root, stderr_path=output, binds=[(stdlib, inside)], env=env)
     d.start()
     end = time.monotonic() + 20
@@ -255,9 +277,6 @@ class Sampler:
         print("  %-34s fds %4d   VmRSS %7d KiB" % point, flush=True)
         return point
 
-    def peak(self):
-        return max(p[1] for p in self.points), max(p[2] for p in self.points)
-
 
 # ---- jobs --------------------------------------------------------------------------------
 
@@ -323,7 +342,3 @@ def self_consistent(reports):
     items, total, total_sum = attest_summary(reports)
     digest = hashlib.sha1(b"".join(tavhex_bytes(s) for _, _, s in items)).digest()
     return total == len(items) and total_sum == "file:" + expect.tavhex(digest)
-
-
-def hexdata(data):
-    return binascii.hexlify(data).decode()

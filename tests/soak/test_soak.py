@@ -8,11 +8,17 @@ import time
 
 import rig
 import tavagent
-from conftest import (BAD_HEADERS, RSS_SLACK_KIB, RSS_SLACK_SANITIZED_KIB, WARM_UP,
-                      figure)
-from rig import count, matching
+from rig import count, figure, matching
 
 CMD_BASE = 0x50A4_0000_0000
+# Warm-up before the memory baseline: a little of every phase, the burst at full width.
+WARM_UP = {"cycles": 20, "flood": 300}
+# Frames with an invalid header in the flood; each pauses the daemon's receive loop 1 s.
+BAD_HEADERS = 2
+# Growth of resident memory allowed between the baseline and the end, for what an
+# allocator keeps after warm-up; a sanitizer build (ASan's quarantine limited to 16 MiB
+# and filled in the warm-up) has larger caches and shadow memory of its own.
+RSS_SLACK_KIB = {None: 512, "address": 4096, "thread": 4096}
 
 # Log lines of hook calls: while the link is down none of them may appear.
 HOOK_ACTIVITY = r"report path:.*|publish_file_path is null\.|measure file: .*|" \
@@ -272,7 +278,7 @@ def test_daemon_serves_and_its_descriptors_and_memory_return(soak):
     assert soak.start_fds is not None and soak.baseline_rss is not None, \
         "the warm-up did not complete"
     _, end_fds, end_rss = soak.sampler.sample("end", settle=True, want_fds=soak.start_fds)
-    slack = RSS_SLACK_SANITIZED_KIB if soak.sanitized else RSS_SLACK_KIB
+    slack = RSS_SLACK_KIB[soak.sanitizer]
     growth = end_rss - soak.baseline_rss
     figure("descriptors: start %d, peak %d, end %d"
            % (soak.start_fds, soak.peak_fds, end_fds))

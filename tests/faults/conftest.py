@@ -1,0 +1,123 @@
+"""Fixtures of the fault tests: one device image (the soak rig's), daemons started in it one
+after another with the configuration each test needs, and the test agent connected to each."""
+
+import contextlib
+import os
+import shutil
+import sys
+import tempfile
+
+import pytest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "soak"))
+import rig  # noqa: E402
+
+
+def pytest_addoption(parser):
+    rig.add_options(parser)
+
+
+@pytest.fixture(scope="session")
+def tavd(request):
+    rig.need_root()
+    return rig.option(request.config, "tavd")
+
+
+@pytest.fixture(scope="session")
+def workspace(request, tavd):
+    base = request.config.getoption("workdir") or tempfile.gettempdir()
+    os.makedirs(base, exist_ok=True)
+    path = tempfile.mkdtemp(prefix="faults-", dir=os.path.abspath(base))
+    yield path
+    keep = os.path.join(base, "last-run")
+    shutil.rmtree(keep, ignore_errors=True)
+    os.makedirs(keep)
+    for f in [os.path.join(path, n) for n in os.listdir(path) if n.endswith(".txt")]:
+        shutil.copy(f, keep)
+    log_dir = rig.data_path(os.path.join(path, "image"), "log")
+    if os.path.isdir(log_dir):
+        for n in os.listdir(log_dir):
+            shutil.copy(os.path.join(log_dir, n), keep)
+    shutil.rmtree(path, ignore_errors=True)
+
+
+@pytest.fixture(scope="session")
+def pb(request, workspace):
+    return rig.load_schema(rig.option(request.config, "proto"), workspace)
+
+
+class Run:
+    """A daemon started in the image and the test agent connected to it on "main"."""
+
+    def __init__(self, image, daemon, agent):
+        self.image = image
+        self.daemon = daemon
+        self.agent = agent
+        self.conn = "main"
+
+    def connect(self):
+        """"connected"; returns the reports of the info cycle that a fresh daemon starts."""
+        self.agent.status(self.conn, "connected")
+        reports = []
+        r = self.agent.next_report(self.conn, 30)
+        while r is not None:
+            reports.append(r)
+            r = self.agent.next_report(self.conn, 2)
+        return reports
+
+    def devinfo(self, conn=None):
+        """The daemon's answer to the agent's device-information request on conn (by
+        default the agent's connection, whose queued frames are dropped), or None."""
+        conn = conn or self.conn
+        self.agent.drain(conn)
+        self.agent.req_info(conn)
+        frame = self.agent.next_frame(conn, 30)
+        assert frame is None or frame[0] == "resp_info", frame
+        return frame[1].decode() if frame else None
+
+    def alive(self):
+        return self.daemon.running() and rig.daemon_output(self.daemon) == ""
+
+
+class Image:
+    """The image shared by the fault tests; start() runs a daemon in it for one test."""
+
+    def __init__(self, root, workspace, pb):
+        self.root = root
+        self.workspace = workspace
+        self.pb = pb
+        self.runs = 0
+        self.log = rig.log_of(root)
+
+    def path(self, image_path):
+        return self.root + image_path
+
+    @contextlib.contextmanager
+    def start(self):
+        self.runs += 1
+        output = os.path.join(self.workspace, "tavd-output-%d.txt" % self.runs)
+        daemon = rig.start(self.root, output)
+        agent = None
+        try:
+            agent = rig.agent(daemon, self.pb, os.path.join(self.workspace, "agent-stderr.txt"))
+            agent.open("main")
+            yield Run(self, daemon, agent)
+        finally:
+            if agent:
+                agent.close()
+            daemon.stop()
+
+    def reset_config(self):
+        path = self.path(rig.tavimage.CONFIG_PATH)
+        if os.path.isdir(path) and not os.path.islink(path):
+            shutil.rmtree(path)
+        elif os.path.lexists(path):
+            os.unlink(path)
+        rig.write_config(self.root)
+
+
+@pytest.fixture(scope="session")
+def image(tavd, workspace, pb):
+    root = os.path.join(workspace, "image")
+    rig.build(root, tavd)
+    return Image(root, workspace, pb)
