@@ -19,6 +19,7 @@
 
 #include "client_connector.h"
 #include "common.h"
+#include "eventually.h"
 #include "log_capture.h"
 #include "temp_dir.h"
 
@@ -75,15 +76,6 @@ inline bool stays_silent(int fd, int ms = 200) {
   return poll(&p, 1, ms) == 0;
 }
 
-template <typename Pred>
-bool eventually(Pred pred) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
 
 inline std::string self_exe() {
   char path[TAV_PATH_SIZE] = {0};

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "core_fixture.h"
+#include "eventually.h"
 
 namespace {
 
@@ -166,15 +167,6 @@ char process_state(pid_t pid) {
   return paren != std::string::npos && paren + 2 < line.size() ? line[paren + 2] : '?';
 }
 
-// Waits, with a generous bound, until `done` holds.
-bool eventually(const std::function<bool()> &done) {
-  for (int i = 0; i < 3000; i++) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return done();
-}
-
 struct AssertCase {
   const char *name;
   std::function<void(tav_session_t *)> call;
@@ -204,12 +196,12 @@ TEST_P(AssertionTest, LogsTheSourceLineAndStopsTheCallerForGood) {
 
   const std::string where = std::string("system/core/tav/libs/libtav/src/core/tav_core ") +
                             GetParam().where;
-  bool logged = eventually([&] { return log_.has(where); });
+  bool logged = eventually([&] { return log_.has(where); }, std::chrono::seconds(30));
   int status = 0;
   pid_t gone = waitpid(child, &status, WNOHANG);
   // Blocked, not spinning: the thread sleeps once it has logged.
   char state = '?';
-  bool sleeping = gone == 0 && eventually([&] { return (state = process_state(child)) == 'S'; });
+  bool sleeping = gone == 0 && eventually([&] { return (state = process_state(child)) == 'S'; }, std::chrono::seconds(30));
   kill(child, SIGKILL);
   waitpid(child, nullptr, 0);
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "ipc_mht.h"
+#include "eventually.h"
 #include "log_capture.h"
 
 // A connected local stream socket pair, closed at the end of the scope.
@@ -68,16 +69,6 @@ inline std::string read_all(int fd) {
   }
 }
 
-// Waits until pred() holds, checking every few milliseconds for up to ten seconds.
-template <typename Pred>
-bool eventually(Pred pred) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
 
 inline bool eventually_logged(const LogCapture &log, const std::string &message) {
   return eventually([&] { return log.has(message); });
