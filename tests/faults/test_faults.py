@@ -24,13 +24,6 @@ def device_id(install_id, managed_id=rig.MANAGED_ID):
     return "managed_id:%s,installation_id:%s" % (managed_id, install_id)
 
 
-def wait_for(predicate, timeout, what):
-    end = time.monotonic() + timeout
-    while not predicate():
-        assert time.monotonic() < end, "timed out waiting for " + what
-        time.sleep(0.05)
-
-
 def log_bytes(directory):
     if not os.path.isdir(directory):
         return None
@@ -221,31 +214,62 @@ OUTAGES = [
 ]
 
 
+class JobFeed:
+    """Attest jobs on the agent's connection, one after another for as long as reports are
+    wanted, each with its reports."""
+
+    def __init__(self, run):
+        self.run = run
+        self.done = []          # (cmd, reports) of the jobs that ended
+        self.cmd = None
+        self.reports = []
+
+    def _take(self, r):
+        if r["member"] == "dev_inf":
+            return
+        self.reports.append(r)
+        if r["member"] == "ats_end":
+            self.done.append((self.cmd, self.reports))
+            self.cmd, self.reports = None, []
+
+    def take_queued(self):
+        for _, payload in self.run.agent.quiet(self.run.conn, 0):
+            self._take(rig.decode_report(self.run.image.pb, payload))
+
+    def next_report(self):
+        """The next report of a running job; starts a job when none runs."""
+        if self.cmd is None:
+            self.cmd = CMD + len(self.done)
+            self.run.agent.command(self.run.conn, "ats_cmd", self.cmd)
+        r = self.run.agent.next_report(self.run.conn, rig.JOB_TIMEOUT)
+        assert r is not None, "the job stopped after %d reports" % len(self.reports)
+        self._take(r)
+        return r
+
+    def finish(self):
+        while self.cmd is not None:
+            self.next_report()
+        return self.done
+
+
 def test_log_directory_removed_and_read_only_while_a_job_runs(image):
     with image.start() as run:
         run.connect()
         exp = rig.expected(image.root, run.daemon, image.workspace)
         want = device_id(rig.install_id(image.root))
-        ag = run.agent
-        ag.open("aux")
+        run.agent.open("aux")
         outages = LogOutages(run)
-        reports = []
-
-        def take_queued():
-            reports.extend(rig.decode_report(image.pb, p) for _, p in ag.quiet(run.conn, 0))
-
-        ag.command(run.conn, "ats_cmd", CMD)
+        feed = JobFeed(run)
+        feed.next_report()
         for name, method, frozen in OUTAGES:
-            take_queued()
+            feed.take_queued()
             restore = getattr(outages, method)()
             try:
                 before = log_bytes(outages.log_dir)
                 time.sleep(0.3)
-                take_queued()
+                feed.take_queued()
                 # The job steps on: a report made while the log is away.
-                r = ag.next_report(run.conn, rig.JOB_TIMEOUT)
-                assert r is not None, "no report while: " + name
-                reports.append(r)
+                feed.next_report()
                 assert run.devinfo("aux") == want, "not served while: " + name
                 if frozen:
                     assert log_bytes(outages.log_dir) == before, name
@@ -255,12 +279,10 @@ def test_log_directory_removed_and_read_only_while_a_job_runs(image):
             assert run.devinfo("aux") == want
             assert "reply device info" in image.log.since(mark), \
                 "logging did not resume after: " + name
-        while not reports or reports[-1]["member"] != "ats_end":
-            r = ag.next_report(run.conn, rig.JOB_TIMEOUT)
-            assert r is not None, "the job stopped after %d reports" % len(reports)
-            reports.append(r)
+        jobs = feed.finish()
         assert run.alive()
-    rig.check_attest([r for r in reports if r["member"] != "dev_inf"], exp, CMD)
+    for cmd, reports in jobs:
+        rig.check_attest(reports, exp, cmd)
 
 
 # ---- the data filesystem full --------------------------------------------------------------
@@ -430,6 +452,7 @@ def test_protected_files_truncated_and_replaced_while_a_job_hashes_them(image):
             replace(LATE_REPLACED, b"#!/bin/sh\necho replaced\n")
 
     big_mode = "mode:100644|size:%d|type:0" % BIG
+    mark = image.log.mark()
     try:
         with image.start() as run:
             run.connect()
@@ -447,6 +470,7 @@ def test_protected_files_truncated_and_replaced_while_a_job_hashes_them(image):
             assert run.devinfo() == device_id(rig.install_id(image.root))
             # What the image holds now: the truncated big file is empty (never reported).
             exp = rig.expected(image.root, run.daemon, image.workspace)
+            log = image.log.since(mark)
     finally:
         for path in (TRUNCATED, REPLACED, LATE_TRUNCATED, LATE_REPLACED):
             if os.path.exists(host(path)):
@@ -457,7 +481,7 @@ def test_protected_files_truncated_and_replaced_while_a_job_hashes_them(image):
     assert rig.self_consistent(reports)
     items = {p: (a, s) for p, a, s in rig.attest_summary(reports)[0]}
     # The replaced file was hashed as it was when opened: the whole of its old bytes.
-    assert items.pop(REPLACED) == (big_mode, expect_hex(zero_sha1(BIG)))
+    assert items.pop(REPLACED) == (big_mode, rig.expect.tavhex(zero_sha1(BIG)))
     # The truncated file: its old attributes and a part of its bytes, cut where the
     # truncation came, or, cut before the first read, left out like an empty file.
     if TRUNCATED in items:
@@ -465,15 +489,15 @@ def test_protected_files_truncated_and_replaced_while_a_job_hashes_them(image):
         assert attribute == big_mode
         k = zero_prefix(rig.tavhex_bytes(digest), BIG)
         assert k is not None and 0 < k < BIG, "not a prefix cut by the truncation"
+    else:
+        assert "_update_file_checksum failed: " + TRUNCATED in log, "skipped without a word"
     # Everything else, the small files changed before their turn included, is as the image
     # holds it now.
     want = exp.attest_items()
     assert [i for i in rig.attest_summary(reports)[0] if i[0] not in (TRUNCATED, REPLACED)] \
         == [w for w in want if w[0] != REPLACED]
+    # (The small files were changed before the daemon came to them.)
     late = {p: (a, s) for p, a, s in want if p in (LATE_TRUNCATED, LATE_REPLACED)}
     assert late[LATE_TRUNCATED][0] == "mode:100755|size:25|type:3"
     assert late[LATE_REPLACED][0] == "mode:100644|size:24|type:3"
 
-
-def expect_hex(digest):
-    return rig.expect.tavhex(digest)

@@ -122,6 +122,13 @@ def figure(line):
     print(line, flush=True)
 
 
+def wait_for(predicate, timeout, what):
+    end = time.monotonic() + timeout
+    while not predicate():
+        assert time.monotonic() < end, "timed out waiting for " + what
+        time.sleep(0.05)
+
+
 # ---- the image ---------------------------------------------------------------------------
 
 def build(root, tavd, keep_samples=False, log_file_kib=1048576):

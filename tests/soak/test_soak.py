@@ -19,17 +19,11 @@ BAD_HEADERS = 2
 # allocator keeps after warm-up; a sanitizer build (ASan's quarantine limited to 16 MiB
 # and filled in the warm-up) has larger caches and shadow memory of its own.
 RSS_SLACK_KIB = {None: 512, "address": 4096, "thread": 4096}
+INFO_PERIOD_S = 590  # a little less than the daemon's 10 minutes between info cycles
 
 # Log lines of hook calls: while the link is down none of them may appear.
 HOOK_ACTIVITY = r"report path:.*|publish_file_path is null\.|measure file: .*|" \
                 r"ROM Service.*|scan protected path: .*|scan sub dir: .*|dir .* is not exist\."
-
-
-def wait_for(predicate, timeout, what):
-    end = time.monotonic() + timeout
-    while not predicate():
-        assert time.monotonic() < end, "timed out waiting for " + what
-        time.sleep(0.05)
 
 
 def link_cycles(soak, n):
@@ -65,8 +59,8 @@ def burst(soak, n, during=None):
     return held, result
 
 
-def attest(soak, cmd, **kw):
-    return rig.run_job(soak.agent, soak.conn, "ats_cmd", cmd, **kw)
+def attest(soak, cmd):
+    return rig.run_job(soak.agent, soak.conn, "ats_cmd", cmd)
 
 
 def measure(soak, cmd):
@@ -108,8 +102,10 @@ def test_link_cycles_on_new_connections(soak, sizes):
     out = link_cycles(soak, n)
     soak.sampler.sample("after %d link cycles" % n, settle=True)
     assert (out["done"], out["wrong"]) == (n, 0), out
-    # No job and no info cycle was due: the link carried only the answers.
-    assert out["reports"] == 0
+    # No job ran and, within 10 minutes of the first "connected", no info cycle was due:
+    # the link carried only the answers.
+    if time.monotonic() - soak.t0 < INFO_PERIOD_S:
+        assert out["reports"] == 0
     new = soak.log.since(mark)
     assert count(new, "client informs connect") == n + 1   # the agent's own reconnect
     assert count(new, "client informs disconnect") == n
@@ -157,9 +153,13 @@ def test_malformed_frames_from_a_second_peer_during_an_attest_job(soak, sizes):
                                                                          cmd))): 1}
     for kind, length in BODY_LENGTHS.items():
         lengths[length] = lengths.get(length, 0) + sent.get(kind, 0)
-    wait_for(lambda: count(soak.log.since(mark), "read : 65535 bytes of payload")
-             >= lengths[65535] and count(soak.log.since(mark), "remote socket disconnected")
-             >= 2 + BAD_HEADERS, 120, "the daemon to take in the flood")
+
+    def taken_in():
+        # The flood's last connection, the cut-off frame, is the last to be closed.
+        new = soak.log.since(mark)
+        return count(new, "read : 65535 bytes of payload") >= lengths[65535] and \
+            count(new, "remote socket disconnected") >= 2 + BAD_HEADERS
+    rig.wait_for(taken_in, 120, "the daemon to take in the flood")
     new = soak.log.since(mark)
     for length, k in lengths.items():
         assert count(new, "read : %d bytes of payload" % length) == k, length
@@ -236,13 +236,14 @@ def test_dropped_connection_pauses_the_job_and_a_new_connection_resumes_it(soak)
     mark = soak.log.mark()
     soak.agent.close_conn(old)
     # The next report finds the connection gone and takes the link down.
-    wait_for(lambda: "CheckClientSocket failed, set disconnected." in soak.log.since(mark),
-             60, "the failed send")
+    rig.wait_for(lambda: "CheckClientSocket failed, set disconnected." in soak.log.since(mark),
+                 60, "the failed send")
     down = soak.log.since(mark)
     assert "set client disconnected." in down
     assert "on_publish report error" in down
     # Reports that reached the old connection before it closed still count as received.
-    before += [rig.decode_report(soak.pb, p) for _, p in soak.agent.quiet(old, 0)]
+    before += [r for r in (rig.decode_report(soak.pb, p) for _, p in soak.agent.quiet(old, 0))
+               if r["member"] != "dev_inf"]
     lost = len(matching(down, r"ats_fil - path: .*")) - (len(before) - drop_after)
 
     # Stepping pauses: no hook runs while the link is down.
