@@ -74,8 +74,15 @@ void init_installation_id(void) {
     g_installation_id[0] = '\0';
     return;
   }
-  fwrite(g_installation_id, 1, TAV_INSTALLATION_ID_LEN, file);
-  fclose(file);
+  const size_t written = fwrite(g_installation_id, 1, TAV_INSTALLATION_ID_LEN, file);
+  const int closed = fclose(file);
+  if (written != TAV_INSTALLATION_ID_LEN || closed != 0) {
+    // A short file (a full data filesystem) would be read back as the id on every later
+    // start; without it, the next start generates a whole id again.
+    tav_log_to_file("create installation id file error");
+    unlink(path);
+    g_installation_id[0] = '\0';
+  }
 }
 
 int get_device_id(char *buf, uint32_t size) {

@@ -358,12 +358,12 @@ def test_data_filesystem_full_at_the_first_start(full_at_first_start):
         assert answer is not None and answer.startswith(device_id("")), answer
 
 
-@pytest.mark.xfail(strict=True, reason=(
-    "the installation id file is written without checking the write: on a full data "
-    "filesystem it is left empty, and every later start reads an empty id from it"))
 def test_data_filesystem_full_at_the_first_start_leaves_no_empty_id(full_at_first_start):
-    answer = full_at_first_start[1][0]
-    assert len(answer) == len(device_id("")) + 64, answer
+    # The first start could not keep its id and runs without one; the next start, with
+    # room again, makes a whole new id instead of reading an empty file.
+    first, second = full_at_first_start[0][0], full_at_first_start[1][0]
+    assert first == device_id(""), first
+    assert len(second) == len(device_id("")) + 64, second
 
 
 # ---- protected files truncated and replaced while a job hashes them ------------------------
