@@ -29,7 +29,6 @@ CLI (used by scripts/run):
 import argparse
 import json
 import os
-import re
 import shutil
 import signal
 import stat

@@ -5,7 +5,6 @@ import contextlib
 import os
 import shutil
 import sys
-import tempfile
 
 import pytest
 
@@ -25,20 +24,7 @@ def tavd(request):
 
 @pytest.fixture(scope="session")
 def workspace(request, tavd):
-    base = request.config.getoption("workdir") or tempfile.gettempdir()
-    os.makedirs(base, exist_ok=True)
-    path = tempfile.mkdtemp(prefix="faults-", dir=os.path.abspath(base))
-    yield path
-    keep = os.path.join(base, "last-run")
-    shutil.rmtree(keep, ignore_errors=True)
-    os.makedirs(keep)
-    for f in [os.path.join(path, n) for n in os.listdir(path) if n.endswith(".txt")]:
-        shutil.copy(f, keep)
-    log_dir = rig.data_path(os.path.join(path, "image"), "log")
-    if os.path.isdir(log_dir):
-        for n in os.listdir(log_dir):
-            shutil.copy(os.path.join(log_dir, n), keep)
-    shutil.rmtree(path, ignore_errors=True)
+    yield from rig.workspace(request.config, "faults-")
 
 
 @pytest.fixture(scope="session")

@@ -8,8 +8,6 @@ test command; a number runs every count of FULL times that number (1 is the full
 """
 
 import os
-import shutil
-import tempfile
 import threading
 import time
 
@@ -70,20 +68,7 @@ def sizes(request, tavd):
 
 @pytest.fixture(scope="session")
 def workspace(request, tavd):
-    base = request.config.getoption("workdir") or tempfile.gettempdir()
-    os.makedirs(base, exist_ok=True)
-    path = tempfile.mkdtemp(prefix="soak-", dir=os.path.abspath(base))
-    yield path
-    keep = os.path.join(base, "last-run")
-    shutil.rmtree(keep, ignore_errors=True)
-    os.makedirs(keep)
-    for f in [os.path.join(path, n) for n in os.listdir(path) if n.endswith(".txt")]:
-        shutil.copy(f, keep)
-    log_dir = rig.data_path(os.path.join(path, "image"), "log")
-    if os.path.isdir(log_dir):
-        for n in os.listdir(log_dir):
-            shutil.copy(os.path.join(log_dir, n), keep)
-    shutil.rmtree(path, ignore_errors=True)
+    yield from rig.workspace(request.config, "soak-")
 
 
 @pytest.fixture(scope="session")

@@ -16,6 +16,7 @@ import shutil
 import subprocess
 import sys
 import sysconfig
+import tempfile
 import time
 
 import pytest
@@ -90,6 +91,26 @@ def load_schema(proto, out_dir):
                    check=True)
     name = os.path.splitext(os.path.basename(proto))[0] + "_pb2"
     return _load(name, os.path.join(out_dir, name + ".py"))
+
+
+def workspace(config, prefix):
+    """A fresh directory below --workdir for one test session (a generator for a session
+    fixture). Afterwards the daemon's outputs and log files are kept in last-run/ beside it
+    and the rest is removed."""
+    base = config.getoption("workdir") or tempfile.gettempdir()
+    os.makedirs(base, exist_ok=True)
+    path = tempfile.mkdtemp(prefix=prefix, dir=os.path.abspath(base))
+    yield path
+    keep = os.path.join(base, "last-run")
+    shutil.rmtree(keep, ignore_errors=True)
+    os.makedirs(keep)
+    for f in [os.path.join(path, n) for n in os.listdir(path) if n.endswith(".txt")]:
+        shutil.copy(f, keep)
+    log_dir = data_path(os.path.join(path, "image"), "log")
+    if os.path.isdir(log_dir):
+        for n in os.listdir(log_dir):
+            shutil.copy(os.path.join(log_dir, n), keep)
+    shutil.rmtree(path, ignore_errors=True)
 
 
 def sanitizer(binary):
