@@ -115,8 +115,15 @@ int ClientConnector::sendSOCMessage(const char *msg, unsigned long len) {
   int fd = -1;
   int pid = -1;
   getClientPeer(&fd, &pid);
-  // CheckClientSocket also fails (and logs) for a connector without task.
-  if (!CheckClientSocket(comm_task, fd, pid)) {
+  // A count beyond 32 bits is kept too large to frame rather than cut to a wrong one.
+  const uint32_t count = len > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(len);
+  ipc_message_t message = {0, nullptr};
+  CreateZepMessage(IPC_MSG_SOC_UL, &message, msg, count);
+  // The recorded peer is checked and written to in one step; a connector without task
+  // fails the check too.
+  const int result = IpcCommTaskSendTo(comm_task, fd, pid, &message);
+  free(message.data);
+  if (result == IPC_SEND_NO_PEER) {
     tav_log_to_file("CheckClientSocket failed, set disconnected.");
     // A handler may have recorded a new peer since the pair was read; that peer and the
     // link state it brought are left alone.
@@ -124,17 +131,7 @@ int ClientConnector::sendSOCMessage(const char *msg, unsigned long len) {
     tav_log_to_file("%s, get socket error, fd = %d", "sendSOCMessage", -1);
     return 1;
   }
-  if (fd < 0) {
-    tav_log_to_file("%s, get socket error, fd = %d", "sendSOCMessage", fd);
-    return 1;
-  }
-  // A count beyond 32 bits is kept too large to frame rather than cut to a wrong one.
-  const uint32_t count = len > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(len);
-  ipc_message_t message = {0, nullptr};
-  CreateZepMessage(IPC_MSG_SOC_UL, &message, msg, count);
-  const int result = SendZepMessage(fd, &message);
   tav_log_to_file("%s, send tav message result : %d", "sendSOCMessage", result);
-  free(message.data);
   return result;
 }
 

@@ -235,13 +235,36 @@ void IpcCommTaskDestroy(ipc_comm_context_t *task) {
   delete task;
 }
 
-int CheckClientSocket(ipc_comm_context_t *task, int fd, int pid) {
-  bool found = false;
-  if (task) {
-    std::lock_guard<std::mutex> lock(task->clients_lock);
-    for (client_info *c = task->clients; c && !found; c = c->next) found = c->fd == fd && c->pid == pid;
-  }
-  if (found) return 1;
+namespace {
+
+// True when the list holds a connection with exactly this socket and peer; the caller holds
+// the list lock. A miss is logged.
+bool client_listed(const ipc_comm_context_t *task, int fd, int pid) {
+  for (const client_info *c = task->clients; c; c = c->next)
+    if (c->fd == fd && c->pid == pid) return true;
   tav_log_to_file("GetClientSocket error");
-  return 0;
+  return false;
+}
+
+}  // namespace
+
+int CheckClientSocket(ipc_comm_context_t *task, int fd, int pid) {
+  if (!task) {
+    tav_log_to_file("GetClientSocket error");
+    return 0;
+  }
+  std::lock_guard<std::mutex> lock(task->clients_lock);
+  return client_listed(task, fd, pid) ? 1 : 0;
+}
+
+int IpcCommTaskSendTo(ipc_comm_context_t *task, int fd, int pid, ipc_message_t *msg) {
+  if (!task) {
+    tav_log_to_file("GetClientSocket error");
+    return IPC_SEND_NO_PEER;
+  }
+  // Held to the end of the send: the loop cannot close the connection in between and hand
+  // its descriptor number to a new peer, which would then get this peer's message.
+  std::lock_guard<std::mutex> lock(task->clients_lock);
+  if (!client_listed(task, fd, pid)) return IPC_SEND_NO_PEER;
+  return SendZepMessage(fd, msg);
 }

@@ -55,6 +55,11 @@ void IpcCommTaskDestroy(ipc_comm_context_t *task);
 // 1 when a connection with exactly this socket and this peer process id is open, else 0.
 // Safe from any thread while the loop runs.
 int CheckClientSocket(ipc_comm_context_t *task, int fd, int pid);
+// Writes msg to the connection with exactly this socket and peer process id, checked and
+// sent as one step against the loop's list changes. IPC_SEND_NO_PEER when there is no such
+// connection ("GetClientSocket error"), else the result of SendZepMessage.
+#define IPC_SEND_NO_PEER (-1)
+int IpcCommTaskSendTo(ipc_comm_context_t *task, int fd, int pid, ipc_message_t *msg);
 // How long one send to an accepted peer may wait for room before the peer is cut off.
 extern unsigned int g_ipc_send_timeout_ms;
 // The process id from the socket's peer credentials, or -1 when they cannot be read.

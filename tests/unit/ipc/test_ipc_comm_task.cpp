@@ -222,6 +222,28 @@ TEST_F(CommTask, PeerThatStopsReadingIsCutOffAfterTheSendTimeLimit) {
   EXPECT_TRUE(eventually_logged(log_, "current client number = 0"));
 }
 
+TEST_F(CommTask, SendToWritesOnlyToTheRecordedPeer) {
+  start();
+  const int a = connect_peer();
+  ASSERT_TRUE(write_bytes(a, request("a")));
+  ASSERT_TRUE(recorder().wait_for(1));
+  const HandlerCall call = recorder().calls()[0];
+
+  ipc_message_t msg{};
+  ASSERT_EQ(CreateZepMessage(IPC_MSG_SOC_UL, &msg, "\x08\x01", 2), 0);
+  EXPECT_EQ(IpcCommTaskSendTo(task_, call.fd, call.pid + 1, &msg), IPC_SEND_NO_PEER);
+  EXPECT_TRUE(log_.has("GetClientSocket error"));
+  EXPECT_EQ(IpcCommTaskSendTo(task_, call.fd, call.pid, &msg), 0);
+  free(msg.data);
+
+  // Only the second send reached the peer: one frame, "soc_ul,2,<2 bytes>" and its zero.
+  const std::string expected = frame_of(std::string("soc_ul,2,\x08\x01", 11) + std::string(1, '\0'));
+  std::string got(expected.size() + 1, '\0');
+  ASSERT_EQ(recv(a, &got[0], got.size(), 0), static_cast<ssize_t>(expected.size()));
+  got.resize(expected.size());
+  EXPECT_EQ(got, expected);
+}
+
 TEST_F(CommTask, PeerCredentialsGiveThePeersPid) {
   start();
   int hold[2];
