@@ -13,5 +13,26 @@ function(tav_warnings target)
   endif()
 endfunction()
 
+# A static library of our own code, public headers beside its sources. With FUZZ_COPY a
+# fuzz build also gets <name>_fuzz: the same sources compiled with coverage feedback, so
+# the fuzzers' search follows the library's own branches while the daemon's library
+# stays uninstrumented.
+function(tav_library name)
+  cmake_parse_arguments(ARG "FUZZ_COPY" "" "SOURCES;LINK" ${ARGN})
+  set(targets ${name})
+  if(ARG_FUZZ_COPY AND TAV_FUZZ)
+    list(APPEND targets ${name}_fuzz)
+  endif()
+  foreach(target ${targets})
+    add_library(${target} STATIC ${ARG_SOURCES})
+    target_include_directories(${target} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
+    target_link_libraries(${target} PUBLIC ${ARG_LINK})
+    tav_warnings(${target})
+  endforeach()
+  if(TARGET ${name}_fuzz)
+    target_compile_options(${name}_fuzz PRIVATE -fsanitize=fuzzer-no-link)
+  endif()
+endfunction()
+
 # The process-wide sources of the common layer used by every library.
 set(TAV_SOURCE_ROOT ${CMAKE_CURRENT_LIST_DIR}/..)
