@@ -402,6 +402,17 @@ def end_process(pid, timeout=5.0):
     kill_pid(pid, signal.SIGKILL)
 
 
+def close_process(proc, timeout=10.0):
+    """Ends a process started with nsenter that exits when its standard input closes (an
+    in-image agent or peer); one that does not is ended by its pid."""
+    try:
+        proc.stdin.close()
+        proc.wait(timeout)
+    except (OSError, subprocess.TimeoutExpired):
+        end_process(proc.pid)
+        proc.wait()
+
+
 # ---- CLI ---------------------------------------------------------------------------------
 
 def _state_path(root):

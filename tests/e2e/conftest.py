@@ -290,12 +290,7 @@ class Agent:
             self._frames[conn].clear()
 
     def close(self):
-        try:
-            self.proc.stdin.close()
-            self.proc.wait(10)
-        except (OSError, subprocess.TimeoutExpired):
-            tavimage.end_process(self.proc.pid)
-            self.proc.wait()
+        tavimage.close_process(self.proc)
         self._err.close()
 
 

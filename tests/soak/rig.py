@@ -252,12 +252,7 @@ class Peer:
         return self.reply()
 
     def close(self):
-        try:
-            self.proc.stdin.close()
-            self.proc.wait(10)
-        except (OSError, subprocess.TimeoutExpired):
-            tavimage.end_process(self.proc.pid)
-            self.proc.wait()
+        tavimage.close_process(self.proc)
         self._err.close()
 
 
