@@ -75,3 +75,39 @@ TEST(Itoa, WritesSignAndDigitsInTheBase) {
 }
 
 }  // namespace
+
+struct EscapeCase {
+  const char *name;
+  std::string in;
+  const char *out;
+};
+
+class EscapeReportText : public ::testing::TestWithParam<EscapeCase> {};
+
+TEST_P(EscapeReportText, KeepsPrintableAsciiAndEscapesTheRest) {
+  const EscapeCase &c = GetParam();
+  char out[256];
+  const size_t n = tav_escape_report_text(c.in.data(), c.in.size(), out, sizeof out);
+  EXPECT_STREQ(out, c.out);
+  EXPECT_EQ(n, strlen(c.out));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, EscapeReportText,
+    ::testing::Values(EscapeCase{"plain_path", "/system/bin/app_process64", "/system/bin/app_process64"},
+                      EscapeCase{"dns_name", "www.example.com", "www.example.com"},
+                      EscapeCase{"invalid_utf8", "a\xff\xfe\xc3", "a\\xff\\xfe\\xc3"},
+                      EscapeCase{"separator", "x|mode:0", "x\\x7cmode:0"},
+                      EscapeCase{"backslash", "a\\b", "a\\x5cb"},
+                      EscapeCase{"controls", std::string("a\n\r\x7f\0b", 6), "a\\x0a\\x0d\\x7f\\x00b"},
+                      EscapeCase{"empty", "", ""}),
+    [](const ::testing::TestParamInfo<EscapeCase> &info) { return std::string(info.param.name); });
+
+TEST(EscapeReportText, NeverEndsInHalfAnEscape) {
+  char out[6];
+  // "ab" fits, the escape of 0xff needs four more characters and the terminator.
+  EXPECT_EQ(tav_escape_report_text("ab\xff", 3, out, sizeof out), 2u);
+  EXPECT_STREQ(out, "ab");
+  EXPECT_EQ(tav_escape_report_text("abc", 3, out, 1), 0u);
+  EXPECT_STREQ(out, "");
+}

@@ -42,3 +42,25 @@ char *tav_itoa(int value, char *dst, int base) {
   }
   return dst;
 }
+
+size_t tav_escape_report_text(const char *in, size_t len, char *out, size_t out_size) {
+  static const char kHex[] = "0123456789abcdef";
+  if (!out || out_size == 0) return 0;
+  size_t o = 0;
+  for (size_t i = 0; in && i < len; i++) {
+    const unsigned char c = static_cast<unsigned char>(in[i]);
+    const bool plain = c >= 0x20 && c <= 0x7e && c != '\\' && c != '|';
+    const size_t need = plain ? 1 : 4;
+    if (o + need >= out_size) break;
+    if (plain) {
+      out[o++] = static_cast<char>(c);
+    } else {
+      out[o++] = '\\';
+      out[o++] = 'x';
+      out[o++] = kHex[c >> 4];
+      out[o++] = kHex[c & 0x0f];
+    }
+  }
+  out[o] = '\0';
+  return o;
+}

@@ -5,3 +5,10 @@
 
 size_t tav_hex2string(char *dst, size_t dst_size, const void *src, size_t count);
 char *tav_itoa(int value, char *dst, int base);
+
+// Writes len bytes of outside text (a file path, a DNS name) into out as printable ASCII
+// for a report's string field: every byte outside 0x20-0x7e, '\\' and '|' become "\xNN"
+// (lowercase hex), so a report always decodes as UTF-8 and outside text can never forge
+// a field separator. Well-formed text is unchanged. Returns the characters written;
+// out is always terminated and never ends in half an escape (4 * len + 1 bytes keep all).
+size_t tav_escape_report_text(const char *in, size_t len, char *out, size_t out_size);
