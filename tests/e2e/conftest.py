@@ -365,6 +365,17 @@ class Log:
     def since(self, mark):
         return self.messages()[mark:]
 
+    def wait_for(self, mark, pattern, timeout=10):
+        """The messages since mark that match pattern, waiting up to timeout seconds for
+        the first. The daemon serves its connections in no promised order, so a line that
+        another connection's frame causes may come after the answer the test waited for."""
+        deadline = time.monotonic() + timeout
+        while True:
+            found = matching(self.since(mark), pattern)
+            if found or time.monotonic() >= deadline:
+                return found
+            time.sleep(0.05)
+
 
 def count(messages, text):
     return sum(1 for m in messages if m == text)

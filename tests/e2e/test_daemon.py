@@ -230,8 +230,7 @@ def test_bad_frames_are_dropped_and_the_agent_is_still_served(case, agent, intru
     assert_still_served(agent, image)
     assert daemon.running()
     if line:
-        found = matching(log.since(mark), line)
-        assert found, "no log line %r" % line
+        assert log.wait_for(mark, line), "no log line %r" % line
 
 
 def test_half_frames_left_hanging_do_not_hold_up_the_agent(agent, intruder, image, daemon,
@@ -262,8 +261,7 @@ def test_answer_to_a_connection_closed_before_it_is_written_is_dropped(agent, im
     assert agent.request("churn", count=20, data=ask.hex())["failed"] == 0
     assert_still_served(agent, image)
     assert daemon.running()
-    found = matching(log.since(mark), r"error while writing .*")
-    assert found, "no failed answer was logged"
+    assert log.wait_for(mark, r"error while writing .*"), "no failed answer was logged"
 
 
 BAD_COMMANDS = [
@@ -301,10 +299,8 @@ def test_commands_that_do_not_decode_are_dropped(case, agent, image, log, daemon
     mark = log.mark()
     agent.send("main", "soc_dl", bad_command(pb, name, payload))
     assert_still_served(agent, image)
-    new = log.since(mark)
-    found = matching(new, line)
-    assert found, "no log line %r" % line
-    started = matching(new, r"ats_cmd - which_data: .*")
+    assert log.wait_for(mark, line), "no log line %r" % line
+    started = matching(log.since(mark), r"ats_cmd - which_data: .*")
     assert not started, "the command was accepted"
 
 
