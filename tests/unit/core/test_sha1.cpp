@@ -151,7 +151,12 @@ TEST(Sha1Text, DigestsReadWithTheDaemonsDigitTable) {
 
 // One update of more than 4 GiB counts its whole length. The input is a read-only
 // mapping of zero pages, so it costs address space but no memory.
+// It checks arithmetic, not threads or memory access, and hashing 4 GiB takes tens of seconds
+// under a sanitizer or an emulator, so only the native Release build runs it.
 TEST(Sha1Long, OneUpdateOverFourGiBCountsItsWholeLength) {
+#ifndef TAV_TEST_LONG_INPUTS
+  GTEST_SKIP() << "runs in the native Release build only";
+#endif
   if (sizeof(size_t) < 8) GTEST_SKIP() << "needs a 64-bit address space";
   const size_t size = (size_t{1} << 32) + 65;
   void *zeros = mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
