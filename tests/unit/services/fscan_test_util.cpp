@@ -23,6 +23,36 @@ ProtectedPaths::ProtectedPaths(const std::vector<std::string> &paths) : paths_(p
 
 ProtectedPaths::~ProtectedPaths() { fscan_set_protected_paths(nullptr, 0); }
 
+WalkRoot::WalkRoot(const std::string &root) { fscan_set_root(root.c_str()); }
+
+WalkRoot::~WalkRoot() { fscan_set_root(nullptr); }
+
+std::ostream &operator<<(std::ostream &os, const AttestItem &i) {
+  return os << "{" << i.status << ", " << i.path << ", " << i.attribute << ", " << i.sum << "}";
+}
+
+std::vector<AttestItem> attest_all(size_t path_size) {
+  std::vector<AttestItem> items;
+  tav_sha1_context_t item;
+  tav_sha1_start(&item);
+  int status = 0;
+  for (int calls = 0; calls < 100000; calls++) {
+    std::vector<char> path(path_size, '\0');
+    char attribute[TAV_SHORT_TEXT_SIZE] = {0};
+    const int rc = _fscan_attest(path.data(), path.size(), attribute, sizeof attribute, &item, &status);
+    if (rc != 0) {
+      items.push_back({rc, "", "", ""});
+      break;
+    }
+    if (status == 2 || status == 3) {
+      items.push_back({status, path.data(), attribute, finish_hex(&item)});
+      tav_sha1_start(&item);
+    }
+    if (status == 3) break;
+  }
+  return items;
+}
+
 std::vector<WalkStep> walk_all(size_t limit) {
   std::vector<WalkStep> steps;
   int status = 0;

@@ -1,10 +1,12 @@
 // Driving the file-scan walk and hooks over fixture tables in the tests.
 #pragma once
 
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include "services_test_util.h"
+#include "tav_limits.h"
 
 struct WalkStep {
   int status;  // the status word after the call, or the call's non-zero result
@@ -27,6 +29,32 @@ class ProtectedPaths {
   std::vector<std::string> paths_;
   std::vector<const char *> table_;
 };
+
+// Sets the walk's root for the life of the object.
+class WalkRoot {
+ public:
+  explicit WalkRoot(const std::string &root);
+  ~WalkRoot();
+};
+
+// One item of an attest job over the file scan: the status word after the call (or the
+// call's non-zero result), the texts and the item's digest.
+struct AttestItem {
+  int status;
+  std::string path;
+  std::string attribute;
+  std::string sum;
+  bool operator==(const AttestItem &o) const {
+    return status == o.status && path == o.path && attribute == o.attribute && sum == o.sum;
+  }
+};
+
+std::ostream &operator<<(std::ostream &os, const AttestItem &i);
+
+// Runs an attest job over the service the way the core does: the item context starts with
+// the job and again after every published item (status 2 or 3). Ends after status 3 or a
+// failed call.
+std::vector<AttestItem> attest_all(size_t path_size = TAV_LONG_TEXT_SIZE);
 
 // Calls the walk from status 0 until it reports 3 (or fails, or `limit` calls pass).
 std::vector<WalkStep> walk_all(size_t limit = 100000);

@@ -16,19 +16,7 @@
 
 namespace {
 
-struct Item {
-  int status;
-  std::string path;
-  std::string attribute;
-  std::string sum;
-  bool operator==(const Item &o) const {
-    return status == o.status && path == o.path && attribute == o.attribute && sum == o.sum;
-  }
-};
-
-std::ostream &operator<<(std::ostream &os, const Item &i) {
-  return os << "{" << i.status << ", " << i.path << ", " << i.attribute << ", " << i.sum << "}";
-}
+using Item = AttestItem;
 
 const std::string kNoDataSum = "da39a3ee6e5b4b0d3266bfef96501890afd80709";
 
@@ -43,30 +31,6 @@ class FscanHooks : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(fx_.ok());
     fscan_init_once();
-  }
-
-  // Runs an attest job over the service the way the core does: the item context starts
-  // with the job and again after every published item (status 2 or 3).
-  std::vector<Item> attest_all(size_t path_size = TAV_LONG_TEXT_SIZE) {
-    std::vector<Item> items;
-    tav_sha1_context_t item;
-    tav_sha1_start(&item);
-    int status = 0;
-    for (int calls = 0; calls < 10000; calls++) {
-      std::vector<char> path(path_size, '\0');
-      char attribute[TAV_SHORT_TEXT_SIZE] = {0};
-      const int rc = _fscan_attest(path.data(), path.size(), attribute, sizeof attribute, &item, &status);
-      if (rc != 0) {
-        items.push_back({rc, "", "", ""});
-        break;
-      }
-      if (status == 2 || status == 3) {
-        items.push_back({status, path.data(), attribute, finish_hex(&item)});
-        tav_sha1_start(&item);
-      }
-      if (status == 3) break;
-    }
-    return items;
   }
 
   FixtureDir fx_;

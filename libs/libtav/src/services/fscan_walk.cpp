@@ -3,10 +3,14 @@
 #include "fscan_walk.h"
 
 #include <errno.h>
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
@@ -35,6 +39,68 @@ namespace {
 
 const char *const *g_walk_paths = g_protected_paths;
 uint32_t g_walk_path_count = FSCAN_PROTECTED_PATH_COUNT;
+
+// The walked device's "/" when a root is set: a descriptor on it for lookups inside it,
+// and its path for kernels without openat2, where device paths are joined to it.
+typedef struct {
+  bool set;
+  int fd;               // -1 when the root could not be opened: every walk call fails
+  bool joined;          // no openat2: lookups go to `path` + device path
+  char path[PATH_MAX];  // without a final "/"
+} walk_root_t;
+
+walk_root_t g_root = {false, -1, false, {0}};
+
+// Opens a device path inside the root: links, ".." and absolute link targets resolve as on
+// the device and never leave the root.
+int open_beneath_root(const char *path, int flags) {
+  if (g_root.joined) {
+    char full[PATH_MAX];
+    if (snprintf(full, sizeof full, "%s%s", g_root.path, path) >= (int)sizeof full) {
+      errno = ENAMETOOLONG;
+      return -1;
+    }
+    return open(full, flags);
+  }
+  struct open_how how;
+  memset(&how, 0, sizeof how);
+  how.flags = static_cast<uint64_t>(flags);
+  how.resolve = RESOLVE_IN_ROOT;
+  return static_cast<int>(syscall(SYS_openat2, g_root.fd, path, &how, sizeof how));
+}
+
+// scandir(3) of a device path.
+int scan_dir(const char *dir, struct dirent ***list, int (*filter)(const struct dirent *)) {
+  if (!g_root.set) return scandir(dir, list, filter, alphasort);
+  const int fd = open_beneath_root(dir, O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  const int n = scandirat(fd, ".", list, filter, alphasort);
+  const int saved = errno;
+  close(fd);
+  errno = saved;
+  return n;
+}
+
+// statfs(2) of a device path.
+int stat_fs(const char *dir, struct statfs *fs) {
+  if (!g_root.set) return statfs(dir, fs);
+  const int fd = open_beneath_root(dir, O_PATH | O_CLOEXEC);
+  if (fd < 0) return -1;
+  const int rc = fstatfs(fd, fs);
+  const int saved = errno;
+  close(fd);
+  errno = saved;
+  return rc;
+}
+
+// access(2) with F_OK of a device path.
+bool exists(const char *path) {
+  if (!g_root.set) return access(path, F_OK) == 0;
+  const int fd = open_beneath_root(path, O_PATH | O_CLOEXEC);
+  if (fd < 0) return false;
+  close(fd);
+  return true;
+}
 
 bool is_dot_name(const char *name) {
   return strcmp(name, ".") == 0 || strcmp(name, "..") == 0;
@@ -86,7 +152,7 @@ bool is_special_fs(unsigned long type) {
 // or is one of the skipped kinds.
 bool may_descend(const char *dir) {
   struct statfs fs;
-  if (statfs(dir, &fs) != 0) {
+  if (stat_fs(dir, &fs) != 0) {
     tav_log_to_file("statfs : %s, errno = %d", dir, errno);
     return false;
   }
@@ -123,7 +189,7 @@ void pop_level(collect_stack_t *stack) {
 // subdirectories adds none.
 void push_level(collect_stack_t *stack, const char *dir) {
   struct dirent **subdirs = nullptr;
-  const int n = scandir(dir, &subdirs, _only_dirs, alphasort);
+  const int n = scan_dir(dir, &subdirs, _only_dirs);
   if (n <= 0) {
     if (n == 0) free(subdirs);
     return;
@@ -152,6 +218,56 @@ void push_level(collect_stack_t *stack, const char *dir) {
 void fscan_set_protected_paths(const char *const *paths, uint32_t count) {
   g_walk_paths = paths ? paths : g_protected_paths;
   g_walk_path_count = paths ? count : FSCAN_PROTECTED_PATH_COUNT;
+}
+
+void fscan_set_root(const char *root) {
+  if (g_root.fd >= 0) close(g_root.fd);
+  g_root = {false, -1, false, {0}};
+  if (!root || !*root) return;
+  g_root.set = true;
+  size_t len = strlen(root);
+  while (len > 1 && root[len - 1] == '/') len--;  // "DIR/" and "DIR" are the same root
+  if (len >= sizeof g_root.path) {
+    tav_log_to_file("file scan root %s: path too long", root);
+    return;
+  }
+  memcpy(g_root.path, root, len);
+  if (len == 1 && root[0] == '/') len = 0;  // "/" joins to nothing
+  g_root.path[len] = '\0';
+  g_root.fd = open(root, O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (g_root.fd < 0) {
+    tav_log_to_file("file scan root %s cannot be opened: %s", root, strerror(errno));
+    return;
+  }
+  const int probe = open_beneath_root("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (probe >= 0) {
+    close(probe);
+  } else if (errno == ENOSYS || errno == EPERM) {
+    // An older kernel (or a filter) without openat2: a link with an absolute target then
+    // resolves outside the root.
+    g_root.joined = true;
+    tav_log_to_file("file scan root %s: no openat2 (%s), paths are joined to the root", root,
+                    strerror(errno));
+  } else {
+    tav_log_to_file("file scan root %s cannot be opened: %s", root, strerror(errno));
+    close(g_root.fd);
+    g_root.fd = -1;
+  }
+}
+
+int fscan_open(const char *path, int flags) {
+  return g_root.set ? open_beneath_root(path, flags) : open(path, flags);
+}
+
+int fscan_stat(const char *path, struct stat *st) {
+  if (!g_root.set) return stat(path, st);
+  const int fd = open_beneath_root(path, O_PATH | O_CLOEXEC);
+  if (fd < 0) return -1;
+  const int rc = fstat(fd, st);
+  const int saved = errno;
+  close(fd);
+  errno = saved;
+  return rc;
 }
 
 int _only_dirs(const struct dirent *entry) {
@@ -226,6 +342,7 @@ void _extract_dir(const char *dir) {
 int _get_report_file_item(char *path, int *status) {
   if (!path || !status) return -2;
   if (!scan_paths) return -1;
+  if (g_root.set && g_root.fd < 0) return -1;
 
   if (*status == 0) {
     protected_path_index = 0;
@@ -241,12 +358,12 @@ int _get_report_file_item(char *path, int *status) {
       }
       const char *entry = g_walk_paths[protected_path_index++];
       tav_log_to_file("scan protected path: %s", entry);
-      if (access(entry, F_OK) != 0) {
+      if (!exists(entry)) {
         tav_log_to_file("dir %s is not exist.", entry);
         continue;
       }
       struct stat st;
-      if (stat(entry, &st) != 0) {
+      if (fscan_stat(entry, &st) != 0) {
         tav_log_to_file("stat path %s failed, error: %s", entry, strerror(errno));
         continue;
       }
@@ -274,7 +391,7 @@ int _get_report_file_item(char *path, int *status) {
       const char *dir = it->dirs[it->dir_index];
       if (!dir || !*dir) continue;
       struct dirent **files = nullptr;
-      const int n = scandir(dir, &files, _only_files, alphasort);
+      const int n = scan_dir(dir, &files, _only_files);
       if (n > 0) {
         tav_log_to_file("scan sub dir: %s, sub files: %d", dir, n);
         it->files = files;

@@ -4,6 +4,7 @@
 
 #include <dirent.h>
 #include <stdint.h>
+#include <sys/stat.h>
 
 #define FSCAN_PROTECTED_PATH_COUNT 20
 #define FSCAN_SPECIAL_FSTYPE_COUNT 3
@@ -36,6 +37,19 @@ extern fscan_iterator_t fscan_iterator;
 // Points the walk at another table of protected paths (tests walk fixture trees this
 // way); null restores the daemon's own table. The daemon never calls it.
 void fscan_set_protected_paths(const char *const *paths, uint32_t count);
+
+// Walks the tree below `root` as the device whose "/" it is: every protected path is
+// looked up inside the root (symbolic links resolve as they would on the device, never
+// to above the root), while the paths that the walk hands out and logs stay the device's
+// own ("/etc/inittab", not root + "/etc/inittab"). This is how a verifier computes the
+// items a daemon running on that image reports. Null or "" walks the machine's own tree
+// again. The daemon never calls it. A root that cannot be opened is logged and makes every
+// walk call fail until another root is set.
+void fscan_set_root(const char *root);
+
+// open(2) and stat(2) of a path of the walked device (inside the root when one is set).
+int fscan_open(const char *path, int flags);
+int fscan_stat(const char *path, struct stat *st);
 
 // Allocates the directory list and clears the walk; 0, or -1 when out of memory (the
 // walk then stays unavailable and every call of it fails).

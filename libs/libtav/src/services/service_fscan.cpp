@@ -40,7 +40,7 @@ int _get_file_size(int fd, off_t *size) {
 }
 
 int _get_file_attr(const char *path, struct stat *st) {
-  if (stat(path, st) != 0) {
+  if (fscan_stat(path, st) != 0) {
     tav_log_to_file("stat failure, errno=%d", errno);
     return -1;
   }
@@ -100,7 +100,7 @@ int _update_file_checksum(const char *path, uint8_t *is_elf, tav_sha1_context_t 
   }
   if (is_elf) *is_elf = 0;
   // Non-blocking, so that a FIFO put in a file's place cannot stall the agent thread.
-  const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  const int fd = fscan_open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) {
     tav_log_to_file("_update_file_checksum, open %s error, %s", path, strerror(errno));
     return -1;
