@@ -5,6 +5,7 @@
 #include <string.h>
 #include <sys/mman.h>
 
+#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
@@ -116,8 +117,6 @@ TEST_P(Sha1Path, ProcessCompressesOneBlock) {
   for (int i = 0; i < 5; i++) EXPECT_EQ(ctx.state[i], expected[i]) << i;
 }
 
-TEST_P(Sha1Path, CurrentPathIsTheOneSelected) { EXPECT_EQ(tav_sha1_current_path(), GetParam()); }
-
 std::string path_label(const ::testing::TestParamInfo<tav_sha1_path_t> &info) {
   std::string name = tav_sha1_path_name(info.param);
   for (char &c : name)
@@ -126,6 +125,45 @@ std::string path_label(const ::testing::TestParamInfo<tav_sha1_path_t> &info) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, Sha1Path, ::testing::ValuesIn(machine_paths()), path_label);
+
+// The CPU features as the kernel lists them in /proc/cpuinfo ("flags" on x86, "Features"
+// on ARM), each surrounded by blanks; empty when there is no such line for this CPU family
+// (an emulator shows its host's lines).
+std::string cpu_features() {
+#if defined(__x86_64__)
+  const std::string key = "flags";
+#elif defined(__aarch64__)
+  const std::string key = "Features";
+#else
+  const std::string key;
+#endif
+  std::ifstream in("/proc/cpuinfo");
+  std::string line;
+  while (!key.empty() && std::getline(in, line)) {
+    const size_t colon = line.find(':');
+    if (colon == std::string::npos || line.compare(0, key.size(), key) != 0) continue;
+    return " " + line.substr(colon + 1) + " ";
+  }
+  return "";
+}
+
+bool has_feature(const std::string &features, const char *name) {
+  return features.find(" " + std::string(name) + " ") != std::string::npos;
+}
+
+// Without a path forced, updates use the fastest compression the CPU offers, as the kernel
+// reports the CPU's features.
+TEST(Sha1Paths, TheRunTimeChoiceIsTheFastestPathTheCpuOffers) {
+  const std::string features = cpu_features();
+  if (features.empty()) GTEST_SKIP() << "/proc/cpuinfo lists no features of this CPU family";
+  tav_sha1_path_t want = TAV_SHA1_PATH_PORTABLE;
+#if defined(__x86_64__)
+  if (has_feature(features, "sha_ni") && has_feature(features, "sse4_1")) want = TAV_SHA1_PATH_X86_SHA;
+#elif defined(__aarch64__)
+  if (has_feature(features, "sha1")) want = TAV_SHA1_PATH_ARMV8;
+#endif
+  EXPECT_EQ(tav_sha1_current_path(), want) << tav_sha1_path_name(tav_sha1_current_path());
+}
 
 TEST(Sha1Paths, PortableComesFirstAndForeignPathsAreRefused) {
   std::vector<tav_sha1_path_t> paths = machine_paths();
