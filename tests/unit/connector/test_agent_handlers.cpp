@@ -184,7 +184,7 @@ TEST_P(DeviceInfo, AnswersOnlyTheDeviceInformationRequest) {
   if (GetParam().answered) {
     std::string body;
     ASSERT_TRUE(read_frame(agent_fd(), &body));
-    char field[8];
+    char field[2 * sizeof(size_t) + 1];
     snprintf(field, sizeof field, "%zx", strlen(expected_id));
     EXPECT_EQ(body, std::string("resp_info,") + field + "," + expected_id + std::string(1, '\0'));
     EXPECT_TRUE(log_.has("reply device info"));

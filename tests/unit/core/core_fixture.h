@@ -11,6 +11,7 @@
 #include "fake_services.h"
 #include "log_capture.h"
 #include "tav_core.h"
+#include "tav_core_internal.h"
 
 // A step time well after the epoch; every test counts from it.
 constexpr uint64_t kT0 = 1700000000000ull;

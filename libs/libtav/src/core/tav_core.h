@@ -90,10 +90,3 @@ void tav_on_message(tav_session_t *session, const uint8_t *payload, size_t lengt
 
 // ---- Stepping (agent thread) ------------------------------------------------------------
 int tav_stepping(tav_session_t *session, uint64_t now_ms);
-
-// ---- Publishing (inside tav_stepping) ---------------------------------------------------
-void _publish_info(tav_session_t *session, bool end);
-void _publish_attest(tav_session_t *session, bool end);
-void _publish_measure(tav_session_t *session, bool end);
-void _publish_message(tav_session_t *session);
-int tav_hal_firmware_version(char *dst, size_t size);

@@ -18,3 +18,11 @@ static inline const tav_service_t *_tav_service_at(uint32_t index) {
 static inline unsigned long _tav_ptr_value(const void *pointer) {
   return static_cast<unsigned long>(reinterpret_cast<uintptr_t>(pointer));
 }
+
+// ---- Publishing (inside tav_stepping) ---------------------------------------------------
+void _publish_info(tav_session_t *session, bool end);
+void _publish_attest(tav_session_t *session, bool end);
+void _publish_measure(tav_session_t *session, bool end);
+void _publish_message(tav_session_t *session);
+// The firmware version text of the device reports, read once per process.
+int tav_hal_firmware_version(char *dst, size_t size);
