@@ -13,12 +13,13 @@ function(tav_warnings target)
   endif()
 endfunction()
 
-# A static library of our own code, public headers beside its sources. With FUZZ_COPY a
-# fuzz build also gets <name>_fuzz: the same sources compiled with coverage feedback, so
-# the fuzzers' search follows the library's own branches while the daemon's library
-# stays uninstrumented.
+# A static library of our own code, public headers beside its sources; PRIVATE_INCLUDE
+# names directories of headers that only the library's own sources see (its internals),
+# PRIVATE_LINK what it links without passing on. With FUZZ_COPY a fuzz build also gets
+# <name>_fuzz: the same sources compiled with coverage feedback, so the fuzzers' search
+# follows the library's own branches while the daemon's library stays uninstrumented.
 function(tav_library name)
-  cmake_parse_arguments(ARG "FUZZ_COPY" "" "SOURCES;LINK" ${ARGN})
+  cmake_parse_arguments(ARG "FUZZ_COPY" "" "SOURCES;LINK;PRIVATE_LINK;PRIVATE_INCLUDE" ${ARGN})
   set(targets ${name})
   if(ARG_FUZZ_COPY AND TAV_FUZZ)
     list(APPEND targets ${name}_fuzz)
@@ -27,12 +28,15 @@ function(tav_library name)
     add_library(${target} STATIC ${ARG_SOURCES})
     target_include_directories(${target} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
     target_link_libraries(${target} PUBLIC ${ARG_LINK})
+    if(ARG_PRIVATE_INCLUDE)
+      target_include_directories(${target} PRIVATE ${ARG_PRIVATE_INCLUDE})
+    endif()
+    if(ARG_PRIVATE_LINK)
+      target_link_libraries(${target} PRIVATE ${ARG_PRIVATE_LINK})
+    endif()
     tav_warnings(${target})
   endforeach()
   if(TARGET ${name}_fuzz)
     target_compile_options(${name}_fuzz PRIVATE -fsanitize=fuzzer-no-link)
   endif()
 endfunction()
-
-# The process-wide sources of the common layer used by every library.
-set(TAV_SOURCE_ROOT ${CMAKE_CURRENT_LIST_DIR}/..)
