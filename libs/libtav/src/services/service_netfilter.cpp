@@ -181,8 +181,8 @@ int netfilter_detect_link(netflow_link_t *link, const uint8_t *l4, size_t l4_len
     // Only the first packet of a connection attempt: SYN set, ACK clear.
     byte_cursor_t tcp = cursor_make(l4, l4_len);
     uint8_t flags = 0;
-    cursor_peek_at(&tcp, 13, &flags);  // the TCP flags byte
-    if ((flags & 0x12) != 0x02) {
+    // The TCP flags byte; netfilter_tcp_fits has checked the header is there.
+    if (!cursor_peek_at(&tcp, 13, &flags) || (flags & 0x12) != 0x02) {
       free(link);
       return 0;
     }
