@@ -12,6 +12,7 @@
 #include "byte_cursor.h"
 #include "common.h"
 #include "service_sys.h"
+#include "tav_utils.h"
 
 
 namespace {
@@ -26,6 +27,8 @@ constexpr uint16_t kTypeA = 1;
 constexpr size_t kTcpDnsLengthPrefix = 2;
 // "|" and the longest dotted quad with its terminator.
 constexpr size_t kAddressRoom = 18;
+// The owner name with every byte escaped ("\\xNN") and its terminator.
+constexpr size_t kEscapedNameSize = 4 * (DNS_NAME_SIZE - 1) + 1;
 
 // Copies a gathered name of len characters and a terminator into out.
 [[nodiscard]] bool copy_name(char *out, size_t out_size, const char *name, size_t len) {
@@ -153,10 +156,13 @@ void format_dns_info(const dns_answer_t *answer, char *out, size_t out_size) {
   size_t used = 0;
   for (int i = 0; i < DNS_MAX_ADDRESSES && answer->ipv4[i] != 0; i++) {
     if (i == 0) {
-      size_t qlen = strnlen(answer->qname, sizeof(answer->qname) - 1);
+      // The name is the sender's bytes: escaped so that the report decodes and a '|' in
+      // it cannot pass for one of the separators written here.
+      char name[kEscapedNameSize];
+      size_t qlen = tav_escape_report_text(
+          answer->qname, strnlen(answer->qname, sizeof(answer->qname) - 1), name, sizeof(name));
       if (qlen + 4 >= out_size) return;
-      used = static_cast<size_t>(snprintf(out, out_size, "dns:%.*s", static_cast<int>(qlen),
-                                          answer->qname));
+      used = static_cast<size_t>(snprintf(out, out_size, "dns:%s", name));
     }
     if (out_size - used < kAddressRoom) return;
     char addr[INET_ADDRSTRLEN];
