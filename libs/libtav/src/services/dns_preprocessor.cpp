@@ -27,7 +27,7 @@ constexpr uint16_t kTypeA = 1;
 constexpr size_t kTcpDnsLengthPrefix = 2;
 // "|" and the longest dotted quad with its terminator.
 constexpr size_t kAddressRoom = 18;
-// The owner name with every byte escaped ("\\xNN") and its terminator.
+// The owner name with every byte escaped ("\xNN") and its terminator.
 constexpr size_t kEscapedNameSize = 4 * (DNS_NAME_SIZE - 1) + 1;
 
 // Copies a gathered name of len characters and a terminator into out.
