@@ -7,6 +7,11 @@
 #include "dns_preprocessor.h"
 #include "service_netfilter.h"
 
+// The preprocessor never answers 0, which would stop the frame from being recorded.
+static void expect_verdict(int result) {
+  if (result != 1 && result != 2 && result != -1) abort();
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   netflow_link_t udp = {};
   udp.family = AF_INET;
@@ -17,11 +22,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   tcp.protocol = IPPROTO_TCP;
 
   char out[CUSTOM_INFO_TEXT_SIZE];
-  _dns_parse_processor(&udp, data, size, out, sizeof(out));
-  _dns_parse_processor(&tcp, data, size, out, sizeof(out));
+  expect_verdict(_dns_parse_processor(&udp, data, size, out, sizeof(out)));
+  expect_verdict(_dns_parse_processor(&tcp, data, size, out, sizeof(out)));
   // A small output buffer, sized by the input, for the formatting limits.
   size_t small = size > 0 ? 1 + data[size - 1] % 64 : 1;
-  _dns_parse_processor(&udp, data, size, out, small);
+  expect_verdict(_dns_parse_processor(&udp, data, size, out, small));
 
   if (size <= INT32_MAX) free(parse_dns_package(data, static_cast<int32_t>(size)));
   return 0;

@@ -33,6 +33,10 @@ OTHER_TAVCTL = "/opt/other/tavctl"               # tavctl at a path that is not 
 MANAGED_ID = "e2e-device-7"
 MANAGED_VERSION = "9.8.7"
 MEASURE_CMD = 0x5566_0000_1234  # the identity of the measure commands of both sessions
+# A file under a protected path whose name is no text: bytes that are not UTF-8, a bar that
+# would pass for the attribute text's separator, a backslash and control bytes.
+ODD_FILE = b"/system/bin/odd-\xff\xfe\xc3|mode:0\\x\x01\x7f"
+ODD_FILE_CONTENT = b"a file with an odd name\n"
 
 
 def pytest_addoption(parser):
@@ -127,6 +131,8 @@ def image(request, workspace):
                          managed_version=MANAGED_VERSION)
     os.makedirs(root + os.path.dirname(AGENT_SCRIPT))
     shutil.copy(os.path.join(HERE, "tavagent.py"), root + AGENT_SCRIPT)
+    with open(os.fsencode(root) + ODD_FILE, "wb") as f:
+        f.write(ODD_FILE_CONTENT)
     return Image(root, tavd, tavctl, workspace)
 
 
@@ -268,14 +274,22 @@ class Agent:
             name, payload, _ = self._frames[conn].popleft()
             return name, payload
 
-    def next_report(self, conn, timeout):
-        """The next report on conn, decoded; None after timeout seconds."""
-        frame = self.next_frame(conn, timeout)
-        if frame is None:
-            return None
-        name, payload = frame
-        assert name == "soc_ul", "expected a report, got a %r frame" % name
-        return decode_report(self.pb, payload)
+    def next_report(self, conn, timeout, undecodable=None):
+        """The next report on conn, decoded; None after timeout seconds. With a list as
+        undecodable, a report that does not decode is added to it (as its error text) and
+        passed over instead of failing the test at once."""
+        while True:
+            frame = self.next_frame(conn, timeout)
+            if frame is None:
+                return None
+            name, payload = frame
+            assert name == "soc_ul", "expected a report, got a %r frame" % name
+            try:
+                return decode_report(self.pb, payload)
+            except AssertionError as err:
+                if undecodable is None:
+                    raise
+                undecodable.append(str(err))
 
     def quiet(self, conn, seconds):
         """The frames that arrive on conn within the next seconds (normally none)."""
@@ -302,8 +316,13 @@ def command_bytes(pb, kind, cmd, type_=0):
 
 
 def decode_report(pb, payload):
-    """A report as a plain dict: member, header fields and the member's fields."""
-    m = pb.Message.FromString(payload)
+    """A report as a plain dict: member, header fields and the member's fields. A report
+    that the protobuf runtime refuses (it checks that strings are UTF-8) fails the test."""
+    from google.protobuf.message import DecodeError
+    try:
+        m = pb.Message.FromString(payload)
+    except DecodeError as err:
+        raise AssertionError("report does not decode (%s): %s" % (err, payload.hex()))
     member = m.WhichOneof("data")
     out = {"member": member, "domain": m.domain, "code": m.code, "time_ms": m.time_ms}
     if member:

@@ -20,6 +20,33 @@ def sha1(data):
     return hashlib.sha1(data).digest()
 
 
+# ---- text from outside the daemon ----------------------------------------------------------
+# A file path or a DNS name is the device's or the sender's bytes. The daemon escapes it
+# before it enters a report: printable ASCII stays, except the backslash and the bar; every
+# other byte becomes a backslash, "x" and two lowercase hex digits.
+
+REPORT_PATH_LIMIT = 1023  # characters of ats_fil.path (its field holds 1024 with the NUL)
+
+
+def report_text(raw, limit=None):
+    """The text the daemon reports for the bytes raw, at most limit characters long and
+    never ending in part of an escape."""
+    out = []
+    size = 0
+    for b in bytes(raw):
+        piece = chr(b) if 0x20 <= b <= 0x7e and b not in b"\\|" else "\\x%02x" % b
+        if limit is not None and size + len(piece) > limit:
+            break
+        out.append(piece)
+        size += len(piece)
+    return "".join(out)
+
+
+def report_path(path):
+    """The ats_fil path the daemon reports for an image path (a str from os functions)."""
+    return report_text(os.fsencode(path), REPORT_PATH_LIMIT)
+
+
 # ---- the ROM item --------------------------------------------------------------------------
 
 def _elf_text_section(path):
@@ -75,8 +102,13 @@ def rom_item(binary, pid, workdir):
 
 # ---- the file items ------------------------------------------------------------------------
 
+def _by_bytes(names):
+    """Names in the order of their bytes, the order of the daemon's listing."""
+    return sorted(names, key=os.fsencode)
+
+
 def _subdirs(d):
-    return sorted(e.name for e in os.scandir(d) if e.is_dir(follow_symlinks=False))
+    return _by_bytes(e.name for e in os.scandir(d) if e.is_dir(follow_symlinks=False))
 
 
 def _collect(d, out):
@@ -106,7 +138,7 @@ def walk(root, protected_paths):
         dirs = [host]
         _collect(host, dirs)
         for d in dirs:
-            names = sorted(e.name for e in os.scandir(d) if e.is_file(follow_symlinks=False))
+            names = _by_bytes(e.name for e in os.scandir(d) if e.is_file(follow_symlinks=False))
             for name in names:
                 full = os.path.join(d, name)
                 if os.lstat(full).st_size > 0:
@@ -115,21 +147,24 @@ def walk(root, protected_paths):
 
 
 def file_type(path, data):
+    """The type code, decided by the path as the file scan sees it (its raw bytes)."""
+    path = os.fsencode(path)
     is_elf = len(data) >= 11 and data[:4] == b"\x7fELF"
     if is_elf:
-        return 1 if len(path) >= 4 and (path.endswith(".so") or path.endswith(".ko")) else 2
-    return 3 if len(path) >= 4 and path.endswith(".sh") else 0
+        return 1 if len(path) >= 4 and (path.endswith(b".so") or path.endswith(b".ko")) else 2
+    return 3 if len(path) >= 4 and path.endswith(b".sh") else 0
 
 
 def file_items(root, protected_paths):
-    """(path, attribute, digest, content) of every file item, in walk order."""
+    """(path, attribute, digest, content) of every file item, in walk order; the path as
+    the report carries it (escaped)."""
     items = []
     for p in walk(root, protected_paths):
         with open(root + p, "rb") as f:
             data = f.read()
         st = os.stat(root + p)
         attribute = "mode:%o|size:%d|type:%d" % (st.st_mode, st.st_size, file_type(p, data))
-        items.append((p, attribute, sha1(data), data))
+        items.append((report_path(p), attribute, sha1(data), data))
     return items
 
 

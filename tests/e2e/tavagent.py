@@ -32,6 +32,11 @@ import time
 
 SOCKET_PATH = "/dev/socket/logd_client"
 _HEX_DIGITS = b"0123456789abcdef"
+# The labels of a DNS name that is no text, answered with ODD_DNS_ADDRESS in the traffic:
+# bytes that are not UTF-8, a bar like the text's own separator, a backslash and control
+# bytes.
+ODD_DNS_LABELS = (b"\xff\xfe\xc3", b"a|b", b"c\\d\x01\x7f")
+ODD_DNS_ADDRESS = (10, 7, 8, 9)
 
 
 # ---- frame codec -------------------------------------------------------------------------
@@ -118,8 +123,8 @@ def _connect():
 
 
 def _traffic():
-    """A UDP exchange, a UDP datagram to a closed port (answered by ICMP), a TCP connect
-    and a DNS query with its answer."""
+    """A UDP exchange, a UDP datagram to a closed port (answered by ICMP), a TCP connect,
+    a DNS query with its answer, and one for a name made of ODD_DNS_LABELS."""
     lo = "127.0.0.1"
     server = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     server.bind((lo, 0))
@@ -170,9 +175,23 @@ def _traffic():
     asker.recvfrom(512)
     dns_flow = [asker.getsockname()[1], 53]
     time.sleep(0.2)
-    for s in (server, client, prober, listener, conn, accepted, dns, asker):
+
+    odd_asker = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    odd_asker.bind((lo, 0))
+    odd_question = b"".join(bytes([len(label)]) + label for label in ODD_DNS_LABELS) + \
+        b"\x00\x00\x01\x00\x01"
+    odd_asker.sendto(b"\x56\x78\x01\x00\x00\x01\x00\x00\x00\x00\x00\x00" + odd_question,
+                     (lo, 53))
+    _, peer = dns.recvfrom(512)
+    odd_answer = b"\xc0\x0c\x00\x01\x00\x01\x00\x00\x00\x3c\x00\x04" + bytes(ODD_DNS_ADDRESS)
+    dns.sendto(b"\x56\x78\x81\x80\x00\x01\x00\x01\x00\x00\x00\x00" + odd_question +
+               odd_answer, peer)
+    odd_asker.recvfrom(512)
+    odd_flow = [odd_asker.getsockname()[1], 53]
+    time.sleep(0.2)
+    for s in (server, client, prober, listener, conn, accepted, dns, asker, odd_asker):
         s.close()
-    return {"udp": udp, "probe": probe, "tcp": tcp, "dns": dns_flow}
+    return {"udp": udp, "probe": probe, "tcp": tcp, "dns": dns_flow, "dns_odd": odd_flow}
 
 
 def main():

@@ -5,6 +5,7 @@ One daemon serves every test of this module, in the order written: the first "co
 of a fresh daemon starts the info cycle that the first tests read, and later tests rely on
 the link state the earlier ones left (each says so)."""
 
+import os
 import random
 import re
 import time
@@ -12,6 +13,7 @@ import time
 import pytest
 
 import conftest
+import expect
 import tavagent
 from conftest import count, matching
 
@@ -56,12 +58,12 @@ def expected(image, daemon):
     return image.expected(daemon)
 
 
-def collect_until_quiet(agent, conn, first_timeout, quiet):
+def collect_until_quiet(agent, conn, first_timeout, quiet, undecodable=None):
     reports = []
-    r = agent.next_report(conn, first_timeout)
+    r = agent.next_report(conn, first_timeout, undecodable)
     while r is not None:
         reports.append(r)
-        r = agent.next_report(conn, quiet)
+        r = agent.next_report(conn, quiet, undecodable)
     return reports
 
 
@@ -84,8 +86,10 @@ def first_cycle(agent):
     traffic = agent.request("traffic")
     t0 = now_ms()
     agent.status("main", "connected")
-    reports = collect_until_quiet(agent, "main", 10, 3)
-    return {"reports": reports, "t0": t0, "t1": now_ms(), "traffic": traffic}
+    undecodable = []
+    reports = collect_until_quiet(agent, "main", 10, 3, undecodable)
+    return {"reports": reports, "t0": t0, "t1": now_ms(), "traffic": traffic,
+            "undecodable": undecodable}
 
 
 def test_connected_starts_an_info_cycle_with_the_device_information(first_cycle):
@@ -109,14 +113,28 @@ def test_info_cycle_reports_the_flows_made_on_lo_and_the_dns_answer_in_order(fir
     lo = "127.0.0.1"
     t = first_cycle["traffic"]
     (us, ud), (ps, pd), (ts, td), (ds, dd) = t["udp"], t["probe"], t["tcp"], t["dns"]
+    os_, od = t["dns_odd"]
     want = ["netflow:%s|%d|%s|%d|2|udp" % (lo, us, lo, ud),    # request and answer: one flow
             "netflow:%s|%d|%s|%d|2|udp" % (lo, ps, lo, pd),    # to a closed port,
             "netflow:%s|0|%s|0|2|icmp" % (lo, lo),             # answered by ICMP
             "netflow:%s|%d|%s|%d|2|tcp" % (lo, ts, lo, td),    # the SYN only
             "netflow:%s|%d|%s|%d|2|udp" % (lo, ds, lo, dd),    # DNS query and answer
-            "dns:e2e.example|10.1.2.3|10.4.5.6"]               # after every flow
+            "netflow:%s|%d|%s|%d|2|udp" % (lo, os_, lo, od),   # the odd name's query
+            "dns:e2e.example|10.1.2.3|10.4.5.6",               # after every flow
+            "dns:%s|10.7.8.9" % expect.report_text(b".".join(tavagent.ODD_DNS_LABELS))]
     states = [r["state"] for r in first_cycle["reports"][1:]]
     assert states == want
+
+
+def test_dns_name_that_is_no_text_is_escaped_in_dev_inf_state(first_cycle):
+    """Every report of the cycle decoded (the runtime checks UTF-8), and the odd name's
+    bytes are escaped where the daemon's own separators are not."""
+    odd = "dns:\\xff\\xfe\\xc3.a\\x7cb.c\\x5cd\\x01\\x7f|10.7.8.9"
+    assert expect.report_text(b".".join(tavagent.ODD_DNS_LABELS)) == odd[4:-9]
+    assert first_cycle["undecodable"] == []
+    states = [r["state"] for r in first_cycle["reports"]]
+    assert odd in states, states
+    assert all(s.isascii() and s.isprintable() for s in states), states
 
 
 def test_connected_again_starts_no_new_info_cycle(agent, first_cycle):
@@ -315,8 +333,9 @@ def attest_run(agent, first_cycle, log):
     t0 = now_ms()
     agent.command("main", "ats_cmd", cmd)
     before, in_flight, paused, after, pause_log = [], [], None, [], []
+    undecodable = []
     while True:
-        r = agent.next_report("main", JOB_TIMEOUT)
+        r = agent.next_report("main", JOB_TIMEOUT, undecodable)
         assert r is not None, "attest job stopped after %d reports" % (len(before) + len(after))
         (after if paused is not None else before).append(r)
         if paused is None and len(before) == 4:
@@ -332,7 +351,8 @@ def attest_run(agent, first_cycle, log):
         if r["member"] == "ats_end":
             break
     return {"cmd": cmd, "t0": t0, "t1": now_ms(), "reports": before + after,
-            "paused": paused, "pause_log": pause_log, "resumed": after}
+            "paused": paused, "pause_log": pause_log, "resumed": after,
+            "undecodable": undecodable}
 
 
 def test_attest_reports_every_item_in_walk_order(attest_run, expected, shared):
@@ -349,6 +369,20 @@ def test_attest_reports_every_item_in_walk_order(attest_run, expected, shared):
     times = [r["time_ms"] for r in reports]
     assert times == sorted(times)
     shared["attest_items"] = items
+
+
+def test_file_name_that_is_no_text_is_escaped_in_its_ats_fil(attest_run, image):
+    """The whole job decoded (the runtime checks UTF-8) and the odd file's item carries its
+    name escaped, its own attribute text and its digest."""
+    path = "/system/bin/odd-\\xff\\xfe\\xc3\\x7cmode:0\\x5cx\\x01\\x7f"
+    assert expect.report_text(conftest.ODD_FILE) == path
+    assert attest_run["undecodable"] == []
+    st = os.stat(os.fsencode(image.root) + conftest.ODD_FILE)
+    want = (path, "mode:%o|size:%d|type:0" % (st.st_mode, st.st_size),
+            expect.tavhex(expect.sha1(conftest.ODD_FILE_CONTENT)))
+    items = [(r["path"], r["attribute"], r["sum"]) for r in attest_run["reports"][:-1]]
+    assert want in items
+    assert all(p.isascii() and p.isprintable() for p, _, _ in items), items
 
 
 def test_attest_ends_with_the_total_and_the_sum_over_all_items(attest_run, expected, shared):

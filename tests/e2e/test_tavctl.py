@@ -8,6 +8,7 @@ import re
 import pytest
 
 import conftest
+import expect
 import tavimage
 from conftest import count, matching
 
@@ -81,6 +82,21 @@ def test_attest_json_agrees_with_the_items_and_the_test_agent(daemon, expected, 
         ("ats_end", ATTEST_CMD, expected.total(), expected.attest_sum())
     if "attest_end" in shared:
         assert (end["total"], end["sum"]) == shared["attest_end"]
+
+
+def test_attest_text_prints_escaped_paths_as_they_arrive(daemon, expected):
+    """The odd file's path is printed exactly as the report carries it (escaped), in the
+    text style too; the help says how paths are escaped."""
+    r = tavctl(daemon, "--cmd", ATTEST_CMD + 1, "attest")
+    assert r.returncode == 0, r.stderr
+    out = r.stdout.decode("ascii")
+    paths = [line[len("  path       "):] for line in out.splitlines()
+             if line.startswith("  path       ")]
+    assert paths == [p for p, _, _ in expected.attest_items()]
+    assert "  path       " + expect.report_text(conftest.ODD_FILE) + "\n" in out
+    r = tavctl(daemon, "--help", timeout=30)
+    assert r.returncode == 0
+    assert "'\\' and '|' is written as \\xNN" in r.stdout.decode(), r.stdout
 
 
 def test_measure_json_agrees_with_the_result_and_the_test_agent(daemon, expected, shared):

@@ -46,7 +46,8 @@ const char *tavctl_usage(void) {
          "  --json             one JSON object per report instead of aligned text\n"
          "  --socket PATH      the daemon's socket (default " TAVCTL_DEFAULT_SOCKET ")\n"
          "  --timeout SECONDS  give up when nothing arrives for this long (default 120; not for watch)\n"
-         "  --cmd N            the command's identity (time_ms) instead of the current time\n";
+         "  --cmd N            the command's identity (time_ms) instead of the current time\n"
+         TAVCTL_ESCAPE_NOTE;
 }
 
 int tavctl_parse_args(int argc, char **argv, tavctl_options_t *out, std::string *error) {

@@ -2,6 +2,7 @@
 // its fields, shared by the text and the JSON style.
 #include "tavctl_format.h"
 
+#include <ctype.h>
 #include <inttypes.h>
 #include <stdio.h>
 #include <string.h>
@@ -105,7 +106,15 @@ size_t utf8_sequence(const unsigned char *p, size_t left) {
 
 std::string value_text(const field_value_t &v, tavctl_style_t style) {
   if (!v.is_text) return number_text(v.number);
-  return style == TAVCTL_JSON ? tavctl_json_quote(v.text, v.size) : tavctl_text_escape(v.text, v.size);
+  return style == TAVCTL_JSON ? tavctl_json_quote(v.text, v.size) : tavctl_report_text(v.text, v.size);
+}
+
+// Length of the unit of report text at i: a whole "\xNN" escape, or one character.
+size_t report_text_unit(const std::string &text, size_t i) {
+  const bool escape = text[i] == '\\' && i + 3 < text.size() && text[i + 1] == 'x' &&
+                      isxdigit(static_cast<unsigned char>(text[i + 2])) &&
+                      isxdigit(static_cast<unsigned char>(text[i + 3]));
+  return escape ? 4 : 1;
 }
 
 }  // namespace
@@ -148,6 +157,21 @@ std::string tavctl_json_quote(const char *text, size_t length) {
     ++i;
   }
   out += "\"";
+  return out;
+}
+
+std::string tavctl_report_text(const char *text, size_t length) {
+  std::string out;
+  for (size_t i = 0; i < length; ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c <= 0x7e) {
+      out += static_cast<char>(c);
+    } else {
+      char esc[8];
+      snprintf(esc, sizeof esc, "\\x%02x", c);
+      out += esc;
+    }
+  }
   return out;
 }
 
@@ -207,8 +231,14 @@ std::string tavctl_format_device_info(const char *text, size_t length, tavctl_st
 std::string tavctl_progress_line(uint32_t items, const char *path, double elapsed_s, size_t width) {
   char head[96];
   snprintf(head, sizeof head, "attest: %" PRIu32 " items, %.1f s%s", items, elapsed_s, *path ? ", " : "");
-  std::string shown = tavctl_text_escape(path, strlen(path));
+  std::string shown = tavctl_report_text(path, strlen(path));
   const size_t room = width > strlen(head) + 3 ? width - strlen(head) : 3;
-  if (shown.size() > room) shown = "..." + shown.substr(shown.size() - (room - 3));
+  if (shown.size() > room) {
+    // Keep the end from the first whole character or escape that fits.
+    const size_t want = shown.size() - (room - 3);
+    size_t from = 0;
+    while (from < want) from += report_text_unit(shown, from);
+    shown = "..." + shown.substr(from);
+  }
   return head + shown;
 }

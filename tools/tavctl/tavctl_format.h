@@ -11,12 +11,23 @@
 
 typedef enum { TAVCTL_TEXT, TAVCTL_JSON } tavctl_style_t;
 
+// Text that reaches a report from outside the daemon (file paths, DNS names) arrives
+// escaped: every byte outside printable ASCII, '\' and '|' as \xNN (lowercase hex).
+// tavctl shows such text as it arrives, in both styles, so a path printed by tavctl is
+// the path as the report carries it. This note is part of the usage text.
+#define TAVCTL_ESCAPE_NOTE                                                                  \
+  "Paths and DNS names in reports are escaped by the daemon: every byte outside printable\n" \
+  "ASCII, '\\' and '|' is written as \\xNN (two lowercase hex digits); tavctl prints them\n"  \
+  "as they arrive.\n"
+
 // The member's name ("ats_fil", ...), "none" for no member, "unknown" for another tag.
 const char *tavctl_member_name(pb_size_t which_data);
 
 // A report, ending in a line feed. Text: a header line "<member> domain=D code=C
-// time_ms=T", then one line per field of the member, "  <name padded to 11><value>".
-// JSON: one object {"member":..,"domain":..,"code":..,"time_ms":..,<the member's fields>}.
+// time_ms=T", then one line per field of the member, "  <name padded to 11><value>",
+// text fields as tavctl_report_text writes them. JSON: one object {"member":..,
+// "domain":..,"code":..,"time_ms":..,<the member's fields>}, text fields through
+// tavctl_json_quote, so each decodes to the text as the report carries it.
 std::string tavctl_format_report(const Message &message, tavctl_style_t style);
 
 // The device-information text of a "resp_info" answer, ending in a line feed. Text: the
@@ -28,10 +39,16 @@ std::string tavctl_format_device_info(const char *text, size_t length, tavctl_st
 // \u00XX, so the output is always valid JSON.
 std::string tavctl_json_quote(const char *text, size_t length);
 
+// A report's text field for one line of text: printable ASCII as it stands (the daemon's
+// escapes "\xNN" included), every other byte (which the daemon's escape never leaves)
+// written as \xNN in the same form.
+std::string tavctl_report_text(const char *text, size_t length);
+
 // The bytes for one line of text: backslash and control characters written as C escapes
 // (\\, \n, \r, \t, \xNN), everything else kept.
 std::string tavctl_text_escape(const char *text, size_t length);
 
 // "attest: N items, S.s s, <path>" (without the path part before the first item), the
-// path cut from the left to keep the line within width columns.
+// path as the report carries it (tavctl_report_text), cut from the left to keep the line
+// within width columns, never inside an escape.
 std::string tavctl_progress_line(uint32_t items, const char *path, double elapsed_s, size_t width);

@@ -41,6 +41,25 @@ TEST(TavctlEscape, JsonAndTextEscapes) {
   }
 }
 
+// Report text fields: what the daemon escaped stays exactly as it arrives; a byte it never
+// sends unescaped is shown in the same \xNN form.
+TEST(TavctlEscape, ReportTextIsShownAsItArrives) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"/system/bin/app_process64", "/system/bin/app_process64"},
+      {"/system/bin/a\\xff\\xfe\\xc3\\x7cb\\x5cc", "/system/bin/a\\xff\\xfe\\xc3\\x7cb\\x5cc"},
+      {"dns:\\x01odd.example|10.1.2.3", "dns:\\x01odd.example|10.1.2.3"},
+      {std::string("a\n\x7f\xff\0b", 6), "a\\x0a\\x7f\\xff\\x00b"},
+      {"", ""},
+  };
+  for (const auto &c : cases) EXPECT_EQ(tavctl_report_text(c.first.data(), c.first.size()), c.second) << c.second;
+}
+
+TEST(TavctlEscape, UsageExplainsTheEscapeOfPaths) {
+  const std::string usage = tavctl_usage();
+  EXPECT_NE(usage.find("Paths and DNS names in reports are escaped"), std::string::npos);
+  EXPECT_NE(usage.find("'\\' and '|' is written as \\xNN"), std::string::npos);
+}
+
 TEST(TavctlEscape, StopsAtTheGivenLength) {
   EXPECT_EQ(tavctl_json_quote("abcdef", 3), "\"abc\"");
 }
@@ -79,16 +98,16 @@ std::vector<ReportCase> report_cases() {
 
   m = header(Message_ats_fil_tag, 1);
   m.data.ats_fil.cmd = 42;
-  strcpy(m.data.ats_fil.path, "/system/bin/a\nb");
+  strcpy(m.data.ats_fil.path, "/system/bin/a\nb\\xff\\x7cc");
   strcpy(m.data.ats_fil.attribute, "mode:100755");
   strcpy(m.data.ats_fil.sum, "da39a3ee5e6b4b0d3255bfef95601890afd80709");
   cases.push_back({"ats_fil", m,
                    "{\"member\":\"ats_fil\",\"domain\":1,\"code\":1,\"time_ms\":1700000000123,\"cmd\":42,"
-                   "\"path\":\"/system/bin/a\\nb\",\"attribute\":\"mode:100755\","
+                   "\"path\":\"/system/bin/a\\nb\\\\xff\\\\x7cc\",\"attribute\":\"mode:100755\","
                    "\"sum\":\"da39a3ee5e6b4b0d3255bfef95601890afd80709\"}\n",
                    "ats_fil  domain=1 code=1 time_ms=1700000000123\n"
                    "  cmd        42\n"
-                   "  path       /system/bin/a\\nb\n"
+                   "  path       /system/bin/a\\x0ab\\xff\\x7cc\n"
                    "  attribute  mode:100755\n"
                    "  sum        da39a3ee5e6b4b0d3255bfef95601890afd80709\n"});
 
@@ -177,6 +196,11 @@ TEST(TavctlFormat, ProgressLineKeepsTheEndOfALongPath) {
   const std::string line = tavctl_progress_line(12, "/system/very/long/directory/name/file", 2.0, 40);
   EXPECT_EQ(line.size(), 40u);
   EXPECT_EQ(line, "attest: 12 items, 2.0 s, ...ry/name/file");
+  // An escaped path as the report carries it; the cut never splits an escape.
+  EXPECT_EQ(tavctl_progress_line(1, "/system/bin/\\xff\\x7c", 0.0, 80),
+            "attest: 1 items, 0.0 s, /system/bin/\\xff\\x7c");
+  EXPECT_EQ(tavctl_progress_line(1, "/system/bin/dir/\\xff\\x7c", 0.0, 33),
+            "attest: 1 items, 0.0 s, ...\\x7c");
 }
 
 // ---- Command line -------------------------------------------------------------------------

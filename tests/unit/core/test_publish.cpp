@@ -115,6 +115,59 @@ TEST_F(PublishTest, AttestReportsCarryTheItemsAndTheirSum) {
   EXPECT_EQ(log_.messages(), expected);
 }
 
+// Paths come from file names on the device: whatever bytes they hold, the report decodes
+// (the schema's decoder checks UTF-8) and its path shows each odd byte as \xNN.
+struct OddPathCase {
+  const char *name;
+  std::string path;
+  std::string reported;
+};
+
+TEST_F(PublishTest, AttestEscapesOutsideBytesOfThePath) {
+  const std::vector<OddPathCase> cases = {
+      {"plain", "/system/bin/app_process64", "/system/bin/app_process64"},
+      {"invalid_utf8", "/system/bin/a\xff\xfe\xc3", "/system/bin/a\\xff\\xfe\\xc3"},
+      {"separator", "/system/bin/x|mode:0", "/system/bin/x\\x7cmode:0"},
+      {"backslash", "/system/bin/a\\b", "/system/bin/a\\x5cb"},
+      {"controls", "/system/bin/a\nb\x01\x7f", "/system/bin/a\\x0ab\\x01\\x7f"},
+  };
+  fakes_daemon_layout();
+  g_fakes[FSCAN].has_attest = false;
+  fakes_install(4);
+  open_session();
+  uint64_t id = 10;
+  for (const OddPathCase &c : cases) {
+    g_published.clear();
+    log_.clear();
+    g_fakes[ROM].attest = {{0, TAV_HOOK_LAST, c.path, "type:0", "bytes"}};
+    send_attest(++id);
+    step(4);
+    ASSERT_EQ(g_published.size(), 2u) << c.name;
+    const Message item = report(0);
+    EXPECT_EQ(std::string(item.data.ats_fil.path), c.reported) << c.name;
+    // protoc refuses a string field that is not UTF-8; the whole report reads back.
+    const std::string decoded = protoc_decode(g_published[0].bytes);
+    EXPECT_NE(decoded.find("ats_fil {"), std::string::npos) << c.name << decoded;
+    EXPECT_NE(decoded.find("sum: \"" + daemon_hex(openssl_sha1("bytes")) + "\""), std::string::npos)
+        << c.name << decoded;
+    EXPECT_TRUE(log_.has("ats_fil - path: " + c.reported + "\n")) << c.name;
+  }
+}
+
+TEST_F(PublishTest, EscapedPathIsCutBeforeAnEscapeThatDoesNotFit) {
+  const std::string kept(1021, 'p');  // "\xff" after it would need 1025 characters
+  fakes_daemon_layout();
+  g_fakes[ROM].attest = {{0, TAV_HOOK_LAST, kept + "\xff", "", "bytes"}};
+  g_fakes[FSCAN].has_attest = false;
+  fakes_install(4);
+  tav_session_t *session = open_session();
+  send_attest(7);
+  // Too long to send; the item is read where it was built, before the end report.
+  for (int i = 0; i < 8 && session->report.which_data != Message_ats_fil_tag; i++) step();
+  ASSERT_EQ(session->report.which_data, Message_ats_fil_tag);
+  EXPECT_EQ(std::string(session->report.data.ats_fil.path), kept);
+}
+
 TEST_F(PublishTest, AttestWithoutItemsEndsWithTheSumOfNothing) {
   fakes_daemon_layout();
   g_fakes[ROM].has_attest = g_fakes[FSCAN].has_attest = false;

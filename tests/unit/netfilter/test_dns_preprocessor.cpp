@@ -109,6 +109,15 @@ std::vector<DnsCase> dns_cases() {
   Bytes query = dns_header(kDnsQuery, 1, 1) + dns_question("q.test") +
                 dns_a(kDnsQuestionOffset, "192.0.2.1");
   Bytes ancount21 = with_counts(dns_cname_response({"1.1.1.1"}), 1, 21, 0, 0);
+  // Names are the sender's bytes: what is not printable ASCII, '|' and '\\' are written as
+  // \xNN; the separators the text itself puts between name and addresses stay.
+  std::string odd = "\xff\xfe\xc3.a|b.c\\d\x01\x7f";
+  std::string odd_text = "\\xff\\xfe\\xc3.a\\x7cb.c\\x5cd\\x01\\x7f";
+  std::string odd127 = label(63, '\xff') + "." + label(63, '\x80');
+  std::string odd127_text;
+  for (int i = 0; i < 63; i++) odd127_text += "\\xff";
+  odd127_text += ".";
+  for (int i = 0; i < 63; i++) odd127_text += "\\x80";
 
   return {
       {"query_is_not_parsed", over_udp(query), false, 2, ""},
@@ -126,6 +135,12 @@ std::vector<DnsCase> dns_cases() {
        "dns:far.example|198.51.100.7"},
       {"name_of_127", over_udp(simple_response(name127)), false, 1,
        "dns:" + name127 + "|192.0.2.1"},
+      {"odd_bytes_escaped", over_udp(simple_response(odd, "192.0.2.9")), false, 1,
+       "dns:" + odd_text + "|192.0.2.9"},
+      {"name_of_127_all_escaped", over_udp(dns_header(kDnsResponse, 1, 2) + dns_question(odd127) +
+                                           dns_a(kDnsQuestionOffset, "192.0.2.1") +
+                                           dns_a(kDnsQuestionOffset, "192.0.2.2")),
+       false, 1, "dns:" + odd127_text + "|192.0.2.1|192.0.2.2"},
       {"name_of_128_refused", over_udp(simple_response(name128)), false, 2, ""},
       {"over_tcp", over_tcp(simple_response("t.test")), true, 1, "dns:t.test|192.0.2.1"},
       {"short_a_stepped_over", over_udp(short_a), false, 1, "dns:s.test|10.0.0.9"},

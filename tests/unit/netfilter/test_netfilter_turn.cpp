@@ -122,6 +122,32 @@ TEST_F(Turns, QueueEmptierThanCountedEndsTheTurn) {
   EXPECT_EQ(state[0], '\0');
 }
 
+// The 51st new flow between two turns is not queued; the next turn says how many were
+// crowded out, once. Flows already queued are duplicates, not refusals.
+TEST_F(Turns, RefusedFlowsAreCountedWhenTheNextTurnBegins) {
+  auto flow = [](uint16_t port) {
+    return ipv4_frame(IPPROTO_UDP, "10.0.0.1", "10.0.0.2", udp_header(port, 9, 0));
+  };
+  const auto refusals = [this] {
+    std::vector<std::string> lines;
+    for (const std::string &m : log_.messages())
+      if (m.find("new flows not queued") != std::string::npos) lines.push_back(m);
+    return lines;
+  };
+  for (uint16_t port = 1000; port < 1000 + NETFILTER_QUEUE_LIMIT + 3; port++) feed(flow(port));
+  feed(flow(1000));  // queued already
+  EXPECT_TRUE(refusals().empty()) << "counted before the turn";
+
+  EXPECT_EQ(drain_turn().size(), static_cast<size_t>(NETFILTER_QUEUE_LIMIT));
+  EXPECT_EQ(refusals(), std::vector<std::string>{"3 new flows not queued"});
+
+  // Nothing refused since: the next turns say nothing more.
+  feed(flow(2000));
+  EXPECT_EQ(drain_turn().size(), 1u);
+  EXPECT_EQ(drain_turn().size(), 0u);
+  EXPECT_EQ(refusals().size(), 1u);
+}
+
 TEST(NetfilterRecord, IsRegisteredWithInitAndInfoOnly) {
   EXPECT_STREQ(service_netfilter.name, "NETFILTER");
   EXPECT_EQ(service_netfilter.init, &_netfilter_init);

@@ -38,6 +38,16 @@ static void fill_header(tav_session_t *session, uint32_t code) {
     tav_log_to_file(kind " - which_data: %d\n", static_cast<int>((report)->which_data));  \
   } while (0)
 
+// The item's path comes from outside the daemon (a file name on the device): escaped in
+// place so that the report's string field always decodes and holds no forged separator.
+// Every ats_fil path passes here; a well-formed path is unchanged.
+template <size_t N>
+static void escape_item_path(char (&path)[N]) {
+  char escaped[N];
+  const size_t len = tav_escape_report_text(path, strnlen(path, N - 1), escaped, N);
+  memcpy(path, escaped, len + 1);
+}
+
 // Writes a digest as 40 hex digits (the field always has room for them).
 template <size_t N>
 static void write_digest(char (&field)[N], size_t offset, const uint8_t digest[TAV_SHA1_DIGEST_SIZE]) {
@@ -99,6 +109,7 @@ void _publish_attest(tav_session_t *session, bool end) {
     AtsFil *item = &report->data.ats_fil;
     report->which_data = Message_ats_fil_tag;
     item->cmd = session->cmd_id;
+    escape_item_path(item->path);
     write_digest(item->sum, 0, digest);
     // Counted and summed even when the report turns out too large to send.
     tav_sha1_update(&session->sum_ctx, digest, sizeof(digest));

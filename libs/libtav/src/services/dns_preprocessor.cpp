@@ -12,6 +12,7 @@
 #include "byte_cursor.h"
 #include "common.h"
 #include "service_sys.h"
+#include "tav_utils.h"
 
 
 namespace {
@@ -26,9 +27,11 @@ constexpr uint16_t kTypeA = 1;
 constexpr size_t kTcpDnsLengthPrefix = 2;
 // "|" and the longest dotted quad with its terminator.
 constexpr size_t kAddressRoom = 18;
+// The owner name with every byte escaped ("\xNN") and its terminator.
+constexpr size_t kEscapedNameSize = 4 * (DNS_NAME_SIZE - 1) + 1;
 
 // Copies a gathered name of len characters and a terminator into out.
-bool copy_name(char *out, size_t out_size, const char *name, size_t len) {
+[[nodiscard]] bool copy_name(char *out, size_t out_size, const char *name, size_t len) {
   if (len + 1 > out_size) return false;
   memcpy(out, name, len);
   out[len] = '\0';
@@ -36,7 +39,7 @@ bool copy_name(char *out, size_t out_size, const char *name, size_t len) {
 }
 
 // Steps over one question name: labels until a zero byte, without following pointers.
-bool skip_question_name(byte_cursor_t *c) {
+[[nodiscard]] bool skip_question_name(byte_cursor_t *c) {
   for (;;) {
     uint8_t len;
     if (!cursor_get_u8(c, &len)) return false;
@@ -46,14 +49,15 @@ bool skip_question_name(byte_cursor_t *c) {
 }
 
 // Reads one answer record at the cursor into answer; *addresses counts the stored ones.
-bool read_answer(const byte_cursor_t *msg, byte_cursor_t *c, bool first, dns_answer_t *answer,
-                 int *addresses) {
+[[nodiscard]] bool read_answer(const byte_cursor_t *msg, byte_cursor_t *c, bool first,
+                               dns_answer_t *answer, int *addresses) {
   if (cursor_left(c) < kAnswerMinLeft) return false;
   uint16_t pointer = 0, type = 0, rdlength = 0;
-  cursor_get_be16(c, &pointer);
-  cursor_get_be16(c, &type);
-  cursor_skip(c, 6);  // CLASS, TTL
-  cursor_get_be16(c, &rdlength);
+  if (!cursor_get_be16(c, &pointer) || !cursor_get_be16(c, &type) ||
+      !cursor_skip(c, 6) ||  // CLASS, TTL
+      !cursor_get_be16(c, &rdlength)) {
+    return false;
+  }
 
   char name[DNS_NAME_SIZE] = {0};
   if (dnsReadName(name, sizeof(name), pointer & 0x3FFF, msg->data,
@@ -62,11 +66,13 @@ bool read_answer(const byte_cursor_t *msg, byte_cursor_t *c, bool first, dns_ans
   }
   byte_cursor_t rdata;
   if (!cursor_sub(c, c->pos, rdlength, &rdata)) return false;
-  if (first) copy_name(answer->qname, sizeof(answer->qname), name, strnlen(name, sizeof(name) - 1));
+  if (first &&
+      !copy_name(answer->qname, sizeof(answer->qname), name, strnlen(name, sizeof(name) - 1))) {
+    return false;
+  }
   // An A record too short for an address is stepped over like any other type.
   if (type == kTypeA && cursor_get_bytes(&rdata, &answer->ipv4[*addresses], 4)) (*addresses)++;
-  cursor_skip(c, rdlength);
-  return true;
+  return cursor_skip(c, rdlength);
 }
 
 }  // namespace
@@ -74,7 +80,7 @@ bool read_answer(const byte_cursor_t *msg, byte_cursor_t *c, bool first, dns_ans
 int dnsReadName(char *out, size_t out_size, uint16_t offset, const uint8_t *msg, int32_t msg_len) {
   if (!out || out_size == 0 || !msg || msg_len <= 0 || offset == 0 || offset >= msg_len) return -1;
   byte_cursor_t c = cursor_make(msg, static_cast<size_t>(msg_len));
-  cursor_seek(&c, offset);
+  if (!cursor_seek(&c, offset)) return -1;
   char work[DNS_NAME_SIZE];
   size_t len = 0;
   for (;;) {
@@ -91,7 +97,8 @@ int dnsReadName(char *out, size_t out_size, uint16_t offset, const uint8_t *msg,
       uint16_t target = static_cast<uint16_t>(((byte & 0x3F) << 8) | low);
       if (dnsReadName(rest, room, target, msg, msg_len) == 0 && rest[0] != '\0') {
         if (len > 0) out[len++] = '.';
-        copy_name(out + len, out_size - len, rest, strlen(rest));
+        // The room given to the read above leaves space for the dot and the terminator.
+        if (!copy_name(out + len, out_size - len, rest, strlen(rest))) return -1;
       }
       return 0;
     }
@@ -102,7 +109,7 @@ int dnsReadName(char *out, size_t out_size, uint16_t offset, const uint8_t *msg,
     }
     if (len + byte + 1 >= DNS_NAME_SIZE) return -1;
     if (len > 0) work[len++] = '.';
-    cursor_get_bytes(&c, work + len, byte);
+    if (!cursor_get_bytes(&c, work + len, byte)) return -1;
     len += byte;
   }
 }
@@ -112,12 +119,11 @@ dns_answer_t *parse_dns_package(const uint8_t *msg, int32_t msg_len) {
   byte_cursor_t c = cursor_make(msg, static_cast<size_t>(msg_len));
   uint8_t flags = 0;
   uint16_t qdcount = 0, ancount = 0, nscount = 0, arcount = 0;
-  cursor_peek_at(&c, 2, &flags);
-  cursor_seek(&c, 4);
-  cursor_get_be16(&c, &qdcount);
-  cursor_get_be16(&c, &ancount);
-  cursor_get_be16(&c, &nscount);
-  cursor_get_be16(&c, &arcount);
+  if (!cursor_peek_at(&c, 2, &flags) || !cursor_seek(&c, 4) || !cursor_get_be16(&c, &qdcount) ||
+      !cursor_get_be16(&c, &ancount) || !cursor_get_be16(&c, &nscount) ||
+      !cursor_get_be16(&c, &arcount)) {
+    return nullptr;
+  }
   // A response (QR set) to a standard query (opcode 0).
   if ((flags & 0xF8) != 0x80) return nullptr;
   if (qdcount > kMaxQuestions || ancount == 0 || ancount > kMaxAnswers ||
@@ -150,10 +156,13 @@ void format_dns_info(const dns_answer_t *answer, char *out, size_t out_size) {
   size_t used = 0;
   for (int i = 0; i < DNS_MAX_ADDRESSES && answer->ipv4[i] != 0; i++) {
     if (i == 0) {
-      size_t qlen = strnlen(answer->qname, sizeof(answer->qname) - 1);
+      // The name is the sender's bytes: escaped so that the report decodes and a '|' in
+      // it cannot pass for one of the separators written here.
+      char name[kEscapedNameSize];
+      size_t qlen = tav_escape_report_text(
+          answer->qname, strnlen(answer->qname, sizeof(answer->qname) - 1), name, sizeof(name));
       if (qlen + 4 >= out_size) return;
-      used = static_cast<size_t>(snprintf(out, out_size, "dns:%.*s", static_cast<int>(qlen),
-                                          answer->qname));
+      used = static_cast<size_t>(snprintf(out, out_size, "dns:%s", name));
     }
     if (out_size - used < kAddressRoom) return;
     char addr[INET_ADDRSTRLEN];
@@ -175,19 +184,24 @@ int _dns_parse_processor(const netflow_link_t *link, const uint8_t *l4, size_t l
       tav_log_to_file("no room for IPv4 + UDP header, skip");
       return 2;
     }
-    cursor_sub(&transport, NETFILTER_UDP_HEADER_LEN, l4_len - NETFILTER_UDP_HEADER_LEN, &msg);
+    if (!cursor_sub(&transport, NETFILTER_UDP_HEADER_LEN, l4_len - NETFILTER_UDP_HEADER_LEN,
+                    &msg)) {
+      return 2;
+    }
   } else if (link->protocol == IPPROTO_TCP) {
     if (!netfilter_tcp_fits(l4, l4_len)) {
       tav_log_to_file("no room for IPv4 + TCP header, skip.");
       return 2;
     }
     uint8_t data_offset = 0;
-    cursor_peek_at(&transport, 12, &data_offset);
+    if (!cursor_peek_at(&transport, 12, &data_offset)) return 2;
     size_t payload = 4u * (data_offset >> 4);
     // DNS over TCP puts the message's two-byte length before it.
     if (l4_len - payload <= kTcpDnsLengthPrefix) return 2;
-    cursor_sub(&transport, payload + kTcpDnsLengthPrefix, l4_len - payload - kTcpDnsLengthPrefix,
-               &msg);
+    if (!cursor_sub(&transport, payload + kTcpDnsLengthPrefix,
+                    l4_len - payload - kTcpDnsLengthPrefix, &msg)) {
+      return 2;
+    }
   } else {
     return 2;
   }

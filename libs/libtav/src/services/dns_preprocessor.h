@@ -22,16 +22,17 @@ extern const netfilter_pre_processor_t dns_parser_pre_processor;
 // The preprocessor's process routine. Returns 1 when it parsed a DNS response and wrote
 // its text (possibly empty), 2 when the packet is not for it or cannot be parsed, -1 for
 // an absent argument or an empty transport.
-int _dns_parse_processor(const netflow_link_t *link, const uint8_t *l4, size_t l4_len, char *out,
-                         size_t out_size);
+[[nodiscard]] int _dns_parse_processor(const netflow_link_t *link, const uint8_t *l4,
+                                       size_t l4_len, char *out, size_t out_size);
 
 // Parses a DNS response. Returns a new result (release with free) or null when the
 // message is refused.
-dns_answer_t *parse_dns_package(const uint8_t *msg, int32_t msg_len);
+[[nodiscard]] dns_answer_t *parse_dns_package(const uint8_t *msg, int32_t msg_len);
 
 // Reads the dotted name at offset into out, following compression pointers. Returns 0,
 // or -1 when the name cannot be read.
-int dnsReadName(char *out, size_t out_size, uint16_t offset, const uint8_t *msg, int32_t msg_len);
+[[nodiscard]] int dnsReadName(char *out, size_t out_size, uint16_t offset, const uint8_t *msg,
+                              int32_t msg_len);
 
 // Appends "dns:<qname>" and "|<address>" for each address to the zeroed out buffer.
 void format_dns_info(const dns_answer_t *answer, char *out, size_t out_size);

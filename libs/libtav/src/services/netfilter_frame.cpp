@@ -39,8 +39,7 @@ size_t parse_ipv4(const byte_cursor_t *frame, netflow_link_t *link) {
     return 0;
   }
   uint8_t ver_ihl = 0, protocol = 0;
-  cursor_peek_at(frame, kEthHeaderLen, &ver_ihl);
-  if ((ver_ihl >> 4) != 4) {
+  if (!cursor_peek_at(frame, kEthHeaderLen, &ver_ihl) || (ver_ihl >> 4) != 4) {
     tav_log_to_file("not IPv4, skipping");
     return 0;
   }
@@ -50,7 +49,7 @@ size_t parse_ipv4(const byte_cursor_t *frame, netflow_link_t *link) {
     tav_log_to_file("no room for IPv4 header.");
     return 0;
   }
-  cursor_peek_at(frame, kIpv4ProtocolAt, &protocol);
+  if (!cursor_peek_at(frame, kIpv4ProtocolAt, &protocol)) return 0;
   link->family = AF_INET;
   link->protocol = protocol;
   read_at(frame, kIpv4SrcAt, link->src_addr, 4);
@@ -64,12 +63,11 @@ size_t parse_ipv6(const byte_cursor_t *frame, netflow_link_t *link) {
     return 0;
   }
   uint8_t version = 0, next_header = 0;
-  cursor_peek_at(frame, kEthHeaderLen, &version);
-  if ((version >> 4) != 6) {
+  if (!cursor_peek_at(frame, kEthHeaderLen, &version) || (version >> 4) != 6) {
     tav_log_to_file("not IPv6, skipping");
     return 0;
   }
-  cursor_peek_at(frame, kIpv6NextHeaderAt, &next_header);
+  if (!cursor_peek_at(frame, kIpv6NextHeaderAt, &next_header)) return 0;
   link->family = AF_INET6;
   link->protocol = next_header;
   read_at(frame, kIpv6SrcAt, link->src_addr, 16);
@@ -86,8 +84,8 @@ bool netfilter_tcp_fits(const uint8_t *l4, size_t l4_len) {
   if (l4_len < NETFILTER_TCP_MIN_HEADER_LEN) return false;
   byte_cursor_t c = cursor_make(l4, l4_len);
   uint8_t data_offset = 0;
-  cursor_peek_at(&c, 12, &data_offset);  // data offset: the high nibble, in words
-  return 4u * (data_offset >> 4) <= l4_len;
+  // data offset: the high nibble, in words
+  return cursor_peek_at(&c, 12, &data_offset) && 4u * (data_offset >> 4) <= l4_len;
 }
 
 namespace {
@@ -141,8 +139,10 @@ int netfilter_parse_frame(const uint8_t *frame, size_t len, netflow_link_t *link
   }
   if (netfilter_is_tcp_like(link->protocol) || link->protocol == IPPROTO_UDP) {
     // The ports stay in network byte order, as they stand in the frame.
-    cursor_get_bytes(&transport, &link->src_port, 2);
-    cursor_get_bytes(&transport, &link->dst_port, 2);
+    if (!cursor_get_bytes(&transport, &link->src_port, 2) ||
+        !cursor_get_bytes(&transport, &link->dst_port, 2)) {
+      return -1;
+    }
   }
   link->flow_mark = NETFLOW_MARK;
   *l4 = transport.data;

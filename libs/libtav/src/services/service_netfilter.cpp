@@ -31,6 +31,11 @@ namespace {
 
 bool g_mutex_ready = false;
 
+// New flows refused because the link queue was at its limit, since the last turn began
+// (guarded by netfilter_mutex). A refused flow is not remembered, so each packet that
+// would have been queued as new counts again.
+int32_t links_refused = 0;
+
 // Appending stops once a queue has taken this many entries since the last turn began.
 bool queue_full(int32_t count) { return count > NETFILTER_QUEUE_LIMIT - 1; }
 
@@ -181,8 +186,8 @@ int netfilter_detect_link(netflow_link_t *link, const uint8_t *l4, size_t l4_len
     // Only the first packet of a connection attempt: SYN set, ACK clear.
     byte_cursor_t tcp = cursor_make(l4, l4_len);
     uint8_t flags = 0;
-    cursor_peek_at(&tcp, 13, &flags);  // the TCP flags byte
-    if ((flags & 0x12) != 0x02) {
+    // The TCP flags byte; netfilter_tcp_fits has checked the header is there.
+    if (!cursor_peek_at(&tcp, 13, &flags) || (flags & 0x12) != 0x02) {
       free(link);
       return 0;
     }
@@ -190,10 +195,15 @@ int netfilter_detect_link(netflow_link_t *link, const uint8_t *l4, size_t l4_len
   }
   netflow_link_t shown = *link;
   pthread_mutex_lock(&netfilter_mutex);
-  bool take = !link_queued(link) && !queue_full(link_count);
-  if (take) {
-    TAILQ_INSERT_TAIL(&g_link_queue, link, entry);
-    link_count++;
+  bool take = false;
+  if (!link_queued(link)) {
+    take = !queue_full(link_count);
+    if (take) {
+      TAILQ_INSERT_TAIL(&g_link_queue, link, entry);
+      link_count++;
+    } else if (links_refused < INT32_MAX) {
+      links_refused++;
+    }
   }
   pthread_mutex_unlock(&netfilter_mutex);
   if (!take) {
@@ -227,6 +237,9 @@ int _netfilter_info(char *state, size_t state_size, int *status) {
   if (!state || state_size == 0 || !status) return -2;
   pthread_mutex_lock(&netfilter_mutex);
   if (*status == TAV_HOOK_FIRST) {
+    // Flows crowded out since the last turn began are not reported, but are counted once.
+    if (links_refused > 0) tav_log_to_file("%d new flows not queued", links_refused);
+    links_refused = 0;
     // The turn drains what was queued up to now; the capture thread may queue up to the
     // limit again from here on.
     links_to_report = link_count;
@@ -259,6 +272,7 @@ void netfilter_reset(void) {
     free(info);
   }
   link_count = custom_info_count = links_to_report = custom_infos_to_report = 0;
+  links_refused = 0;
   pthread_mutex_unlock(&netfilter_mutex);
 }
 
