@@ -22,10 +22,6 @@
 #include "tav_core.h"
 #include "tavctl_session.h"
 
-// Until the file scan's root prefix is on this branch: a stand-in that keeps the scan at /.
-void fscan_set_root(const char *root);
-__attribute__((weak)) void fscan_set_root(const char *) {}
-
 namespace {
 
 const double kProgressPeriodS = 0.2;
