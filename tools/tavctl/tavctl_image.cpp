@@ -112,9 +112,9 @@ int collect_report(const char *, const uint8_t *data, unsigned long length, void
   }
   if (m.which_data == Message_ats_fil_tag && run->attest) {
     const AtsFil &f = m.data.ats_fil;
-    run->attest->items.push_back(tavctl_item_from_report({field_text(f.path, sizeof f.path),
-                                                          field_text(f.attribute, sizeof f.attribute),
-                                                          field_text(f.sum, sizeof f.sum)}));
+    run->attest->items.push_back(
+        tavctl_item_from_report({field_text(f.path, sizeof f.path), field_text(f.attribute, sizeof f.attribute),
+                                 field_text(f.sum, sizeof f.sum)}));
   } else if (m.which_data == Message_ats_end_tag && run->attest) {
     run->attest->total = m.data.ats_end.total;
     run->attest->sum = field_text(m.data.ats_end.sum, sizeof m.data.ats_end.sum);

@@ -77,7 +77,11 @@ bool member(json_object *obj, const char *key, json_type type, const std::string
     return false;
   }
   if (!json_object_is_type(v, type)) {
-    *error = where + "\"" + key + "\" is not " + (type == json_type_string ? "a text" : type == json_type_int ? "a whole number" : type == json_type_array ? "a list" : "of the right type");
+    *error = where + "\"" + key + "\" is not " +
+             (type == json_type_string  ? "a text"
+              : type == json_type_int   ? "a whole number"
+              : type == json_type_array ? "a list"
+                                        : "of the right type");
     return false;
   }
   *out = v;
@@ -116,8 +120,7 @@ bool read_item(json_object *o, size_t index, tavctl_item_t *item, std::string *e
     return false;
   }
   if (!text_member(o, "path", where, &item->path, error) ||
-      !text_member(o, "attribute", where, &item->attribute, error) ||
-      !text_member(o, "sum", where, &item->sum, error))
+      !text_member(o, "attribute", where, &item->attribute, error) || !text_member(o, "sum", where, &item->sum, error))
     return false;
   if (!is_digits(item->sum, 0)) {
     *error = where + "\"sum\" is not 40 hex digits";
@@ -152,8 +155,7 @@ bool read_document(json_object *doc, tavctl_baseline_t *out, std::string *error)
     return false;
   }
   if (!text_member(doc, "tool", "", &out->tool, error) || !text_member(doc, "root", "", &out->root, error) ||
-      !text_member(doc, "tavd", "", &out->tavd, error) ||
-      !number_member(doc, "total", "", UINT32_MAX, &total, error) ||
+      !text_member(doc, "tavd", "", &out->tavd, error) || !number_member(doc, "total", "", UINT32_MAX, &total, error) ||
       !text_member(doc, "sum", "", &out->expect.sum, error))
     return false;
   out->expect.total = static_cast<uint32_t>(total);
@@ -288,9 +290,7 @@ std::string tavctl_measure_verdict_json(const tavctl_measure_verdict_t &v) {
   add(o.o, "job", json_object_new_string("measure"));
   add(o.o, "match", json_object_new_boolean(v.match));
   add(o.o, "measured", json_object_new_boolean(v.measured));
-  add(o.o, "sum",
-      agreement(new_text(v.expected_sum), v.measured ? new_text(v.reported_sum) : nullptr, v.sum_agrees));
-  add(o.o, "mac",
-      agreement(new_text(v.expected_mac), v.measured ? new_text(v.reported_mac) : nullptr, v.mac_agrees));
+  add(o.o, "sum", agreement(new_text(v.expected_sum), v.measured ? new_text(v.reported_sum) : nullptr, v.sum_agrees));
+  add(o.o, "mac", agreement(new_text(v.expected_mac), v.measured ? new_text(v.reported_mac) : nullptr, v.mac_agrees));
   return to_text(o.o, JSON_C_TO_STRING_PLAIN);
 }

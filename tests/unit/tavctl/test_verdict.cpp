@@ -57,6 +57,8 @@ std::vector<std::string> paths(const std::vector<tavctl_item_t> &items) {
   return out;
 }
 
+// One case per line: the reports, then the verdict's parts.
+// clang-format off
 const verdict_case_t kCases[] = {
     {"equal", {kCode, kA, kB, kEnd}, 4, true, {}, {}, {}, {}, true, true},
     {"code at another address", {{code_path(0x7f0012345000, kCodeSize), "type:2", kSumCode}, kA, kB, kEnd},
@@ -77,6 +79,7 @@ const verdict_case_t kCases[] = {
     {"count differs only", {kCode, kA, kB, kEnd}, 5, true, {}, {}, {}, {}, true, false},
     {"no items", {}, 0, false, {}, {}, {TAVCTL_CODE_KEY, "/bin/a", "/bin/b", ""}, {}, true, false},
 };
+// clang-format on
 
 class VerdictTable : public ::testing::TestWithParam<verdict_case_t> {};
 
@@ -116,8 +119,8 @@ INSTANTIATE_TEST_SUITE_P(Reports, VerdictTable, ::testing::ValuesIn(kCases),
 
 TEST(Verdict, ChangedItemsCarryTheExpectedAndTheReportedValues) {
   tavctl_job_reports_t job = tavctl_job_reports_t();
-  job.items = {{code_path(0x400000, kCodeSize + 2), "type:2", kSumC}, kA,
-               {"/bin/b", "mode:100600|size:20|type:0", kSumB}, kEnd};
+  job.items = {
+      {code_path(0x400000, kCodeSize + 2), "type:2", kSumC}, kA, {"/bin/b", "mode:100600|size:20|type:0", kSumB}, kEnd};
   job.ended = true;
   job.total = 4;
   job.sum = kOtherEndSum;
@@ -171,7 +174,7 @@ TEST(Verdict, OnlyAWellFormedCodePathIsTheCodeItem) {
     bool code;
   } cases[] = {
       {code_path(0x400000, 0x1234), true},
-      {code_path(0x400000, 0x1234) + "0", false},                        // one digit too many
+      {code_path(0x400000, 0x1234) + "0", false},                           // one digit too many
       {"mem:" + std::string(16, '0') + ":" + std::string(16, '0'), false},  // no slash
       {"mem:" + std::string(16, 'g') + "/" + std::string(16, '0'), false},  // no hex digit
       {"mem:", false},
