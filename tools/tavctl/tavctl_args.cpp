@@ -87,16 +87,16 @@ const char *tavctl_usage(void) {
          "  measure   run a measure job and print every report until its end\n"
          "  watch     print every report until interrupted\n"
          "  baseline  work out, offline, what a daemon on the image DIR reports, as one JSON document\n"
-         "  --json             one JSON object per report instead of aligned text\n"
-         "  --socket PATH      the daemon's socket (default " TAVCTL_DEFAULT_SOCKET ")\n"
-         "  --timeout SECONDS  give up when nothing arrives for this long (default 120; not for watch)\n"
-         "  --cmd N            the command's identity (time_ms) instead of the current time\n"
+         "exit status: 0 done (and matching), 1 failed, 2 usage or unreadable input, 3 no socket,\n"
+         "  4 closed early, 5 no answer, 6 the device differs from the baseline or image, 130 interrupted\n"
          "  --root DIR         the device image: baseline reads it; measure checks the result against it\n"
          "  --tavd PATH        the daemon binary whose code is expected (default DIR" TAVCTL_IMAGE_TAVD_PATH ")\n"
          "  --out FILE         baseline writes to FILE instead of the standard output\n"
          "  --baseline FILE    attest checks the reports against this baseline and prints a verdict\n"
-         "exit status: 0 done (and matching), 1 failed, 2 usage or unreadable input, 3 no socket,\n"
-         "  4 closed early, 5 no answer, 6 the device differs from the baseline or image, 130 interrupted\n";
+         "  --json             one JSON object per report instead of aligned text\n"
+         "  --socket PATH      the daemon's socket (default " TAVCTL_DEFAULT_SOCKET ")\n"
+         "  --timeout SECONDS  give up when nothing arrives for this long (default 120; not for watch)\n"
+         "  --cmd N            the command's identity (time_ms) instead of the current time\n";
 }
 
 int tavctl_parse_args(int argc, char **argv, tavctl_options_t *out, std::string *error) {
