@@ -74,6 +74,13 @@ int tavctl_baseline_command(const tavctl_options_t *opt) {
   baseline.tavd = image.tavd;
   baseline.tool = "tavctl " TAVCTL_VERSION;
   const std::string text = tavctl_baseline_json(baseline);
+  // Never a baseline that attest --baseline would refuse (a path that is no UTF-8, where
+  // reports do not escape it, cannot travel in JSON).
+  tavctl_baseline_t check;
+  if (tavctl_baseline_parse(text.data(), text.size(), &check, &error) != 0) {
+    fail_line("baseline: the image's items make no readable document: " + error);
+    return TAVCTL_EXIT_FAILED;
+  }
   if (opt->out.empty()) {
     print_verdict(text);
     return ferror(stdout) ? TAVCTL_EXIT_FAILED : TAVCTL_EXIT_OK;
