@@ -13,7 +13,8 @@ struct command_name_t {
 };
 
 const command_name_t kCommands[] = {
-    {"devinfo", TAVCTL_DEVINFO}, {"attest", TAVCTL_ATTEST}, {"measure", TAVCTL_MEASURE}, {"watch", TAVCTL_WATCH}};
+    {"devinfo", TAVCTL_DEVINFO}, {"attest", TAVCTL_ATTEST}, {"measure", TAVCTL_MEASURE}, {"watch", TAVCTL_WATCH},
+    {"baseline", TAVCTL_BASELINE}};
 
 // A whole decimal number within [min, max].
 bool parse_number(const char *text, unsigned long long min, unsigned long long max, unsigned long long *out) {
@@ -35,14 +36,63 @@ const char *option_value(const char *arg, const char *name, int argc, char **arg
   return *i + 1 < argc ? argv[++*i] : "";
 }
 
+// "--name" with a non-empty value into *out; false with the reason in error.
+bool text_option(const char *arg, const char *name, const char *what, int argc, char **argv, int *i,
+                 std::string *out, bool *matched, std::string *error) {
+  const char *value = option_value(arg, name, argc, argv, i);
+  *matched = value != nullptr;
+  if (!value) return true;
+  if (!*value) {
+    *error = std::string(name) + " needs " + what;
+    return false;
+  }
+  *out = value;
+  return true;
+}
+
+// Which options go with which command.
+bool check_combination(const tavctl_options_t *o, std::string *error) {
+  const bool baseline = o->command == TAVCTL_BASELINE;
+  if (baseline && o->root.empty()) {
+    *error = "baseline needs --root DIR";
+    return false;
+  }
+  if (!o->root.empty() && !baseline && o->command != TAVCTL_MEASURE) {
+    *error = "--root goes with baseline or measure";
+    return false;
+  }
+  if (!o->tavd.empty() && o->root.empty()) {
+    *error = "--tavd goes with --root";
+    return false;
+  }
+  if (!o->out.empty() && !baseline) {
+    *error = "--out goes with baseline";
+    return false;
+  }
+  if (!o->baseline_path.empty() && o->command != TAVCTL_ATTEST) {
+    *error = "--baseline goes with attest";
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 const char *tavctl_usage(void) {
   return "usage: tavctl [--json] [--socket PATH] [--timeout SECONDS] [--cmd N] devinfo|attest|measure|watch\n"
+         "       tavctl baseline --root DIR [--tavd PATH] [--out FILE]\n"
+         "       tavctl attest --baseline FILE | measure --root DIR [--tavd PATH]  (and the options above)\n"
          "  devinfo   print the device-information text\n"
          "  attest    run an attest job and print every report until its end\n"
          "  measure   run a measure job and print every report until its end\n"
          "  watch     print every report until interrupted\n"
+         "  baseline  work out, offline, what a daemon on the image DIR reports, as one JSON document\n"
+         "exit status: 0 done (and matching), 1 failed, 2 usage or unreadable input, 3 no socket,\n"
+         "  4 closed early, 5 no answer, 6 the device differs from the baseline or image, 130 interrupted\n"
+         "  --root DIR         the device image: baseline reads it; measure checks the result against it\n"
+         "  --tavd PATH        the daemon binary whose code is expected (default DIR" TAVCTL_IMAGE_TAVD_PATH ")\n"
+         "  --out FILE         baseline writes to FILE instead of the standard output\n"
+         "  --baseline FILE    attest checks the reports against this baseline and prints a verdict\n"
          "  --json             one JSON object per report instead of aligned text\n"
          "  --socket PATH      the daemon's socket (default " TAVCTL_DEFAULT_SOCKET ")\n"
          "  --timeout SECONDS  give up when nothing arrives for this long (default 120; not for watch)\n"
@@ -57,13 +107,27 @@ int tavctl_parse_args(int argc, char **argv, tavctl_options_t *out, std::string 
   out->cmd_given = false;
   out->cmd_id = 0;
   out->help = false;
+  out->root.clear();
+  out->tavd.clear();
+  out->out.clear();
+  out->baseline_path.clear();
   bool have_command = false;
 
   for (int i = 1; i < argc; ++i) {
     const char *arg = argv[i];
     const char *value = nullptr;
     unsigned long long number = 0;
-    if (strcmp(arg, "-h") == 0 || strcmp(arg, "--help") == 0) {
+    bool matched = false;
+    if (!text_option(arg, "--root", "a directory", argc, argv, &i, &out->root, &matched, error)) return -1;
+    if (!matched && !text_option(arg, "--tavd", "a path", argc, argv, &i, &out->tavd, &matched, error))
+      return -1;
+    if (!matched && !text_option(arg, "--out", "a file", argc, argv, &i, &out->out, &matched, error)) return -1;
+    if (!matched &&
+        !text_option(arg, "--baseline", "a file", argc, argv, &i, &out->baseline_path, &matched, error))
+      return -1;
+    if (matched) {
+      continue;
+    } else if (strcmp(arg, "-h") == 0 || strcmp(arg, "--help") == 0) {
       out->help = true;
       return 0;
     } else if (strcmp(arg, "--json") == 0) {
@@ -111,5 +175,5 @@ int tavctl_parse_args(int argc, char **argv, tavctl_options_t *out, std::string 
     *error = "no command given";
     return -1;
   }
-  return 0;
+  return check_combination(out, error) ? 0 : -1;
 }

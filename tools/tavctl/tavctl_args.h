@@ -13,13 +13,18 @@
 // Exit statuses.
 #define TAVCTL_EXIT_OK 0
 #define TAVCTL_EXIT_FAILED 1       // a send failed, or the daemon sent something unreadable
-#define TAVCTL_EXIT_USAGE 2        // bad command line
+#define TAVCTL_EXIT_USAGE 2        // bad command line, or an unreadable baseline or image
 #define TAVCTL_EXIT_NO_SOCKET 3    // the daemon's socket cannot be reached
 #define TAVCTL_EXIT_CLOSED 4       // the daemon closed the connection before the end
 #define TAVCTL_EXIT_TIMEOUT 5      // nothing arrived for the timeout: refused or stalled
+#define TAVCTL_EXIT_MISMATCH 6     // the device's results differ from the baseline or image
 #define TAVCTL_EXIT_INTERRUPTED 130  // SIGINT or SIGTERM during devinfo, attest or measure
 
-typedef enum { TAVCTL_DEVINFO, TAVCTL_ATTEST, TAVCTL_MEASURE, TAVCTL_WATCH } tavctl_command_t;
+typedef enum { TAVCTL_DEVINFO, TAVCTL_ATTEST, TAVCTL_MEASURE, TAVCTL_WATCH, TAVCTL_BASELINE } tavctl_command_t;
+
+// Where a daemon's image keeps the daemon, below its root.
+#define TAVCTL_IMAGE_TAVD_PATH "/system/tav/bin/tavd"
+
 
 typedef struct {
   tavctl_command_t command;
@@ -29,6 +34,11 @@ typedef struct {
   bool cmd_given;     // --cmd N: the command's time_ms is N instead of the current time
   uint64_t cmd_id;
   bool help;          // -h / --help: print the usage and succeed
+  // The verifier: every text is empty when not given.
+  std::string root;           // --root DIR: the device image (baseline; measure checks against it)
+  std::string tavd;           // --tavd PATH: the daemon binary, instead of DIR + TAVCTL_IMAGE_TAVD_PATH
+  std::string out;            // --out FILE: where baseline writes, instead of stdout
+  std::string baseline_path;  // --baseline FILE: attest checks the reports against it
 } tavctl_options_t;
 
 // Fills out from argv; 0, or -1 with a one-line reason in error.

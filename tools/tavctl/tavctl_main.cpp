@@ -6,6 +6,7 @@
 
 #include "tavctl_args.h"
 #include "tavctl_session.h"
+#include "tavctl_verify.h"
 
 int main(int argc, char **argv) {
   tavctl_options_t opt;
@@ -18,5 +19,8 @@ int main(int argc, char **argv) {
     fputs(tavctl_usage(), stdout);
     return TAVCTL_EXIT_OK;
   }
+  if (opt.command == TAVCTL_BASELINE) return tavctl_baseline_command(&opt);
+  if (opt.command == TAVCTL_ATTEST && !opt.baseline_path.empty()) return tavctl_attest_checked(&opt);
+  if (opt.command == TAVCTL_MEASURE && !opt.root.empty()) return tavctl_measure_checked(&opt);
   return tavctl_run(&opt);
 }

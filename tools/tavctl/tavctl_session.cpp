@@ -53,6 +53,7 @@ struct session_t {
   const tavctl_options_t *opt;
   int fd;
   uint64_t cmd_id;
+  tavctl_job_reports_t *job;  // or null
   bool done;
   // Attest progress on the terminal.
   bool progress;
@@ -134,25 +135,30 @@ int send_message(int fd, ipc_message_id_t id, const char *payload, uint32_t leng
   return result;
 }
 
-// The encoded attest or measure command with this identity.
-std::string encode_command(pb_size_t member, uint64_t cmd_id) {
-  Message message = Message_init_zero;
-  message.domain = 1;
-  message.code = member == Message_ats_cmd_tag ? 1 : 2;
-  message.time_ms = cmd_id;
-  message.which_data = member;  // the member's type stays 0
-  uint8_t buf[kCommandBufSize];
-  pb_ostream_t out = pb_ostream_from_buffer(buf, sizeof buf);
-  if (!pb_encode(&out, Message_fields, &message)) return std::string();
-  return std::string(reinterpret_cast<char *>(buf), out.bytes_written);
-}
-
 bool is_end_of(const session_t *s, const Message &m) {
   if (s->opt->command == TAVCTL_ATTEST)
     return m.which_data == Message_ats_end_tag && m.data.ats_end.cmd == s->cmd_id;
   if (s->opt->command == TAVCTL_MEASURE)
     return m.which_data == Message_mes_end_tag && m.data.mes_end.cmd == s->cmd_id;
   return false;
+}
+
+// Keeps what a verdict needs of the job's reports.
+void keep_report(tavctl_job_reports_t *job, const Message &m) {
+  if (m.which_data == Message_ats_fil_tag && m.data.ats_fil.cmd == job->cmd_id) {
+    const AtsFil &f = m.data.ats_fil;
+    job->items.push_back({std::string(f.path, strnlen(f.path, sizeof f.path)),
+                          std::string(f.attribute, strnlen(f.attribute, sizeof f.attribute)),
+                          std::string(f.sum, strnlen(f.sum, sizeof f.sum))});
+  } else if (m.which_data == Message_ats_end_tag && m.data.ats_end.cmd == job->cmd_id) {
+    job->ended = true;
+    job->total = m.data.ats_end.total;
+    job->sum.assign(m.data.ats_end.sum, strnlen(m.data.ats_end.sum, sizeof m.data.ats_end.sum));
+  } else if (m.which_data == Message_mes_fil_tag && m.data.mes_fil.cmd == job->cmd_id) {
+    job->measured = true;
+    job->measure_sum.assign(m.data.mes_fil.sum, strnlen(m.data.mes_fil.sum, sizeof m.data.mes_fil.sum));
+    job->measure_mac.assign(m.data.mes_fil.mac, strnlen(m.data.mes_fil.mac, sizeof m.data.mes_fil.mac));
+  }
 }
 
 void handle_report(session_t *s, const char *payload, uint16_t length) {
@@ -167,6 +173,7 @@ void handle_report(session_t *s, const char *payload, uint16_t length) {
     ++s->items;
     s->path = message.data.ats_fil.path;
   }
+  if (s->job) keep_report(s->job, message);
   print_out(s, tavctl_format_report(message, s->opt->style));
   if (is_end_of(s, message)) s->done = true;
 }
@@ -265,7 +272,7 @@ int start_command(session_t *s) {
   if (send_message(s->fd, IPC_MSG_CLIENT_CONN_STATUS, kConnected, sizeof kConnected - 1) != 0) return 1;
   if (s->opt->command == TAVCTL_WATCH) return 0;
   const pb_size_t member = s->opt->command == TAVCTL_ATTEST ? Message_ats_cmd_tag : Message_mes_cmd_tag;
-  const std::string command = encode_command(member, s->cmd_id);
+  const std::string command = tavctl_encode_command(member, s->cmd_id);
   if (command.empty()) {
     fail_line("cannot encode the command");
     return 1;
@@ -275,11 +282,32 @@ int start_command(session_t *s) {
 
 }  // namespace
 
-int tavctl_run(const tavctl_options_t *opt) {
+uint64_t tavctl_command_id(const tavctl_options_t *opt) { return opt->cmd_given ? opt->cmd_id : current_time_ms(); }
+
+std::string tavctl_encode_command(pb_size_t member, uint64_t cmd_id) {
+  Message message = Message_init_zero;
+  message.domain = 1;
+  message.code = member == Message_ats_cmd_tag ? 1 : 2;
+  message.time_ms = cmd_id;
+  message.which_data = member;  // the member's type stays 0
+  uint8_t buf[kCommandBufSize];
+  pb_ostream_t out = pb_ostream_from_buffer(buf, sizeof buf);
+  if (!pb_encode(&out, Message_fields, &message)) return std::string();
+  return std::string(reinterpret_cast<char *>(buf), out.bytes_written);
+}
+
+int tavctl_run(const tavctl_options_t *opt) { return tavctl_run_job(opt, tavctl_command_id(opt), nullptr); }
+
+int tavctl_run_job(const tavctl_options_t *opt, uint64_t cmd_id, tavctl_job_reports_t *job) {
   session_t s;
   s.opt = opt;
   s.fd = -1;
-  s.cmd_id = opt->cmd_given ? opt->cmd_id : current_time_ms();
+  s.cmd_id = cmd_id;
+  s.job = job;
+  if (job) {
+    *job = tavctl_job_reports_t();
+    job->cmd_id = cmd_id;
+  }
   s.done = false;
   s.progress = opt->command == TAVCTL_ATTEST && isatty(STDERR_FILENO);
   s.progress_shown = false;

@@ -2,7 +2,43 @@
 // arrives until the command's end, and turn every failure into one line and a status.
 #pragma once
 
+#include <stdint.h>
+
+#include <string>
+#include <vector>
+
+#include "tav.pb.h"
 #include "tavctl_args.h"
 
-// Runs the command of opt; returns the process exit status (TAVCTL_EXIT_...).
+// One attested item as a report carries it.
+typedef struct {
+  std::string path;
+  std::string attribute;
+  std::string sum;
+} tavctl_report_item_t;
+
+// What the job of a session brought, for a verdict afterwards.
+typedef struct {
+  uint64_t cmd_id;                           // the command's identity
+  std::vector<tavctl_report_item_t> items;   // the job's ats_fil reports, in arrival order
+  bool ended;                                // its ats_end arrived
+  uint32_t total;                            // ats_end: total and sum
+  std::string sum;
+  bool measured;                             // its mes_fil arrived
+  std::string measure_sum;                   // mes_fil: sum and mac
+  std::string measure_mac;
+} tavctl_job_reports_t;
+
+// The identity the command of opt gets: --cmd N, or the current time.
+uint64_t tavctl_command_id(const tavctl_options_t *opt);
+
+// The encoded attest (ats_cmd) or measure (mes_cmd) command with this identity; empty
+// when it cannot be encoded.
+std::string tavctl_encode_command(pb_size_t member, uint64_t cmd_id);
+
+// Runs the command of opt with the identity cmd_id; returns the process exit status
+// (TAVCTL_EXIT_...). With job given, the reports of the job are also kept there.
+int tavctl_run_job(const tavctl_options_t *opt, uint64_t cmd_id, tavctl_job_reports_t *job);
+
+// tavctl_run_job with tavctl_command_id and nothing kept.
 int tavctl_run(const tavctl_options_t *opt);

@@ -117,7 +117,7 @@ TEST_P(ElfSectionCase, Lookup) {
   const Case &c = GetParam();
   ElfImage img = build_elf(c.is32, c.sections, c.elf_class);
   if (c.damage) c.damage(&img);
-  elf_section_t out = {0xdead, 0xbeef};
+  elf_section_t out = {0xdead, 0xbeef, 0xf00d};
   ASSERT_EQ(lookup(img, &out), c.found);
   if (c.found) {
     EXPECT_EQ(out.addr, c.addr);
@@ -169,6 +169,18 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"ClassByteMissing", false, kPlain, [](ElfImage *i) { i->bytes.resize(4); }, false, 0,
              0, 0}),
     [](const ::testing::TestParamInfo<Case> &info) { return std::string(info.param.name); });
+
+// The file offset of the section's bytes, for readers of the file rather than of memory.
+TEST(ElfSection, GivesTheFileOffset) {
+  for (const bool is32 : {false, true}) {
+    const ElfImage img = build_elf(is32, kPlain);
+    elf_section_t out;
+    ASSERT_TRUE(elf_find_section(reinterpret_cast<const uint8_t *>(img.bytes.data()), img.bytes.size(),
+                                 ".shstrtab", &out));
+    EXPECT_EQ(out.offset, img.strtab_offset);
+    EXPECT_EQ(out.size, img.strtab_size);
+  }
+}
 
 TEST(ElfSection, NullArgumentsFail) {
   const ElfImage img = build_elf(false, kPlain);

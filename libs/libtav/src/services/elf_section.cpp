@@ -109,6 +109,7 @@ bool elf_find_section(const uint8_t *file, size_t file_size, const char *name, e
     if (match) {
       out->addr = h.addr;
       out->size = h.size;
+      out->offset = h.offset;
       return true;
     }
   }

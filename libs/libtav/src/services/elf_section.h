@@ -8,6 +8,7 @@
 typedef struct {
   uint64_t addr;  // sh_addr: the link-time address
   uint64_t size;  // sh_size
+  uint64_t offset;  // sh_offset: where the section's bytes lie in the file
 } elf_section_t;
 
 // Walks the section headers of the file in table order and stops at the first one whose

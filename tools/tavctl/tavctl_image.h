@@ -1,0 +1,25 @@
+// What a daemon running on a device image reports, worked out offline by the daemon's own
+// attestation core and services: the file scan walks the image below its root, the ROM
+// service hashes the ".text" section of the image's daemon binary.
+#pragma once
+
+#include <stdint.h>
+
+#include <string>
+
+#include "tavctl_verdict.h"
+
+typedef struct {
+  std::string root;   // the image directory
+  std::string tavd;   // the daemon binary whose code is hashed
+  bool progress;      // a progress line (items and bytes done) on stderr
+  const char *label;  // the progress line's first word
+} tavctl_image_t;
+
+// The items, item count and end sum of an attest job on the image. 0, or -1 with a
+// one-line reason in error.
+int tavctl_image_attest(const tavctl_image_t *image, tavctl_attest_expect_t *out, std::string *error);
+
+// The mes_fil sum and MAC of a measure job with the identity cmd_id on the image.
+int tavctl_image_measure(const tavctl_image_t *image, uint64_t cmd_id, std::string *sum, std::string *mac,
+                         std::string *error);

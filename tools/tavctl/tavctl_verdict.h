@@ -1,0 +1,76 @@
+// The verifier's verdict: a device's attest or measure results against what its image
+// says they must be, and the verdict's lines of text.
+#pragma once
+
+#include <stdint.h>
+
+#include <string>
+#include <vector>
+
+#include "tavctl_session.h"
+
+// The key under which the daemon's code item is compared: its path "mem:<address>/<size>"
+// carries the address of one run, which is left out.
+#define TAVCTL_CODE_KEY "mem:"
+
+// One attest item as the verdict compares it. For the code item, path is TAVCTL_CODE_KEY
+// and code_size its size; for a file item code_size is -1.
+typedef struct {
+  std::string path;
+  std::string attribute;
+  std::string sum;
+  int64_t code_size;
+} tavctl_item_t;
+
+// What an attest job of a daemon on the image reports: the items in order (as far as they
+// can be sent), the end report's item count and its sum ("file:" + 40 digits).
+typedef struct {
+  std::vector<tavctl_item_t> items;
+  uint32_t total;
+  std::string sum;
+} tavctl_attest_expect_t;
+
+typedef struct {
+  tavctl_item_t expected;
+  tavctl_item_t reported;
+} tavctl_change_t;
+
+typedef struct {
+  std::vector<tavctl_change_t> changed;  // in the device's order
+  std::vector<tavctl_item_t> added;      // reported, not in the baseline
+  std::vector<tavctl_item_t> missing;    // in the baseline, not reported
+  std::vector<tavctl_item_t> duplicate;  // reported more often than the baseline has it
+  bool order_same;                       // the items common to both come in the baseline's order
+  bool ended;                            // the end report arrived
+  uint32_t expected_total, reported_total;
+  std::string expected_sum, reported_sum;
+  bool total_agrees, sum_agrees;
+  bool match;
+} tavctl_attest_verdict_t;
+
+typedef struct {
+  bool measured;  // the result report arrived
+  std::string expected_sum, reported_sum;
+  std::string expected_mac, reported_mac;
+  bool sum_agrees, mac_agrees;
+  bool match;
+} tavctl_measure_verdict_t;
+
+// A reported item as the verdict compares it: a path of the form "mem:" + 16 hex digits
+// + "/" + 16 hex digits (the daemon's digit table) is the code item.
+tavctl_item_t tavctl_item_from_report(const tavctl_report_item_t &report);
+
+// The size digits of a code item's path for a size: 16 hex digits, most significant
+// first, in the daemon's digit table.
+std::string tavctl_code_size_digits(uint64_t size);
+
+// Items are paired by key (the path, or the code key) and, for a key that occurs more
+// than once, by occurrence.
+void tavctl_attest_verdict(const tavctl_attest_expect_t &expected, const tavctl_job_reports_t &reported,
+                           tavctl_attest_verdict_t *out);
+void tavctl_measure_verdict(const std::string &expected_sum, const std::string &expected_mac,
+                            const tavctl_job_reports_t &reported, tavctl_measure_verdict_t *out);
+
+// The verdict as lines of text, ending in "verdict   match" or "verdict   mismatch".
+std::string tavctl_attest_verdict_text(const tavctl_attest_verdict_t &v);
+std::string tavctl_measure_verdict_text(const tavctl_measure_verdict_t &v);
