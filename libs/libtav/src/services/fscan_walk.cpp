@@ -33,9 +33,30 @@ char **scan_paths;
 uint32_t scan_path_count;
 uint32_t scan_path_capacity;
 uint32_t protected_path_index;
-fscan_iterator_t fscan_iterator;
+fscan_iterator_t fscan_iterator = {nullptr, 0, 0, nullptr, 0, 0, -1};
 
 namespace {
+
+// The file handed out last, for the hooks to open.
+typedef struct {
+  bool valid;
+  const char *protected_path;  // a protected path that names a file; null for a listed file
+  char name[NAME_MAX + 1];     // a listed file: its name in the iterator's directory
+  ino_t ino;                   // the listing's d_ino (0: none given), or the protected path's
+  dev_t dev;                   // the protected path's device
+} walk_item_t;
+
+walk_item_t g_item;
+
+// The first thing of this call that was left out for want of descriptors or memory.
+int g_lost_errno;
+char g_lost_path[TAV_PATH_SIZE];
+
+void note_lost(const char *path, int err) {
+  if (g_lost_errno != 0) return;
+  g_lost_errno = err;
+  snprintf(g_lost_path, sizeof g_lost_path, "%s", path);
+}
 
 const char *const *g_walk_paths = g_protected_paths;
 uint32_t g_walk_path_count = FSCAN_PROTECTED_PATH_COUNT;
@@ -67,6 +88,23 @@ int open_beneath_root(const char *path, int flags) {
   how.flags = static_cast<uint64_t>(flags);
   how.resolve = RESOLVE_IN_ROOT;
   return static_cast<int>(syscall(SYS_openat2, g_root.fd, path, &how, sizeof how));
+}
+
+// open(2) of a device path.
+int open_path(const char *path, int flags) {
+  return g_root.set ? open_beneath_root(path, flags) : open(path, flags);
+}
+
+// stat(2) of a device path.
+int stat_path(const char *path, struct stat *st) {
+  if (!g_root.set) return stat(path, st);
+  const int fd = open_beneath_root(path, O_PATH | O_CLOEXEC);
+  if (fd < 0) return -1;
+  const int rc = fstat(fd, st);
+  const int saved = errno;
+  close(fd);
+  errno = saved;
+  return rc;
 }
 
 // scandir(3) of a device path.
@@ -123,7 +161,9 @@ void free_listing(struct dirent **list, uint32_t from, uint32_t count) {
 
 void clear_iterator(void) {
   free_listing(fscan_iterator.files, fscan_iterator.file_index, fscan_iterator.file_count);
+  if (fscan_iterator.dir_fd >= 0) close(fscan_iterator.dir_fd);
   memset(&fscan_iterator, 0, sizeof fscan_iterator);
+  fscan_iterator.dir_fd = -1;
 }
 
 void empty_scan_paths(void) {
@@ -153,7 +193,9 @@ bool is_special_fs(unsigned long type) {
 bool may_descend(const char *dir) {
   struct statfs fs;
   if (stat_fs(dir, &fs) != 0) {
-    tav_log_to_file("statfs : %s, errno = %d", dir, errno);
+    const int err = errno;
+    tav_log_to_file("statfs : %s, errno = %d", dir, err);
+    if (fscan_out_of_resources(err)) note_lost(dir, err);
     return false;
   }
   const unsigned long type = static_cast<unsigned long>(fs.f_type);
@@ -191,6 +233,7 @@ void push_level(collect_stack_t *stack, const char *dir) {
   struct dirent **subdirs = nullptr;
   const int n = scan_dir(dir, &subdirs, _only_dirs);
   if (n <= 0) {
+    if (n < 0 && fscan_out_of_resources(errno)) note_lost(dir, errno);
     if (n == 0) free(subdirs);
     return;
   }
@@ -199,6 +242,7 @@ void push_level(collect_stack_t *stack, const char *dir) {
     void *grown = realloc(stack->levels, room * sizeof *stack->levels);
     if (!grown) {
       tav_log_to_file("no memory, malloc scan_paths error.");
+      note_lost(dir, ENOMEM);
       free_listing(subdirs, 0, static_cast<uint32_t>(n));
       return;
     }
@@ -207,13 +251,91 @@ void push_level(collect_stack_t *stack, const char *dir) {
   }
   char *path = strdup(dir);
   if (!path) {
+    note_lost(dir, ENOMEM);
     free_listing(subdirs, 0, static_cast<uint32_t>(n));
     return;
   }
   stack->levels[stack->depth++] = {path, subdirs, n - 1};
 }
 
+// Opens the listing of regular files of `dir`, keeping the directory open so that its
+// files are opened in the directory that was listed. The protected directory itself may
+// be a link (it is followed); a directory found below it must still be one. Returns the
+// number of files (0: none, or the directory cannot be listed), or -1 with errno when it
+// cannot be listed for want of descriptors or memory.
+int open_listing(fscan_iterator_t *it, const char *dir, bool follow) {
+  const int fd = open_path(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW));
+  if (fd < 0) return fscan_out_of_resources(errno) ? -1 : 0;
+  struct dirent **files = nullptr;
+  const int n = scandirat(fd, ".", &files, _only_files, alphasort);
+  if (n <= 0) {
+    const int err = errno;
+    if (n == 0) free(files);
+    close(fd);
+    errno = err;
+    return n < 0 && fscan_out_of_resources(err) ? -1 : 0;
+  }
+  it->files = files;
+  it->file_index = 0;
+  it->file_count = static_cast<uint32_t>(n);
+  it->dir_fd = fd;
+  return n;
+}
+
+// Back to the state at the start of a job.
+void reset_walk(void) {
+  protected_path_index = 0;
+  clear_iterator();
+  empty_scan_paths();
+  g_item.valid = false;
+  g_lost_errno = 0;
+}
+
 }  // namespace
+
+bool fscan_out_of_resources(int err) { return err == EMFILE || err == ENFILE || err == ENOMEM; }
+
+void fscan_fail_run(const char *path, int err) {
+  // Released first: the log line needs a descriptor of its own.
+  reset_walk();
+  tav_log_to_file("file scan run failed at %s: %s", path, strerror(err));
+}
+
+int fscan_stat_item(struct stat *st) {
+  if (!g_item.valid) {
+    errno = ENOENT;
+    return -1;
+  }
+  if (g_item.protected_path) return stat_path(g_item.protected_path, st);
+  return fstatat(fscan_iterator.dir_fd, g_item.name, st, AT_SYMLINK_NOFOLLOW);
+}
+
+int fscan_open_item(int *fd, struct stat *st) {
+  if (!g_item.valid) {
+    errno = ENOENT;
+    return -1;
+  }
+  // Non-blocking, so that a FIFO put in a file's place cannot stall the agent thread.
+  const int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+  const int opened = g_item.protected_path
+                         ? open_path(g_item.protected_path, flags)
+                         : openat(fscan_iterator.dir_fd, g_item.name, flags | O_NOFOLLOW);
+  if (opened < 0) return -1;
+  if (fstat(opened, st) != 0) {
+    const int err = errno;
+    close(opened);
+    errno = err;
+    return -1;
+  }
+  *fd = opened;
+  return 0;
+}
+
+bool fscan_is_listed_item(const struct stat *st) {
+  if (!g_item.valid) return false;
+  if (g_item.protected_path) return st->st_dev == g_item.dev && st->st_ino == g_item.ino;
+  return g_item.ino == 0 || st->st_ino == g_item.ino;
+}
 
 void fscan_set_protected_paths(const char *const *paths, uint32_t count) {
   g_walk_paths = paths ? paths : g_protected_paths;
@@ -255,21 +377,6 @@ void fscan_set_root(const char *root) {
   }
 }
 
-int fscan_open(const char *path, int flags) {
-  return g_root.set ? open_beneath_root(path, flags) : open(path, flags);
-}
-
-int fscan_stat(const char *path, struct stat *st) {
-  if (!g_root.set) return stat(path, st);
-  const int fd = open_beneath_root(path, O_PATH | O_CLOEXEC);
-  if (fd < 0) return -1;
-  const int rc = fstat(fd, st);
-  const int saved = errno;
-  close(fd);
-  errno = saved;
-  return rc;
-}
-
 int _only_dirs(const struct dirent *entry) {
   return entry->d_type == DT_DIR && !is_dot_name(entry->d_name);
 }
@@ -286,6 +393,7 @@ int _fscan_walk_init(void) {
   if (!scan_paths) return -1;
   protected_path_index = 0;
   memset(&fscan_iterator, 0, sizeof fscan_iterator);
+  fscan_iterator.dir_fd = -1;
   return 0;
 }
 
@@ -304,10 +412,11 @@ void _add_scan_path(const char *path) {
       scan_path_capacity = static_cast<uint32_t>(room);
     }
   }
-  if (scan_path_count < scan_path_capacity) {
-    char *copy = strdup(path);
-    if (copy) scan_paths[scan_path_count++] = copy;
-  }
+  char *copy = scan_path_count < scan_path_capacity ? strdup(path) : nullptr;
+  if (copy)
+    scan_paths[scan_path_count++] = copy;
+  else
+    note_lost(path, ENOMEM);
 }
 
 // Collects `dir` (when it may be descended into) and every directory below it, in
@@ -344,11 +453,8 @@ int _get_report_file_item(char *path, int *status) {
   if (!scan_paths) return -1;
   if (g_root.set && g_root.fd < 0) return -1;
 
-  if (*status == 0) {
-    protected_path_index = 0;
-    clear_iterator();
-    empty_scan_paths();
-  }
+  if (*status == 0) reset_walk();
+  g_item.valid = false;
 
   if (!fscan_iterator.dirs || fscan_iterator.dir_count == 0) {
     for (;;) {
@@ -359,17 +465,33 @@ int _get_report_file_item(char *path, int *status) {
       const char *entry = g_walk_paths[protected_path_index++];
       tav_log_to_file("scan protected path: %s", entry);
       if (!exists(entry)) {
+        if (fscan_out_of_resources(errno)) {
+          fscan_fail_run(entry, errno);
+          return -1;
+        }
         tav_log_to_file("dir %s is not exist.", entry);
         continue;
       }
       struct stat st;
-      if (fscan_stat(entry, &st) != 0) {
-        tav_log_to_file("stat path %s failed, error: %s", entry, strerror(errno));
+      if (stat_path(entry, &st) != 0) {
+        const int err = errno;
+        tav_log_to_file("stat path %s failed, error: %s", entry, strerror(err));
+        if (fscan_out_of_resources(err)) {
+          fscan_fail_run(entry, err);
+          return -1;
+        }
         continue;
       }
       if (S_ISDIR(st.st_mode)) {
         empty_scan_paths();
+        g_lost_errno = 0;
         _extract_dir(entry);
+        if (g_lost_errno != 0) {
+          char lost[TAV_PATH_SIZE];
+          snprintf(lost, sizeof lost, "%s", g_lost_path);
+          fscan_fail_run(lost, g_lost_errno);
+          return -1;
+        }
         if (scan_path_count == 0) continue;
         tav_log_to_file("scan protected path: %s, sub dirs: %d", entry, (int)scan_path_count);
         fscan_iterator.dirs = scan_paths;
@@ -379,6 +501,7 @@ int _get_report_file_item(char *path, int *status) {
       }
       if (S_ISREG(st.st_mode)) {
         snprintf(path, TAV_PATH_SIZE, "%s", entry);
+        g_item = {true, entry, {0}, st.st_ino, st.st_dev};
         *status = 2;
         return 0;
       }
@@ -390,16 +513,18 @@ int _get_report_file_item(char *path, int *status) {
     for (; it->dir_index < it->dir_count; it->dir_index++) {
       const char *dir = it->dirs[it->dir_index];
       if (!dir || !*dir) continue;
-      struct dirent **files = nullptr;
-      const int n = scan_dir(dir, &files, _only_files);
+      const int n = open_listing(it, dir, it->dir_index == 0);
+      if (n < 0) {
+        const int err = errno;
+        char failed[TAV_PATH_SIZE];
+        snprintf(failed, sizeof failed, "%s", dir);  // the list goes with the run
+        fscan_fail_run(failed, err);
+        return -1;
+      }
       if (n > 0) {
         tav_log_to_file("scan sub dir: %s, sub files: %d", dir, n);
-        it->files = files;
-        it->file_index = 0;
-        it->file_count = static_cast<uint32_t>(n);
         break;
       }
-      if (n == 0) free(files);
     }
     if (it->dir_index >= it->dir_count) {
       // The protected directory is done; the next call moves on to the next entry.
@@ -413,13 +538,17 @@ int _get_report_file_item(char *path, int *status) {
   if (it->file_index < it->file_count) {
     struct dirent *entry = it->files[it->file_index];
     join_path(path, TAV_PATH_SIZE, it->dirs[it->dir_index], entry->d_name);  // cut at 4095
+    g_item = {true, nullptr, {0}, entry->d_ino, 0};
+    snprintf(g_item.name, sizeof g_item.name, "%s", entry->d_name);
     free(entry);
     it->files[it->file_index++] = nullptr;
     *status = 2;
     return 0;
   }
 
-  // The directory is exhausted: drop its path and its listing.
+  // The directory is exhausted: drop its path, its listing and its descriptor.
+  close(it->dir_fd);
+  it->dir_fd = -1;
   free(it->dirs[it->dir_index]);
   it->dirs[it->dir_index] = nullptr;
   it->dir_index++;
