@@ -15,9 +15,9 @@ std::ostream &operator<<(std::ostream &os, const WalkStep &s) {
   return os << "{" << s.status << ", \"" << s.path << "\"}";
 }
 
-void fscan_init_once() {
-  static const int rc = _fscan_init();
-  (void)rc;
+void fresh_walk() {
+  fscan_reset();
+  _fscan_init();
 }
 
 ProtectedPaths::ProtectedPaths(const std::vector<std::string> &paths) : paths_(paths) {

@@ -16,8 +16,8 @@ struct WalkStep {
 
 std::ostream &operator<<(std::ostream &os, const WalkStep &s);
 
-// Allocates the walk's directory list once per process.
-void fscan_init_once();
+// A walk as the service's init leaves it, whatever earlier tests of the process did.
+void fresh_walk();
 
 // Points the walk at `paths` for the life of the object.
 class ProtectedPaths {

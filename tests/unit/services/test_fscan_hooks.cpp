@@ -30,7 +30,7 @@ class FscanHooks : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(fx_.ok());
-    fscan_init_once();
+    fresh_walk();
   }
 
   FixtureDir fx_;
@@ -364,7 +364,7 @@ TEST_F(FscanHooks, OutOfDescriptorsFailsTheRunAndReleasesTheWalk) {
         EXPECT_EQ(call(), -1);
       }
       EXPECT_EQ(lowest_free_fd(), free_fd);
-      EXPECT_EQ(scan_path_count, 0u);
+      EXPECT_EQ(g_fscan.scan_path_count, 0u);
       EXPECT_EQ(log.has("file scan run failed at " + c.where + ": Too many open files"), c.logged)
           << log.text();
       // The next run starts over and leaves nothing out.

@@ -19,7 +19,7 @@ class FscanRoot : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(fx_.ok());
-    fscan_init_once();
+    fresh_walk();
     image_ = fx_.path("image");
     std::string elf = std::string("\x7f" "ELF", 4) + std::string(60, 'e');
     ASSERT_TRUE(fx_.file("image/usr/lib/libx.so", elf, 0755));
