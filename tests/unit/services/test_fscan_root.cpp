@@ -68,6 +68,7 @@ TEST_F(FscanRoot, SameItemsAsTheDirectWalkUnderDevicePaths) {
 
   LogCapture log;
   WalkRoot root(image_ + "/");
+  log.clear();  // a kernel without openat2 has the root named in a line of its own
   const std::vector<AttestItem> rooted = attest_all();
   EXPECT_EQ(rooted, direct);
   EXPECT_EQ(rooted.front().path, "/lib/libx.so");
