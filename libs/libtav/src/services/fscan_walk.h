@@ -81,8 +81,9 @@ void fscan_set_protected_paths(const char *const *paths, uint32_t count);
 // to above the root), while the paths that the walk hands out and logs stay the device's
 // own ("/etc/inittab", not root + "/etc/inittab"). This is how a verifier computes the
 // items a daemon running on that image reports. Null or "" walks the machine's own tree
-// again. The daemon never calls it. A root that cannot be opened is logged and makes every
-// walk call fail until another root is set.
+// again. The daemon never calls it. It may be set before or after _fscan_init, which keeps
+// it. A root that cannot be opened is logged and makes every walk call fail until another
+// root is set.
 void fscan_set_root(const char *root);
 
 // Allocates the directory list (releasing an earlier one) and clears the walk; 0, or -1
@@ -106,8 +107,9 @@ int _get_report_file_item(char *path, int *status);
 // non-blocking and close-on-exec, *st from fstat; 0 with *fd, or -1 with errno.
 int fscan_stat_item(struct stat *st);
 int fscan_open_item(int *fd, struct stat *st);
-// Whether `st` (of the opened file) is the regular file the walk found: the inode that the
-// listing gave, or for a protected path the device and inode seen when it was taken.
+// Whether `st` (of the opened file) is the file the walk found: the inode that the listing
+// gave, or for a protected path the device and inode seen when it was taken. Whether it is
+// a regular file is the caller's to check.
 bool fscan_is_listed_item(const struct stat *st);
 
 // Whether a failure with this errno came from want of descriptors or memory (EMFILE,
