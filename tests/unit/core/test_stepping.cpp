@@ -167,6 +167,78 @@ TEST_F(StepTest, MeasureErrorAbandonsTheRunAndTheJobRunsAgainWithFreshSums) {
   EXPECT_EQ(std::string(result.data.mes_fil.mac), daemon_hex(openssl_sha1(le64(id) + "m1m2")));
 }
 
+// Steps through one run of the pending job: until a hook fails (its result) or the job
+// has ended (0).
+int run_job(tav_session_t *session) {
+  for (int i = 0; i < 20; i++) {
+    const int result = tav_stepping(session, kT0);
+    if (result != 0) return result;
+    if (session->step == TAV_STEP_IDLE && tav_job_load(session) == TAV_JOB_NONE) return 0;
+  }
+  ADD_FAILURE() << "the run neither failed nor ended";
+  return 0;
+}
+
+TEST_F(StepTest, JobWhoseRunsFailThreeTimesInARowIsDropped) {
+  struct Case {
+    uint32_t job;
+    const char *line;
+  };
+  for (const Case c : {Case{TAV_JOB_ATTEST, "attest job of command 0x7 dropped after 3 failed runs\n"},
+                       Case{TAV_JOB_MEASURE, "measure job of command 0x7 dropped after 3 failed runs\n"}}) {
+    SCOPED_TRACE(c.job);
+    fakes_reset();
+    fakes_daemon_layout();
+    g_fakes[ROM].otherwise = FakeStep{0, TAV_HOOK_LAST, "/r", "", "r"};
+    g_fakes[FSCAN].otherwise = FakeStep{-1, TAV_HOOK_AGAIN, "", "", ""};
+    tav_session_t *session = open_session();
+    c.job == TAV_JOB_ATTEST ? send_attest(7) : send_measure(7);
+
+    for (int run = 1; run <= 3; run++) {
+      SCOPED_TRACE(run);
+      EXPECT_EQ(tav_job_load(session), c.job);
+      EXPECT_EQ(run_job(session), -1);
+      EXPECT_EQ(log_.has(c.line), run == 3);
+    }
+    EXPECT_EQ(tav_job_load(session), TAV_JOB_NONE);
+    EXPECT_EQ(session->step, TAV_STEP_IDLE);
+    // The ROM items of the three runs, no end report.
+    EXPECT_EQ(g_published.size(), c.job == TAV_JOB_ATTEST ? 3u : 0u);
+
+    // The next command is taken, and runs from the start with a count of its own.
+    log_.clear();
+    send_attest(8);
+    EXPECT_FALSE(log_.has("TAV command is in processing, so a incoming command dropped.\n"));
+    EXPECT_EQ(tav_job_load(session), TAV_JOB_ATTEST);
+    EXPECT_EQ(run_job(session), -1);
+    EXPECT_EQ(tav_job_load(session), TAV_JOB_ATTEST);
+  }
+}
+
+TEST_F(StepTest, OnlyFailedRunsInARowCount) {
+  fakes_daemon_layout();
+  g_fakes[ROM].otherwise = FakeStep{0, TAV_HOOK_LAST, "/r", "", "r"};
+  const FakeStep fail{-1, TAV_HOOK_AGAIN, "", "", ""}, ok{0, TAV_HOOK_LAST, "/f", "", "f"};
+  // Two jobs, each ending after two failed runs: the first one's count does not carry over.
+  g_fakes[FSCAN].attest = {fail, fail, ok, fail, fail, ok};
+  tav_session_t *session = open_session();
+  for (uint64_t id : {21, 22}) {
+    SCOPED_TRACE(id);
+    g_published.clear();
+    send_attest(id);
+    EXPECT_EQ(run_job(session), -1);
+    EXPECT_EQ(run_job(session), -1);
+    EXPECT_EQ(tav_job_load(session), TAV_JOB_ATTEST);
+    EXPECT_EQ(run_job(session), 0);
+    ASSERT_FALSE(g_published.empty());
+    const Message end = report(g_published.size() - 1);
+    ASSERT_EQ(end.which_data, Message_ats_end_tag);
+    EXPECT_EQ(end.data.ats_end.cmd, id);
+    EXPECT_EQ(end.data.ats_end.total, 2u);
+  }
+  EXPECT_EQ(log_.text().find("dropped after"), std::string::npos) << log_.text();
+}
+
 TEST_F(StepTest, InfoErrorAbandonsTheCycleUntilTheNextPeriod) {
   struct Case {
     int result;

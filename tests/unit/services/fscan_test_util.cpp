@@ -1,6 +1,10 @@
 // Walk drivers for the file-scan tests.
 #include "fscan_test_util.h"
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <ostream>
 
 #include "fscan_walk.h"
@@ -11,9 +15,9 @@ std::ostream &operator<<(std::ostream &os, const WalkStep &s) {
   return os << "{" << s.status << ", \"" << s.path << "\"}";
 }
 
-void fscan_init_once() {
-  static const int rc = _fscan_init();
-  (void)rc;
+void fresh_walk() {
+  fscan_reset();
+  _fscan_init();
 }
 
 ProtectedPaths::ProtectedPaths(const std::vector<std::string> &paths) : paths_(paths) {
@@ -29,6 +33,27 @@ WalkRoot::~WalkRoot() { fscan_set_root(nullptr); }
 
 std::ostream &operator<<(std::ostream &os, const AttestItem &i) {
   return os << "{" << i.status << ", " << i.path << ", " << i.attribute << ", " << i.sum << "}";
+}
+
+int lowest_free_fd() {
+  const int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) close(fd);
+  return fd;
+}
+
+DescriptorLimit::DescriptorLimit(int limit) {
+  struct rlimit rl;
+  getrlimit(RLIMIT_NOFILE, &rl);
+  saved_ = rl.rlim_cur;
+  rl.rlim_cur = static_cast<rlim_t>(limit);
+  setrlimit(RLIMIT_NOFILE, &rl);
+}
+
+DescriptorLimit::~DescriptorLimit() {
+  struct rlimit rl;
+  getrlimit(RLIMIT_NOFILE, &rl);
+  rl.rlim_cur = static_cast<rlim_t>(saved_);
+  setrlimit(RLIMIT_NOFILE, &rl);
 }
 
 std::vector<AttestItem> attest_all(size_t path_size) {

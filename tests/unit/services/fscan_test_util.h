@@ -16,8 +16,8 @@ struct WalkStep {
 
 std::ostream &operator<<(std::ostream &os, const WalkStep &s);
 
-// Allocates the walk's directory list once per process.
-void fscan_init_once();
+// A walk as the service's init leaves it, whatever earlier tests of the process did.
+void fresh_walk();
 
 // Points the walk at `paths` for the life of the object.
 class ProtectedPaths {
@@ -55,6 +55,20 @@ std::ostream &operator<<(std::ostream &os, const AttestItem &i);
 // the job and again after every published item (status 2 or 3). Ends after status 3 or a
 // failed call.
 std::vector<AttestItem> attest_all(size_t path_size = TAV_LONG_TEXT_SIZE);
+
+// The lowest descriptor number not in use: the one the next open gets.
+int lowest_free_fd();
+
+// Lowers the soft limit of descriptors to `limit` for the life of the object, so that an
+// open fails with EMFILE once every number below it is in use.
+class DescriptorLimit {
+ public:
+  explicit DescriptorLimit(int limit);
+  ~DescriptorLimit();
+
+ private:
+  unsigned long saved_;
+};
 
 // Calls the walk from status 0 until it reports 3 (or fails, or `limit` calls pass).
 std::vector<WalkStep> walk_all(size_t limit = 100000);

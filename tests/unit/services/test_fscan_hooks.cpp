@@ -30,7 +30,7 @@ class FscanHooks : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(fx_.ok());
-    fscan_init_once();
+    fresh_walk();
   }
 
   FixtureDir fx_;
@@ -220,23 +220,160 @@ TEST_F(FscanHooks, InvalidArguments) {
   EXPECT_STREQ(attribute, "mode:100644|size:12");
 }
 
-TEST_F(FscanHooks, ChecksumArgumentsAndUnreadableFiles) {
+TEST_F(FscanHooks, ChecksumArguments) {
   tav_sha1_context_t item;
   tav_sha1_start(&item);
   LogCapture log;
   uint8_t elf = 7;
-  EXPECT_EQ(_update_file_checksum(nullptr, &elf, &item, nullptr), -1);
-  EXPECT_EQ(_update_file_checksum("", &elf, &item, nullptr), -1);
-  EXPECT_EQ(_update_file_checksum("x", &elf, nullptr, nullptr), -1);
+  EXPECT_EQ(_update_file_checksum(nullptr, &elf, &item, nullptr, nullptr), FSCAN_FILE_SKIPPED);
+  EXPECT_EQ(_update_file_checksum("", &elf, &item, nullptr, nullptr), FSCAN_FILE_SKIPPED);
+  EXPECT_EQ(_update_file_checksum("x", &elf, nullptr, nullptr, nullptr), FSCAN_FILE_SKIPPED);
   EXPECT_TRUE(log.has("_update_file_checksum, args error."));
-  const std::string missing = fx_.path("missing");
-  EXPECT_EQ(_update_file_checksum(missing.c_str(), &elf, &item, nullptr), -1);
-  EXPECT_TRUE(log.has("_update_file_checksum, open " + missing + " error, No such file or directory"));
-  // A FIFO in a file's place neither blocks nor counts as a file.
-  ASSERT_EQ(mkfifo(fx_.path("fifo").c_str(), 0644), 0);
-  EXPECT_EQ(_update_file_checksum(fx_.path("fifo").c_str(), &elf, &item, nullptr), -1);
-  EXPECT_TRUE(log.has("_update_file_checksum, _get_file_size " + fx_.path("fifo") + " error."));
   EXPECT_EQ(finish_hex(&item), kNoDataSum);
+}
+
+// What another process may put in the place of a listed file between the listing and the
+// open, and the line that says why the file was passed over (attest, measure).
+struct Swap {
+  const char *what;
+  void (*swap)(const FixtureDir &fx, const std::string &listed);
+  std::string attest_line;   // after the listed path
+  std::string measure_line;
+};
+
+const Swap kSwaps[] = {
+    {"a symbolic link to a file elsewhere",
+     [](const FixtureDir &fx, const std::string &listed) {
+       ASSERT_EQ(unlink(listed.c_str()), 0);
+       ASSERT_EQ(symlink(fx.path("secret").c_str(), listed.c_str()), 0);
+     },
+     "open %s error, Too many levels of symbolic links", "open %s error, Too many levels of symbolic links"},
+    {"another file renamed over it",
+     [](const FixtureDir &fx, const std::string &listed) {
+       ASSERT_TRUE(fx.file("other", "other bytes"));
+       ASSERT_EQ(rename(fx.path("other").c_str(), listed.c_str()), 0);
+     },
+     "%s is not the file that was listed.", "%s is not the file that was listed."},
+    {"a FIFO",
+     [](const FixtureDir &, const std::string &listed) {
+       ASSERT_EQ(unlink(listed.c_str()), 0);
+       ASSERT_EQ(mkfifo(listed.c_str(), 0644), 0);
+     },
+     "_get_file_size %s error.", "_get_file_size %s error."},
+    {"a directory",
+     [](const FixtureDir &, const std::string &listed) {
+       ASSERT_EQ(unlink(listed.c_str()), 0);
+       ASSERT_EQ(mkdir(listed.c_str(), 0755), 0);
+     },
+     "_get_file_size %s error.", "_get_file_size %s error."},
+    {"nothing (it vanished)",
+     [](const FixtureDir &, const std::string &listed) { ASSERT_EQ(unlink(listed.c_str()), 0); },
+     "", "open %s error, No such file or directory"},
+};
+
+std::string with_path(const std::string &format, const std::string &path) {
+  const size_t at = format.find("%s");
+  return "_update_file_checksum, " + format.substr(0, at) + path + format.substr(at + 2);
+}
+
+TEST_F(FscanHooks, FileSwappedAfterTheListingIsPassedOverAndNothingElseIsRead) {
+  ASSERT_TRUE(fx_.file("secret", "bytes of a file outside the protected paths", 0600));
+  for (const Swap &swap : kSwaps) {
+    for (bool attest : {true, false}) {
+      SCOPED_TRACE(std::string(swap.what) + (attest ? ", attest" : ", measure"));
+      ASSERT_TRUE(remove_deep(fx_.path("d")));
+      ASSERT_TRUE(fx_.file("d/a", "alpha"));
+      ASSERT_TRUE(fx_.file("d/b", "bravo"));
+      ASSERT_TRUE(fx_.file("d/c", "charlie"));
+      const std::string listed = fx_.path("d/b");
+      ProtectedPaths table({fx_.path("d")});
+      LogCapture log;
+      tav_sha1_context_t item, mac;
+      tav_sha1_start(&mac);
+      int status = 0;
+      // One call of the hook: the path it reported (attest) and the item's digest.
+      auto call = [&](std::string *sum) {
+        char path[TAV_LONG_TEXT_SIZE] = {0}, attribute[TAV_SHORT_TEXT_SIZE] = {0};
+        tav_sha1_start(&item);
+        const int rc = attest ? _fscan_attest(path, sizeof path, attribute, sizeof attribute, &item, &status)
+                              : _fscan_measure(&item, &mac, &status);
+        EXPECT_EQ(rc, 0);
+        *sum = finish_hex(&item);
+        return std::string(path);
+      };
+      std::string sum;
+      EXPECT_EQ(call(&sum), attest ? fx_.path("d/a") : "");
+      EXPECT_EQ(status, 2);
+      EXPECT_EQ(sum, openssl_sha1_hex("alpha"));
+
+      swap.swap(fx_, listed);  // the listing of d was taken by the first call
+      EXPECT_EQ(call(&sum), "");
+      EXPECT_EQ(status, 1);
+      EXPECT_EQ(sum, kNoDataSum);
+      const std::string &line = attest ? swap.attest_line : swap.measure_line;
+      if (line.empty()) {
+        EXPECT_TRUE(log.has("stat failure, errno=2")) << log.text();
+        EXPECT_TRUE(log.has("_get_file_attr failed: " + listed)) << log.text();
+      } else {
+        EXPECT_TRUE(log.has(with_path(line, listed))) << log.text();
+        EXPECT_TRUE(log.has("_update_file_checksum failed: " + listed)) << log.text();
+      }
+
+      EXPECT_EQ(call(&sum), attest ? fx_.path("d/c") : "");
+      EXPECT_EQ(status, 2);
+      EXPECT_EQ(sum, openssl_sha1_hex("charlie"));
+      EXPECT_EQ(finish_hex(&mac), openssl_sha1_hex(attest ? "" : "alphacharlie"));
+    }
+  }
+}
+
+// A run that cannot open a file or list a directory for want of descriptors fails
+// instead of leaving it out, and gives back what the walk held.
+TEST_F(FscanHooks, OutOfDescriptorsFailsTheRunAndReleasesTheWalk) {
+  ASSERT_TRUE(fx_.file("d/a", "alpha"));
+  ASSERT_TRUE(fx_.file("d/b", "bravo"));
+  ASSERT_TRUE(fx_.file("d/sub/c", "charlie"));
+  ProtectedPaths table({fx_.path("d")});
+  struct Case {
+    int calls_before;   // hook calls that succeed before descriptors run out
+    int spare;          // descriptors still free then
+    std::string where;  // the path the run failed at
+    bool logged;        // whether a descriptor is free again for the log line
+  };
+  const Case cases[] = {
+      {0, 0, fx_.path("d"), false},   // collecting the directories below d
+      {0, 1, fx_.path("d"), true},    // listing d: it is open, its listing needs one more
+      {1, 0, fx_.path("d/b"), true},  // opening b, with d open since its listing
+  };
+  for (const Case &c : cases) {
+    for (bool attest : {true, false}) {
+      SCOPED_TRACE(c.where + " " + std::to_string(c.spare) + (attest ? ", attest" : ", measure"));
+      const int free_fd = lowest_free_fd();
+      LogCapture log;
+      tav_sha1_context_t item;
+      tav_sha1_start(&item);
+      char path[TAV_LONG_TEXT_SIZE] = {0}, attribute[TAV_SHORT_TEXT_SIZE] = {0};
+      int status = 0;
+      auto call = [&]() {
+        return attest ? _fscan_attest(path, sizeof path, attribute, sizeof attribute, &item, &status)
+                      : _fscan_measure(&item, nullptr, &status);
+      };
+      for (int i = 0; i < c.calls_before; i++) ASSERT_EQ(call(), 0);
+      {
+        DescriptorLimit limit(lowest_free_fd() + c.spare);
+        EXPECT_EQ(call(), -1);
+      }
+      EXPECT_EQ(lowest_free_fd(), free_fd);
+      EXPECT_EQ(g_fscan.scan_path_count, 0u);
+      EXPECT_EQ(log.has("file scan run failed at " + c.where + ": Too many open files"), c.logged)
+          << log.text();
+      // The next run starts over and leaves nothing out.
+      const std::vector<AttestItem> items = attest_all();
+      ASSERT_EQ(items.size(), 4u);
+      EXPECT_EQ(items[2].path, fx_.path("d/sub/c"));
+      EXPECT_EQ(items[2].sum, openssl_sha1_hex("charlie"));
+    }
+  }
 }
 
 TEST_F(FscanHooks, FileThatShrinksWhileReadYieldsTheBytesRead) {

@@ -19,7 +19,7 @@ class FscanRoot : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(fx_.ok());
-    fscan_init_once();
+    fresh_walk();
     image_ = fx_.path("image");
     std::string elf = std::string("\x7f" "ELF", 4) + std::string(60, 'e');
     ASSERT_TRUE(fx_.file("image/usr/lib/libx.so", elf, 0755));
@@ -68,6 +68,7 @@ TEST_F(FscanRoot, SameItemsAsTheDirectWalkUnderDevicePaths) {
 
   LogCapture log;
   WalkRoot root(image_ + "/");
+  log.clear();  // a kernel without openat2 has the root named in a line of its own
   const std::vector<AttestItem> rooted = attest_all();
   EXPECT_EQ(rooted, direct);
   EXPECT_EQ(rooted.front().path, "/lib/libx.so");

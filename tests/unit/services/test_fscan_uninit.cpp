@@ -14,7 +14,7 @@ TEST(FscanWithoutList, HooksFailUntilTheListExists) {
   ASSERT_TRUE(fx.ok());
   ASSERT_TRUE(fx.file("d/f", "file"));
   ProtectedPaths table({fx.path("d")});
-  ASSERT_EQ(scan_paths, nullptr);
+  ASSERT_EQ(g_fscan.scan_paths, nullptr);
 
   LogCapture log;
   tav_sha1_context_t item, mac;
@@ -28,16 +28,16 @@ TEST(FscanWithoutList, HooksFailUntilTheListExists) {
     EXPECT_EQ(_fscan_measure(&item, &mac, &word), -1);
     EXPECT_EQ(word, status);
   }
-  EXPECT_EQ(scan_paths, nullptr);
-  EXPECT_EQ(scan_path_count, 0u);
-  EXPECT_EQ(scan_path_capacity, 0u);
-  EXPECT_EQ(protected_path_index, 0u);
+  EXPECT_EQ(g_fscan.scan_paths, nullptr);
+  EXPECT_EQ(g_fscan.scan_path_count, 0u);
+  EXPECT_EQ(g_fscan.scan_path_capacity, 0u);
+  EXPECT_EQ(g_fscan.protected_path_index, 0u);
   EXPECT_TRUE(log.has("_get_report_file_item error."));
   _add_scan_path("/nowhere");
-  EXPECT_EQ(scan_path_count, 0u);
+  EXPECT_EQ(g_fscan.scan_path_count, 0u);
 
   ASSERT_EQ(_fscan_init(), 0);
-  EXPECT_EQ(scan_path_capacity, 200u);
+  EXPECT_EQ(g_fscan.scan_path_capacity, 200u);
   int status = 0;
   EXPECT_EQ(_fscan_attest(path, sizeof path, attribute, sizeof attribute, &item, &status), 0);
   EXPECT_EQ(status, 2);

@@ -25,10 +25,10 @@ class FscanWalk : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(fx_.ok());
-    fscan_init_once();
+    fresh_walk();
   }
   std::vector<std::string> scan_list() const {
-    return std::vector<std::string>(scan_paths, scan_paths + scan_path_count);
+    return std::vector<std::string>(g_fscan.scan_paths, g_fscan.scan_paths + g_fscan.scan_path_count);
   }
   FixtureDir fx_;
 };
@@ -48,8 +48,8 @@ TEST_F(FscanWalk, StatusSequenceOverDirectoriesAndAFile) {
   };
   LogCapture log;
   EXPECT_EQ(walk_all(), expected);
-  EXPECT_EQ(protected_path_index, 0u);
-  EXPECT_EQ(scan_path_count, 0u);
+  EXPECT_EQ(g_fscan.protected_path_index, 0u);
+  EXPECT_EQ(g_fscan.scan_path_count, 0u);
   EXPECT_TRUE(log.has("scan protected path: " + fx_.path("missing")));
   EXPECT_TRUE(log.has("dir " + fx_.path("missing") + " is not exist."));
   EXPECT_TRUE(log.has("scan protected path: " + fx_.path("tree") + ", sub dirs: 2"));
@@ -142,9 +142,8 @@ TEST_F(FscanWalk, NoSecondSlashAfterADirectoryEndingInOne) {
 }
 
 TEST_F(FscanWalk, ListGrowsFrom200To401SlotsOnThe200thDirectory) {
-  // The list never shrinks: only a process in which no test grew it yet can show growth.
-  if (scan_path_capacity != FSCAN_SCAN_PATHS_INITIAL)
-    GTEST_SKIP() << "the list already grew in an earlier test of this process";
+  // The list never shrinks; the fixture starts from a fresh one.
+  ASSERT_EQ(g_fscan.scan_path_capacity, static_cast<uint32_t>(FSCAN_SCAN_PATHS_INITIAL));
   char name[32];
   for (int i = 0; i < 198; i++) {
     snprintf(name, sizeof name, "r/%03d", i);
@@ -155,17 +154,17 @@ TEST_F(FscanWalk, ListGrowsFrom200To401SlotsOnThe200thDirectory) {
   int status = 0;
   char path[TAV_PATH_SIZE] = {0};
   ASSERT_EQ(_get_report_file_item(path, &status), 0);
-  EXPECT_EQ(scan_path_count, 199u);
-  EXPECT_EQ(scan_path_capacity, 200u);
+  EXPECT_EQ(g_fscan.scan_path_count, 199u);
+  EXPECT_EQ(g_fscan.scan_path_capacity, 200u);
 
   ASSERT_TRUE(fx_.dir("r/198"));
   status = 0;
   ASSERT_EQ(_get_report_file_item(path, &status), 0);
-  EXPECT_EQ(scan_path_count, 200u);
-  EXPECT_EQ(scan_path_capacity, 401u);
-  EXPECT_EQ(scan_paths[0], fx_.path("r"));
-  EXPECT_EQ(scan_paths[1], fx_.path("r/198"));
-  EXPECT_EQ(scan_paths[199], fx_.path("r/000"));
+  EXPECT_EQ(g_fscan.scan_path_count, 200u);
+  EXPECT_EQ(g_fscan.scan_path_capacity, 401u);
+  EXPECT_EQ(g_fscan.scan_paths[0], fx_.path("r"));
+  EXPECT_EQ(g_fscan.scan_paths[1], fx_.path("r/198"));
+  EXPECT_EQ(g_fscan.scan_paths[199], fx_.path("r/000"));
 }
 
 // Runs the walk from status 0 to its end on a thread with a small stack.
@@ -180,7 +179,7 @@ void *small_stack_walk(void *arg) {
   for (int i = 0; i < 100000; i++) {
     char path[TAV_PATH_SIZE] = {0};
     const int rc = _get_report_file_item(path, &status);
-    if (i == 0) w->dirs.assign(scan_paths, scan_paths + scan_path_count);
+    if (i == 0) w->dirs.assign(g_fscan.scan_paths, g_fscan.scan_paths + g_fscan.scan_path_count);
     w->steps.push_back({rc != 0 ? rc : status, path});
     if (rc != 0 || status == 3) break;
   }
@@ -288,6 +287,37 @@ TEST_F(FscanWalk, TmpfsIsListedButNotDescendedAndSkippedAsAProtectedDirectory) {
     EXPECT_EQ(walk_all(), (std::vector<WalkStep>{{3, ""}}));
     EXPECT_TRUE(log.has(fx_.path("r/mnt") + " filesys type = 0x1021994")) << log.text();
   }
+}
+
+TEST_F(FscanWalk, ResetGivesBackEverythingTheWalkHolds) {
+  ASSERT_TRUE(fx_.file("d/a", "a"));
+  ASSERT_TRUE(fx_.file("d/b", "b"));
+  ASSERT_TRUE(fx_.file("image/d/c", "c"));
+  const int free_fd = lowest_free_fd();
+  fscan_set_root(fx_.path("image").c_str());
+  ProtectedPaths table({fx_.path("d")});
+  fscan_set_root(nullptr);
+  int status = 0;
+  char path[TAV_PATH_SIZE] = {0};
+  ASSERT_EQ(_get_report_file_item(path, &status), 0);  // d's listing is open
+  ASSERT_EQ(status, 2);
+  fscan_set_root(fx_.path("image").c_str());
+
+  fscan_reset();
+  EXPECT_EQ(lowest_free_fd(), free_fd);  // the listed directory and the root are closed
+  EXPECT_EQ(g_fscan.scan_paths, nullptr);
+  EXPECT_EQ(g_fscan.scan_path_capacity, 0u);
+  status = 0;
+  EXPECT_EQ(_get_report_file_item(path, &status), -1);  // no list until the init
+
+  // The daemon's table and no root: a walk of the machine's own protected paths would
+  // follow, so the fixture table is set again to look at the state only.
+  EXPECT_EQ(g_fscan.paths, g_protected_paths);
+  EXPECT_EQ(g_fscan.path_count, static_cast<uint32_t>(FSCAN_PROTECTED_PATH_COUNT));
+  EXPECT_FALSE(g_fscan.root.set);
+  ASSERT_EQ(_fscan_walk_init(), 0);
+  ProtectedPaths again({fx_.path("d")});
+  EXPECT_EQ(walk_paths(walk_all()), (std::vector<std::string>{fx_.path("d/a"), fx_.path("d/b")}));
 }
 
 TEST_F(FscanWalk, NullArguments) {

@@ -71,6 +71,7 @@ tav_session_t *tav_init(const char *product, const char *device) {
   tav_job_store(session, TAV_JOB_NONE);
   session->last_info_ms = 0;
   session->step = TAV_STEP_IDLE;
+  session->failed_runs = 0;
   return session;
 }
 

@@ -25,6 +25,10 @@
 #define TAV_JOB_ATTEST 1u
 #define TAV_JOB_MEASURE 2u
 
+// A job whose run fails this many times in a row is dropped, so that a failure that
+// persists cannot make it run again for ever.
+#define TAV_JOB_MAX_FAILED_RUNS 3u
+
 // State of the stepping machine (`step`).
 #define TAV_STEP_IDLE 0u
 #define TAV_STEP_INFO 1u
@@ -62,6 +66,8 @@ typedef struct {
   };
   uint32_t service_index;
   int status;
+  // Runs of the pending job that failed one after the other.
+  uint32_t failed_runs;
 } tav_session_t;
 
 // Reads `job`; everything the other side wrote before its store is visible afterwards.

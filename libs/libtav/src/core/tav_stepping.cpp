@@ -53,19 +53,37 @@ static bool start_work(tav_session_t *session) {
   return true;
 }
 
+static bool is_job_step(uint32_t step) {
+  return step == TAV_STEP_ATTEST || step == TAV_STEP_MEASURE;
+}
+
+// A job run failed once more: after TAV_JOB_MAX_FAILED_RUNS in a row the job is dropped,
+// which lets the next command in.
+static void count_failed_run(tav_session_t *session) {
+  if (++session->failed_runs < TAV_JOB_MAX_FAILED_RUNS) return;
+  tav_log_to_file("%s job of command 0x%lx dropped after %u failed runs\n",
+                  session->step == TAV_STEP_MEASURE ? "measure" : "attest",
+                  static_cast<unsigned long>(session->cmd_id), session->failed_runs);
+  session->failed_runs = 0;
+  // After the last read of cmd_id: the intake may take the next command from here on.
+  tav_job_store(session, TAV_JOB_NONE);
+}
+
 // A run that went wrong: the digests are dropped, the job (if any) stays pending and runs
-// again from the first service.
+// again from the first service, unless its runs keep failing.
 static int abandon_run(tav_session_t *session, int result) {
   uint8_t discard[TAV_SHA1_DIGEST_SIZE];
   tav_sha1_finish(&session->item_ctx, discard);
   tav_sha1_finish(&session->sum_ctx, discard);
   if (session->step == TAV_STEP_MEASURE) tav_sha1_finish(&session->mac_ctx, discard);
+  if (is_job_step(session->step)) count_failed_run(session);
   session->step = TAV_STEP_IDLE;
   return result;
 }
 
 // The table has ended: the end publisher runs (a job's end reports clear the job).
 static int finish_run(tav_session_t *session) {
+  if (is_job_step(session->step)) session->failed_runs = 0;
   k_publishers[session->step](session, true);
   session->step = TAV_STEP_IDLE;
   return 0;

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "common.h"
+#include "tav_service.h"
 
 const char *const g_protected_paths[FSCAN_PROTECTED_PATH_COUNT] = {
     "/lib",         "/lib64",        "/usr/lib",        "/usr/lib64",   "/system/lib",
@@ -29,34 +30,35 @@ const unsigned long g_special_fstype[FSCAN_SPECIAL_FSTYPE_COUNT] = {
     0x1021994,   // tmpfs
 };
 
-char **scan_paths;
-uint32_t scan_path_count;
-uint32_t scan_path_capacity;
-uint32_t protected_path_index;
-fscan_iterator_t fscan_iterator;
+// The state of a process that has not run _fscan_init yet.
+static fscan_state_t initial_state(void) {
+  fscan_state_t state;
+  memset(&state, 0, sizeof state);
+  state.iterator.dir_fd = -1;
+  state.paths = g_protected_paths;
+  state.path_count = FSCAN_PROTECTED_PATH_COUNT;
+  state.root.fd = -1;
+  return state;
+}
+
+fscan_state_t g_fscan = initial_state();
 
 namespace {
 
-const char *const *g_walk_paths = g_protected_paths;
-uint32_t g_walk_path_count = FSCAN_PROTECTED_PATH_COUNT;
-
-// The walked device's "/" when a root is set: a descriptor on it for lookups inside it,
-// and its path for kernels without openat2, where device paths are joined to it.
-typedef struct {
-  bool set;
-  int fd;               // -1 when the root could not be opened: every walk call fails
-  bool joined;          // no openat2: lookups go to `path` + device path
-  char path[PATH_MAX];  // without a final "/"
-} walk_root_t;
-
-walk_root_t g_root = {false, -1, false, {0}};
+// Remembers the first thing of this call that is left out for want of descriptors or
+// memory; the call then fails the run.
+void note_lost(const char *path, int err) {
+  if (g_fscan.lost_errno != 0) return;
+  g_fscan.lost_errno = err;
+  snprintf(g_fscan.lost_path, sizeof g_fscan.lost_path, "%s", path);
+}
 
 // Opens a device path inside the root: links, ".." and absolute link targets resolve as on
 // the device and never leave the root.
 int open_beneath_root(const char *path, int flags) {
-  if (g_root.joined) {
+  if (g_fscan.root.joined) {
     char full[PATH_MAX];
-    if (snprintf(full, sizeof full, "%s%s", g_root.path, path) >= (int)sizeof full) {
+    if (snprintf(full, sizeof full, "%s%s", g_fscan.root.path, path) >= (int)sizeof full) {
       errno = ENAMETOOLONG;
       return -1;
     }
@@ -66,12 +68,29 @@ int open_beneath_root(const char *path, int flags) {
   memset(&how, 0, sizeof how);
   how.flags = static_cast<uint64_t>(flags);
   how.resolve = RESOLVE_IN_ROOT;
-  return static_cast<int>(syscall(SYS_openat2, g_root.fd, path, &how, sizeof how));
+  return static_cast<int>(syscall(SYS_openat2, g_fscan.root.fd, path, &how, sizeof how));
+}
+
+// open(2) of a device path.
+int open_path(const char *path, int flags) {
+  return g_fscan.root.set ? open_beneath_root(path, flags) : open(path, flags);
+}
+
+// stat(2) of a device path.
+int stat_path(const char *path, struct stat *st) {
+  if (!g_fscan.root.set) return stat(path, st);
+  const int fd = open_beneath_root(path, O_PATH | O_CLOEXEC);
+  if (fd < 0) return -1;
+  const int rc = fstat(fd, st);
+  const int saved = errno;
+  close(fd);
+  errno = saved;
+  return rc;
 }
 
 // scandir(3) of a device path.
 int scan_dir(const char *dir, struct dirent ***list, int (*filter)(const struct dirent *)) {
-  if (!g_root.set) return scandir(dir, list, filter, alphasort);
+  if (!g_fscan.root.set) return scandir(dir, list, filter, alphasort);
   const int fd = open_beneath_root(dir, O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return -1;
   const int n = scandirat(fd, ".", list, filter, alphasort);
@@ -83,7 +102,7 @@ int scan_dir(const char *dir, struct dirent ***list, int (*filter)(const struct 
 
 // statfs(2) of a device path.
 int stat_fs(const char *dir, struct statfs *fs) {
-  if (!g_root.set) return statfs(dir, fs);
+  if (!g_fscan.root.set) return statfs(dir, fs);
   const int fd = open_beneath_root(dir, O_PATH | O_CLOEXEC);
   if (fd < 0) return -1;
   const int rc = fstatfs(fd, fs);
@@ -95,7 +114,7 @@ int stat_fs(const char *dir, struct statfs *fs) {
 
 // access(2) with F_OK of a device path.
 bool exists(const char *path) {
-  if (!g_root.set) return access(path, F_OK) == 0;
+  if (!g_fscan.root.set) return access(path, F_OK) == 0;
   const int fd = open_beneath_root(path, O_PATH | O_CLOEXEC);
   if (fd < 0) return false;
   close(fd);
@@ -122,24 +141,18 @@ void free_listing(struct dirent **list, uint32_t from, uint32_t count) {
 }
 
 void clear_iterator(void) {
-  free_listing(fscan_iterator.files, fscan_iterator.file_index, fscan_iterator.file_count);
-  memset(&fscan_iterator, 0, sizeof fscan_iterator);
+  free_listing(g_fscan.iterator.files, g_fscan.iterator.file_index, g_fscan.iterator.file_count);
+  if (g_fscan.iterator.dir_fd >= 0) close(g_fscan.iterator.dir_fd);
+  memset(&g_fscan.iterator, 0, sizeof g_fscan.iterator);
+  g_fscan.iterator.dir_fd = -1;
 }
 
 void empty_scan_paths(void) {
-  for (uint32_t i = 0; i < scan_path_count; i++) {
-    free(scan_paths[i]);
-    scan_paths[i] = nullptr;
+  for (uint32_t i = 0; i < g_fscan.scan_path_count; i++) {
+    free(g_fscan.scan_paths[i]);
+    g_fscan.scan_paths[i] = nullptr;
   }
-  scan_path_count = 0;
-}
-
-// The walk's end state: the next call starts over at the first protected path.
-void finish_walk(int *status) {
-  protected_path_index = 0;
-  clear_iterator();
-  empty_scan_paths();
-  *status = 3;
+  g_fscan.scan_path_count = 0;
 }
 
 bool is_special_fs(unsigned long type) {
@@ -153,7 +166,9 @@ bool is_special_fs(unsigned long type) {
 bool may_descend(const char *dir) {
   struct statfs fs;
   if (stat_fs(dir, &fs) != 0) {
-    tav_log_to_file("statfs : %s, errno = %d", dir, errno);
+    const int err = errno;
+    tav_log_to_file("statfs : %s, errno = %d", dir, err);
+    if (fscan_out_of_resources(err)) note_lost(dir, err);
     return false;
   }
   const unsigned long type = static_cast<unsigned long>(fs.f_type);
@@ -191,6 +206,7 @@ void push_level(collect_stack_t *stack, const char *dir) {
   struct dirent **subdirs = nullptr;
   const int n = scan_dir(dir, &subdirs, _only_dirs);
   if (n <= 0) {
+    if (n < 0 && fscan_out_of_resources(errno)) note_lost(dir, errno);
     if (n == 0) free(subdirs);
     return;
   }
@@ -199,6 +215,7 @@ void push_level(collect_stack_t *stack, const char *dir) {
     void *grown = realloc(stack->levels, room * sizeof *stack->levels);
     if (!grown) {
       tav_log_to_file("no memory, malloc scan_paths error.");
+      note_lost(dir, ENOMEM);
       free_listing(subdirs, 0, static_cast<uint32_t>(n));
       return;
     }
@@ -207,35 +224,115 @@ void push_level(collect_stack_t *stack, const char *dir) {
   }
   char *path = strdup(dir);
   if (!path) {
+    note_lost(dir, ENOMEM);
     free_listing(subdirs, 0, static_cast<uint32_t>(n));
     return;
   }
   stack->levels[stack->depth++] = {path, subdirs, n - 1};
 }
 
+// Opens the listing of regular files of `dir`, keeping the directory open so that its
+// files are opened in the directory that was listed. The protected directory itself may
+// be a link (it is followed); a directory found below it must still be one. Returns the
+// number of files (0: none, or the directory cannot be listed), or -1 with errno when it
+// cannot be listed for want of descriptors or memory.
+int open_listing(fscan_iterator_t *it, const char *dir, bool follow) {
+  const int fd = open_path(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW));
+  if (fd < 0) return fscan_out_of_resources(errno) ? -1 : 0;
+  struct dirent **files = nullptr;
+  const int n = scandirat(fd, ".", &files, _only_files, alphasort);
+  if (n <= 0) {
+    const int err = errno;
+    if (n == 0) free(files);
+    close(fd);
+    errno = err;
+    return n < 0 && fscan_out_of_resources(err) ? -1 : 0;
+  }
+  it->files = files;
+  it->file_index = 0;
+  it->file_count = static_cast<uint32_t>(n);
+  it->dir_fd = fd;
+  return n;
+}
+
+// Back to the state at the start of a job.
+void reset_walk(void) {
+  g_fscan.protected_path_index = 0;
+  clear_iterator();
+  empty_scan_paths();
+  g_fscan.item.valid = false;
+  g_fscan.lost_errno = 0;
+}
+
 }  // namespace
 
+bool fscan_out_of_resources(int err) { return err == EMFILE || err == ENFILE || err == ENOMEM; }
+
+void fscan_fail_run(const char *path, int err) {
+  // Released first: the log line needs a descriptor of its own.
+  reset_walk();
+  tav_log_to_file("file scan run failed at %s: %s", path, strerror(err));
+}
+
+int fscan_stat_item(struct stat *st) {
+  if (!g_fscan.item.valid) {
+    errno = ENOENT;
+    return -1;
+  }
+  if (g_fscan.item.protected_path) return stat_path(g_fscan.item.protected_path, st);
+  return fstatat(g_fscan.iterator.dir_fd, g_fscan.item.name, st, AT_SYMLINK_NOFOLLOW);
+}
+
+int fscan_open_item(int *fd, struct stat *st) {
+  if (!g_fscan.item.valid) {
+    errno = ENOENT;
+    return -1;
+  }
+  // Non-blocking, so that a FIFO put in a file's place cannot stall the agent thread.
+  const int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+  const int opened = g_fscan.item.protected_path
+                         ? open_path(g_fscan.item.protected_path, flags)
+                         : openat(g_fscan.iterator.dir_fd, g_fscan.item.name, flags | O_NOFOLLOW);
+  if (opened < 0) return -1;
+  if (fstat(opened, st) != 0) {
+    const int err = errno;
+    close(opened);
+    errno = err;
+    return -1;
+  }
+  *fd = opened;
+  return 0;
+}
+
+bool fscan_is_listed_item(const struct stat *st) {
+  const fscan_item_t *item = &g_fscan.item;
+  if (!item->valid) return false;
+  if (item->protected_path) return st->st_dev == item->dev && st->st_ino == item->ino;
+  return item->ino == 0 || st->st_ino == item->ino;
+}
+
 void fscan_set_protected_paths(const char *const *paths, uint32_t count) {
-  g_walk_paths = paths ? paths : g_protected_paths;
-  g_walk_path_count = paths ? count : FSCAN_PROTECTED_PATH_COUNT;
+  g_fscan.paths = paths ? paths : g_protected_paths;
+  g_fscan.path_count = paths ? count : FSCAN_PROTECTED_PATH_COUNT;
 }
 
 void fscan_set_root(const char *root) {
-  if (g_root.fd >= 0) close(g_root.fd);
-  g_root = {false, -1, false, {0}};
+  if (g_fscan.root.fd >= 0) close(g_fscan.root.fd);
+  memset(&g_fscan.root, 0, sizeof g_fscan.root);
+  g_fscan.root.fd = -1;
   if (!root || !*root) return;
-  g_root.set = true;
+  g_fscan.root.set = true;
   size_t len = strlen(root);
   while (len > 1 && root[len - 1] == '/') len--;  // "DIR/" and "DIR" are the same root
-  if (len >= sizeof g_root.path) {
+  if (len >= sizeof g_fscan.root.path) {
     tav_log_to_file("file scan root %s: path too long", root);
     return;
   }
-  memcpy(g_root.path, root, len);
+  memcpy(g_fscan.root.path, root, len);
   if (len == 1 && root[0] == '/') len = 0;  // "/" joins to nothing
-  g_root.path[len] = '\0';
-  g_root.fd = open(root, O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (g_root.fd < 0) {
+  g_fscan.root.path[len] = '\0';
+  g_fscan.root.fd = open(root, O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (g_fscan.root.fd < 0) {
     tav_log_to_file("file scan root %s cannot be opened: %s", root, strerror(errno));
     return;
   }
@@ -245,29 +342,14 @@ void fscan_set_root(const char *root) {
   } else if (errno == ENOSYS || errno == EPERM) {
     // An older kernel (or a filter) without openat2: a link with an absolute target then
     // resolves outside the root.
-    g_root.joined = true;
+    g_fscan.root.joined = true;
     tav_log_to_file("file scan root %s: no openat2 (%s), paths are joined to the root", root,
                     strerror(errno));
   } else {
     tav_log_to_file("file scan root %s cannot be opened: %s", root, strerror(errno));
-    close(g_root.fd);
-    g_root.fd = -1;
+    close(g_fscan.root.fd);
+    g_fscan.root.fd = -1;
   }
-}
-
-int fscan_open(const char *path, int flags) {
-  return g_root.set ? open_beneath_root(path, flags) : open(path, flags);
-}
-
-int fscan_stat(const char *path, struct stat *st) {
-  if (!g_root.set) return stat(path, st);
-  const int fd = open_beneath_root(path, O_PATH | O_CLOEXEC);
-  if (fd < 0) return -1;
-  const int rc = fstat(fd, st);
-  const int saved = errno;
-  close(fd);
-  errno = saved;
-  return rc;
 }
 
 int _only_dirs(const struct dirent *entry) {
@@ -279,35 +361,35 @@ int _only_files(const struct dirent *entry) {
 }
 
 int _fscan_walk_init(void) {
-  scan_path_count = 0;
-  scan_paths = static_cast<char **>(calloc(FSCAN_SCAN_PATHS_INITIAL, sizeof *scan_paths));
+  reset_walk();
+  free(g_fscan.scan_paths);
+  g_fscan.scan_paths =
+      static_cast<char **>(calloc(FSCAN_SCAN_PATHS_INITIAL, sizeof *g_fscan.scan_paths));
   // Without the list the capacity stays 0, so nothing can ever be stored through it.
-  scan_path_capacity = scan_paths ? FSCAN_SCAN_PATHS_INITIAL : 0;
-  if (!scan_paths) return -1;
-  protected_path_index = 0;
-  memset(&fscan_iterator, 0, sizeof fscan_iterator);
-  return 0;
+  g_fscan.scan_path_capacity = g_fscan.scan_paths ? FSCAN_SCAN_PATHS_INITIAL : 0;
+  return g_fscan.scan_paths ? 0 : -1;
 }
 
 void _add_scan_path(const char *path) {
-  if (!path || !*path || !scan_paths) return;
-  if (scan_path_count + 1 >= scan_path_capacity) {
+  if (!path || !*path || !g_fscan.scan_paths) return;
+  if (g_fscan.scan_path_count + 1 >= g_fscan.scan_path_capacity) {
     // Grow before the last free slot is taken; the old array stays on failure.
-    const uint64_t room = 2ull * scan_path_capacity + 1;
+    const uint64_t room = 2ull * g_fscan.scan_path_capacity + 1;
     char **grown = room <= UINT32_MAX ? static_cast<char **>(calloc(room, sizeof *grown)) : nullptr;
     if (!grown) {
       tav_log_to_file("no memory, malloc scan_paths error.");
     } else {
-      memcpy(grown, scan_paths, scan_path_count * sizeof *grown);
-      free(scan_paths);
-      scan_paths = grown;
-      scan_path_capacity = static_cast<uint32_t>(room);
+      memcpy(grown, g_fscan.scan_paths, g_fscan.scan_path_count * sizeof *grown);
+      free(g_fscan.scan_paths);
+      g_fscan.scan_paths = grown;
+      g_fscan.scan_path_capacity = static_cast<uint32_t>(room);
     }
   }
-  if (scan_path_count < scan_path_capacity) {
-    char *copy = strdup(path);
-    if (copy) scan_paths[scan_path_count++] = copy;
-  }
+  char *copy = g_fscan.scan_path_count < g_fscan.scan_path_capacity ? strdup(path) : nullptr;
+  if (copy)
+    g_fscan.scan_paths[g_fscan.scan_path_count++] = copy;
+  else
+    note_lost(path, ENOMEM);
 }
 
 // Collects `dir` (when it may be descended into) and every directory below it, in
@@ -339,87 +421,116 @@ void _extract_dir(const char *dir) {
   free(stack.levels);
 }
 
-int _get_report_file_item(char *path, int *status) {
-  if (!path || !status) return -2;
-  if (!scan_paths) return -1;
-  if (g_root.set && g_root.fd < 0) return -1;
+namespace {
 
-  if (*status == 0) {
-    protected_path_index = 0;
-    clear_iterator();
+// What a step of the walk leaves for the call: an answer (the status word, and maybe a
+// path, are set), the next step, or a failed run.
+typedef enum { WALK_ANSWERED, WALK_NEXT_STEP, WALK_FAILED } walk_step_t;
+
+// Takes one protected path: a directory becomes the directory list to walk (the next
+// step), a regular file is the answer itself. Anything else, or a path that is missing or
+// cannot be read, is passed over (WALK_NEXT_STEP with no list: try the next one).
+walk_step_t take_protected_path(const char *entry, char *path, int *status) {
+  tav_log_to_file("scan protected path: %s", entry);
+  if (!exists(entry)) {
+    if (fscan_out_of_resources(errno)) {
+      fscan_fail_run(entry, errno);
+      return WALK_FAILED;
+    }
+    tav_log_to_file("dir %s is not exist.", entry);
+    return WALK_NEXT_STEP;
+  }
+  struct stat st;
+  if (stat_path(entry, &st) != 0) {
+    const int err = errno;
+    tav_log_to_file("stat path %s failed, error: %s", entry, strerror(err));
+    if (!fscan_out_of_resources(err)) return WALK_NEXT_STEP;
+    fscan_fail_run(entry, err);
+    return WALK_FAILED;
+  }
+  if (S_ISDIR(st.st_mode)) {
     empty_scan_paths();
+    g_fscan.lost_errno = 0;
+    _extract_dir(entry);
+    if (g_fscan.lost_errno != 0) {
+      char lost[TAV_PATH_SIZE];
+      snprintf(lost, sizeof lost, "%s", g_fscan.lost_path);
+      fscan_fail_run(lost, g_fscan.lost_errno);
+      return WALK_FAILED;
+    }
+    if (g_fscan.scan_path_count == 0) return WALK_NEXT_STEP;
+    tav_log_to_file("scan protected path: %s, sub dirs: %d", entry, (int)g_fscan.scan_path_count);
+    g_fscan.iterator.dirs = g_fscan.scan_paths;
+    g_fscan.iterator.dir_index = 0;
+    g_fscan.iterator.dir_count = g_fscan.scan_path_count;
+    return WALK_NEXT_STEP;
   }
+  if (S_ISREG(st.st_mode)) {
+    snprintf(path, TAV_PATH_SIZE, "%s", entry);
+    g_fscan.item = {true, entry, {0}, st.st_ino, st.st_dev};
+    *status = TAV_HOOK_MORE;
+    return WALK_ANSWERED;
+  }
+  return WALK_NEXT_STEP;
+}
 
-  if (!fscan_iterator.dirs || fscan_iterator.dir_count == 0) {
-    for (;;) {
-      if (protected_path_index >= g_walk_path_count) {
-        finish_walk(status);
-        return 0;
-      }
-      const char *entry = g_walk_paths[protected_path_index++];
-      tav_log_to_file("scan protected path: %s", entry);
-      if (!exists(entry)) {
-        tav_log_to_file("dir %s is not exist.", entry);
-        continue;
-      }
-      struct stat st;
-      if (fscan_stat(entry, &st) != 0) {
-        tav_log_to_file("stat path %s failed, error: %s", entry, strerror(errno));
-        continue;
-      }
-      if (S_ISDIR(st.st_mode)) {
-        empty_scan_paths();
-        _extract_dir(entry);
-        if (scan_path_count == 0) continue;
-        tav_log_to_file("scan protected path: %s, sub dirs: %d", entry, (int)scan_path_count);
-        fscan_iterator.dirs = scan_paths;
-        fscan_iterator.dir_index = 0;
-        fscan_iterator.dir_count = scan_path_count;
-        break;
-      }
-      if (S_ISREG(st.st_mode)) {
-        snprintf(path, TAV_PATH_SIZE, "%s", entry);
-        *status = 2;
-        return 0;
-      }
+// Step 1, the next protected path: tries the entries of the table until one gives a
+// directory list or is a file; past the last entry the walk is done (TAV_HOOK_LAST).
+walk_step_t next_protected_path(char *path, int *status) {
+  while (g_fscan.protected_path_index < g_fscan.path_count) {
+    const char *entry = g_fscan.paths[g_fscan.protected_path_index++];
+    const walk_step_t step = take_protected_path(entry, path, status);
+    if (step != WALK_NEXT_STEP || g_fscan.iterator.dir_count > 0) return step;
+  }
+  // The walk's end state: the next call starts over at the first protected path.
+  reset_walk();
+  *status = TAV_HOOK_LAST;
+  return WALK_ANSWERED;
+}
+
+// Step 2, the next listing: opens the next directory of the list that has regular files.
+// When none is left the protected directory is done (TAV_HOOK_AGAIN, and the next call
+// takes the next protected path).
+walk_step_t next_listing(int *status) {
+  fscan_iterator_t *it = &g_fscan.iterator;
+  for (; it->dir_index < it->dir_count; it->dir_index++) {
+    const char *dir = it->dirs[it->dir_index];
+    if (!dir || !*dir) continue;
+    const int n = open_listing(it, dir, it->dir_index == 0);
+    if (n < 0) {
+      const int err = errno;
+      char failed[TAV_PATH_SIZE];
+      snprintf(failed, sizeof failed, "%s", dir);  // the list goes with the run
+      fscan_fail_run(failed, err);
+      return WALK_FAILED;
+    }
+    if (n > 0) {
+      tav_log_to_file("scan sub dir: %s, sub files: %d", dir, n);
+      return WALK_NEXT_STEP;
     }
   }
+  clear_iterator();
+  empty_scan_paths();
+  *status = TAV_HOOK_AGAIN;
+  return WALK_ANSWERED;
+}
 
-  fscan_iterator_t *it = &fscan_iterator;
-  if (!it->files && it->file_count == 0) {
-    for (; it->dir_index < it->dir_count; it->dir_index++) {
-      const char *dir = it->dirs[it->dir_index];
-      if (!dir || !*dir) continue;
-      struct dirent **files = nullptr;
-      const int n = scan_dir(dir, &files, _only_files);
-      if (n > 0) {
-        tav_log_to_file("scan sub dir: %s, sub files: %d", dir, n);
-        it->files = files;
-        it->file_index = 0;
-        it->file_count = static_cast<uint32_t>(n);
-        break;
-      }
-      if (n == 0) free(files);
-    }
-    if (it->dir_index >= it->dir_count) {
-      // The protected directory is done; the next call moves on to the next entry.
-      clear_iterator();
-      empty_scan_paths();
-      *status = 1;
-      return 0;
-    }
-  }
-
+// Step 3, the next file of the open listing (TAV_HOOK_MORE); after the last one the
+// directory's path, listing and descriptor are dropped (TAV_HOOK_AGAIN).
+walk_step_t next_file(char *path, int *status) {
+  fscan_iterator_t *it = &g_fscan.iterator;
   if (it->file_index < it->file_count) {
     struct dirent *entry = it->files[it->file_index];
     join_path(path, TAV_PATH_SIZE, it->dirs[it->dir_index], entry->d_name);  // cut at 4095
+    g_fscan.item = {true, nullptr, {0}, entry->d_ino, 0};
+    snprintf(g_fscan.item.name, sizeof g_fscan.item.name, "%s", entry->d_name);
     free(entry);
     it->files[it->file_index++] = nullptr;
-    *status = 2;
-    return 0;
+    *status = TAV_HOOK_MORE;
+    return WALK_ANSWERED;
   }
-
-  // The directory is exhausted: drop its path and its listing.
+  close(it->dir_fd);
+  it->dir_fd = -1;
   free(it->dirs[it->dir_index]);
   it->dirs[it->dir_index] = nullptr;
   it->dir_index++;
@@ -427,6 +538,30 @@ int _get_report_file_item(char *path, int *status) {
   it->files = nullptr;
   it->file_index = 0;
   it->file_count = 0;
-  *status = 1;
-  return 0;
+  *status = TAV_HOOK_AGAIN;
+  return WALK_ANSWERED;
+}
+
+}  // namespace
+
+int _get_report_file_item(char *path, int *status) {
+  if (!path || !status) return -2;
+  if (!g_fscan.scan_paths) return -1;
+  if (g_fscan.root.set && g_fscan.root.fd < 0) return -1;
+
+  if (*status == TAV_HOOK_FIRST) reset_walk();
+  g_fscan.item.valid = false;
+  const fscan_iterator_t *it = &g_fscan.iterator;
+  walk_step_t step = WALK_NEXT_STEP;
+  if (!it->dirs || it->dir_count == 0) step = next_protected_path(path, status);
+  if (step == WALK_NEXT_STEP && !it->files && it->file_count == 0) step = next_listing(status);
+  if (step == WALK_NEXT_STEP) step = next_file(path, status);
+  return step == WALK_FAILED ? -1 : 0;
+}
+
+void fscan_reset(void) {
+  reset_walk();
+  free(g_fscan.scan_paths);
+  if (g_fscan.root.fd >= 0) close(g_fscan.root.fd);
+  g_fscan = initial_state();
 }

@@ -3,8 +3,11 @@
 #pragma once
 
 #include <dirent.h>
+#include <limits.h>
 #include <stdint.h>
 #include <sys/stat.h>
+
+#include "tav_limits.h"
 
 #define FSCAN_PROTECTED_PATH_COUNT 20
 #define FSCAN_SPECIAL_FSTYPE_COUNT 3
@@ -15,14 +18,6 @@ extern const char *const g_protected_paths[FSCAN_PROTECTED_PATH_COUNT];
 // proc, sysfs and tmpfs: directories on them are not descended into.
 extern const unsigned long g_special_fstype[FSCAN_SPECIAL_FSTYPE_COUNT];
 
-// The directory list of the protected directory being walked; owned path copies.
-extern char **scan_paths;
-extern uint32_t scan_path_count;
-extern uint32_t scan_path_capacity;
-
-// Index of the next protected path to try (0 to the table's count).
-extern uint32_t protected_path_index;
-
 typedef struct {
   char **dirs;             // the directory list in use, or null
   uint32_t dir_index;      // current entry of dirs
@@ -30,9 +25,52 @@ typedef struct {
   struct dirent **files;   // sorted regular files of the current directory, or null
   uint32_t file_index;     // next entry of files
   uint32_t file_count;     // entries of files
+  int dir_fd;              // the current directory while its files are handed out, or -1
 } fscan_iterator_t;
 
-extern fscan_iterator_t fscan_iterator;
+// The file handed out last, for the hooks to open.
+typedef struct {
+  bool valid;
+  const char *protected_path;  // a protected path that names a file; null for a listed file
+  char name[NAME_MAX + 1];     // a listed file: its name in the iterator's directory
+  ino_t ino;                   // the listing's d_ino (0: none given), or the protected path's
+  dev_t dev;                   // the protected path's device
+} fscan_item_t;
+
+// The walked device's "/" when a root is set: a descriptor on it for lookups inside it,
+// and its path for kernels without openat2, where device paths are joined to it.
+typedef struct {
+  bool set;
+  int fd;               // -1 when the root could not be opened: every walk call fails
+  bool joined;          // no openat2: lookups go to `path` + device path
+  char path[PATH_MAX];  // without a final "/"
+} fscan_root_t;
+
+// Everything the walk keeps between calls.
+typedef struct {
+  // The directory list of the protected directory being walked; owned path copies.
+  char **scan_paths;
+  uint32_t scan_path_count;
+  uint32_t scan_path_capacity;
+  // Index of the next protected path to try (0 to the table's count).
+  uint32_t protected_path_index;
+  fscan_iterator_t iterator;
+  fscan_item_t item;
+  // The first thing of the current call left out for want of descriptors or memory
+  // (lost_errno 0: nothing).
+  int lost_errno;
+  char lost_path[TAV_PATH_SIZE];
+  // What is walked: the table of protected paths, and the root they are looked up in.
+  const char *const *paths;
+  uint32_t path_count;
+  fscan_root_t root;
+} fscan_state_t;
+
+extern fscan_state_t g_fscan;
+
+// Releases all the walk holds and puts its state back as at process start: no directory
+// list (until _fscan_init), the daemon's table, no root. For tests.
+void fscan_reset(void);
 
 // Points the walk at another table of protected paths (tests walk fixture trees this
 // way); null restores the daemon's own table. The daemon never calls it.
@@ -43,23 +81,45 @@ void fscan_set_protected_paths(const char *const *paths, uint32_t count);
 // to above the root), while the paths that the walk hands out and logs stay the device's
 // own ("/etc/inittab", not root + "/etc/inittab"). This is how a verifier computes the
 // items a daemon running on that image reports. Null or "" walks the machine's own tree
-// again. The daemon never calls it. A root that cannot be opened is logged and makes every
-// walk call fail until another root is set.
+// again. The daemon never calls it. It may be set before or after _fscan_init, which keeps
+// it. A root that cannot be opened is logged and makes every walk call fail until another
+// root is set.
 void fscan_set_root(const char *root);
 
-// open(2) and stat(2) of a path of the walked device (inside the root when one is set).
-int fscan_open(const char *path, int flags);
-int fscan_stat(const char *path, struct stat *st);
-
-// Allocates the directory list and clears the walk; 0, or -1 when out of memory (the
-// walk then stays unavailable and every call of it fails).
+// Allocates the directory list (releasing an earlier one) and clears the walk; 0, or -1
+// when out of memory (the walk then stays unavailable and every call of it fails). The
+// table and the root stay as they were set.
 int _fscan_walk_init(void);
 
 // Writes the next file to report into `path` (TAV_PATH_SIZE bytes, zeroed by the caller)
-// and the next step into *status: 2 with a path, 1 (empty path) at a transition, 3 (empty
-// path) when every protected path is done. Returns 0; -2 for a null argument; -1 when
-// the directory list was never allocated.
+// and the next step into *status: TAV_HOOK_MORE with a path, TAV_HOOK_AGAIN (empty path) at
+// a transition, TAV_HOOK_LAST (empty path) when every protected path is done; a status of
+// TAV_HOOK_FIRST on entry starts the walk over. Returns 0; -2 for a null argument; -1 when
+// the directory list was never allocated, the root cannot be opened, or a protected path
+// or directory could not be looked up or listed for want of descriptors or memory (the
+// run is failed, see fscan_fail_run).
 int _get_report_file_item(char *path, int *status);
+
+// The file that the last call of _get_report_file_item handed out. A listed file is
+// looked up in the directory descriptor it was listed from and never through a symbolic
+// link; a protected path that names a file is looked up as the path resolves (inside the
+// root when one is set). stat: its attributes; 0, or -1 with errno. open: read-only,
+// non-blocking and close-on-exec, *st from fstat; 0 with *fd, or -1 with errno.
+int fscan_stat_item(struct stat *st);
+int fscan_open_item(int *fd, struct stat *st);
+// Whether `st` (of the opened file) is the file the walk found: the inode that the listing
+// gave, or for a protected path the device and inode seen when it was taken. Whether it is
+// a regular file is the caller's to check.
+bool fscan_is_listed_item(const struct stat *st);
+
+// Whether a failure with this errno came from want of descriptors or memory (EMFILE,
+// ENFILE, ENOMEM): what could not be read then is not missing from the device, so a run
+// that would leave it out must fail instead.
+bool fscan_out_of_resources(int err);
+// Ends the run: logs the path and errno, and releases what the walk holds (its directory
+// descriptor, listing and directory list), so that the job's next run starts from the
+// first protected path.
+void fscan_fail_run(const char *path, int err);
 
 void _extract_dir(const char *dir);
 void _add_scan_path(const char *path);

@@ -32,16 +32,23 @@ void copy_text(char *dst, size_t dst_size, const char *src) {
   dst[n] = '\0';
 }
 
-int _get_file_size(int fd, off_t *size) {
-  struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == -1) return -1;
-  *size = st.st_size;
+// The size of the opened file, which must be a regular one.
+int _get_file_size(const struct stat *st, off_t *size) {
+  if (!S_ISREG(st->st_mode) || st->st_size == -1) return -1;
+  *size = st->st_size;
   return 0;
 }
 
+// The attributes of the walk's current file as it is listed (a link as itself). A failure
+// for want of memory fails the run (FSCAN_RUN_FAILED), any other skips the file (-1).
 int _get_file_attr(const char *path, struct stat *st) {
-  if (fscan_stat(path, st) != 0) {
-    tav_log_to_file("stat failure, errno=%d", errno);
+  if (fscan_stat_item(st) != 0) {
+    const int err = errno;
+    tav_log_to_file("stat failure, errno=%d", err);
+    if (fscan_out_of_resources(err)) {
+      fscan_fail_run(path, err);
+      return FSCAN_RUN_FAILED;
+    }
     return -1;
   }
   return 0;
@@ -60,8 +67,12 @@ int next_file(char *file, int *status) {
   return 0;
 }
 
-// A file that could not be hashed or described is passed over; the walk goes on.
-int skip_file(int *status) {
+// A file that could not be hashed or described is passed over and the walk goes on; a
+// run that cannot read a file for want of resources fails, so that the job runs again
+// rather than end with a sum that leaves the file out.
+int skip_file(const char *path, int rc, int *status) {
+  if (rc == FSCAN_RUN_FAILED) return -1;
+  if (path) tav_log_to_file("_update_file_checksum failed: %s", path);
   *status = TAV_HOOK_AGAIN;
   return 0;
 }
@@ -93,31 +104,43 @@ uint64_t fscan_feed_file(int fd, const char *path, off_t size, uint8_t *is_elf,
 }
 
 int _update_file_checksum(const char *path, uint8_t *is_elf, tav_sha1_context_t *first,
-                          tav_sha1_context_t *second) {
+                          tav_sha1_context_t *second, struct stat *st) {
   if (!path || !*path || !first) {
     tav_log_to_file("_update_file_checksum, args error.");
-    return -1;
+    return FSCAN_FILE_SKIPPED;
   }
   if (is_elf) *is_elf = 0;
-  // Non-blocking, so that a FIFO put in a file's place cannot stall the agent thread.
-  const int fd = fscan_open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) {
-    tav_log_to_file("_update_file_checksum, open %s error, %s", path, strerror(errno));
-    return -1;
+  int fd = -1;
+  struct stat opened;
+  if (fscan_open_item(&fd, &opened) != 0) {
+    const int err = errno;
+    if (fscan_out_of_resources(err)) {
+      fscan_fail_run(path, err);
+      return FSCAN_RUN_FAILED;
+    }
+    tav_log_to_file("_update_file_checksum, open %s error, %s", path, strerror(err));
+    return FSCAN_FILE_SKIPPED;
   }
   off_t size = 0;
-  if (_get_file_size(fd, &size) != 0) {
+  if (_get_file_size(&opened, &size) != 0) {
     tav_log_to_file("_update_file_checksum, _get_file_size %s error.", path);
     close(fd);
-    return -1;
+    return FSCAN_FILE_SKIPPED;
+  }
+  // Another file renamed into the listed one's place between the listing and the open.
+  if (!fscan_is_listed_item(&opened)) {
+    tav_log_to_file("_update_file_checksum, %s is not the file that was listed.", path);
+    close(fd);
+    return FSCAN_FILE_SKIPPED;
   }
   // An empty file has nothing to hash and is never reported (it has no mapping either).
   const uint64_t fed = size > 0 ? fscan_feed_file(fd, path, size, is_elf, first, second) : 0;
   close(fd);
   if (fed == 0) {
     tav_log_to_file("_update_file_checksum, mmap %s error.", path);
-    return -1;
+    return FSCAN_FILE_SKIPPED;
   }
+  if (st) *st = opened;
   return 0;
 }
 
@@ -140,17 +163,17 @@ int _fscan_attest(char *path, size_t path_size, char *attribute, size_t attribut
   const int rc = next_file(publish_file_path, status);
   if (rc != 0 || publish_file_path[0] == '\0') return rc;
 
-  // Attributes first: a file that is gone by now must not leave bytes in the item.
+  // Attributes first: a file that is gone by now must not leave bytes in the item. What is
+  // reported are those of the file that was read.
   struct stat st;
-  if (_get_file_attr(publish_file_path, &st) != 0) {
-    tav_log_to_file("_get_file_attr failed: %s", publish_file_path);
-    return skip_file(status);
+  const int attr = _get_file_attr(publish_file_path, &st);
+  if (attr != 0) {
+    if (attr != FSCAN_RUN_FAILED) tav_log_to_file("_get_file_attr failed: %s", publish_file_path);
+    return skip_file(nullptr, attr, status);
   }
   uint8_t is_elf = 0;
-  if (_update_file_checksum(publish_file_path, &is_elf, item, nullptr) != 0) {
-    tav_log_to_file("_update_file_checksum failed: %s", publish_file_path);
-    return skip_file(status);
-  }
+  const int hashed = _update_file_checksum(publish_file_path, &is_elf, item, nullptr, &st);
+  if (hashed != 0) return skip_file(publish_file_path, hashed, status);
 
   char text[FSCAN_ATTRIBUTE_TEXT_SIZE];
   snprintf(text, sizeof text, "mode:%o|size:%lld|type:%d", (unsigned)st.st_mode,
@@ -167,10 +190,8 @@ int _fscan_measure(tav_sha1_context_t *item, tav_sha1_context_t *mac, int *statu
   const int rc = next_file(publish_file_path, status);
   if (rc != 0 || publish_file_path[0] == '\0') return rc;
 
-  if (_update_file_checksum(publish_file_path, nullptr, item, mac) != 0) {
-    tav_log_to_file("_update_file_checksum failed: %s", publish_file_path);
-    return skip_file(status);
-  }
+  const int hashed = _update_file_checksum(publish_file_path, nullptr, item, mac, nullptr);
+  if (hashed != 0) return skip_file(publish_file_path, hashed, status);
   tav_log_to_file("measure file: %s.", publish_file_path);
   return 0;
 }

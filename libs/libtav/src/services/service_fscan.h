@@ -4,6 +4,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include "fscan_walk.h"
@@ -29,11 +30,19 @@ int _fscan_attest(char *path, size_t path_size, char *attribute, size_t attribut
                   tav_sha1_context_t *item, int *status);
 int _fscan_measure(tav_sha1_context_t *item, tav_sha1_context_t *mac, int *status);
 
-// Feeds the file's bytes into `first` and then `second` (optional); sets *is_elf (optional)
-// to whether the file is ELF. Returns 0, or -1 (logged) when nothing was fed: the file
-// cannot be opened or read, is not a regular file, or is empty.
+// Results of _update_file_checksum besides 0.
+#define FSCAN_FILE_SKIPPED (-1)  // nothing fed: the file is passed over (logged)
+#define FSCAN_RUN_FAILED (-2)    // no descriptor or memory to open it: the run failed (logged)
+
+// Feeds the bytes of the file that the walk handed out last (`path`, as the walk wrote
+// it, names it in log lines) into `first` and then `second` (optional). The file must
+// still be the regular file that was listed, reached without a symbolic link (see
+// fscan_open_item). Sets *is_elf (optional) to whether it is ELF, and *st (optional) to
+// the attributes of the file that was read. Returns 0, FSCAN_FILE_SKIPPED when it cannot
+// be opened, is not the listed regular file, cannot be read or is empty, or
+// FSCAN_RUN_FAILED when it cannot be opened for want of descriptors or memory.
 int _update_file_checksum(const char *path, uint8_t *is_elf, tav_sha1_context_t *first,
-                          tav_sha1_context_t *second);
+                          tav_sha1_context_t *second, struct stat *st);
 
 // Reads up to `size` bytes of the open file `fd` block by block into `first` and `second`
 // (optional). A file that shrinks meanwhile yields the bytes read; one that grows is read
