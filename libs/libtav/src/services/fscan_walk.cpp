@@ -248,6 +248,8 @@ int open_listing(fscan_iterator_t *it, const char *dir, bool follow) {
     errno = err;
     return n < 0 && fscan_out_of_resources(err) ? -1 : 0;
   }
+  struct stat dir_st;
+  it->dir_dev = fstat(fd, &dir_st) == 0 ? dir_st.st_dev : 0;
   it->files = files;
   it->file_index = 0;
   it->file_count = static_cast<uint32_t>(n);
@@ -308,7 +310,10 @@ bool fscan_is_listed_item(const struct stat *st) {
   const fscan_item_t *item = &g_fscan.item;
   if (!item->valid) return false;
   if (item->protected_path) return st->st_dev == item->dev && st->st_ino == item->ino;
-  return item->ino == 0 || st->st_ino == item->ino;
+  // A listing's d_ino names a file of the directory's own filesystem: a file mounted over
+  // the entry (only root can do that) is on another device and reports another inode, and
+  // is taken as it is rather than skipped.
+  return item->ino == 0 || st->st_dev != item->dev || st->st_ino == item->ino;
 }
 
 void fscan_set_protected_paths(const char *const *paths, uint32_t count) {
@@ -522,7 +527,7 @@ walk_step_t next_file(char *path, int *status) {
   if (it->file_index < it->file_count) {
     struct dirent *entry = it->files[it->file_index];
     join_path(path, TAV_PATH_SIZE, it->dirs[it->dir_index], entry->d_name);  // cut at 4095
-    g_fscan.item = {true, nullptr, {0}, entry->d_ino, 0};
+    g_fscan.item = {true, nullptr, {0}, entry->d_ino, it->dir_dev};
     snprintf(g_fscan.item.name, sizeof g_fscan.item.name, "%s", entry->d_name);
     free(entry);
     it->files[it->file_index++] = nullptr;

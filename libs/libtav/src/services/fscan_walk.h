@@ -26,6 +26,7 @@ typedef struct {
   uint32_t file_index;     // next entry of files
   uint32_t file_count;     // entries of files
   int dir_fd;              // the current directory while its files are handed out, or -1
+  dev_t dir_dev;           // that directory's device
 } fscan_iterator_t;
 
 // The file handed out last, for the hooks to open.
@@ -34,7 +35,7 @@ typedef struct {
   const char *protected_path;  // a protected path that names a file; null for a listed file
   char name[NAME_MAX + 1];     // a listed file: its name in the iterator's directory
   ino_t ino;                   // the listing's d_ino (0: none given), or the protected path's
-  dev_t dev;                   // the protected path's device
+  dev_t dev;                   // the protected path's device, or the listed directory's
 } fscan_item_t;
 
 // The walked device's "/" when a root is set: a descriptor on it for lookups inside it,
