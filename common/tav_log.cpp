@@ -259,9 +259,13 @@ const char *stamp_of(time_t now, bool clock_ok) {
 // could use to start a line of its own.
 size_t build_line(char *line, size_t size, const char *stamp, const char *format,
                   const char *message) {
-  int n = snprintf(line, size, "[%s] ", stamp);
-  if (n < 0 || static_cast<size_t>(n) >= size) return 0;
-  size_t len = static_cast<size_t>(n);
+  const size_t stamp_len = strlen(stamp);
+  if (stamp_len + 3 >= size) return 0;
+  line[0] = '[';
+  memcpy(line + 1, stamp, stamp_len);
+  line[stamp_len + 1] = ']';
+  line[stamp_len + 2] = ' ';
+  size_t len = stamp_len + 3;
   size_t format_len = strlen(format);
   bool format_ends_line = format_len > 0 && format[format_len - 1] == '\n';
   len += tav_escape_log_text(message, strlen(message), format_ends_line, line + len, size - len);
@@ -277,6 +281,11 @@ size_t tav_escape_log_text(const char *in, size_t len, bool keep_final_newline, 
   size_t o = 0;
   for (size_t i = 0; i < len; ++i) {
     unsigned char c = static_cast<unsigned char>(in[i]);
+    if (c >= 0x20 && c != 0x7f) {  // most bytes: themselves
+      if (o + 1 >= out_size) break;
+      out[o++] = static_cast<char>(c);
+      continue;
+    }
     char esc[5] = {static_cast<char>(c), 0, 0, 0, 0};
     size_t esc_len = 1;
     bool keep = keep_final_newline && c == '\n' && i + 1 == len;
