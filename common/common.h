@@ -70,6 +70,10 @@ void init_auditor_mutex(void);
 // Appends "[UTC time stamp] message" to the day file of g_data_log_dir; dropped while
 // logging is off (g_tav_debug 0) or the log directory is unknown. Callable from any thread.
 void tav_log_to_file(const char *format, ...) __attribute__((format(printf, 1, 2)));
+// Closes the day file the logger keeps open between lines; the next line opens the day
+// file of its moment afresh. For whoever moved or removed the log files and wants the
+// very next line in a new file, without waiting for the logger to notice.
+void tav_log_reopen(void);
 // Selects the log files at or before the cut-off name of the expiry scan running on the
 // calling thread (scandir's selection predicate).
 struct dirent;

@@ -34,6 +34,11 @@ char *tav_home_from_link_target(const char *target);
 void tav_resolve_locator(const char *field, const char *scheme, const char *def, char *out,
                          size_t size);
 
+// Why a regular expression of the value locator is refused before it is compiled (one
+// that would make the compiler take far more memory or time than a locator needs), or
+// null when it may be compiled. The rule is explained with its code.
+const char *tav_regex_refusal(const char *expression);
+
 // Decimal conversion in the manner of atoi, without its undefined overflow: leading
 // white space, an optional sign, then digits; clamped to the 32-bit range.
 int32_t tav_parse_decimal(const char *text);

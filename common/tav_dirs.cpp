@@ -1,6 +1,8 @@
 // The home and data directories: derived from the executable's path and the
 // configuration, the paths below the data directory, and their creation at start-up.
+#include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -40,16 +42,57 @@ bool join(char *dst, const char *dir, const char *name) {
 
 bool exists(const char *path) { return access(path, F_OK) == 0; }
 
+// Everything the daemon writes is for its own user: the installation id and logs that
+// record what peers did. The local socket's directory and the parents of the data
+// directory are shared with other programs and keep 0755.
+constexpr mode_t kSharedDirMode = 0755;
+constexpr mode_t kPrivateDirMode = 0700;
+constexpr mode_t kPrivateFileMode = 0600;
+
+// Gives an existing directory of the daemon exactly the private mode, whatever the umask
+// was when it was made and whatever an earlier version left. A shared directory named as
+// the data directory by mistake (the root, or one with the sticky bit such as /tmp) is
+// left as it is: closing it would lock every other user out of it.
+void make_private(const char *path) {
+  struct stat st;
+  if (stat(path, &st) != 0 || !S_ISDIR(st.st_mode)) return;
+  if ((st.st_mode & 07777) == kPrivateDirMode) return;
+  if ((st.st_mode & S_ISVTX) || strcmp(path, "/") == 0) {
+    tav_log_to_file("%s is a shared directory, its mode %o is left as it is", path,
+                    static_cast<unsigned>(st.st_mode & 07777));
+    return;
+  }
+  if (chmod(path, kPrivateDirMode) != 0) {
+    tav_log_to_file("chmod %s failed, errno: %d", path, errno);
+  }
+}
+
+// Log files an earlier version left readable by others are closed at start; the logger
+// gives every file it opens the private mode.
+void make_log_files_private(const char *log_dir) {
+  DIR *dir = opendir(log_dir);
+  if (!dir) return;
+  const int dfd = dirfd(dir);
+  while (struct dirent *entry = readdir(dir)) {
+    if (!strstr(entry->d_name, "tav-log-")) continue;
+    struct stat st;
+    if (fstatat(dfd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    if ((st.st_mode & 07777) != kPrivateFileMode) fchmodat(dfd, entry->d_name, kPrivateFileMode, 0);
+  }
+  closedir(dir);
+}
+
 // Creation failures are not reported by themselves: what counts is whether the
 // directory is there afterwards.
-int make_dir_checked(const char *path) {
-  mkdir(path, 0755);
+int make_dir_checked(const char *path, mode_t mode) {
+  if (mkdir(path, mode) == 0) chmod(path, mode);
   if (exists(path)) return 0;
   tav_log_to_file("access %s failed, errno: %d", path, errno);
   return -1;
 }
 
-// Creates an absolute directory and every missing parent, logging each prefix.
+// Creates an absolute directory and every missing parent, logging each prefix. The
+// parents are shared directories; the data directory itself is private.
 void make_dirs(const char *path) {
   tav_log_to_file("make_dirs: %s", path);
   char prefix[TAV_PATH_SIZE];
@@ -59,9 +102,12 @@ void make_dirs(const char *path) {
     memcpy(prefix, path, index);
     prefix[index] = '\0';
     tav_log_to_file("index: %zu, path_create: %s", index, prefix);
-    mkdir(prefix, 0755);
+    // The last prefix is the data directory itself when its text ends in "/".
+    bool is_data_dir = slash[1] == '\0';
+    mode_t mode = is_data_dir ? kPrivateDirMode : kSharedDirMode;
+    if (mkdir(prefix, mode) == 0) chmod(prefix, mode);
   }
-  mkdir(path, 0755);
+  if (mkdir(path, kPrivateDirMode) == 0) chmod(path, kPrivateDirMode);
 }
 
 }  // namespace
@@ -128,17 +174,20 @@ int init_tav_pathes(void) {
 }
 
 int tav_make_common_dirs_in(const char *socket_dir) {
-  if (make_dir_checked(socket_dir) != 0) return -1;
+  if (make_dir_checked(socket_dir, kSharedDirMode) != 0) return -1;
   // A relative data directory is never created: it has to exist already.
   if (g_tav_data[0] == '/' && !exists(g_tav_data)) make_dirs(g_tav_data);
   if (!exists(g_tav_data)) {
     tav_log_to_file("access %s failed, errno: %d", g_tav_data, errno);
     return -1;
   }
+  make_private(g_tav_data);
   const char *subdirs[] = {g_data_dot_install_dir, g_data_tmp_dir, g_data_log_dir};
   for (const char *dir : subdirs) {
-    if (make_dir_checked(dir) != 0) return -1;
+    if (make_dir_checked(dir, kPrivateDirMode) != 0) return -1;
+    make_private(dir);
   }
+  make_log_files_private(g_data_log_dir);
   return 0;
 }
 

@@ -1,10 +1,12 @@
 // The installation id, created from the kernel's random source on first start and kept
 // in the data directory; the device id text; and the locks of the agent link state.
 #include <errno.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/random.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "common.h"
@@ -15,12 +17,41 @@ namespace {
 constexpr int kIdAlphabetSize = 36;
 // The largest multiple of 36 that fits in a byte: bytes from here on are drawn again.
 constexpr int kIdByteLimit = 256 / kIdAlphabetSize * kIdAlphabetSize;
+// The id is what the device-information request guards: readable by the daemon's user only.
+constexpr mode_t kIdFileMode = 0600;
 
 pthread_once_t s_mutex_once = PTHREAD_ONCE_INIT;
 
 void init_link_mutexes(void) {
   pthread_mutex_init(&g_sagent_mutex, nullptr);
   pthread_mutex_init(&g_reconnected_mutex, nullptr);
+}
+
+// Sets the id file's mode explicitly, whatever the umask was and whatever an earlier
+// version left.
+void make_id_file_private(int fd) {
+  struct stat st;
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 07777) != kIdFileMode) {
+    fchmod(fd, kIdFileMode);
+  }
+}
+
+enum { kIdWritten = 0, kIdNotCreated = -1, kIdShort = -2 };
+
+// Writes the whole id to a new (or truncated) private file.
+int write_id_file(const char *path, const char *id, size_t len) {
+  int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kIdFileMode);
+  if (fd < 0) return kIdNotCreated;
+  make_id_file_private(fd);
+  size_t done = 0;
+  while (done < len) {
+    ssize_t n = write(fd, id + done, len - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  const bool closed = close(fd) == 0;
+  return closed && done == len ? kIdWritten : kIdShort;
 }
 
 }  // namespace
@@ -59,6 +90,7 @@ void init_installation_id(void) {
     // Whatever the first 64 bytes of the file are is the id.
     size_t n = fread(g_installation_id, 1, TAV_INSTALLATION_ID_LEN, file);
     g_installation_id[n] = '\0';
+    make_id_file_private(fileno(file));
     fclose(file);
     return;
   }
@@ -68,19 +100,12 @@ void init_installation_id(void) {
     g_installation_id[0] = '\0';
     return;
   }
-  FILE *file = fopen(path, "wb");
-  if (!file) {
+  const int written = write_id_file(path, g_installation_id, TAV_INSTALLATION_ID_LEN);
+  if (written != kIdWritten) {
     tav_log_to_file("create installation id file error");
-    g_installation_id[0] = '\0';
-    return;
-  }
-  const size_t written = fwrite(g_installation_id, 1, TAV_INSTALLATION_ID_LEN, file);
-  const int closed = fclose(file);
-  if (written != TAV_INSTALLATION_ID_LEN || closed != 0) {
     // A short file (a full data filesystem) would be read back as the id on every later
     // start; without it, the next start generates a whole id again.
-    tav_log_to_file("create installation id file error");
-    unlink(path);
+    if (written == kIdShort) unlink(path);
     g_installation_id[0] = '\0';
   }
 }

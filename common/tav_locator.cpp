@@ -3,6 +3,7 @@
 // extended, newline-sensitive expression in a text file.
 #include <fcntl.h>
 #include <regex.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -55,8 +56,13 @@ char *read_text_file(const char *path) {
   return text;
 }
 
-void match_in_file(const char *path, const char *expression, char *out, size_t size) {
+void match_in_file(const char *path, const char *expression, const char *scheme, char *out,
+                   size_t size) {
   if (!is_7bit(expression)) return;
+  if (const char *why = tav_regex_refusal(expression)) {
+    tav_log_to_file("regular expression of %s refused (%s): %s", scheme, why, expression);
+    return;
+  }
   char *text = read_text_file(path);
   if (!text) return;
   regex_t re;
@@ -70,7 +76,162 @@ void match_in_file(const char *path, const char *expression, char *out, size_t s
   free(text);
 }
 
+// ---- Expressions the compiler can afford -----------------------------------------------
+//
+// glibc's regcomp writes every repetition out: "x+" becomes "x" followed by "x*", "x{3}"
+// three copies of x, and a repetition of a group copies the whole group. Repetitions of
+// repetitions therefore multiply: "x" followed by twenty "+" takes more than 700 MB,
+// "((x*){64}){64}" more than a gigabyte, and nullable copies side by side also make the
+// compiler's closure tables grow with the square of their number. A value locator needs
+// none of that, so an expression is refused before it is compiled when
+//   - it is longer than kRegexMaxLength bytes,
+//   - a quantifier (*, +, ?, {m,n}) directly follows another quantifier ("x++", "x*{2}"),
+//   - an interval is anything but {m}, {m,} or {m,n} with counts up to kRegexMaxCount
+//     and m <= n,
+//   - it holds a back-reference (\1 to \9), which makes matching search without bound,
+//   - or its size once written out exceeds kRegexMaxExpanded: every character, escape or
+//     bracket expression counts 1, a group the sum of what it holds, and a quantifier
+//     multiplies what it applies to by 2 for *, + and ?, by n for {m,n} and {m}, and by
+//     m + 1 for {m,}.
+// Within these bounds the compiler stays below a few megabytes and a few milliseconds;
+// "[0-9]+\.[0-9]+\.[0-9]+" counts 8.
+constexpr size_t kRegexMaxLength = 255;
+constexpr unsigned kRegexMaxCount = 255;
+constexpr uint64_t kRegexMaxExpanded = 256;
+constexpr int kRegexMaxDepth = 32;  // groups open at once
+
+struct regex_frame_t {
+  uint64_t total;     // written-out size of the finished items of this group
+  uint64_t last;      // size of the item a quantifier would apply to, 0 for none
+  bool quantified;    // the last item already carries a quantifier
+};
+
+uint64_t capped(uint64_t v) { return v > kRegexMaxExpanded ? kRegexMaxExpanded + 1 : v; }
+
+// Skips a bracket expression starting at p (at its "["); returns the position after its
+// "]", or the end of the text when it is not closed (the compiler refuses that itself).
+const char *skip_bracket(const char *p) {
+  ++p;
+  if (*p == '^') ++p;
+  if (*p == ']') ++p;  // a "]" first in the list is one of its characters
+  while (*p && *p != ']') {
+    if (*p == '[' && (p[1] == ':' || p[1] == '.' || p[1] == '=')) {
+      const char close = p[1];
+      const char *end = p + 2;
+      while (*end && !(end[0] == close && end[1] == ']')) ++end;
+      p = *end ? end + 2 : end;
+    } else {
+      ++p;
+    }
+  }
+  return *p ? p + 1 : p;
+}
+
+// Reads "{m}", "{m,}" or "{m,n}" at p; false when it is none of these within the counts.
+// Sets the factor by which the interval multiplies what it applies to and the end.
+bool read_interval(const char *p, uint64_t *factor, const char **end) {
+  unsigned counts[2] = {0, 0};
+  int digits[2] = {0, 0};
+  int part = 0;
+  bool comma = false;
+  for (++p; *p != '}'; ++p) {
+    if (*p >= '0' && *p <= '9') {
+      if (++digits[part] > 3) return false;
+      counts[part] = counts[part] * 10 + static_cast<unsigned>(*p - '0');
+    } else if (*p == ',' && !comma) {
+      comma = true;
+      part = 1;
+    } else {
+      return false;
+    }
+  }
+  if (digits[0] == 0 || counts[0] > kRegexMaxCount || counts[1] > kRegexMaxCount) return false;
+  if (comma && digits[1] > 0 && counts[1] < counts[0]) return false;
+  if (!comma) {
+    *factor = counts[0];
+  } else if (digits[1] == 0) {
+    *factor = counts[0] + 1u;
+  } else {
+    *factor = counts[1];
+  }
+  if (*factor == 0) *factor = 1;
+  *end = p + 1;
+  return true;
+}
+
 }  // namespace
+
+const char *tav_regex_refusal(const char *expression) {
+  if (!expression) return "no expression";
+  if (strlen(expression) > kRegexMaxLength) return "longer than 255 bytes";
+  regex_frame_t frames[kRegexMaxDepth + 1];
+  int depth = 0;
+  frames[0] = {0, 0, false};
+  // Closes the current item of the innermost group into its total.
+  auto finish_item = [&frames, &depth]() {
+    regex_frame_t &f = frames[depth];
+    f.total = capped(f.total + f.last);
+    f.last = 0;
+    f.quantified = false;
+    return f.total <= kRegexMaxExpanded;
+  };
+  const char *too_big = "too large once its repetitions are written out";
+  for (const char *p = expression; *p;) {
+    regex_frame_t &f = frames[depth];
+    const char c = *p;
+    if (c == '*' || c == '+' || c == '?' || c == '{') {
+      if (f.quantified) return "a quantifier follows another quantifier";
+      uint64_t factor = 2;
+      const char *next = p + 1;
+      if (c == '{' && !read_interval(p, &factor, &next)) {
+        return "an interval other than {m}, {m,} or {m,n} with counts up to 255";
+      }
+      if (f.last == 0) {
+        // Nothing to repeat (at the start, after "(" or "|"): the character stands for
+        // itself or the compiler refuses it; either way it costs one.
+        if (!finish_item()) return too_big;
+        frames[depth].last = 1;
+      } else {
+        f.last = capped(f.last * factor);
+        f.quantified = true;
+      }
+      p = next;
+      continue;
+    }
+    if (!finish_item()) return too_big;
+    regex_frame_t &g = frames[depth];
+    if (c == '(') {
+      if (depth == kRegexMaxDepth) return "groups nested too deeply";
+      frames[++depth] = {0, 0, false};
+      ++p;
+    } else if (c == ')' && depth > 0) {
+      const uint64_t group = frames[depth].total > 0 ? frames[depth].total : 1;
+      --depth;
+      frames[depth].last = group;
+      ++p;
+    } else if (c == '|') {
+      ++p;  // the alternatives' sizes add up: both are compiled
+    } else if (c == '[') {
+      g.last = 1;
+      p = skip_bracket(p);
+    } else if (c == '\\') {
+      if (p[1] >= '1' && p[1] <= '9') return "a back-reference";
+      g.last = 1;
+      p += p[1] ? 2 : 1;
+    } else {
+      g.last = 1;
+      ++p;
+    }
+  }
+  while (true) {
+    if (!finish_item()) return too_big;
+    if (depth == 0) break;
+    const uint64_t group = frames[depth].total;
+    --depth;
+    frames[depth].last = group;
+  }
+  return nullptr;
+}
 
 void tav_resolve_locator(const char *field, const char *scheme, const char *def, char *out,
                          size_t size) {
@@ -84,7 +245,7 @@ void tav_resolve_locator(const char *field, const char *scheme, const char *def,
     char **tokens = static_cast<char **>(calloc(room, sizeof(char *)));
     int count = tokens ? split_string(rest, tokens, ":") : 0;
     if (count == 3 && string_equals_to(tokens[0], "textfile")) {
-      match_in_file(tokens[1], tokens[2], out, size);
+      match_in_file(tokens[1], tokens[2], scheme, out, size);
     } else if (count == 2 && string_equals_to(tokens[0], "string")) {
       copy_value(out, size, tokens[1], strlen(tokens[1]));
     }

@@ -206,11 +206,22 @@ class LogOutages:
         return lambda: None
 
 
+def log_files(directory):
+    """The names in the log directory with the identity of each, or None without it."""
+    if not os.path.isdir(directory):
+        return None
+    return {n: os.stat(os.path.join(directory, n)).st_ino for n in os.listdir(directory)}
+
+
 OUTAGES = [
-    # (name, LogOutages method, the log is frozen while it lasts)
-    ("log directory read-only", "read_only", True),
-    ("log directory removed, data directory read-only", "removed_parent_read_only", True),
-    ("log directory removed (the logger makes it again)", "removed", False),
+    # (name, LogOutages method, what the log directory shows while it lasts)
+    # Read-only: nothing can be made or replaced in it. The day file the daemon already
+    # has open stays writable to it (the read-only mount is a later one), so the files
+    # stay the same and that one may grow.
+    ("log directory read-only", "read_only", "same files"),
+    # Gone, with nowhere to make it again: nothing is written at all.
+    ("log directory removed, data directory read-only", "removed_parent_read_only", "frozen"),
+    ("log directory removed (the logger makes it again)", "removed", None),
 ]
 
 
@@ -261,24 +272,30 @@ def test_log_directory_removed_and_read_only_while_a_job_runs(image):
         outages = LogOutages(run)
         feed = JobFeed(run)
         feed.next_report()
-        for name, method, frozen in OUTAGES:
+        for name, method, shows in OUTAGES:
             feed.take_queued()
             restore = getattr(outages, method)()
             try:
-                before = log_bytes(outages.log_dir)
+                before = log_bytes(outages.log_dir), log_files(outages.log_dir)
                 time.sleep(0.3)
                 feed.take_queued()
                 # The job steps on: a report made while the log is away.
                 feed.next_report()
                 assert run.devinfo("aux") == want, "not served while: " + name
-                if frozen:
-                    assert log_bytes(outages.log_dir) == before, name
+                if shows == "frozen":
+                    assert log_bytes(outages.log_dir) == before[0], name
+                elif shows == "same files":
+                    assert log_files(outages.log_dir) == before[1], name
             finally:
                 restore()
+            # The logger notices a removed day file within about a second: the agent is
+            # asked again until its answer is logged.
             mark = image.log.mark()
-            assert run.devinfo("aux") == want
-            assert "reply device info" in image.log.since(mark), \
-                "logging did not resume after: " + name
+
+            def logged_again():
+                assert run.devinfo("aux") == want
+                return "reply device info" in image.log.since(mark)
+            rig.wait_for(logged_again, 10, "logging to resume after: " + name)
         jobs = feed.finish()
         assert run.alive()
     for cmd, reports in jobs:

@@ -19,14 +19,17 @@ std::string set_log_dir(const std::string &dir) {
   return saved;
 }
 
-// Orders a day's overflow file ("<day>.txt.scr", the older lines) before its day file.
+// Orders a day's files oldest lines first: the previous overflow file ("<day>.txt.scr.1"),
+// the overflow file ("<day>.txt.scr"), then the day file.
 bool older_first(const std::string &a, const std::string &b) {
   auto key = [](const std::string &name) {
-    const std::string scr = ".scr";
-    bool overflow = name.size() > scr.size() &&
-                    name.compare(name.size() - scr.size(), scr.size(), scr) == 0;
-    return std::make_pair(overflow ? name.substr(0, name.size() - scr.size()) : name,
-                          overflow ? 0 : 1);
+    for (const std::string &suffix : {std::string(".scr.1"), std::string(".scr")}) {
+      if (name.size() > suffix.size() &&
+          name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0) {
+        return std::make_pair(name.substr(0, name.size() - suffix.size()), suffix == ".scr" ? 1 : 0);
+      }
+    }
+    return std::make_pair(name, 2);
   };
   return key(a) < key(b);
 }
@@ -39,6 +42,7 @@ LogCapture::LogCapture() : dir_("tav-log-capture"), saved_debug_(g_tav_debug) {
 }
 
 LogCapture::~LogCapture() {
+  tav_log_reopen();  // no file of the removed directory stays open
   set_log_dir(saved_log_dir_);
   g_tav_debug = saved_debug_;
 }
@@ -86,4 +90,6 @@ bool LogCapture::has(const std::string &message) const {
 
 void LogCapture::clear() {
   for (const std::string &name : log_files()) remove_tree(dir_.file(name));
+  // The logger keeps its day file open; the next line goes to a new one.
+  tav_log_reopen();
 }

@@ -15,10 +15,25 @@ std::string take(char *heap_text) {
 
 void set_text(char *dst, const std::string &text) { snprintf(dst, TAV_PATH_SIZE, "%s", text.c_str()); }
 
-bool is_dir_with_mode_0755(const std::string &path) {
+// The permission bits of a directory, or -1 when it is none.
+int dir_mode(const std::string &path) {
   struct stat st;
-  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && (st.st_mode & 0777) == 0755;
+  if (stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return -1;
+  return static_cast<int>(st.st_mode & 07777);
 }
+
+int file_mode(const std::string &path) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) return -1;
+  return static_cast<int>(st.st_mode & 07777);
+}
+
+// Sets the process's file creation mask for the life of one object.
+struct Umask {
+  explicit Umask(mode_t mask) : saved(umask(mask)) {}
+  ~Umask() { umask(saved); }
+  mode_t saved;
+};
 
 struct HomeCase {
   const char *target;
@@ -136,9 +151,17 @@ class MakeDirsTest : public CommonTest {
 TEST_F(MakeDirsTest, MissingDataDirectoryIsCreatedWithItsParents) {
   std::string data = tmp_.file("a/b/");
   use_data(data);
-  ASSERT_EQ(tav_make_common_dirs_in(socket_dir().c_str()), 0);
-  for (const std::string &dir : {socket_dir(), tmp_.file("a"), data, data + ".installation/", data + "tmp/"}) {
-    EXPECT_TRUE(is_dir_with_mode_0755(dir)) << dir;
+  {
+    // The modes are set explicitly: neither a strict nor an open umask changes them.
+    Umask strict(077);
+    ASSERT_EQ(tav_make_common_dirs_in(socket_dir().c_str()), 0);
+  }
+  // The socket directory and the parents are shared; the data directory and everything
+  // in it are the daemon's own.
+  EXPECT_EQ(dir_mode(socket_dir()), 0755);
+  EXPECT_EQ(dir_mode(tmp_.file("a")), 0755);
+  for (const std::string &dir : {data, data + ".installation/", data + "tmp/"}) {
+    EXPECT_EQ(dir_mode(dir), 0700) << dir;
   }
   EXPECT_TRUE(log_.has("make_dirs: " + data));
   // Every slash from the second byte on names a prefix to create, the first one too.
@@ -153,9 +176,12 @@ TEST_F(MakeDirsTest, ExistingDataDirectoryIsNotWalked) {
   std::string data = tmp_.file("data/");
   ASSERT_EQ(mkdir(data.c_str(), 0700), 0);
   use_data(data);
-  ASSERT_EQ(tav_make_common_dirs_in(socket_dir().c_str()), 0);
-  EXPECT_TRUE(is_dir_with_mode_0755(data + ".installation/"));
-  EXPECT_TRUE(is_dir_with_mode_0755(data + "tmp/"));
+  {
+    Umask open_mask(0);
+    ASSERT_EQ(tav_make_common_dirs_in(socket_dir().c_str()), 0);
+  }
+  EXPECT_EQ(dir_mode(data + ".installation/"), 0700);
+  EXPECT_EQ(dir_mode(data + "tmp/"), 0700);
   EXPECT_EQ(log_.text().find("make_dirs"), std::string::npos);
 }
 
@@ -164,7 +190,50 @@ TEST_F(MakeDirsTest, AllThreeSubdirectoriesIncludingTheLogDirectory) {
   use_data(data);
   set_text(g_data_log_dir, data + "log/");
   ASSERT_EQ(tav_make_common_dirs_in(socket_dir().c_str()), 0);
-  EXPECT_TRUE(is_dir_with_mode_0755(data + "log/"));
+  EXPECT_EQ(dir_mode(data + "log/"), 0700);
+}
+
+// What an earlier version made with 0755 directories and 0755 or 0644 files is closed at
+// start: the directories to 0700, the log files to 0600. Other files are left alone.
+TEST_F(MakeDirsTest, ModesLeftByAnEarlierVersionAreTightened) {
+  std::string data = tmp_.file("old/");
+  std::string log = data + "log/";
+  for (const std::string &dir : {data, data + ".installation/", data + "tmp/", log}) {
+    ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+    ASSERT_EQ(chmod(dir.c_str(), dir == data + "tmp/" ? 0777 : 0755), 0);
+  }
+  struct {
+    std::string name;
+    mode_t before, after;
+  } files[] = {
+      {day_file_name(-1), 0755, 0600},
+      {day_file_name(-1) + ".scr", 0644, 0600},
+      {day_file_name(-1) + ".scr.1", 0755, 0600},
+      {"notes.txt", 0644, 0644},
+  };
+  for (const auto &f : files) {
+    ASSERT_TRUE(write_file(log + f.name, "x"));
+    ASSERT_EQ(chmod((log + f.name).c_str(), f.before), 0);
+  }
+  use_data(data);
+  set_text(g_data_log_dir, log);
+  ASSERT_EQ(tav_make_common_dirs_in(socket_dir().c_str()), 0);
+  for (const std::string &dir : {data, data + ".installation/", data + "tmp/", log}) {
+    EXPECT_EQ(dir_mode(dir), 0700) << dir;
+  }
+  for (const auto &f : files) EXPECT_EQ(file_mode(log + f.name), static_cast<int>(f.after)) << f.name;
+}
+
+// A shared directory given as the data directory by mistake is not closed to everyone.
+TEST_F(MakeDirsTest, SharedDataDirectoryKeepsItsMode) {
+  std::string data = tmp_.file("shared/");
+  ASSERT_EQ(mkdir(data.c_str(), 0700), 0);
+  ASSERT_EQ(chmod(data.c_str(), 01777), 0);
+  use_data(data);
+  ASSERT_EQ(tav_make_common_dirs_in(socket_dir().c_str()), 0);
+  EXPECT_EQ(dir_mode(data), 01777);
+  EXPECT_TRUE(log_.has(data + " is a shared directory, its mode 1777 is left as it is"));
+  EXPECT_EQ(dir_mode(data + "tmp/"), 0700);
 }
 
 TEST_F(MakeDirsTest, RelativeDataDirectoryIsNeverCreated) {

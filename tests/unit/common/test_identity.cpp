@@ -23,11 +23,19 @@ bool is_id_text(const std::string &id) {
   return true;
 }
 
+int mode_of(const std::string &path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
+}
+
 TEST_F(IdentityTest, FirstStartCreatesAnIdThatLaterStartsRead) {
+  mode_t saved = umask(0);  // the mode is set explicitly, not left to the umask
   init_installation_id();
+  umask(saved);
   std::string id = g_installation_id;
   EXPECT_TRUE(is_id_text(id)) << id;
   EXPECT_EQ(read_file(id_file()), id);  // 64 bytes, no line end
+  EXPECT_EQ(mode_of(id_file()), 0600);
 
   memset(g_installation_id, 0, sizeof g_installation_id);
   init_installation_id();
@@ -44,9 +52,12 @@ class IdFileTest : public IdentityTest, public ::testing::WithParamInterface<IdF
 
 TEST_P(IdFileTest, AnExistingFileIsTheIdUpTo64Bytes) {
   ASSERT_TRUE(write_file(id_file(), GetParam().file));
+  // As an earlier version left it: readable by everyone. Start-up closes it.
+  ASSERT_EQ(chmod(id_file().c_str(), 0644), 0);
   init_installation_id();
   EXPECT_EQ(std::string(g_installation_id), GetParam().id);
   EXPECT_EQ(read_file(id_file()), GetParam().file);  // never rewritten
+  EXPECT_EQ(mode_of(id_file()), 0600);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -9,8 +9,14 @@
 #include <thread>
 
 #include "common_fixture.h"
+#include "eventually.h"
 
 namespace {
+
+int mode_of(const std::string &path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
+}
 
 class LogTest : public CommonTest {
  protected:
@@ -36,9 +42,19 @@ TEST_F(LogTest, WritesOneStampedLineToTheDayFile) {
   ASSERT_TRUE(std::regex_match(text, m, std::regex(R"(\[(\d{4}-\d{2}-\d{2}) \d{2}:\d{2}:\d{2}\] hello 7 world\n)")))
       << text;
   EXPECT_EQ(m[1].str(), utc_date());
-  struct stat st;
-  ASSERT_EQ(stat(day_path().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  EXPECT_EQ(mode_of(day_path()), 0600);
+}
+
+// A day file an earlier version left executable and readable by everyone is closed by
+// the first line written to it; the umask has no say either way.
+TEST_F(LogTest, DayFileIsPrivateWhateverItWasBefore) {
+  ASSERT_TRUE(write_file(day_path(), "old\n"));
+  ASSERT_EQ(chmod(day_path().c_str(), 0755), 0);
+  mode_t saved = umask(0);
+  tav_log_to_file("first");
+  umask(saved);
+  EXPECT_EQ(mode_of(day_path()), 0600);
+  EXPECT_EQ(log_.messages(), (std::vector<std::string>{"old", "first"}));
 }
 
 TEST_F(LogTest, DebugZeroTouchesNothing) {
@@ -59,11 +75,13 @@ TEST_F(LogTest, UnknownLogDirectoryDropsTheLine) {
 TEST_F(LogTest, CreatesAMissingLogDirectoryOneLevelDeep) {
   std::string dir = tmp_.file("log/");
   snprintf(g_data_log_dir, sizeof g_data_log_dir, "%s", dir.c_str());
+  mode_t saved = umask(0);
   tav_log_to_file("first");
+  umask(saved);
   struct stat st;
   ASSERT_EQ(stat(dir.c_str(), &st), 0);
   EXPECT_TRUE(S_ISDIR(st.st_mode));
-  EXPECT_EQ(st.st_mode & 0777, 0755u);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
   EXPECT_NE(read_file(dir + day_file_name()).find("] first\n"), std::string::npos);
 
   std::string deep = tmp_.file("a/b/log/");
@@ -141,10 +159,12 @@ TEST_P(LogRotationTest, DayFileMovesToOverflowOnlyPastTheLimit) {
   std::string day = read_file(day_path());
   if (c.rotated) {
     EXPECT_EQ(read_file(day_path() + ".scr"), before);
+    EXPECT_EQ(read_file(day_path() + ".scr.1"), "older overflow");  // kept, one step back
     EXPECT_EQ(day.find('o'), std::string::npos);
     EXPECT_NE(day.find("] new line\n"), std::string::npos);
   } else {
     EXPECT_EQ(read_file(day_path() + ".scr"), "older overflow");
+    EXPECT_FALSE(path_exists(day_path() + ".scr.1"));
     EXPECT_EQ(day.compare(0, before.size(), before), 0);
     EXPECT_NE(day.find("] new line\n", before.size()), std::string::npos);
   }
@@ -169,6 +189,31 @@ TEST_F(LogTest, GrowingPastTheLimitRotatesBeforeTheNextLine) {
   EXPECT_EQ(read_file(day_path()).find("crosses"), std::string::npos);
 }
 
+// Lines logged fast enough to rotate twice within moments: the day file, its overflow
+// file and the previous overflow file hold every line, oldest first, in private files.
+// A third rotation lets the oldest overflow go.
+TEST_F(LogTest, TwoRotationsKeepEveryLine) {
+  g_log_file_size = 1;
+  const std::string pad(100, 'p');
+  int lines = 0;
+  while (!path_exists(day_path() + ".scr.1") && lines < 1000) {
+    tav_log_to_file("line %d %s", lines++, pad.c_str());
+  }
+  ASSERT_TRUE(path_exists(day_path() + ".scr.1"));
+  std::vector<std::string> want;
+  for (int i = 0; i < lines; ++i) want.push_back("line " + std::to_string(i) + " " + pad);
+  EXPECT_EQ(log_.messages(), want);
+  for (const char *suffix : {"", ".scr", ".scr.1"}) EXPECT_EQ(mode_of(day_path() + suffix), 0600) << suffix;
+
+  std::string oldest = read_file(day_path() + ".scr.1");
+  std::string previous = read_file(day_path() + ".scr");
+  while (read_file(day_path() + ".scr") == previous) tav_log_to_file("more %s", pad.c_str());
+  EXPECT_EQ(read_file(day_path() + ".scr.1"), previous);
+  EXPECT_EQ(files(), (std::vector<std::string>{day_file_name(), day_file_name() + ".scr",
+                                               day_file_name() + ".scr.1"}));
+  EXPECT_NE(read_file(day_path() + ".scr.1"), oldest);
+}
+
 TEST_F(LogTest, DefaultLimitIsTenMebibytes) {
   ASSERT_TRUE(write_file(day_path(), ""));
   ASSERT_EQ(truncate(day_path().c_str(), 10485760), 0);
@@ -183,7 +228,7 @@ struct ExpiryCase {
   const char *name;
   int32_t num_logs;
   std::vector<int> day_files;       // day offsets of existing day files
-  std::vector<int> overflow_files;  // day offsets of existing overflow files
+  std::vector<int> overflow_files;  // day offsets of existing overflow files (".scr" and ".scr.1")
   std::vector<std::string> kept;    // what is left after one line, besides today
 };
 
@@ -193,7 +238,10 @@ TEST_P(LogExpiryTest, DeletesDaysAtOrBeforeTheCutOff) {
   const ExpiryCase &c = GetParam();
   g_num_logs = c.num_logs;
   for (int d : c.day_files) ASSERT_TRUE(write_file(log_.dir() + day_file_name(d), "x"));
-  for (int d : c.overflow_files) ASSERT_TRUE(write_file(log_.dir() + day_file_name(d) + ".scr", "x"));
+  for (int d : c.overflow_files) {
+    ASSERT_TRUE(write_file(log_.dir() + day_file_name(d) + ".scr", "x"));
+    ASSERT_TRUE(write_file(log_.dir() + day_file_name(d) + ".scr.1", "x"));
+  }
   tav_log_to_file("today");
   std::vector<std::string> expected = c.kept;
   expected.push_back(day_file_name());
@@ -205,10 +253,12 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, LogExpiryTest,
     ::testing::Values(
         // One day kept: yesterday's day file goes, its overflow file lasts a day longer.
-        ExpiryCase{"OneDay", 1, {-1, -2}, {-1, -2}, {day_file_name(-1) + ".scr"}},
+        ExpiryCase{"OneDay", 1, {-1, -2}, {-1, -2},
+                   {day_file_name(-1) + ".scr", day_file_name(-1) + ".scr.1"}},
         // Unconfigured (and 0) mean three days: today and the two before.
-        ExpiryCase{"Unconfigured", -1, {-1, -2, -3, -4}, {-3},
-                   {day_file_name(-1), day_file_name(-2), day_file_name(-3) + ".scr"}},
+        ExpiryCase{"Unconfigured", -1, {-1, -2, -3, -4}, {-3, -4},
+                   {day_file_name(-1), day_file_name(-2), day_file_name(-3) + ".scr",
+                    day_file_name(-3) + ".scr.1"}},
         ExpiryCase{"Zero", 0, {-2, -3}, {}, {day_file_name(-2)}},
         ExpiryCase{"SevenDays", 7, {-6, -7}, {}, {day_file_name(-6)}}),
     [](const ::testing::TestParamInfo<ExpiryCase> &info) { return std::string(info.param.name); });
@@ -227,6 +277,72 @@ TEST_F(LogTest, HugeRetentionWindowIsClampedAndKeepsFiles) {
   ASSERT_TRUE(write_file(log_.dir() + day_file_name(-400), "x"));
   tav_log_to_file("today");
   EXPECT_TRUE(path_exists(log_.dir() + day_file_name(-400)));
+}
+
+// The logger keeps the day file open between lines and opens it again when the file at
+// its name is no longer the one it has open: removed, or replaced by another file. It
+// notices within about a second (or at once after a failed write); until then lines go
+// to the file it has open. The probes below are logged until the logger has noticed.
+class LogReopenTest : public LogTest {
+ protected:
+  // Logs numbered probe lines until one of them shows in the day file; false when none
+  // did within the bound.
+  bool probe_until_in_day_file() {
+    return eventually(
+        [this] {
+          tav_log_to_file("probe %d", probes_++);
+          return read_file(day_path()).find("] probe ") != std::string::npos;
+        },
+        std::chrono::seconds(10));
+  }
+  int probes_ = 0;
+};
+
+TEST_F(LogReopenTest, RemovedDayFileIsMadeAgain) {
+  tav_log_to_file("before");
+  ASSERT_EQ(unlink(day_path().c_str()), 0);
+  ASSERT_TRUE(probe_until_in_day_file());
+  tav_log_to_file("after");
+  std::vector<std::string> lines = log_.messages();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "after");
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "before"), 0);
+  EXPECT_EQ(mode_of(day_path()), 0600);
+}
+
+TEST_F(LogReopenTest, RemovedLogDirectoryIsMadeAgain) {
+  tav_log_to_file("before");
+  ASSERT_TRUE(remove_tree(log_.dir()));
+  ASSERT_TRUE(probe_until_in_day_file());
+  tav_log_to_file("after");
+  EXPECT_EQ(log_.messages().back(), "after");
+  EXPECT_EQ(mode_of(log_.dir()), 0700);
+}
+
+TEST_F(LogReopenTest, ReplacedDayFileIsAppendedTo) {
+  tav_log_to_file("before");
+  const std::string other = log_.dir() + "replacement";
+  ASSERT_TRUE(write_file(other, "[2000-01-01 00:00:00] replacement\n"));
+  ASSERT_EQ(rename(other.c_str(), day_path().c_str()), 0);
+  ASSERT_TRUE(probe_until_in_day_file());
+  tav_log_to_file("after");
+  std::vector<std::string> lines = log_.messages();
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(lines.front(), "replacement");  // appended to, not truncated
+  EXPECT_EQ(lines.back(), "after");
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "before"), 0);
+  EXPECT_EQ(mode_of(day_path()), 0600);
+}
+
+// Moved away by another program (a rotation of its own): the moved file keeps what it
+// had, and after the reopen request the very next line starts the new day file.
+TEST_F(LogReopenTest, ReopenRequestStartsTheNextLineInANewFile) {
+  tav_log_to_file("before");
+  ASSERT_EQ(rename(day_path().c_str(), (log_.dir() + "moved").c_str()), 0);
+  tav_log_reopen();
+  tav_log_to_file("after");
+  EXPECT_EQ(read_file(log_.dir() + "moved").find("] before\n") != std::string::npos, true);
+  EXPECT_EQ(log_.messages(), std::vector<std::string>{"after"});
 }
 
 TEST(LogFileFilter, SelectsNothingOutsideAnExpiryScan) {
@@ -266,12 +382,21 @@ TEST_F(LogTest, ConcurrentThreadsWriteWholeLinesOnly) {
   EXPECT_EQ(seen.size(), static_cast<size_t>(kThreads * kLines));
 }
 
+// The wall clock in whole seconds as the logger reads it. time() reads a coarser clock
+// that lags it by up to a tick, so just after a second begins it would still say the
+// one before.
+time_t precise_now() {
+  struct timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return ts.tv_sec;
+}
+
 TEST(LocalTimestamp, FormatsUtcWithAnOffset) {
   char buf[26];
   for (int32_t offset : {0, -86400, -3 * 86400, 3600}) {
-    time_t before = time(nullptr) + offset;
+    time_t before = precise_now() + offset;
     ASSERT_EQ(get_local_timestamp(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", offset), 19);
-    time_t after = time(nullptr) + offset;
+    time_t after = precise_now() + offset;
     std::set<std::string> allowed;
     for (time_t t = before; t <= after; ++t) {
       struct tm tm;
@@ -296,9 +421,9 @@ TEST(CurrentTimeMs, TruncatesMicroseconds) {
   EXPECT_EQ(tav_ms_from_timeval(12, 345678), 12345u);
   EXPECT_EQ(tav_ms_from_timeval(0, 999), 0u);
   EXPECT_EQ(tav_ms_from_timeval(1700000000, 999999), 1700000000999u);
-  uint64_t before = static_cast<uint64_t>(time(nullptr));
+  uint64_t before = static_cast<uint64_t>(precise_now());
   uint64_t now = current_time_ms();
-  uint64_t after = static_cast<uint64_t>(time(nullptr));
+  uint64_t after = static_cast<uint64_t>(precise_now());
   EXPECT_GE(now / 1000, before);
   EXPECT_LE(now / 1000, after);
 }
