@@ -363,9 +363,12 @@ class Log:
         self.directory = directory
 
     def files(self):
-        # Oldest first: a day's overflow file (".scr") holds what came before its day file.
-        return sorted(glob.glob(self.directory + "tav-log-*.txt*"),
-                      key=lambda f: (f.replace(".scr", ""), not f.endswith(".scr")))
+        # Oldest first: a day's earlier overflow file (".scr.1"), then its overflow file
+        # (".scr"), then the day file itself.
+        def age(f):
+            m = re.match(r"(.*?\.txt)(\.scr(\.1)?)?$", f)
+            return (m.group(1), {".scr.1": 0, ".scr": 1}.get(m.group(2), 2))
+        return sorted(glob.glob(self.directory + "tav-log-*.txt*"), key=age)
 
     def lines(self):
         out = []

@@ -429,7 +429,7 @@ def test_measure_reports_sum_and_mac_and_drops_a_second_command(agent, expected,
 
 def test_log_lines_have_the_time_stamp_and_the_day_file_name(log, first_cycle):
     files = log.files()
-    assert files and all(re.search(r"/tav-log-\d{4}-\d\d-\d\d\.txt(\.scr)?$", f)
+    assert files and all(re.search(r"/tav-log-\d{4}-\d\d-\d\d\.txt(\.scr(\.1)?)?$", f)
                          for f in files), files
     for path in files:
         day = re.search(r"tav-log-(\d{4}-\d\d-\d\d)", path).group(1)
