@@ -31,7 +31,8 @@ CLI (used by scripts/run):
   tavimage.py build ROOT --tavd PATH [--tavctl PATH]
   tavimage.py build ROOT --deb PACKAGE   the package unpacked as it is (/opt/tav/...)
   tavimage.py start ROOT            start tavd, write ROOT.state, print its pid
-  tavimage.py exec ROOT -- ARGV...  run ARGV inside the image next to tavd
+  tavimage.py exec ROOT -- ARGV...  run ARGV inside the image next to tavd (the agent
+                                    /system/bin/sagent of an emulated package: its tavctl)
   tavimage.py stop ROOT             stop what `start` started
 """
 
@@ -59,8 +60,8 @@ CONFIG_PATH = "/system/tav/etc/configure.ini"
 AGENT_PATH = "/system/bin/sagent"
 EMULATOR_PATH = "/opt/qemu/qemu-aarch64-static"   # outside the protected paths: never hashed
 IMAGE_INFO = "/.tavimage.json"
-CODE_TRACE_PATH = "/tmp/tavd-code-trace.txt"
-DEB_TAVD_PATH = "/opt/tav/bin/tavd"                 # tavd as the Debian package installs it        # an emulated daemon's translated code
+CODE_TRACE_PATH = "/tmp/tavd-code-trace.txt"       # an emulated daemon's translated code
+DEB_TAVD_PATH = "/opt/tav/bin/tavd"                 # tavd as the Debian package installs it
 DATA_DIR = "/data/tav/"
 SOCKET_PATH = "/dev/socket/logd_client"
 
@@ -542,6 +543,9 @@ def main(argv=None):
                 print("tavimage: tavd is not running in %s" % args.root, file=sys.stderr)
                 return 1
             argv = args.argv[1:] if args.argv[:1] == ["--"] else args.argv
+            agent = image_info(d.root).get("agent")
+            if agent and argv[:1] == [AGENT_PATH]:
+                argv = agent + argv[1:]  # the emulator at the agent path runs tavctl
             return subprocess.call(d.nsenter_argv(argv), env={"PATH": "/system/bin"})
         elif args.cmd == "stop":
             state = _state_path(args.root)
