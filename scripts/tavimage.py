@@ -339,7 +339,7 @@ def kill_pid(pid, sig):
 # pid 1 of the namespaces: mounts, lo, binds, then tavd under chroot; waits for it.
 _SUPERVISOR = r'''
 set -e
-root=$1; errfile=$2; command=$3; shift 3
+root=$1; errfile=$2; command=$3; mask=$4; shift 4
 mount -t proc proc "$root/proc"
 mount -t tmpfs -o mode=0755 tmpfs "$root/dev"
 mknod -m 0666 "$root/dev/null" c 1 3
@@ -351,6 +351,7 @@ while [ $# -ge 2 ]; do
   shift 2
 done
 cd "$root"
+umask "$mask"
 chroot "$root" $command </dev/null >>"$errfile" 2>&1 &
 wait $! 2>/dev/null
 '''
@@ -359,7 +360,7 @@ wait $! 2>/dev/null
 class Daemon:
     """tavd running in an image. Start with start(); stop with stop()."""
 
-    def __init__(self, root, stderr_path=None, binds=(), env=None, wrapper=()):
+    def __init__(self, root, stderr_path=None, binds=(), env=None, wrapper=(), umask=0o022):
         self.root = os.path.abspath(root)
         self.stderr_path = os.path.abspath(stderr_path or self.root + ".tavd-output.txt")
         self.binds = list(binds)           # (host directory, image directory), read-only
@@ -372,6 +373,7 @@ class Daemon:
         self.emulator = info.get("emulator", [])
         self.exe = self.root + (self.emulator[0] if self.emulator else self.tavd_path)
         self.wrapper = list(wrapper)       # image programs that start tavd (setpriv)
+        self.umask = umask                 # the file mode creation mask tavd starts with
 
     # The daemon's environment: nothing of ours but the sanitizer settings.
     def _tavd_env(self):
@@ -386,7 +388,8 @@ class Daemon:
         argv = ["unshare", "--mount", "--net", "--pid", "--fork", "--kill-child",
                 "--propagation", "private", "sh", "-c", _SUPERVISOR, "supervisor",
                 self.root, self.stderr_path,
-                " ".join(self.wrapper + self.emulator + [self.tavd_path])]
+                " ".join(self.wrapper + self.emulator + [self.tavd_path]),
+                "%04o" % self.umask]
         for host, inside in self.binds:
             argv += [host, inside]
         # Detached (the CLI), the sandbox must not hold the caller's output open: a shell's

@@ -4,7 +4,7 @@ logging off), driven by the packaged tavctl installed at the package's agent pat
 
 It runs twice: as plain root, and confined as the service unit confines it, under setpriv
 with only the unit's capabilities in its bounding, inheritable, permitted and effective sets
-and no new privileges. Both runs report a network flow, the device id, an attest job and a
+and no new privileges, and with the unit's file mode creation mask 0077. Both runs report a network flow, the device id, an attest job and a
 measure job as worked out here independently. Then each of the unit's capabilities is left
 out once, to show what needs it."""
 
@@ -51,13 +51,14 @@ class Run:
         self.root = root
         self.workspace = workspace
         self.caps = caps
-        wrapper = ()
+        wrapper, umask = (), 0o022
         if caps is not None:
+            umask = 0o077  # the unit's UMask
             spec = ",".join(["-all"] + ["+" + c[len("CAP_"):].lower() for c in caps])
             wrapper = (SETPRIV, "--bounding-set=" + spec, "--inh-caps=" + spec,
                        "--no-new-privs", "--")
         self.daemon = tavimage.Daemon(root, os.path.join(workspace, "tavd-%s.txt" % name),
-                                      wrapper=wrapper).start()
+                                      wrapper=wrapper, umask=umask).start()
         self.agent = tavimage.image_info(root).get("agent", [tavimage.AGENT_PATH])
 
     def tavctl(self, *args, timeout=JOB_TIMEOUT):
@@ -179,6 +180,7 @@ def test_confined_daemon_holds_only_the_unit_capabilities(run):
         assert int(status[field], 16) == mask, (field, status[field])
     assert int(status["CapAmb"], 16) == 0
     assert status["NoNewPrivs"] == "1"
+    assert status["Umask"] == "0077"
     assert run.packet_sockets() >= 1, "the capture has no packet socket"
 
 
