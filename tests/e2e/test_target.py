@@ -1,6 +1,7 @@
 """What the daemon ran on when it is a program of another machine (the 64-bit ARM build under
 qemu-user): the SHA-1 routine the emulated CPU selected, and the daemon's own log of the
-facilities it set up, printed for the test report. A daemon of this machine skips."""
+facilities it set up. Both are printed and kept in target-facts.txt of the run's kept files
+(last-run/ beside the workspace). A daemon of this machine skips."""
 
 import os
 import re
@@ -58,17 +59,24 @@ def measured(emulated, runner, make_agent, image):
     return {"trace": trace, "log": log, "states": states}
 
 
+def note(image, text):
+    """Prints a fact of the run and keeps it in target-facts.txt."""
+    print(text)
+    with open(os.path.join(image.workspace, "target-facts.txt"), "a") as f:
+        f.write(text + "\n")
+
+
 def routines(trace):
     """The symbols of the code blocks the emulator translated."""
     return {m.group(1) for m in re.finditer(r"^IN: (\S+)", trace, re.M)}
 
 
-def test_the_emulated_cpu_offers_sha1_and_the_armv8_routine_hashed(emulated, measured):
+def test_the_emulated_cpu_offers_sha1_and_the_armv8_routine_hashed(emulated, measured, image):
     assert "-cpu" in emulated and emulated[emulated.index("-cpu") + 1] == "max"
     ran = routines(measured["trace"])
     armv8 = sorted(r for r in ran if "_sha1_blocks_armv8" in r)
     portable = sorted(r for r in ran if "_sha1_blocks_portable" in r)
-    print("SHA-1 routines that ran: %s" % ", ".join(armv8 + portable))
+    note(image, "SHA-1 routines that ran: %s" % ", ".join(armv8 + portable))
     assert armv8, "the ARMv8 SHA-1 routine never ran"
     assert not portable, "the portable SHA-1 routine ran too"
 
@@ -78,11 +86,11 @@ def test_the_emulated_cpu_offers_sha1_and_the_armv8_routine_hashed(emulated, mea
 FACILITY = re.compile(r"(?i)packet|ring|capture|socket|pidfd|fallback|filter")
 
 
-def test_capture_reports_flows_and_the_log_tells_how_it_was_set_up(emulated, measured):
+def test_capture_reports_flows_and_the_log_tells_how_it_was_set_up(emulated, measured, image):
     lines = sorted(set(m for m in measured["log"] if FACILITY.search(m)))
-    print("daemon log lines about its facilities under %s:" % os.path.basename(emulated[0]))
+    note(image, "daemon log lines about its facilities under %s:" % os.path.basename(emulated[0]))
     for line in lines:
-        print("  " + line)
+        note(image, "  " + line)
     flows = [s for s in measured["states"] if s.startswith("netflow:")]
-    print("flows reported in the first info cycle: %d" % len(flows))
+    note(image, "flows reported in the first info cycle: %d" % len(flows))
     assert flows, "no network flow reported: the capture does not work under the emulator"
