@@ -83,7 +83,8 @@ def test_the_emulated_cpu_offers_sha1_and_the_armv8_routine_hashed(emulated, mea
 
 # Log lines that tell how the daemon set up its packet capture and identified its peers,
 # whichever way it took (a fallback logs why).
-FACILITY = re.compile(r"(?i)packet|ring|capture|socket|pidfd|fallback|filter")
+FACILITY = re.compile(r"(?i)packet|\bring\b|capture|pidfd|fallback|attach|bind to device|"
+                      r"create socket|get client socket")
 
 
 def test_capture_reports_flows_and_the_log_tells_how_it_was_set_up(emulated, measured, image):
@@ -91,6 +92,8 @@ def test_capture_reports_flows_and_the_log_tells_how_it_was_set_up(emulated, mea
     note(image, "daemon log lines about its facilities under %s:" % os.path.basename(emulated[0]))
     for line in lines:
         note(image, "  " + line)
+    if not [l for l in lines if re.search(r"(?i)fail|error|fallback", l)]:
+        note(image, "  (no set-up failure or fallback logged: every facility as on a device)")
     flows = [s for s in measured["states"] if s.startswith("netflow:")]
     note(image, "flows reported in the first info cycle: %d" % len(flows))
     assert flows, "no network flow reported: the capture does not work under the emulator"
