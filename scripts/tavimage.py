@@ -13,6 +13,14 @@ Layout of an image:
   the shared libraries and the ELF loader that ldd lists, at the paths ldd gives
   a few sample files in the protected paths (see SAMPLES)
 
+An image for a tavd of another machine (a 64-bit ARM build on an x86-64 host) also gets the
+static user-mode emulator (EMULATOR_PATH) and the target's libraries and loader, listed by
+that loader run under the emulator; tavd is then started as "qemu-aarch64-static -cpu max
+tavd" (the maximal CPU model, with the ARMv8 crypto extensions). The emulator writes every
+block of the daemon's code that it translates, headed by its symbol, to CODE_TRACE_PATH, which
+shows which routines ran. The file IMAGE_INFO at the image's root records the emulator for
+Daemon.
+
 Running: `unshare` makes the namespaces; its child, a small shell, is pid 1 there. It mounts
 proc and the tmpfs, brings lo up, makes any read-only binds and starts tavd with chroot, then
 waits for it. tavd is stopped by its own pid (SIGTERM), which lets the shell end; the shell
@@ -21,8 +29,10 @@ namespaces and root through `nsenter`, so the daemon sees their executables at i
 
 CLI (used by scripts/run):
   tavimage.py build ROOT --tavd PATH [--tavctl PATH]
+  tavimage.py build ROOT --deb PACKAGE   the package unpacked as it is (/opt/tav/...)
   tavimage.py start ROOT            start tavd, write ROOT.state, print its pid
-  tavimage.py exec ROOT -- ARGV...  run ARGV inside the image next to tavd
+  tavimage.py exec ROOT -- ARGV...  run ARGV inside the image next to tavd (the agent
+                                    /system/bin/sagent of an emulated package: its tavctl)
   tavimage.py stop ROOT             stop what `start` started
 """
 
@@ -32,6 +42,7 @@ import os
 import shutil
 import signal
 import stat
+import struct
 import subprocess
 import sys
 import time
@@ -47,6 +58,10 @@ PROTECTED_PATHS = [
 TAVD_PATH = "/system/tav/bin/tavd"
 CONFIG_PATH = "/system/tav/etc/configure.ini"
 AGENT_PATH = "/system/bin/sagent"
+EMULATOR_PATH = "/opt/qemu/qemu-aarch64-static"   # outside the protected paths: never hashed
+IMAGE_INFO = "/.tavimage.json"
+CODE_TRACE_PATH = "/tmp/tavd-code-trace.txt"       # an emulated daemon's translated code
+DEB_TAVD_PATH = "/opt/tav/bin/tavd"                 # tavd as the Debian package installs it
 DATA_DIR = "/data/tav/"
 SOCKET_PATH = "/dev/socket/logd_client"
 
@@ -93,9 +108,46 @@ def fstype(path):
     return int(out, 16)
 
 
+# ELF machine numbers of the programs an image can run, and what runs them on this host.
+_EM_X86_64, _EM_AARCH64 = 62, 183
+_FOREIGN = {
+    _EM_AARCH64: {"emulator": "qemu-aarch64-static", "loader": "/lib/ld-linux-aarch64.so.1",
+                  "args": ["-cpu", "max"]},
+}
+
+
+def elf_machine(path):
+    """The e_machine field of an ELF file, or None for anything else (a script)."""
+    with open(path, "rb") as f:
+        head = f.read(20)
+    if len(head) < 20 or head[:4] != b"\x7fELF":
+        return None
+    return struct.unpack_from("<H", head, 18)[0]
+
+
+def foreign(binary):
+    """How this host runs binary when it is built for another machine, else None."""
+    machine = elf_machine(binary)
+    native = {"x86_64": _EM_X86_64, "aarch64": _EM_AARCH64}.get(os.uname().machine)
+    if machine is None or machine == native:
+        return None
+    if machine not in _FOREIGN:
+        raise ImageError("%s: no emulator for ELF machine %d" % (binary, machine))
+    return _FOREIGN[machine]
+
+
 def shared_libraries(binary):
-    """The shared libraries and the loader that ldd lists for binary, as absolute paths."""
-    res = subprocess.run(["ldd", binary], capture_output=True, text=True)
+    """The shared libraries and the loader that ldd lists for binary, as absolute paths. A
+    program of another machine is listed by its own loader under the emulator."""
+    how = foreign(binary)
+    if how:
+        emulator = shutil.which(how["emulator"])
+        if not emulator:
+            raise ImageError("%s needs %s" % (binary, how["emulator"]))
+        argv = [emulator, how["loader"], "--list", binary]
+    else:
+        argv = ["ldd", binary]
+    res = subprocess.run(argv, capture_output=True, text=True)
     if res.returncode != 0:
         if "not a dynamic executable" in res.stdout + res.stderr:
             return []
@@ -144,12 +196,15 @@ def write_config(root, agent_path=AGENT_PATH, managed_id=None, managed_version=N
         f.write("\n".join(lines) + "\n")
 
 
-def build_image(root, tavd, tavctl=None, extra_binaries=(), agent_path=AGENT_PATH,
-                managed_id=None, managed_version=None, quiet=True):
+def build_image(root, tavd=None, tavctl=None, extra_binaries=(), agent_path=AGENT_PATH,
+                managed_id=None, managed_version=None, quiet=True, deb=None):
     """Builds a fresh device image at root (which must not exist or be empty).
 
     extra_binaries: (source, image path) pairs of further executables, whose libraries are
     copied too (the e2e tests add the Python interpreter this way).
+    deb: a Debian package of tavd, unpacked into the image as it is (DEB_TAVD_PATH and its
+    configuration file) in place of tavd and the image's configuration; its tavctl becomes
+    the agent at AGENT_PATH, the agent path of the package's configuration.
     """
     if os.path.exists(root) and os.listdir(root):
         raise ImageError("%s exists and is not empty" % root)
@@ -159,15 +214,36 @@ def build_image(root, tavd, tavctl=None, extra_binaries=(), agent_path=AGENT_PAT
         raise ImageError("%s is on a filesystem the daemon does not scan (type 0x%x); "
                          "put the image on a disk filesystem" % (root, kind))
 
-    binaries = [(tavd, TAVD_PATH, 0o755)]
-    if tavctl:
+    tavd_path = TAVD_PATH
+    if deb:
+        subprocess.run(["dpkg-deb", "-x", deb, root], check=True)
+        tavd_path = DEB_TAVD_PATH
+        tavd = root + tavd_path
+        tavctl = root + os.path.dirname(tavd_path) + "/tavctl"
+    binaries = [(tavd, tavd_path, 0o755)]
+    how = foreign(tavd)
+    info = {"tavd": tavd_path}
+    if how:
+        emulator = shutil.which(how["emulator"])
+        _copy_file(emulator, root, EMULATOR_PATH, 0o755)
+        info["emulator"] = [EMULATOR_PATH] + how["args"] + ["-d", "in_asm", "-D",
+                                                            CODE_TRACE_PATH]
+    if tavctl and deb and foreign(tavctl):
+        # The daemon knows its agent by the peer's executable, which for an emulated tavctl
+        # is the emulator: the emulator goes to the agent path and runs the package's tavctl.
+        _copy_file(emulator, root, AGENT_PATH, 0o755)
+        info["agent"] = [AGENT_PATH] + how["args"] + [os.path.dirname(tavd_path) + "/tavctl"]
+    elif tavctl:
         binaries.append((tavctl, AGENT_PATH, 0o755))
+    with open(root + IMAGE_INFO, "w") as f:
+        json.dump(info, f)
     binaries += [(src, dest, 0o755) for src, dest in extra_binaries]
 
     libs = []
     for src, dest, mode in binaries:
         _log(quiet, "  %-28s <- %s" % (dest, src))
-        _copy_file(src, root, dest, mode)
+        if os.path.realpath(src) != os.path.realpath(root + dest):
+            _copy_file(src, root, dest, mode)
         for lib in shared_libraries(src):
             if lib not in libs:
                 libs.append(lib)
@@ -194,9 +270,19 @@ def build_image(root, tavd, tavctl=None, extra_binaries=(), agent_path=AGENT_PAT
             f.write(content or b"")
         os.chmod(target, mode)
 
-    for d in ("/dev", "/proc", DATA_DIR, "/tmp"):
+    for d in ("/dev", "/proc", "/tmp") + (() if deb else (DATA_DIR,)):
         os.makedirs(root + d, exist_ok=True)
-    write_config(root, agent_path, managed_id, managed_version)
+    if not deb:
+        write_config(root, agent_path, managed_id, managed_version)
+
+
+def image_info(root):
+    """What build_image recorded about the image (the emulator, if any)."""
+    try:
+        with open(root + IMAGE_INFO) as f:
+            return json.load(f)
+    except (OSError, ValueError):
+        return {}
 
 
 # ---- processes ---------------------------------------------------------------------------
@@ -253,7 +339,7 @@ def kill_pid(pid, sig):
 # pid 1 of the namespaces: mounts, lo, binds, then tavd under chroot; waits for it.
 _SUPERVISOR = r'''
 set -e
-root=$1; errfile=$2; shift 2
+root=$1; errfile=$2; command=$3; mask=$4; shift 4
 mount -t proc proc "$root/proc"
 mount -t tmpfs -o mode=0755 tmpfs "$root/dev"
 mknod -m 0666 "$root/dev/null" c 1 3
@@ -265,7 +351,8 @@ while [ $# -ge 2 ]; do
   shift 2
 done
 cd "$root"
-chroot "$root" /system/tav/bin/tavd </dev/null >>"$errfile" 2>&1 &
+umask "$mask"
+chroot "$root" $command </dev/null >>"$errfile" 2>&1 &
 wait $! 2>/dev/null
 '''
 
@@ -273,13 +360,20 @@ wait $! 2>/dev/null
 class Daemon:
     """tavd running in an image. Start with start(); stop with stop()."""
 
-    def __init__(self, root, stderr_path=None, binds=(), env=None):
+    def __init__(self, root, stderr_path=None, binds=(), env=None, wrapper=(), umask=0o022):
         self.root = os.path.abspath(root)
         self.stderr_path = os.path.abspath(stderr_path or self.root + ".tavd-output.txt")
         self.binds = list(binds)           # (host directory, image directory), read-only
         self.env = env                     # extra environment for tavd (sanitizer options)
         self.unshare_pid = self.shell_pid = self.pid = None
         self._popen = None
+        info = image_info(self.root)
+        self.tavd_path = info.get("tavd", TAVD_PATH)
+        # tavd's own program, or the emulator that runs it: what /proc/PID/exe shows.
+        self.emulator = info.get("emulator", [])
+        self.exe = self.root + (self.emulator[0] if self.emulator else self.tavd_path)
+        self.wrapper = list(wrapper)       # image programs that start tavd (setpriv)
+        self.umask = umask                 # the file mode creation mask tavd starts with
 
     # The daemon's environment: nothing of ours but the sanitizer settings.
     def _tavd_env(self):
@@ -293,7 +387,9 @@ class Daemon:
     def start(self, timeout=30.0, detach=False):
         argv = ["unshare", "--mount", "--net", "--pid", "--fork", "--kill-child",
                 "--propagation", "private", "sh", "-c", _SUPERVISOR, "supervisor",
-                self.root, self.stderr_path]
+                self.root, self.stderr_path,
+                " ".join(self.wrapper + self.emulator + [self.tavd_path]),
+                "%04o" % self.umask]
         for host, inside in self.binds:
             argv += [host, inside]
         # Detached (the CLI), the sandbox must not hold the caller's output open: a shell's
@@ -304,7 +400,6 @@ class Daemon:
         if out:
             out.close()
         self.unshare_pid = self._popen.pid
-        tavd_exe = self.root + TAVD_PATH
         end = time.monotonic() + timeout
         while time.monotonic() < end:
             if self._popen.poll() is not None:
@@ -315,7 +410,7 @@ class Daemon:
                 self.shell_pid = kids[0] if kids else None
             if self.shell_pid is not None and self.pid is None:
                 for kid in children(self.shell_pid):
-                    if exe_of(kid) == tavd_exe:
+                    if exe_of(kid) == self.exe:
                         self.pid = kid
             if self.pid is not None and os.path.exists(self.inside(SOCKET_PATH)):
                 return self
@@ -329,8 +424,7 @@ class Daemon:
         return "/proc/%d/root%s" % (self.pid, path)
 
     def running(self):
-        return self.pid is not None and alive(self.pid) and exe_of(self.pid) == \
-            self.root + TAVD_PATH
+        return self.pid is not None and alive(self.pid) and exe_of(self.pid) == self.exe
 
     def nsenter_argv(self, argv):
         return [shutil.which("nsenter") or "nsenter", "--target", str(self.pid), "--mount", "--net", "--pid",
@@ -390,7 +484,7 @@ class Daemon:
         shell = s["shell"] or 0
         d.shell_pid = shell if d.unshare_pid and (_proc_stat(shell) or ("", 0))[1] == unshare \
             else None
-        d.pid = s["tavd"] if exe_of(s["tavd"] or 0) == d.root + TAVD_PATH else None
+        d.pid = s["tavd"] if exe_of(s["tavd"] or 0) == d.exe else None
         return d
 
 
@@ -424,8 +518,9 @@ def main(argv=None):
     sub = ap.add_subparsers(dest="cmd", required=True)
     b = sub.add_parser("build", help="make a fresh image")
     b.add_argument("root")
-    b.add_argument("--tavd", required=True)
+    b.add_argument("--tavd")
     b.add_argument("--tavctl")
+    b.add_argument("--deb", help="a tavd Debian package to unpack instead of --tavd/--tavctl")
     b.add_argument("--quiet", action="store_true")
     s = sub.add_parser("start", help="start tavd in the image")
     s.add_argument("root")
@@ -438,7 +533,9 @@ def main(argv=None):
 
     try:
         if args.cmd == "build":
-            build_image(args.root, args.tavd, args.tavctl, quiet=args.quiet)
+            if not (args.tavd or args.deb):
+                ap.error("build needs --tavd or --deb")
+            build_image(args.root, args.tavd, args.tavctl, quiet=args.quiet, deb=args.deb)
         elif args.cmd == "start":
             d = Daemon(args.root).start(detach=True)
             d.save(_state_path(args.root))
@@ -449,6 +546,9 @@ def main(argv=None):
                 print("tavimage: tavd is not running in %s" % args.root, file=sys.stderr)
                 return 1
             argv = args.argv[1:] if args.argv[:1] == ["--"] else args.argv
+            agent = image_info(d.root).get("agent")
+            if agent and argv[:1] == [AGENT_PATH]:
+                argv = agent + argv[1:]  # the emulator at the agent path runs tavctl
             return subprocess.call(d.nsenter_argv(argv), env={"PATH": "/system/bin"})
         elif args.cmd == "stop":
             state = _state_path(args.root)

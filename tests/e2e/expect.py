@@ -79,11 +79,18 @@ def _load_base(pid, binary_host_path):
     raise AssertionError("%s is not mapped in process %d" % (binary_host_path, pid))
 
 
+# objcopy of the binutils for each ELF machine (e_machine) a tavd can be built for.
+_OBJCOPY = {62: "objcopy", 183: "aarch64-linux-gnu-objcopy"}
+
+
 def text_bytes(binary, workdir):
-    """The bytes of the .text section, as objcopy extracts them."""
+    """The bytes of the .text section, as objcopy (the one for the binary's machine)
+    extracts them."""
+    with open(binary, "rb") as f:
+        machine = struct.unpack_from("<H", f.read(20), 18)[0]
     out = os.path.join(workdir, "text.bin")
-    subprocess.run(["objcopy", "-O", "binary", "--only-section=.text", binary, out],
-                   check=True)
+    subprocess.run([_OBJCOPY.get(machine, "objcopy"), "-O", "binary", "--only-section=.text",
+                    binary, out], check=True)
     with open(out, "rb") as f:
         return f.read()
 
