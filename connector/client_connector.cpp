@@ -49,7 +49,7 @@ void ClientConnector::setUp(int socket_fd, const char *socket_path) {
     return;
   }
   // Every local process may connect; which peer counts as the agent is decided per
-  // message by its executable.
+  // frame, by the process that sent it and the file that process runs.
   if (chmod(socket_path, CLIENT_SOCKET_MODE) != 0) tav_log_to_file("chmod %s error.", socket_path);
 
   msg_table = IpcMessageTableInit(CONNECTOR_MESSAGE_COUNT);
@@ -63,7 +63,9 @@ void ClientConnector::setUp(int socket_fd, const char *socket_path) {
   if (!comm_task) {
     tav_log_to_file("IpcCommTaskInit, out of mem.");
     close(socket_fd);
+    return;
   }
+  IpcCommTaskSetMaxClients(comm_task, g_max_connections > 0 ? g_max_connections : IPC_DEFAULT_MAX_CONNECTIONS);
 }
 
 bool ClientConnector::fillMessageTable() {

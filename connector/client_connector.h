@@ -90,10 +90,10 @@ extern ClientConnector *g_client_connector;
 extern std::atomic<tav_session_t *> g_tav_session;
 
 // ---- Handlers of the agent's messages (main thread; user_data is the connector) ---------
-int handleSOCMessage(void *user_data, char *payload, uint16_t length, int fd, int pid);
-int onConnectionStatus(void *user_data, char *payload, uint16_t length, int fd, int pid);
-int handleCtrlMessage(void *user_data, char *payload, uint16_t length, int fd, int pid);
-int handleQueryTicketRequest(void *user_data, char *payload, uint16_t length, int fd, int pid);
+int handleSOCMessage(void *user_data, char *payload, uint16_t length, client_info *conn);
+int onConnectionStatus(void *user_data, char *payload, uint16_t length, client_info *conn);
+int handleCtrlMessage(void *user_data, char *payload, uint16_t length, client_info *conn);
+int handleQueryTicketRequest(void *user_data, char *payload, uint16_t length, client_info *conn);
 
 // Applies a link status word: exactly "connected" or "disconnected", nothing after it.
 void processConnectionStatus(const char *status, uint16_t length);

@@ -116,19 +116,33 @@ inline int connect_to(const std::string &path) {
   return fd;
 }
 
+// conn as the task would have accepted the socket fd (its peer: this process), holding
+// a frame that this process sent.
+inline void agent_connection(client_info *conn, int fd) {
+  ClientInfoInit(conn, fd, -1);
+  IpcPeerFromSocket(&conn->peer, fd);
+  conn->frame.sender_pid = getpid();
+  conn->frame.sender_uid = getuid();
+}
+
 // Makes this test program the security agent (or, with as_agent false, names another
 // executable), resets the link state and captures the log.
 class AgentFixture : public ::testing::Test {
  protected:
   void SetUp() override {
     saved_sagent_path_ = g_sagent_path;
+    saved_sagent_uid_ = g_sagent_uid;
+    g_sagent_uid = -1;
     use_agent_path(self_exe());
     init_auditor_mutex();
     set_sagent_connected(false);
     set_reconnected_work_done(true);
     log_.clear();
   }
-  void TearDown() override { g_sagent_path = saved_sagent_path_; }
+  void TearDown() override {
+    g_sagent_path = saved_sagent_path_;
+    g_sagent_uid = saved_sagent_uid_;
+  }
 
   void use_agent_path(const std::string &path) {
     agent_path_ = path;
@@ -138,6 +152,7 @@ class AgentFixture : public ::testing::Test {
   LogCapture log_;
   std::string agent_path_;
   char *saved_sagent_path_ = nullptr;
+  int64_t saved_sagent_uid_ = -1;
 };
 
 }  // namespace connector_test

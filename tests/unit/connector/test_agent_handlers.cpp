@@ -21,10 +21,12 @@ class Handlers : public AgentFixture {
   void SetUp() override {
     AgentFixture::SetUp();
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair_), 0);
+    agent_connection(&conn_, daemon_fd());
     cc_ = new ClientConnector(-1, "unused");
     log_.clear();
   }
   void TearDown() override {
+    ClientInfoClear(&conn_);
     delete cc_;
     close(pair_[0]);
     close(pair_[1]);
@@ -43,14 +45,15 @@ class Handlers : public AgentFixture {
 
   ClientConnector *cc_ = nullptr;
   int pair_[2] = {-1, -1};
+  client_info conn_;  // the daemon's end, as accepted from this process, with a frame of its own
 };
 
-int status(ClientConnector *cc, std::string payload, int fd, int pid) {
-  return onConnectionStatus(cc, &payload[0], static_cast<uint16_t>(payload.size()), fd, pid);
+int status(ClientConnector *cc, std::string payload, client_info *conn) {
+  return onConnectionStatus(cc, &payload[0], static_cast<uint16_t>(payload.size()), conn);
 }
 
 TEST_F(Handlers, ConnectedFromTheAgentRecordsThePeerAndRaisesTheLink) {
-  EXPECT_EQ(status(cc_, STATUS_CONNECTED, daemon_fd(), getpid()), 0);
+  EXPECT_EQ(status(cc_, STATUS_CONNECTED, &conn_), 0);
   const std::vector<std::string> expected = {"enter onConnectionStatus",
                                              format("getPathByPid pid: %d, path: %s", getpid(), self_exe()),
                                              "processConnectionStatus", "client informs connect",
@@ -62,9 +65,9 @@ TEST_F(Handlers, ConnectedFromTheAgentRecordsThePeerAndRaisesTheLink) {
 }
 
 TEST_F(Handlers, DisconnectedLowersTheLinkAndKeepsThePeer) {
-  ASSERT_EQ(status(cc_, STATUS_CONNECTED, daemon_fd(), getpid()), 0);
+  ASSERT_EQ(status(cc_, STATUS_CONNECTED, &conn_), 0);
   log_.clear();
-  EXPECT_EQ(status(cc_, STATUS_DISCONNECTED, daemon_fd(), getpid()), 0);
+  EXPECT_EQ(status(cc_, STATUS_DISCONNECTED, &conn_), 0);
   const std::vector<std::string> expected = {"enter onConnectionStatus",
                                              format("getPathByPid pid: %d, path: %s", getpid(), self_exe()),
                                              "processConnectionStatus", "client informs disconnect",
@@ -110,7 +113,7 @@ INSTANTIATE_TEST_SUITE_P(Words, UnknownStatus,
 TEST_F(Handlers, AbsentStatusTextChangesNothing) {
   set_sagent_connected(true);
   log_.clear();
-  EXPECT_EQ(onConnectionStatus(cc_, nullptr, 0, daemon_fd(), getpid()), 0);
+  EXPECT_EQ(onConnectionStatus(cc_, nullptr, 0, &conn_), 0);
   EXPECT_TRUE(sagent_connected());
   EXPECT_TRUE(log_.has("processConnectionStatus"));
   EXPECT_FALSE(log_.has("client informs connect"));
@@ -128,15 +131,15 @@ void PrintTo(const AgentOnlyCase &c, std::ostream *os) { *os << c.name; }
 
 class AgentOnly : public Handlers, public ::testing::WithParamInterface<AgentOnlyCase> {
  protected:
-  int call(int pid) {
+  int call(client_info *conn) {
     std::string payload = GetParam().payload;
-    return GetParam().handler(cc_, &payload[0], static_cast<uint16_t>(payload.size()), daemon_fd(), pid);
+    return GetParam().handler(cc_, &payload[0], static_cast<uint16_t>(payload.size()), conn);
   }
 };
 
 TEST_P(AgentOnly, PeerWithAnotherExecutableIsRefused) {
   use_agent_path("/system/bin/sagent-of-another-build");
-  EXPECT_EQ(call(getpid()), 1);
+  EXPECT_EQ(call(&conn_), 1);
   EXPECT_TRUE(log_.has(GetParam().entered));
   EXPECT_TRUE(log_.has(format("peer %d is not the security agent: %s", getpid(), self_exe())));
   EXPECT_FALSE(log_.has("processConnectionStatus"));
@@ -148,7 +151,9 @@ TEST_P(AgentOnly, PeerWithAnotherExecutableIsRefused) {
 }
 
 TEST_P(AgentOnly, PeerWhoseExecutableCannotBeReadIsRefused) {
-  EXPECT_EQ(call(-1), 1);
+  client_info unknown;
+  ClientInfoInit(&unknown, daemon_fd(), -1);
+  EXPECT_EQ(call(&unknown), 1);
   EXPECT_TRUE(log_.has("getPathByPid error."));
   EXPECT_FALSE(sagent_connected());
   EXPECT_EQ(peer(), std::make_pair(-1, -1));
@@ -180,7 +185,7 @@ TEST_P(DeviceInfo, AnswersOnlyTheDeviceInformationRequest) {
   log_.clear();
 
   std::string payload = GetParam().payload;
-  EXPECT_EQ(handleCtrlMessage(cc_, &payload[0], static_cast<uint16_t>(payload.size()), daemon_fd(), getpid()), 0);
+  EXPECT_EQ(handleCtrlMessage(cc_, &payload[0], static_cast<uint16_t>(payload.size()), &conn_), 0);
   if (GetParam().answered) {
     std::string body;
     ASSERT_TRUE(read_frame(agent_fd(), &body));
@@ -209,14 +214,14 @@ INSTANTIATE_TEST_SUITE_P(Payloads, DeviceInfo,
 
 TEST_F(Handlers, DeviceInformationRequestWithoutConnectorIsRefused) {
   std::string payload = REQ_DEVINFO;
-  EXPECT_EQ(handleCtrlMessage(nullptr, &payload[0], REQ_DEVINFO_LEN, daemon_fd(), getpid()), 1);
+  EXPECT_EQ(handleCtrlMessage(nullptr, &payload[0], REQ_DEVINFO_LEN, &conn_), 1);
   EXPECT_TRUE(log_.has("cc null"));
   EXPECT_TRUE(stays_silent(agent_fd()));
 }
 
 TEST_F(Handlers, QueryTicketRequestHasNoEffect) {
   std::string payload = "anything";
-  EXPECT_EQ(handleQueryTicketRequest(cc_, &payload[0], 8, daemon_fd(), getpid()), 0);
+  EXPECT_EQ(handleQueryTicketRequest(cc_, &payload[0], 8, &conn_), 0);
   EXPECT_EQ(log_.text(), "");
   EXPECT_EQ(peer(), std::make_pair(-1, -1));
   EXPECT_TRUE(stays_silent(agent_fd()));
@@ -236,7 +241,7 @@ std::string command(pb_size_t member, uint64_t time_ms) {
 TEST_F(Handlers, CommandBeforeTheSessionExistsRecordsThePeerAndIsRefused) {
   g_tav_session.store(nullptr);
   std::string payload = command(Message_ats_cmd_tag, 77);
-  EXPECT_EQ(handleSOCMessage(cc_, &payload[0], static_cast<uint16_t>(payload.size()), daemon_fd(), getpid()), 0);
+  EXPECT_EQ(handleSOCMessage(cc_, &payload[0], static_cast<uint16_t>(payload.size()), &conn_), 0);
   EXPECT_TRUE(log_.has("enter handleSocMessage"));
   EXPECT_TRUE(log_.has("enter processSOCMessage"));
   EXPECT_TRUE(log_.has("Invalid session 0x0"));
@@ -249,7 +254,7 @@ TEST_F(Handlers, CommandReachesThePublishedSession) {
   ASSERT_NE(session, nullptr);
   g_tav_session.store(session, std::memory_order_release);
   std::string payload = command(Message_mes_cmd_tag, 0x1234567890ull);
-  EXPECT_EQ(handleSOCMessage(cc_, &payload[0], static_cast<uint16_t>(payload.size()), daemon_fd(), getpid()), 0);
+  EXPECT_EQ(handleSOCMessage(cc_, &payload[0], static_cast<uint16_t>(payload.size()), &conn_), 0);
   EXPECT_EQ(tav_job_load(session), TAV_JOB_MEASURE);
   EXPECT_EQ(session->cmd_id, 0x1234567890ull);
   g_tav_session.store(nullptr);

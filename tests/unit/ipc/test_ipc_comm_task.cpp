@@ -338,7 +338,7 @@ TEST_F(CommTask, CheckClientSocketRunsBesideConnectsAndCloses) {
     ASSERT_TRUE(recorder().wait_for(static_cast<size_t>(i + 2)));
     close_peer(fd);
   }
-  EXPECT_TRUE(eventually_logged(log_, "current client number = 1"));
+  EXPECT_TRUE(eventually([&] { return IpcCommTaskClientCount(task_) == 1; }));
   done = true;
   checker.join();
   EXPECT_EQ(misses, 0);
@@ -356,6 +356,7 @@ TEST_F(CommTask, MoreThan1024ConnectionsAreServed) {
   struct rlimit raised = saved;
   if (raised.rlim_cur == RLIM_INFINITY || raised.rlim_cur < need) raised.rlim_cur = need;
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &raised), 0);
+  IpcCommTaskSetMaxClients(task_, static_cast<int>(kPeers) + 8);
 
   start();
   for (size_t i = 0; i < kPeers; ++i) ASSERT_GE(connect_peer(), 0) << i;

@@ -1,0 +1,68 @@
+// What the kernel says about the process at the other end of an accepted connection: its
+// credentials, a handle on that very process and the file it ran when it connected; and
+// the log limiters under which the lines a peer causes are written.
+#pragma once
+
+#include <stdbool.h>
+#include <stdint.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include "tav_log_limit.h"
+
+typedef struct {
+  int pid;              // from the socket's peer credentials; -1 when unknown
+  int64_t uid;          // likewise; -1 when unknown
+  int pidfd;            // a handle on that process (owned), -1 when none could be had
+  uint64_t start_time;  // without pidfd: the process's start time from /proc, 0 unknown
+  bool exe_known;       // the file the process ran when the connection was accepted
+  dev_t exe_dev;
+  ino_t exe_ino;
+  bool identified;      // the owner took this peer for its trusted party (the agent)
+} ipc_peer_t;
+
+// A record with nothing known.
+void IpcPeerInit(ipc_peer_t *peer, int pid);
+// Fills peer from the connected socket fd: credentials (logs "getsockopt error" when they
+// cannot be read), a handle on the process and the identity of the file it runs.
+void IpcPeerFromSocket(ipc_peer_t *peer, int fd);
+// Releases the process handle.
+void IpcPeerRelease(ipc_peer_t *peer);
+// The identity of the file the peer's process runs now, through the process's own link,
+// so it names the file even when the process sees another file at the same path.
+// False when the process is gone, or its pid now belongs to another process.
+bool IpcPeerExe(const ipc_peer_t *peer, struct stat *st);
+// The start time of process pid (field 22 of /proc/<pid>/stat), or 0.
+uint64_t IpcProcessStartTime(int pid);
+
+// ---- Lines caused by a peer --------------------------------------------------------------
+// Kinds limited per connection, and kinds limited for the listener as a whole (one line per
+// connection: a flood of connections must not flood the log either).
+typedef enum {
+  IPC_LOG_FRAME = 0,   // the frame reader's progress
+  IPC_LOG_PARSE,       // frames and messages that do not parse
+  IPC_LOG_HANDLER,     // the message handlers
+  IPC_LOG_CONN_KINDS,
+} ipc_conn_log_kind_t;
+
+typedef enum {
+  IPC_LOG_ACCEPT = 0,  // accepted connections and failed accepts
+  IPC_LOG_REFUSAL,     // peers refused as not the trusted party
+  IPC_LOG_CLOSE,       // closed and removed connections
+  IPC_LOG_LISTENER_KINDS,
+} ipc_listener_log_kind_t;
+
+// The limiters in force on the calling thread while it serves one connection; either
+// array may be null (no limit). Set for the length of one receive step.
+typedef struct {
+  tav_log_limit_t *conn;      // IPC_LOG_CONN_KINDS entries
+  tav_log_limit_t *listener;  // IPC_LOG_LISTENER_KINDS entries
+} ipc_log_scope_t;
+
+// Makes scope the calling thread's and returns the one it replaces.
+ipc_log_scope_t IpcLogScopeEnter(ipc_log_scope_t scope);
+tav_log_limit_t *IpcConnLogLimit(ipc_conn_log_kind_t kind);
+tav_log_limit_t *IpcListenerLogLimit(ipc_listener_log_kind_t kind);
+
+#define ipc_log_conn(kind, ...) tav_log_limited(IpcConnLogLimit(kind), __VA_ARGS__)
+#define ipc_log_listener(kind, ...) tav_log_limited(IpcListenerLogLimit(kind), __VA_ARGS__)
