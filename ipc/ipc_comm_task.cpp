@@ -299,7 +299,7 @@ void remove_closed(ipc_comm_context_t *task) {
     --count;
     if (c->close_reason == CLOSE_PEER_GONE)
       tav_log_limited(&task->log_limits[IPC_LOG_CLOSE], "IPC socket peer disconnected");
-    tav_log_limited(&task->log_limits[IPC_LOG_CLOSE], "current client number = %d", count);
+    tav_log_limited(&task->log_limits[IPC_LOG_COUNT], "current client number = %d", count);
     release_client(task, c);
   }
 }

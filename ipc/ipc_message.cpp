@@ -149,7 +149,7 @@ int fill(int fd, ipc_frame_t *f, uint8_t *dst, uint32_t want, uint32_t *have, ip
       continue;
     }
     if (n == 0) {
-      ipc_log_listener(IPC_LOG_CLOSE, "remote socket disconnected");
+      ipc_log_listener(IPC_LOG_DISCONNECT, "remote socket disconnected");
       return IPC_READ_CLOSED;
     }
     const int err = errno;

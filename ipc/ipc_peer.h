@@ -46,9 +46,11 @@ typedef enum {
 } ipc_conn_log_kind_t;
 
 typedef enum {
-  IPC_LOG_ACCEPT = 0,  // accepted connections and failed accepts
-  IPC_LOG_REFUSAL,     // peers refused as not the trusted party
-  IPC_LOG_CLOSE,       // closed and removed connections
+  IPC_LOG_ACCEPT = 0,   // accepted connections and failed accepts
+  IPC_LOG_REFUSAL,      // peers refused as not the trusted party
+  IPC_LOG_DISCONNECT,   // the reader's end of a peer's stream
+  IPC_LOG_CLOSE,        // connections closed and removed
+  IPC_LOG_COUNT,        // the number of connections left
   IPC_LOG_LISTENER_KINDS,
 } ipc_listener_log_kind_t;
 

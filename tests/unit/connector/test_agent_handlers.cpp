@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <pb_encode.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <ostream>
@@ -260,5 +261,132 @@ TEST_F(Handlers, CommandReachesThePublishedSession) {
   g_tav_session.store(nullptr);
   tav_job_store(session, TAV_JOB_NONE);
 }
+
+
+// ---- What makes a frame the agent's --------------------------------------------------------
+
+// A change to the connection (or to the configuration) before the status "connected"
+// arrives on it, and whether the frame still counts as the agent's.
+struct IdentityCase {
+  const char *name;
+  void (*change)(client_info *conn, std::string *agent_path, TempDir *dir);
+  bool accepted;
+};
+
+void PrintTo(const IdentityCase &c, std::ostream *os) { *os << c.name; }
+
+class Identity : public Handlers, public ::testing::WithParamInterface<IdentityCase> {
+ protected:
+  TempDir dir_{"tav-identity"};
+};
+
+TEST_P(Identity, FrameCountsAsTheAgentsOnlyWhenTheKernelSaysSo) {
+  std::string agent_path = self_exe();
+  GetParam().change(&conn_, &agent_path, &dir_);
+  use_agent_path(agent_path);
+  const int rc = status(cc_, STATUS_CONNECTED, &conn_);
+  EXPECT_EQ(rc, GetParam().accepted ? 0 : 1) << log_.text();
+  EXPECT_EQ(sagent_connected(), GetParam().accepted);
+  EXPECT_EQ(conn_.peer.identified, GetParam().accepted);
+  EXPECT_EQ(log_.has(format("peer %d is not the security agent: %s", getpid(), self_exe())), !GetParam().accepted);
+  if (!GetParam().accepted) {
+    EXPECT_EQ(peer(), std::make_pair(-1, -1));
+  }
+}
+
+void copy_file(const std::string &from, const std::string &to) {
+  const std::string command = "cp '" + from + "' '" + to + "'";
+  ASSERT_EQ(system(command.c_str()), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Identity,
+    ::testing::Values(
+        IdentityCase{"TheAgentItself", [](client_info *, std::string *, TempDir *) {}, true},
+        // The same file reached by another name is the same executable.
+        IdentityCase{"AgentPathIsALinkToTheFile",
+                     [](client_info *, std::string *path, TempDir *dir) {
+                       const std::string link = dir->file("agent-link");
+                       ASSERT_EQ(symlink(path->c_str(), link.c_str()), 0);
+                       *path = link;
+                     },
+                     true},
+        // A copy has the same bytes and another identity: what a process sees at the
+        // agent's path in a namespace of its own proves nothing.
+        IdentityCase{"AgentPathIsACopyOfTheFile",
+                     [](client_info *, std::string *path, TempDir *dir) {
+                       const std::string copy = dir->file("agent-copy");
+                       copy_file(*path, copy);
+                       *path = copy;
+                     },
+                     false},
+        IdentityCase{"FrameFromAnotherProcess",
+                     [](client_info *conn, std::string *, TempDir *) { conn->frame.sender_pid = getpid() + 1; },
+                     false},
+        IdentityCase{"FrameFromSeveralSenders",
+                     [](client_info *conn, std::string *, TempDir *) { conn->frame.sender_pid = -1; }, false},
+        IdentityCase{"NotTheAgentWhenItConnected",
+                     [](client_info *conn, std::string *, TempDir *) {
+                       struct stat other;
+                       ASSERT_EQ(stat("/bin/sh", &other), 0);
+                       conn->peer.exe_dev = other.st_dev;
+                       conn->peer.exe_ino = other.st_ino;
+                     },
+                     false},
+        IdentityCase{"FileAtAcceptUnknown",
+                     [](client_info *conn, std::string *, TempDir *) { conn->peer.exe_known = false; }, false},
+        IdentityCase{"ProcessHandleLost",
+                     [](client_info *conn, std::string *, TempDir *) {
+                       IpcPeerRelease(&conn->peer);
+                       conn->peer.start_time = 0;
+                     },
+                     false},
+        IdentityCase{"ConfiguredUidMatches",
+                     [](client_info *, std::string *, TempDir *) { g_sagent_uid = getuid(); }, true},
+        IdentityCase{"ConfiguredUidDiffers",
+                     [](client_info *, std::string *, TempDir *) { g_sagent_uid = getuid() + 1; }, false},
+        IdentityCase{"FrameOfAnotherUid",
+                     [](client_info *conn, std::string *, TempDir *) {
+                       g_sagent_uid = getuid();
+                       conn->frame.sender_uid = getuid() + 1;
+                     },
+                     false},
+        IdentityCase{"OtherUidWithoutConfiguredUid",
+                     [](client_info *conn, std::string *, TempDir *) { conn->peer.uid = getuid() + 1; }, true}),
+    [](const ::testing::TestParamInfo<IdentityCase> &info) { return info.param.name; });
+
+// The status word: its announced length and then its bytes.
+struct WordCase {
+  const char *name;
+  std::string text;  // the payload bytes and what follows them in the frame
+  uint16_t length;   // the announced length
+  int effect;        // 1 connected, -1 disconnected, 0 nothing
+};
+
+void PrintTo(const WordCase &c, std::ostream *os) { *os << c.name; }
+
+class StatusWord : public Handlers, public ::testing::WithParamInterface<WordCase> {};
+
+TEST_P(StatusWord, IsExactlyOneOfTheTwoWords) {
+  for (bool connected : {false, true}) {
+    set_sagent_connected(connected);
+    std::string text = GetParam().text;
+    processConnectionStatus(&text[0], GetParam().length);
+    const int effect = GetParam().effect;
+    EXPECT_EQ(sagent_connected(), effect == 0 ? connected : effect > 0);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Words, StatusWord,
+                         ::testing::Values(WordCase{"Connected", "connected", 9, 1},
+                                           WordCase{"Disconnected", "disconnected", 12, -1},
+                                           WordCase{"OneByteOfConnected", std::string("co\0", 3), 1, 0},
+                                           WordCase{"TwoBytesOfConnected", "co", 2, 0},
+                                           WordCase{"ThreeOfDisconnected", "dis", 3, 0},
+                                           WordCase{"OneByteOfDisconnected", "di", 1, 0},
+                                           WordCase{"WordWithLongerAnnouncedLength", std::string("connected\0\0", 11), 11, 0},
+                                           WordCase{"WordWithShorterAnnouncedLength", "connected", 8, 0},
+                                           WordCase{"LongerWordSameStart", "connectedness", 13, 0}),
+                         [](const ::testing::TestParamInfo<WordCase> &info) { return info.param.name; });
 
 }  // namespace
