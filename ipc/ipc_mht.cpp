@@ -39,7 +39,7 @@ void dispatch_frame(ipc_mht_t *table, client_info *c) {
   for (;;) {
     const ipc_mht_entry_t *e = find_entry(table, text + c->cursor);
     if (!e) {
-      ipc_log_conn(IPC_LOG_PARSE, "no valid message found in receive buffer : %s", text + c->last_msg_off);
+      ipc_log_conn("no valid message found in receive buffer : %s", text + c->last_msg_off);
       return;
     }
     c->last_msg_off = c->cursor;
@@ -49,13 +49,13 @@ void dispatch_frame(ipc_mht_t *table, client_info *c) {
     } else if (e->type == IPC_MSG_TYPE_PAYLOAD) {
       rc = divide_msg_payload(&c->cursor, &c->last_msg_off, &total, c->recv_buf, &msg_len, e->name);
     } else {
-      ipc_log_conn(IPC_LOG_PARSE, "message type error : %d", e->type);
+      ipc_log_conn("message type error : %d", e->type);
     }
     if (rc == 0) {
       HandleTAVMessage(text + c->last_msg_off, msg_len, table, c);
       return;
     }
-    ipc_log_conn(IPC_LOG_PARSE, "failed to divide response last_msg_off = %d, msg_len = %d, continue parsing",
+    ipc_log_conn("failed to divide response last_msg_off = %d, msg_len = %d, continue parsing",
                  static_cast<int>(c->last_msg_off), static_cast<int>(msg_len));
     // An entry of unknown type leaves the cursor where it was, so the same entry
     // would match again for ever: the frame ends there.
@@ -107,7 +107,7 @@ void ClientInfoClear(client_info *client) {
   free(client->recv_buf);
   client->recv_buf = nullptr;
   IpcPeerRelease(&client->peer);
-  for (tav_log_limit_t &limit : client->log_limits) tav_log_limit_flush(&limit);
+  IpcLogSlotsFlush(client->log_slots);
 }
 
 int ClientInfoSend(client_info *client, ipc_message_t *msg) {
@@ -131,7 +131,7 @@ int receive(ipc_mht_t *table, client_info *client) {
     return IPC_RECV_CLOSED;
   }
   if (rc != IPC_READ_OK) {
-    ipc_log_conn(IPC_LOG_PARSE, "read error from ZEP message socket");
+    ipc_log_conn("read error from ZEP message socket");
     ipc_frame_release(&client->frame);
     return IPC_RECV_FAILED;
   }
@@ -152,7 +152,7 @@ int comm_recv(ipc_mht_t *table, client_info *client) {
   }
   // Every line the peer causes from here on, the handlers' included, is written under
   // this connection's limiters.
-  const ipc_log_scope_t previous = IpcLogScopeEnter({client->log_limits, client->listener_log});
+  const ipc_log_scope_t previous = IpcLogScopeEnter({client->log_slots, client->listener_log});
   const int rc = receive(table, client);
   IpcLogScopeEnter(previous);
   return rc;
@@ -160,7 +160,7 @@ int comm_recv(ipc_mht_t *table, client_info *client) {
 
 int HandleTAVMessage(char *message, uint32_t length, ipc_mht_t *table, client_info *client) {
   if (!message || length == 0) {
-    ipc_log_conn(IPC_LOG_PARSE, "data buffer is not allocated while length is specified");
+    ipc_log_conn("data buffer is not allocated while length is specified");
     return 1;
   }
   for (int i = 0; table && i < table->count; ++i) {
@@ -174,6 +174,6 @@ int HandleTAVMessage(char *message, uint32_t length, ipc_mht_t *table, client_in
     }
     return e->handler(e->user_data, message, static_cast<uint16_t>(length), client);
   }
-  ipc_log_conn(IPC_LOG_PARSE, "invalid message has been received : %s", message);
+  ipc_log_conn("invalid message has been received : %s", message);
   return 1;
 }

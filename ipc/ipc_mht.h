@@ -50,7 +50,7 @@ struct client_info {
   // One frame at a time on this connection, whichever thread writes it; a sender blocked on
   // one connection holds up no other.
   pthread_mutex_t send_lock;
-  tav_log_limit_t log_limits[IPC_LOG_CONN_KINDS];  // lines this peer causes, per kind
+  ipc_log_slot_t log_slots[IPC_LOG_SLOTS];        // lines this peer causes, per kind
   tav_log_limit_t *listener_log;                   // the task's limiters, or null
   // Kept by the communication task (monotonic milliseconds and list state).
   uint64_t last_data_ms;    // when the peer last sent anything (or connected)

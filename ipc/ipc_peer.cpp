@@ -122,8 +122,21 @@ ipc_log_scope_t IpcLogScopeEnter(ipc_log_scope_t scope) {
   return previous;
 }
 
-tav_log_limit_t *IpcConnLogLimit(ipc_conn_log_kind_t kind) {
-  return t_log_scope.conn ? &t_log_scope.conn[kind] : nullptr;
+tav_log_limit_t *IpcConnLogLimit(const char *format) {
+  ipc_log_slot_t *slots = t_log_scope.conn;
+  if (!slots) return nullptr;
+  for (int i = 0; i < IPC_LOG_SLOTS; ++i) {
+    if (slots[i].format == format) return &slots[i].limit;
+    if (!slots[i].format) {
+      slots[i].format = format;
+      return &slots[i].limit;
+    }
+  }
+  return &slots[IPC_LOG_SLOTS - 1].limit;
+}
+
+void IpcLogSlotsFlush(ipc_log_slot_t *slots) {
+  for (int i = 0; i < IPC_LOG_SLOTS; ++i) tav_log_limit_flush(&slots[i].limit);
 }
 
 tav_log_limit_t *IpcListenerLogLimit(ipc_listener_log_kind_t kind) {

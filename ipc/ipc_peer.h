@@ -36,14 +36,15 @@ bool IpcPeerExe(const ipc_peer_t *peer, struct stat *st);
 uint64_t IpcProcessStartTime(int pid);
 
 // ---- Lines caused by a peer --------------------------------------------------------------
-// Kinds limited per connection, and kinds limited for the listener as a whole (one line per
-// connection: a flood of connections must not flood the log either).
-typedef enum {
-  IPC_LOG_FRAME = 0,   // the frame reader's progress
-  IPC_LOG_PARSE,       // frames and messages that do not parse
-  IPC_LOG_HANDLER,     // the message handlers
-  IPC_LOG_CONN_KINDS,
-} ipc_conn_log_kind_t;
+// Lines limited per connection, one limiter for each kind of line (its format), and
+// kinds limited for the listener as a whole (one line per connection: a flood of
+// connections must not flood the log either).
+#define IPC_LOG_SLOTS 16
+
+typedef struct {
+  const char *format;     // the kind of line; null: slot unused
+  tav_log_limit_t limit;
+} ipc_log_slot_t;
 
 typedef enum {
   IPC_LOG_ACCEPT = 0,   // accepted connections and failed accepts
@@ -57,14 +58,21 @@ typedef enum {
 // The limiters in force on the calling thread while it serves one connection; either
 // array may be null (no limit). Set for the length of one receive step.
 typedef struct {
-  tav_log_limit_t *conn;      // IPC_LOG_CONN_KINDS entries
+  ipc_log_slot_t *conn;       // IPC_LOG_SLOTS entries
   tav_log_limit_t *listener;  // IPC_LOG_LISTENER_KINDS entries
 } ipc_log_scope_t;
 
 // Makes scope the calling thread's and returns the one it replaces.
 ipc_log_scope_t IpcLogScopeEnter(ipc_log_scope_t scope);
-tav_log_limit_t *IpcConnLogLimit(ipc_conn_log_kind_t kind);
+// The limiter of lines of this format in the connection's slots (the last slot is shared
+// once all are taken), or null outside a scope.
+tav_log_limit_t *IpcConnLogLimit(const char *format);
 tav_log_limit_t *IpcListenerLogLimit(ipc_listener_log_kind_t kind);
+// Writes the summaries the slots held back.
+void IpcLogSlotsFlush(ipc_log_slot_t *slots);
 
-#define ipc_log_conn(kind, ...) tav_log_limited(IpcConnLogLimit(kind), __VA_ARGS__)
+#define IPC_LOG_FIRST_(first, ...) first
+#define IPC_LOG_FIRST(...) IPC_LOG_FIRST_(__VA_ARGS__, 0)
+// A line the peer being served causes: limited per connection and format.
+#define ipc_log_conn(...) tav_log_limited(IpcConnLogLimit(IPC_LOG_FIRST(__VA_ARGS__)), __VA_ARGS__)
 #define ipc_log_listener(kind, ...) tav_log_limited(IpcListenerLogLimit(kind), __VA_ARGS__)
