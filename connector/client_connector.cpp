@@ -138,8 +138,9 @@ int ClientConnector::sendSOCMessage(const char *msg, unsigned long len) {
 }
 
 void ClientConnector::runClientLoop(ipc_comm_tick_t tick, long timeout_sec, long timeout_usec, long tick_arg1,
-                                    long tick_arg2) {
+                                    long tick_arg2, ipc_comm_due_t due) {
   if (!comm_task) return;
+  IpcCommTaskSetTickDue(comm_task, due);
   IpcCommTaskLoop(comm_task, tick, timeout_sec, timeout_usec, tick_arg1, tick_arg2);
 }
 

@@ -8,6 +8,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -391,6 +392,43 @@ void IpcCommTaskPass(ipc_comm_context_t *task, int wait_ms) {
   flush_ended_bursts(task);
 }
 
+void IpcCommTaskSetTickDue(ipc_comm_context_t *task, ipc_comm_due_t due) {
+  if (task) task->tick_due = due;
+}
+
+namespace {
+
+// Keeps the earliest of the deadlines seen; -1 stands for none.
+void earliest(int64_t *wait, int64_t candidate) {
+  if (candidate < 0) candidate = 0;
+  if (*wait < 0 || candidate < *wait) *wait = candidate;
+}
+
+}  // namespace
+
+int IpcCommTaskNextWait(ipc_comm_context_t *task) {
+  int64_t wait = -1;
+  if (task->tick_due) {
+    const long due = task->tick_due();
+    if (due >= 0) earliest(&wait, due);
+  }
+  const uint64_t now = g_ipc_clock();
+  if (task->listen_resume_ms > now) earliest(&wait, static_cast<int64_t>(task->listen_resume_ms - now));
+  for (const client_info *c = task->clients; c; c = c->next) {
+    if (c->close_reason != CLIENT_OPEN) continue;
+    if (c->frame_start_ms) earliest(&wait, static_cast<int64_t>(c->frame_start_ms + g_ipc_frame_timeout_ms) - static_cast<int64_t>(now));
+    if (!c->peer.identified)
+      earliest(&wait, static_cast<int64_t>(c->last_data_ms + g_ipc_idle_timeout_ms) - static_cast<int64_t>(now));
+  }
+  const uint64_t wall = current_time_ms();
+  for (const tav_log_limit_t &limit : task->log_limits) {
+    if (!limit.suppressed) continue;
+    const int64_t end = static_cast<int64_t>(limit.window_start_ms + TAV_LOG_LIMIT_WINDOW_MS) - static_cast<int64_t>(wall);
+    earliest(&wait, end);
+  }
+  return wait > INT_MAX ? INT_MAX : static_cast<int>(wait);
+}
+
 void IpcCommTaskLoop(ipc_comm_context_t *task, ipc_comm_tick_t tick, long timeout_sec, long timeout_usec,
                      long tick_arg1, long tick_arg2) {
   if (!task) return;
@@ -406,13 +444,27 @@ void IpcCommTaskLoop(ipc_comm_context_t *task, ipc_comm_tick_t tick, long timeou
   const int wait_ms = timeout_ms(task->timeout);
   while (!task->stop_requested.load()) {
     if (task->tick) task->tick(task->tick_arg1, task->tick_arg2);
-    IpcCommTaskPass(task, wait_ms);
+    IpcCommTaskPass(task, task->tick_due ? IpcCommTaskNextWait(task) : wait_ms);
   }
   tav_log_to_file("Task recv loop done");
 }
 
 void IpcCommTaskStop(ipc_comm_context_t *task) {
-  if (task) task->stop_requested.store(true);
+  if (!task) return;
+  task->stop_requested.store(true);
+  // A loop asleep without a time limit is woken by a connection of its own making: the
+  // stop is seen after that pass.
+  if (task->tick_due && task->listen_fd >= 0) {
+    struct sockaddr_un addr;
+    socklen_t len = sizeof addr;
+    if (getsockname(task->listen_fd, reinterpret_cast<struct sockaddr *>(&addr), &len) == 0) {
+      const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (fd >= 0) {
+        connect(fd, reinterpret_cast<struct sockaddr *>(&addr), len);
+        close(fd);
+      }
+    }
+  }
 }
 
 void IpcCommTaskDestroy(ipc_comm_context_t *task) {

@@ -15,6 +15,9 @@ typedef enum {
 } ipc_comm_task_type_t;
 
 typedef void (*ipc_comm_tick_t)(long arg1, long arg2);
+// When the tick is next due, in milliseconds from now (0: at once), or -1 when it has
+// nothing to do until some message changes its state.
+typedef long (*ipc_comm_due_t)(void);
 
 // Connections open at once unless the owner sets another limit.
 #define IPC_DEFAULT_MAX_CONNECTIONS 32
@@ -26,6 +29,7 @@ struct ipc_comm_context_t {
   ipc_comm_task_type_t type = IPC_COMM_TASK_SERVER;
   struct timeval timeout = {0, 0};  // upper bound of one wait
   ipc_comm_tick_t tick = nullptr;   // called once per pass
+  ipc_comm_due_t tick_due = nullptr;  // set: the loop sleeps until a socket or a deadline
   long tick_arg1 = 0;
   long tick_arg2 = 0;
   ipc_mht_t *mht = nullptr;  // not owned
@@ -62,6 +66,13 @@ int IpcCommTaskStart(ipc_comm_context_t *task);
 void IpcCommTaskPass(ipc_comm_context_t *task, int wait_ms);
 // The number of connections on the list. Safe from any thread.
 int IpcCommTaskClientCount(ipc_comm_context_t *task);
+// Makes the loop sleep until there is work instead of waking once per timeout: each wait
+// lasts until a socket is ready, the tick is due (by due), a connection's time is up or a
+// held-back log summary is due; with none of these, without limit. Before the loop runs.
+void IpcCommTaskSetTickDue(ipc_comm_context_t *task, ipc_comm_due_t due);
+// How long the next wait may last under IpcCommTaskSetTickDue, in milliseconds; -1 for no
+// limit. Recomputed after every pass, since a handler may change what is due.
+int IpcCommTaskNextWait(ipc_comm_context_t *task);
 // Runs the loop on the calling thread: listens, then for ever calls the tick, waits at
 // most the timeout, accepts a new peer and serves the readable ones. Returns at once when
 // the listening socket is invalid or cannot listen, and otherwise only after

@@ -172,10 +172,10 @@ def test_malformed_frames_from_a_second_peer_during_an_attest_job(soak, sizes):
         lengths[length] = lengths.get(length, 0) + sent.get(kind, 0)
 
     def taken_in():
-        # The end of the flood's connection (read after all its frames) and of the cut-off
-        # frame's; the connections with a bad header are closed by the daemon itself.
-        new = soak.log.since(mark)
-        return count(new, "remote socket disconnected") >= 2
+        # Every connection of the flood is closed once the daemon is back at its start's
+        # descriptors: the flood's own is read to its end first. (A closed connection's
+        # held-back lines are summed up before its socket is closed.)
+        return rig.fd_count(soak.pid) == soak.start_fds
     rig.wait_for(taken_in, 120, "the daemon to take in the flood")
     new = soak.log.since(mark)
     # The lines of one connection are limited per kind: no frame was read twice, and what

@@ -735,9 +735,49 @@ TEST(Peer, ProcessThatHasGoneIsNoticed) {
     ASSERT_EQ(waitpid(child, &status, 0), child);
     close(go[0]);
     EXPECT_FALSE(IpcPeerExe(&peer, &st)) << with_pidfd;
-    // The pid taken by another process (this one) is not the peer either.
-    peer.pid = getpid();
+    // The pid taken by another, older process (init) is not the peer either.
+    peer.pid = 1;
     EXPECT_FALSE(IpcPeerExe(&peer, &st)) << with_pidfd;
     IpcPeerRelease(&peer);
   }
+}
+
+// ---- A loop that sleeps until there is work -----------------------------------------------
+
+long g_tick_due = -1;
+long tick_due() { return g_tick_due; }
+
+TEST_F(TaskPasses, NextWaitIsTheEarliestDeadline) {
+  IpcCommTaskSetTickDue(task_, tick_due);
+  g_tick_due = -1;
+  EXPECT_EQ(IpcCommTaskNextWait(task_), -1);  // nothing to wait for: no timer at all
+  g_tick_due = 4000;
+  EXPECT_EQ(IpcCommTaskNextWait(task_), 4000);
+  g_tick_due = -1;
+  const int fd = connect_peer();
+  ASSERT_TRUE(accepted(1));
+  // A peer that is not the identified one has until its idle limit.
+  g_fake_ms += 1000;
+  EXPECT_EQ(IpcCommTaskNextWait(task_), static_cast<int>(g_ipc_idle_timeout_ms) - 1000);
+  record(0)->peer.identified = true;
+  EXPECT_EQ(IpcCommTaskNextWait(task_), -1);
+  // Half a frame has until the frame limit.
+  ASSERT_TRUE(write_bytes(fd, "00"));
+  IpcCommTaskPass(task_, 100);
+  g_fake_ms += 2000;
+  EXPECT_EQ(IpcCommTaskNextWait(task_), static_cast<int>(g_ipc_frame_timeout_ms) - 2000);
+  g_tick_due = 10;
+  EXPECT_EQ(IpcCommTaskNextWait(task_), 10);
+}
+
+TEST_F(CommTask, LoopWithoutTimerServesAndStops) {
+  g_tick_due = -1;
+  IpcCommTaskSetTickDue(task_, tick_due);
+  start();
+  const int a = connect_peer();
+  ASSERT_TRUE(write_bytes(a, request("asleep")));
+  ASSERT_TRUE(recorder().wait_for(1));
+  EXPECT_EQ(recorder().calls()[0].payload, "asleep");
+  stop();  // returns although the loop waits without a time limit
+  EXPECT_TRUE(log_.has("Task recv loop done"));
 }
