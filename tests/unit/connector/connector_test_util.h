@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <stdio.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -83,6 +84,19 @@ inline std::string self_exe() {
   return n > 0 ? std::string(path, static_cast<size_t>(n)) : std::string();
 }
 
+// A path naming the file this process runs as the kernel sees it, which the daemon's
+// identity check compares by device and inode: the test program itself, or, when it runs
+// under a user-mode emulator (whose own file the kernel sees behind every emulated
+// program), the process's own link, which names that file.
+inline std::string self_exe_file() {
+  struct stat named, running;
+  const std::string path = self_exe();
+  if (stat(path.c_str(), &named) == 0 && stat("/proc/self/exe", &running) == 0 &&
+      (named.st_dev != running.st_dev || named.st_ino != running.st_ino))
+    return "/proc/self/exe";
+  return path;
+}
+
 inline std::string format(const char *fmt, long a, const std::string &s) {
   char buf[TAV_PATH_SIZE + 128];
   snprintf(buf, sizeof buf, fmt, a, s.c_str());
@@ -133,7 +147,7 @@ class AgentFixture : public ::testing::Test {
     saved_sagent_path_ = g_sagent_path;
     saved_sagent_uid_ = g_sagent_uid;
     g_sagent_uid = -1;
-    use_agent_path(self_exe());
+    use_agent_path(self_exe_file());
     init_auditor_mutex();
     set_sagent_connected(false);
     set_reconnected_work_done(true);

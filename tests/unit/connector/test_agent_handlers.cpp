@@ -281,7 +281,7 @@ class Identity : public Handlers, public ::testing::WithParamInterface<IdentityC
 };
 
 TEST_P(Identity, FrameCountsAsTheAgentsOnlyWhenTheKernelSaysSo) {
-  std::string agent_path = self_exe();
+  std::string agent_path = self_exe_file();
   GetParam().change(&conn_, &agent_path, &dir_);
   use_agent_path(agent_path);
   const int rc = status(cc_, STATUS_CONNECTED, &conn_);
