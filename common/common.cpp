@@ -28,6 +28,8 @@ const tav_config_t k_tav_config_defaults = {
     "",                        // managed_id
     "release",                 // test_environment
     g_default_sagent_path,     // sagent_path
+    "",                        // sagent_uid
+    "32",                      // max_connections
 };
 
 const tav_config_key_t k_tav_config_keys[] = {
@@ -41,6 +43,8 @@ const tav_config_key_t k_tav_config_keys[] = {
     {"device", "MANAGED_ID", &tav_config_t::managed_id},
     {"debug", "TEST_ENVIRONMENT", &tav_config_t::test_environment},
     {"system", "SAGENT_PATH", &tav_config_t::sagent_path},
+    {"system", "SAGENT_UID", &tav_config_t::sagent_uid},
+    {"system", "MAX_CONNECTIONS", &tav_config_t::max_connections},
 };
 const size_t k_tav_config_key_count = sizeof k_tav_config_keys / sizeof k_tav_config_keys[0];
 
@@ -51,6 +55,8 @@ const char *g_scanner_custom_path = "";
 char *g_managed_version = nullptr;
 char g_managed_id[TAV_LOCATOR_VALUE_SIZE];
 char *g_sagent_path = g_default_sagent_path;
+int64_t g_sagent_uid = -1;
+int32_t g_max_connections = -1;
 int32_t g_tav_debug = -1;
 int32_t g_num_logs = -1;
 int32_t g_log_file_size = -1;
@@ -80,6 +86,8 @@ void tav_common_reset_for_tests(void) {
   g_managed_id[0] = '\0';
   if (g_sagent_path != g_default_sagent_path) free(g_sagent_path);
   g_sagent_path = g_default_sagent_path;
+  g_sagent_uid = -1;
+  g_max_connections = -1;
   g_tav_debug = g_num_logs = g_log_file_size = -1;
 
   memset(g_installation_id, 0, sizeof g_installation_id);

@@ -37,6 +37,8 @@ typedef struct {
   const char *managed_id;
   const char *test_environment;
   const char *sagent_path;
+  const char *sagent_uid;
+  const char *max_connections;
 } tav_config_t;
 
 extern tav_config_t g_tav_config;
@@ -46,6 +48,8 @@ extern const char *g_scanner_custom_path;  // "" until configured
 extern char *g_managed_version;            // null until resolved
 extern char g_managed_id[TAV_LOCATOR_VALUE_SIZE];
 extern char *g_sagent_path;                // the security agent's executable
+extern int64_t g_sagent_uid;               // the uid the agent runs as; -1: any uid
+extern int32_t g_max_connections;          // open connections at most; -1 until configured
 extern int32_t g_tav_debug;                // -1 until configured; 0 switches logging off
 extern int32_t g_num_logs;                 // retention in days; -1 until configured
 extern int32_t g_log_file_size;            // KiB per log file; -1 until configured

@@ -18,6 +18,19 @@ constexpr char kVersionDefault[] = "0.0.0";
 constexpr char kIdScheme[] = "managedid://";
 constexpr char kIdDefault[] = "0";
 
+// A user id written as decimal digits, at most the largest uid; -1 for anything else.
+int64_t parse_uid(const char *text) {
+  if (!text || !*text) return -1;
+  int64_t value = 0;
+  for (const char *p = text; *p; ++p) {
+    if (*p < '0' || *p > '9') return -1;
+    value = value * 10 + (*p - '0');
+    // (uid_t)-1 is no user: it means "unchanged" to the calls that take a uid.
+    if (value >= static_cast<int64_t>(UINT32_MAX)) return -1;
+  }
+  return value;
+}
+
 // A configured value, or the default when the file gave an empty one.
 char *heap_copy_or(const char *value, const char *def) {
   return strdup(value && *value ? value : def);
@@ -91,6 +104,15 @@ int32_t init_tav_configuration(void) {
     if (path) g_sagent_path = path;
   }
   tav_log_to_file("g_sagent_path: %s", g_sagent_path);
+
+  if (g_sagent_uid == -1) {
+    const char *uid = g_tav_config.sagent_uid;
+    g_sagent_uid = parse_uid(uid);
+    if (g_sagent_uid == -1 && uid && *uid) tav_log_to_file("SAGENT_UID %s is not a user id; any uid is accepted", uid);
+  }
+  if (g_max_connections == -1) g_max_connections = tav_parse_decimal(g_tav_config.max_connections);
+  tav_log_to_file("g_sagent_uid: %lld, g_max_connections: %d", static_cast<long long>(g_sagent_uid),
+                  g_max_connections);
 
   if (!g_managed_version) {
     char version[TAV_LOCATOR_VALUE_SIZE] = {0};

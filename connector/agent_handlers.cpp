@@ -3,6 +3,7 @@
 // security agent may deliver commands, change the link state or read the device id.
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 
 #include "client_connector.h"
 #include "common.h"
@@ -10,72 +11,96 @@
 
 namespace {
 
-// 0 when the peer process runs the security agent's executable; its path is left in
-// path. Otherwise the refusal is logged and the result is 1.
-int identify_peer(int pid, char *path, int32_t size) {
+bool same_file(const struct stat &a, dev_t dev, ino_t ino) { return a.st_dev == dev && a.st_ino == ino; }
+
+// True when conn's frame is the security agent's own: every piece of it was sent by the
+// process that connected, that process ran the agent's executable already when it
+// connected and runs it still (the very file, by device and inode, as the daemon sees
+// the configured path now), and, when the agent's uid is configured, both the connecting
+// process and the frame's sender have that uid. A path string proves nothing: the
+// process may see another file at the same path in a mount namespace of its own.
+bool is_agent(const client_info *conn) {
+  const ipc_peer_t &peer = conn->peer;
+  if (!ClientInfoFrameFromPeer(conn)) return false;
+  if (g_sagent_uid >= 0 && (peer.uid != g_sagent_uid || conn->frame.sender_uid != g_sagent_uid)) return false;
+  struct stat agent;
+  if (!g_sagent_path || stat(g_sagent_path, &agent) != 0) return false;
+  if (!peer.exe_known || !same_file(agent, peer.exe_dev, peer.exe_ino)) return false;
+  struct stat now;
+  return IpcPeerExe(&peer, &now) && same_file(agent, now.st_dev, now.st_ino);
+}
+
+// 0 when the frame on conn comes from the security agent, whose executable path is left
+// in path; the connection then counts as the agent's. Otherwise the refusal is logged and
+// the result is 1.
+int identify_peer(client_info *conn, char *path, int32_t size) {
+  const int pid = conn ? conn->peer.pid : -1;
   if (!getPathByPid(pid, path, size)) {
-    tav_log_to_file("getPathByPid error.");
+    ipc_log_listener(IPC_LOG_REFUSAL, "getPathByPid error.");
     return 1;
   }
-  if (!g_sagent_path || strcmp(path, g_sagent_path) != 0) {
-    tav_log_to_file("peer %d is not the security agent: %s", pid, path);
+  if (!is_agent(conn)) {
+    ipc_log_listener(IPC_LOG_REFUSAL, "peer %d is not the security agent: %s", pid, path);
     return 1;
   }
+  conn->peer.identified = true;
   return 0;
 }
 
 // The connector when the message comes from the security agent, whose executable path is
 // left in path; null, with the reason logged, otherwise.
-ClientConnector *connector_for_agent(void *user_data, int pid, char *path, int32_t size) {
+ClientConnector *connector_for_agent(void *user_data, client_info *conn, char *path, int32_t size) {
   if (!user_data) {
-    tav_log_to_file("cc null");
+    ipc_log_conn("cc null");
     return nullptr;
   }
-  if (identify_peer(pid, path, size) != 0) return nullptr;
+  if (identify_peer(conn, path, size) != 0) return nullptr;
   return static_cast<ClientConnector *>(user_data);
 }
 
-// The status text equals word, compared up to and including its terminating zero. The
-// byte after the payload is always there (the frame's terminator or the reader's zero),
-// so at most length + 1 bytes are looked at.
+// The status text is exactly word: the announced length is the word's, and so are the
+// bytes, up to and including the word's terminating zero, so a prefix of the word is not
+// the word and nothing may follow it in the frame. The byte after the payload is always
+// there (the frame's terminator or the reader's own zero).
 bool status_is(const char *status, uint16_t length, const char *word) {
-  return strncmp(status, word, static_cast<size_t>(length) + 1) == 0;
+  const size_t n = strlen(word);
+  return length == n && memcmp(status, word, n + 1) == 0;
 }
 
 }  // namespace
 
-int handleSOCMessage(void *user_data, char *payload, uint16_t length, int fd, int pid) {
-  tav_log_to_file("enter handleSocMessage");
+int handleSOCMessage(void *user_data, char *payload, uint16_t length, client_info *conn) {
+  ipc_log_conn("enter handleSocMessage");
   char path[TAV_PATH_SIZE];
-  ClientConnector *cc = connector_for_agent(user_data, pid, path, sizeof path);
+  ClientConnector *cc = connector_for_agent(user_data, conn, path, sizeof path);
   if (!cc) return 1;
-  cc->setClientPeer(fd, pid);
-  tav_log_to_file("enter processSOCMessage");
+  cc->setClientPeer(conn->fd, conn->peer.pid);
+  ipc_log_conn("enter processSOCMessage");
   // A missing session or payload is refused (and logged) by the intake.
   tav_on_message(g_tav_session.load(std::memory_order_acquire), reinterpret_cast<const uint8_t *>(payload), length);
   return 0;
 }
 
-int onConnectionStatus(void *user_data, char *payload, uint16_t length, int fd, int pid) {
-  tav_log_to_file("enter onConnectionStatus");
+int onConnectionStatus(void *user_data, char *payload, uint16_t length, client_info *conn) {
+  ipc_log_conn("enter onConnectionStatus");
   char path[TAV_PATH_SIZE];
-  ClientConnector *cc = connector_for_agent(user_data, pid, path, sizeof path);
+  ClientConnector *cc = connector_for_agent(user_data, conn, path, sizeof path);
   if (!cc) return 1;
-  tav_log_to_file("getPathByPid pid: %d, path: %s", pid, path);
-  cc->setClientPeer(fd, pid);
+  ipc_log_conn("getPathByPid pid: %d, path: %s", conn->peer.pid, path);
+  cc->setClientPeer(conn->fd, conn->peer.pid);
   processConnectionStatus(payload, length);
   return 0;
 }
 
 void processConnectionStatus(const char *status, uint16_t length) {
-  tav_log_to_file("processConnectionStatus");
+  ipc_log_conn("processConnectionStatus");
   if (!status) return;
   if (status_is(status, length, STATUS_CONNECTED)) {
-    tav_log_to_file("client informs connect");
+    ipc_log_conn("client informs connect");
     set_sagent_connected(true);
     set_reconnected_work_done(false);
   } else if (status_is(status, length, STATUS_DISCONNECTED)) {
-    tav_log_to_file("client informs disconnect");
+    ipc_log_conn("client informs disconnect");
     set_sagent_connected(false);
   }
 }
@@ -83,22 +108,24 @@ void processConnectionStatus(const char *status, uint16_t length) {
 // The device id names the device to whoever reads it, so it is given to the security
 // agent only; a refused request is not answered at all. The requester is not recorded
 // as the report target and the link state stays as it is.
-int handleCtrlMessage(void *user_data, char *payload, uint16_t length, int fd, int pid) {
-  tav_log_to_file("enter handleCtrlMessage");
+int handleCtrlMessage(void *user_data, char *payload, uint16_t length, client_info *conn) {
+  ipc_log_conn("enter handleCtrlMessage");
   char path[TAV_PATH_SIZE];
-  if (!connector_for_agent(user_data, pid, path, sizeof path)) return 1;
+  if (!connector_for_agent(user_data, conn, path, sizeof path)) return 1;
   if (!payload || length < REQ_DEVINFO_LEN || memcmp(payload, REQ_DEVINFO, REQ_DEVINFO_LEN) != 0) return 0;
 
-  tav_log_to_file("reply device info");
+  ipc_log_conn("reply device info");
   char device_id[TAV_DEVICE_ID_SIZE] = {0};
   get_device_id(device_id, sizeof device_id);
-  tav_log_to_file("send init control to client");
+  ipc_log_conn("send init control to client");
   ipc_message_t message = {0, nullptr};
   CreateZepMessage(IPC_MSG_RESP_INFO, &message, device_id, static_cast<uint32_t>(strlen(device_id)));
-  const int result = SendZepMessage(fd, &message);
-  tav_log_to_file("%s, send tav message result : %d", "sendCtrlMessage", result);
+  // Under the connection's own send lock: a report blocked on another connection does not
+  // hold up this reply, and a report to this one never interleaves with it.
+  const int result = ClientInfoSend(conn, &message);
+  ipc_log_conn("%s, send tav message result : %d", "sendCtrlMessage", result);
   free(message.data);
   return 0;
 }
 
-int handleQueryTicketRequest(void *, char *, uint16_t, int, int) { return 0; }
+int handleQueryTicketRequest(void *, char *, uint16_t, client_info *) { return 0; }

@@ -13,6 +13,9 @@ namespace {
 // Guarded by g_sagent_mutex and g_reconnected_mutex (created by the common layer).
 bool g_sagent_connected = false;
 bool g_is_reconnected_work_done = true;
+// Signalled after every change of g_sagent_connected, for the agent thread waiting while
+// the link is down.
+pthread_cond_t g_sagent_changed = PTHREAD_COND_INITIALIZER;
 
 time_t wall_clock_seconds(void) { return time(nullptr); }
 
@@ -39,9 +42,16 @@ report_clock_t g_report_clock = wall_clock_seconds;
 void set_sagent_connected(bool connected) {
   tav_log_to_file(connected ? "set client connected." : "set client disconnected.");
   store_flag(&g_sagent_mutex, &g_sagent_connected, connected);
+  pthread_cond_broadcast(&g_sagent_changed);
 }
 
 bool sagent_connected(void) { return load_flag(&g_sagent_mutex, &g_sagent_connected); }
+
+void wait_sagent_connected(void) {
+  pthread_mutex_lock(&g_sagent_mutex);
+  while (!g_sagent_connected) pthread_cond_wait(&g_sagent_changed, &g_sagent_mutex);
+  pthread_mutex_unlock(&g_sagent_mutex);
+}
 
 void set_reconnected_work_done(bool done) { store_flag(&g_reconnected_mutex, &g_is_reconnected_work_done, done); }
 
@@ -64,10 +74,21 @@ void reportMain(long, long) {
   }
 }
 
+// The tick changes something only at a check (every REPORT_CHECK_SEC) or at the start of a
+// report period, and only while the agent is connected; the times are whole seconds of the
+// tick's clock, so the wait ends in the second the check falls due, never before it.
+long reportDueMs(void) {
+  if (!sagent_connected()) return -1;
+  const time_t now = g_report_clock();
+  time_t next = g_last_check_time + REPORT_CHECK_SEC;
+  if (g_last_report_time + REPORT_PERIOD_SEC < next) next = g_last_report_time + REPORT_PERIOD_SEC;
+  return next <= now ? 0 : static_cast<long>(next - now) * 1000;
+}
+
 int mainLoop(void) {
   if (g_client_connector) {
     g_client_connector->runClientLoop(reportMain, CONNECTOR_WAIT_SEC, CONNECTOR_WAIT_USEC, CONNECTOR_TICK_ARG1,
-                                      CONNECTOR_TICK_ARG2);
+                                      CONNECTOR_TICK_ARG2, reportDueMs);
   }
   return 0;
 }

@@ -49,7 +49,7 @@ void ClientConnector::setUp(int socket_fd, const char *socket_path) {
     return;
   }
   // Every local process may connect; which peer counts as the agent is decided per
-  // message by its executable.
+  // frame, by the process that sent it and the file that process runs.
   if (chmod(socket_path, CLIENT_SOCKET_MODE) != 0) tav_log_to_file("chmod %s error.", socket_path);
 
   msg_table = IpcMessageTableInit(CONNECTOR_MESSAGE_COUNT);
@@ -63,7 +63,9 @@ void ClientConnector::setUp(int socket_fd, const char *socket_path) {
   if (!comm_task) {
     tav_log_to_file("IpcCommTaskInit, out of mem.");
     close(socket_fd);
+    return;
   }
+  IpcCommTaskSetMaxClients(comm_task, g_max_connections > 0 ? g_max_connections : IPC_DEFAULT_MAX_CONNECTIONS);
 }
 
 bool ClientConnector::fillMessageTable() {
@@ -136,8 +138,9 @@ int ClientConnector::sendSOCMessage(const char *msg, unsigned long len) {
 }
 
 void ClientConnector::runClientLoop(ipc_comm_tick_t tick, long timeout_sec, long timeout_usec, long tick_arg1,
-                                    long tick_arg2) {
+                                    long tick_arg2, ipc_comm_due_t due) {
   if (!comm_task) return;
+  IpcCommTaskSetTickDue(comm_task, due);
   IpcCommTaskLoop(comm_task, tick, timeout_sec, timeout_usec, tick_arg1, tick_arg2);
 }
 

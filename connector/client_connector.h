@@ -54,8 +54,11 @@ class ClientConnector {
   // Sends one encoded report as a "soc_ul" frame to the recorded peer: 0 written, 1 not.
   // Called on the agent thread while the main thread runs the receive loop.
   int sendSOCMessage(const char *msg, unsigned long len);
-  // Runs the task's loop on the calling thread; returns at once without a task.
-  void runClientLoop(ipc_comm_tick_t tick, long timeout_sec, long timeout_usec, long tick_arg1, long tick_arg2);
+  // Runs the task's loop on the calling thread; returns at once without a task. With due,
+  // the loop sleeps until there is work (IpcCommTaskSetTickDue) instead of waking once
+  // per timeout.
+  void runClientLoop(ipc_comm_tick_t tick, long timeout_sec, long timeout_usec, long tick_arg1, long tick_arg2,
+                     ipc_comm_due_t due = nullptr);
   // Makes a running receive loop return after its current pass (tests; the daemon's
   // loop runs for the life of the process).
   void stopClientLoop();
@@ -90,10 +93,10 @@ extern ClientConnector *g_client_connector;
 extern std::atomic<tav_session_t *> g_tav_session;
 
 // ---- Handlers of the agent's messages (main thread; user_data is the connector) ---------
-int handleSOCMessage(void *user_data, char *payload, uint16_t length, int fd, int pid);
-int onConnectionStatus(void *user_data, char *payload, uint16_t length, int fd, int pid);
-int handleCtrlMessage(void *user_data, char *payload, uint16_t length, int fd, int pid);
-int handleQueryTicketRequest(void *user_data, char *payload, uint16_t length, int fd, int pid);
+int handleSOCMessage(void *user_data, char *payload, uint16_t length, client_info *conn);
+int onConnectionStatus(void *user_data, char *payload, uint16_t length, client_info *conn);
+int handleCtrlMessage(void *user_data, char *payload, uint16_t length, client_info *conn);
+int handleQueryTicketRequest(void *user_data, char *payload, uint16_t length, client_info *conn);
 
 // Applies a link status word: exactly "connected" or "disconnected", nothing after it.
 void processConnectionStatus(const char *status, uint16_t length);
@@ -101,6 +104,8 @@ void processConnectionStatus(const char *status, uint16_t length);
 // ---- Link state ------------------------------------------------------------------------
 void set_sagent_connected(bool connected);
 bool sagent_connected(void);
+// Returns once the security agent is connected, sleeping while it is not.
+void wait_sagent_connected(void);
 void set_reconnected_work_done(bool done);
 bool reconnected_work_done(void);
 
@@ -113,5 +118,8 @@ typedef time_t (*report_clock_t)(void);
 extern report_clock_t g_report_clock;
 
 void reportMain(long arg1, long arg2);
+// When reportMain next changes something, in milliseconds (0: now); -1 while the agent is
+// not connected, when it does nothing at all.
+long reportDueMs(void);
 // Runs g_client_connector's receive loop on the calling thread; returns 0 when it ends.
 int mainLoop(void);

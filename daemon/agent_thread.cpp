@@ -34,11 +34,12 @@ void *_tav_rtos_loop_thread(void *) {
   }
 
   // A sleep after every pass rather than a fixed rate: a long step delays the next one.
+  // While the agent is not connected nothing is stepped, and the thread sleeps until the
+  // link comes up rather than looking five times a second.
   for (;;) {
-    if (sagent_connected()) {
-      const int result = tav_stepping(session, current_time_ms());
-      if (result != 0) tav_log_to_file("tav_stepping() failed, %d", result);
-    }
+    if (!sagent_connected()) wait_sagent_connected();
+    const int result = tav_stepping(session, current_time_ms());
+    if (result != 0) tav_log_to_file("tav_stepping() failed, %d", result);
     usleep(TAV_AGENT_LOOP_PAUSE_US);
   }
 }

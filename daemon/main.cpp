@@ -2,6 +2,8 @@
 // starts the agent thread and serves the security agent's socket on the main thread.
 #include <errno.h>
 #include <pthread.h>
+#include <string.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <new>
@@ -9,6 +11,21 @@
 #include "client_connector.h"
 #include "common.h"
 #include "tav_daemon.h"
+
+namespace {
+
+// Raises the soft descriptor limit to the hard one: the files scanned, the capture's
+// socket and the agent's connections all draw on it, and the soft default of many systems
+// (1024) is far below what the hard limit allows.
+void raise_descriptor_limit(void) {
+  struct rlimit limit;
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  if (setrlimit(RLIMIT_NOFILE, &limit) != 0)
+    tav_log_to_file("descriptor limit not raised: %s", strerror(errno));
+}
+
+}  // namespace
 
 int main(int, char **) {
   tav_log_to_file("I am TAV Linux.");
@@ -20,6 +37,7 @@ int main(int, char **) {
   }
   init_installation_id();
   init_auditor_mutex();
+  raise_descriptor_limit();
 
   // Without memory for it the daemon serves nothing but still runs.
   g_client_connector = new (std::nothrow) ClientConnector();

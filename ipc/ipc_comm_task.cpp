@@ -3,10 +3,13 @@
 #include "ipc_comm_task.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/un.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <new>
@@ -17,16 +20,45 @@ namespace {
 
 const int kListenBacklog = 8;
 const unsigned int kFailurePauseSec = 1;
+// After an accept failure that nothing here can remedy, the listener rests this long
+// while the connections already open are served.
+const uint64_t kAcceptRetryMs = 1000;
+// Out of descriptors with nothing to give up: the listener rests this long.
+const uint64_t kNoDescriptorRetryMs = 100;
 
-// Bounds every send to an accepted peer. Sends are blocking and made under the send lock,
-// so a peer that stops reading would otherwise stall the agent thread in its next report
-// and, behind the lock, the main thread's next reply: the whole receive loop.
+// Why a connection is closed at the end of the pass.
+enum {
+  CLIENT_OPEN = 0,
+  CLOSE_PEER_GONE,
+  CLOSE_READ_ERROR,
+  CLOSE_FRAME_TIME,
+  CLOSE_IDLE,
+  CLOSE_LIMIT,
+};
+
+uint64_t monotonic_ms(void) {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000 + static_cast<uint64_t>(ts.tv_nsec) / 1000000;
+}
+
+// Bounds every send to an accepted peer. Sends are blocking, so a peer that stops reading
+// would otherwise hold the sending thread for ever.
 void limit_send_time(int fd) {
   struct timeval limit;
   limit.tv_sec = g_ipc_send_timeout_ms / 1000;
   limit.tv_usec = static_cast<suseconds_t>(g_ipc_send_timeout_ms % 1000) * 1000;
   if (setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) < 0)
     tav_log_to_file("set send time limit on socket %d failed: %s", fd, strerror(errno));
+}
+
+// Asks the kernel to attach the sender's credentials to everything received on fd, so
+// each frame can be traced to the process that wrote it. Set on the listening socket as
+// well, from which accepted sockets inherit it before any byte arrives.
+void pass_credentials(int fd) {
+  const int on = 1;
+  if (setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) < 0)
+    tav_log_to_file("credentials of socket %d not passed: %s", fd, strerror(errno));
 }
 
 int timeout_ms(const struct timeval &t) {
@@ -53,19 +85,21 @@ size_t reserve_watch_set(ipc_comm_context_t *task, size_t n) {
   return n;
 }
 
-// Fills the wait set: the listening socket, then every connection with a socket, in
-// list order. Returns the number of entries and the highest descriptor.
-size_t build_watch_set(ipc_comm_context_t *task, int *max_fd) {
+// Fills the wait set: the listening socket (left out, as -1, while it rests), then every
+// open connection with a socket, in list order. Returns the number of entries and the
+// highest descriptor.
+size_t build_watch_set(ipc_comm_context_t *task, int *max_fd, uint64_t now) {
   size_t want = 1;
   for (client_info *c = task->clients; c; c = c->next) ++want;
   const size_t room = reserve_watch_set(task, want);
   if (room == 0) return 0;
   size_t n = 0;
-  task->poll_fds[n] = {task->listen_fd, POLLIN, 0};
+  const int listen_fd = now >= task->listen_resume_ms ? task->listen_fd : -1;
+  task->poll_fds[n] = {listen_fd, POLLIN, 0};
   task->watched[n++] = nullptr;
   *max_fd = task->listen_fd;
   for (client_info *c = task->clients; c && n < room; c = c->next) {
-    if (c->fd <= 0) continue;
+    if (c->fd <= 0 || c->close_reason != CLIENT_OPEN) continue;
     task->poll_fds[n] = {c->fd, POLLIN, 0};
     task->watched[n++] = c;
     if (c->fd > *max_fd) *max_fd = c->fd;
@@ -73,17 +107,87 @@ size_t build_watch_set(ipc_comm_context_t *task, int *max_fd) {
   return n;
 }
 
-// Accepts one peer and appends its record. -1 when accept failed.
-int accept_client(ipc_comm_context_t *task) {
+void mark_closing(ipc_comm_context_t *task, client_info *c, int reason) {
+  if (c->close_reason != CLIENT_OPEN) return;
+  c->close_reason = reason;
+  --task->open_clients;
+}
+
+// The oldest open connection that is not the identified peer, or null.
+client_info *oldest_unidentified(ipc_comm_context_t *task) {
+  for (client_info *c = task->clients; c; c = c->next)
+    if (c->close_reason == CLIENT_OPEN && !c->peer.identified) return c;
+  return nullptr;
+}
+
+// Makes room for one more connection: the oldest that is not the identified peer goes, so
+// a crowd of other connections can never keep the trusted one out. Only when every open
+// connection is identified does the oldest of them go.
+void make_room(ipc_comm_context_t *task) {
+  client_info *victim = oldest_unidentified(task);
+  for (client_info *c = task->clients; !victim && c; c = c->next)
+    if (c->close_reason == CLIENT_OPEN) victim = c;
+  if (!victim) return;
+  tav_log_limited(&task->log_limits[IPC_LOG_CLOSE], "connection limit %d reached, closing socket %d",
+                  task->max_clients, victim->fd);
+  mark_closing(task, victim, CLOSE_LIMIT);
+}
+
+void open_reserve(ipc_comm_context_t *task) {
+  if (task->reserve_fd < 0) task->reserve_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+}
+
+// Out of descriptors: the reserve is given up for a moment to accept the waiting peer and
+// close it at once, so the listener stops being readable and the loop goes on serving the
+// connections it has. True when a pending peer was taken off the queue that way.
+bool shed_pending_peer(ipc_comm_context_t *task) {
+  if (task->reserve_fd < 0) {
+    open_reserve(task);
+    return false;
+  }
+  close(task->reserve_fd);
+  task->reserve_fd = -1;
+  const int fd = accept4(task->listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+  if (fd >= 0) {
+    close(fd);
+    tav_log_limited(&task->log_limits[IPC_LOG_ACCEPT], "out of descriptors: a new connection was closed unserved");
+  }
+  open_reserve(task);
+  return fd >= 0;
+}
+
+void accept_failed(ipc_comm_context_t *task, int err, uint64_t now) {
+  tav_log_limited(&task->log_limits[IPC_LOG_ACCEPT], "accept failed (%s)", strerror(err));
+  if (err == EMFILE || err == ENFILE) {
+    if (shed_pending_peer(task)) return;
+    // Without a reserve a connection that is not the trusted one makes way; the waiting
+    // peer gets in on a later pass.
+    client_info *victim = oldest_unidentified(task);
+    if (victim) {
+      tav_log_limited(&task->log_limits[IPC_LOG_CLOSE], "out of descriptors, closing socket %d", victim->fd);
+      mark_closing(task, victim, CLOSE_LIMIT);
+      return;
+    }
+    task->listen_resume_ms = now + kNoDescriptorRetryMs;
+    return;
+  }
+  // A peer that gave up before it was accepted leaves nothing waiting.
+  if (err == EAGAIN || err == EWOULDBLOCK || err == ECONNABORTED || err == EPROTO) return;
+  task->listen_resume_ms = now + kAcceptRetryMs;
+}
+
+// Accepts one peer and appends its record.
+void accept_client(ipc_comm_context_t *task, uint64_t now) {
   int fd;
   do {
-    fd = accept(task->listen_fd, nullptr, nullptr);
+    fd = accept4(task->listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
-    tav_log_to_file("accept failed (%s)", strerror(errno));
-    return -1;
+    accept_failed(task, errno, now);
+    return;
   }
-  tav_log_to_file("accept communication socket successfully : %d", fd);
+  tav_log_limited(&task->log_limits[IPC_LOG_ACCEPT], "accept communication socket successfully : %d", fd);
+  if (task->open_clients >= task->max_clients) make_room(task);
   client_info *client = static_cast<client_info *>(malloc(sizeof *client));
   if (!client) {
     tav_log_to_file("out-of-mem error");
@@ -91,57 +195,132 @@ int accept_client(ipc_comm_context_t *task) {
     // Unrecorded, the connection would never be read nor closed: the peer would wait
     // for ever and the descriptor would leak.
     close(fd);
-    return 0;
+    return;
   }
-  ClientInfoInit(client, fd, IpcGetPeerPid(fd));
+  ClientInfoInit(client, fd, -1);
+  const ipc_log_scope_t previous = IpcLogScopeEnter({nullptr, task->log_limits});
+  IpcPeerFromSocket(&client->peer, fd);
+  IpcLogScopeEnter(previous);
+  pass_credentials(fd);
   limit_send_time(fd);
+  client->listener_log = task->log_limits;
+  client->last_data_ms = now;
   std::lock_guard<std::mutex> lock(task->clients_lock);
   client_info **tail = &task->clients;
   while (*tail) tail = &(*tail)->next;
   *tail = client;
-  return 0;
+  ++task->open_clients;
 }
 
-void release_client(client_info *client) {
-  ClientInfoClear(client);
+void destroy_client(client_info *client) {
   if (client->fd > 0) close(client->fd);
+  pthread_mutex_destroy(&client->send_lock);
   free(client);
 }
 
-// Unlinks and releases a closed connection; returns the number of records left.
-int remove_client(ipc_comm_context_t *task, client_info *client) {
-  int left = 0;
+// Releases a record taken off the list. A send under way on another thread keeps the
+// socket open, so its number cannot go to a new peer before that send is over; the
+// shutdown ends such a send at once.
+void release_client(ipc_comm_context_t *task, client_info *client) {
+  ClientInfoClear(client);
+  if (client->fd > 0) shutdown(client->fd, SHUT_RDWR);
+  bool last;
   {
     std::lock_guard<std::mutex> lock(task->clients_lock);
-    for (client_info **p = &task->clients; *p; p = &(*p)->next) {
-      if (*p == client) {
-        *p = client->next;
-        break;
-      }
-    }
-    for (client_info *c = task->clients; c; c = c->next) ++left;
+    last = client->senders == 0;
+    if (!last) client->unlinked = true;
   }
-  release_client(client);
-  return left;
+  if (last) destroy_client(client);
 }
 
-// Runs the receive step for every connection reported readable. A removal ends the
-// pass, so no record is touched after it is released.
-void serve_clients(ipc_comm_context_t *task, size_t n) {
+// Runs the receive step for every open connection reported readable; a connection that
+// closed or sent what cannot be read is only marked here and removed after the walk.
+void serve_clients(ipc_comm_context_t *task, size_t n, uint64_t now) {
   for (size_t i = 1; i < n; ++i) {
     if (!(task->poll_fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
     client_info *client = task->watched[i];
-    if (comm_recv(task->mht, client) != IPC_RECV_CLOSED) continue;
-    tav_log_to_file("IPC socket peer disconnected");
-    const int left = remove_client(task, client);
-    tav_log_to_file("current client number = %d", left);
-    return;
+    if (client->close_reason != CLIENT_OPEN) continue;
+    const int rc = comm_recv(task->mht, client);
+    client->last_data_ms = now;
+    if (rc == IPC_RECV_CLOSED) {
+      mark_closing(task, client, CLOSE_PEER_GONE);
+    } else if (rc == IPC_RECV_FAILED) {
+      mark_closing(task, client, CLOSE_READ_ERROR);
+    } else {
+      const ipc_frame_t &f = client->frame;
+      const bool partial = f.active && (f.header_got > 0 || f.read_status != IPC_DATA_READ_HEADER);
+      if (!partial) client->frame_start_ms = 0;
+      else if (client->frame_start_ms == 0) client->frame_start_ms = now;
+    }
+  }
+}
+
+// Closes the connections whose unfinished frame or whose silence has lasted too long. The
+// identified peer may stay silent; nobody may keep a frame (and its buffer) half sent.
+void close_expired(ipc_comm_context_t *task, uint64_t now) {
+  for (client_info *c = task->clients; c; c = c->next) {
+    if (c->close_reason != CLIENT_OPEN) continue;
+    if (c->frame_start_ms && now - c->frame_start_ms >= g_ipc_frame_timeout_ms) {
+      tav_log_limited(&task->log_limits[IPC_LOG_CLOSE], "peer of socket %d left a frame unfinished for %u ms, connection closed",
+                      c->fd, g_ipc_frame_timeout_ms);
+      mark_closing(task, c, CLOSE_FRAME_TIME);
+    } else if (!c->peer.identified && now - c->last_data_ms >= g_ipc_idle_timeout_ms) {
+      tav_log_limited(&task->log_limits[IPC_LOG_CLOSE], "peer of socket %d sent nothing for %u s, connection closed",
+                      c->fd, g_ipc_idle_timeout_ms / 1000);
+      mark_closing(task, c, CLOSE_IDLE);
+    }
+  }
+}
+
+// Takes every connection marked for closing off the list in one walk and releases them,
+// so a crowd closing at once costs one pass, not one pass each.
+void remove_closed(ipc_comm_context_t *task) {
+  client_info *gone = nullptr;
+  int left = 0;
+  int removed = 0;
+  {
+    std::lock_guard<std::mutex> lock(task->clients_lock);
+    for (client_info **p = &task->clients; *p;) {
+      client_info *c = *p;
+      if (c->close_reason == CLIENT_OPEN) {
+        ++left;
+        p = &c->next;
+        continue;
+      }
+      *p = c->next;
+      c->next = gone;
+      gone = c;
+      ++removed;
+    }
+  }
+  int count = left + removed;
+  while (gone) {
+    client_info *c = gone;
+    gone = c->next;
+    --count;
+    if (c->close_reason == CLOSE_PEER_GONE)
+      tav_log_limited(&task->log_limits[IPC_LOG_CLOSE], "IPC socket peer disconnected");
+    tav_log_limited(&task->log_limits[IPC_LOG_COUNT], "current client number = %d", count);
+    release_client(task, c);
+  }
+}
+
+// Writes the summary of a burst of lines per new connection once its window is over, so
+// the end of a flood is on record even when nothing else is logged after it.
+void flush_ended_bursts(ipc_comm_context_t *task) {
+  const uint64_t now = current_time_ms();
+  for (tav_log_limit_t &limit : task->log_limits) {
+    if (limit.suppressed && (now < limit.window_start_ms || now - limit.window_start_ms >= TAV_LOG_LIMIT_WINDOW_MS))
+      tav_log_limit_flush(&limit);
   }
 }
 
 }  // namespace
 
 unsigned int g_ipc_send_timeout_ms = 10000;
+unsigned int g_ipc_frame_timeout_ms = 5000;
+unsigned int g_ipc_idle_timeout_ms = 60000;
+ipc_clock_t g_ipc_clock = monotonic_ms;
 
 int IpcGetPeerPid(int fd) {
   struct ucred cred;
@@ -173,6 +352,83 @@ ipc_comm_context_t *IpcCommTaskInit(const char *name, ipc_comm_task_type_t type,
   return task;
 }
 
+void IpcCommTaskSetMaxClients(ipc_comm_context_t *task, int n) {
+  if (task && n > 0) task->max_clients = n;
+}
+
+int IpcCommTaskStart(ipc_comm_context_t *task) {
+  if (task->listen_fd < 0) {
+    tav_log_to_file("invalid socket, failed to start unbound listener");
+    return -1;
+  }
+  pass_credentials(task->listen_fd);
+  if (listen(task->listen_fd, kListenBacklog) < 0) {
+    tav_log_to_file("listen communication socket error: %s", strerror(errno));
+    return -1;
+  }
+  open_reserve(task);
+  return 0;
+}
+
+void IpcCommTaskPass(ipc_comm_context_t *task, int wait_ms) {
+  int max_fd = -1;
+  const size_t n = build_watch_set(task, &max_fd, g_ipc_clock());
+  // poll, unlike a descriptor-set wait, has no limit on the descriptor numbers.
+  const int ready = poll(task->poll_fds, n, wait_ms);
+  if (ready < 0 && errno != EINTR) {
+    tav_log_to_file("select failed (%s), max_fd=%d", strerror(errno), max_fd);
+    sleep(kFailurePauseSec);
+    return;
+  }
+  const uint64_t now = g_ipc_clock();
+  // After an interrupted wait every revents is still the zero set when the wait set
+  // was built, so nothing below touches a socket that is not really readable.
+  if (ready > 0) {
+    if (n > 0 && task->poll_fds[0].fd >= 0 && (task->poll_fds[0].revents & POLLIN)) accept_client(task, now);
+    serve_clients(task, n, now);
+  }
+  close_expired(task, now);
+  remove_closed(task);
+  flush_ended_bursts(task);
+}
+
+void IpcCommTaskSetTickDue(ipc_comm_context_t *task, ipc_comm_due_t due) {
+  if (task) task->tick_due = due;
+}
+
+namespace {
+
+// Keeps the earliest of the deadlines seen; -1 stands for none.
+void earliest(int64_t *wait, int64_t candidate) {
+  if (candidate < 0) candidate = 0;
+  if (*wait < 0 || candidate < *wait) *wait = candidate;
+}
+
+}  // namespace
+
+int IpcCommTaskNextWait(ipc_comm_context_t *task) {
+  int64_t wait = -1;
+  if (task->tick_due) {
+    const long due = task->tick_due();
+    if (due >= 0) earliest(&wait, due);
+  }
+  const uint64_t now = g_ipc_clock();
+  if (task->listen_resume_ms > now) earliest(&wait, static_cast<int64_t>(task->listen_resume_ms - now));
+  for (const client_info *c = task->clients; c; c = c->next) {
+    if (c->close_reason != CLIENT_OPEN) continue;
+    if (c->frame_start_ms) earliest(&wait, static_cast<int64_t>(c->frame_start_ms + g_ipc_frame_timeout_ms) - static_cast<int64_t>(now));
+    if (!c->peer.identified)
+      earliest(&wait, static_cast<int64_t>(c->last_data_ms + g_ipc_idle_timeout_ms) - static_cast<int64_t>(now));
+  }
+  const uint64_t wall = current_time_ms();
+  for (const tav_log_limit_t &limit : task->log_limits) {
+    if (!limit.suppressed) continue;
+    const int64_t end = static_cast<int64_t>(limit.window_start_ms + TAV_LOG_LIMIT_WINDOW_MS) - static_cast<int64_t>(wall);
+    earliest(&wait, end);
+  }
+  return wait > INT_MAX ? INT_MAX : static_cast<int>(wait);
+}
+
 void IpcCommTaskLoop(ipc_comm_context_t *task, ipc_comm_tick_t tick, long timeout_sec, long timeout_usec,
                      long tick_arg1, long tick_arg2) {
   if (!task) return;
@@ -181,53 +437,47 @@ void IpcCommTaskLoop(ipc_comm_context_t *task, ipc_comm_tick_t tick, long timeou
   task->tick_arg2 = tick_arg2;
   task->timeout.tv_sec = timeout_sec;
   task->timeout.tv_usec = timeout_usec;
-  if (task->listen_fd < 0) {
-    tav_log_to_file("invalid socket, failed to start unbound listener");
-    tav_log_to_file("Task recv loop done");
-    return;
-  }
-  if (listen(task->listen_fd, kListenBacklog) < 0) {
-    tav_log_to_file("listen communication socket error: %s", strerror(errno));
+  if (IpcCommTaskStart(task) != 0) {
     tav_log_to_file("Task recv loop done");
     return;
   }
   const int wait_ms = timeout_ms(task->timeout);
   while (!task->stop_requested.load()) {
     if (task->tick) task->tick(task->tick_arg1, task->tick_arg2);
-    int max_fd = -1;
-    const size_t n = build_watch_set(task, &max_fd);
-    // poll, unlike a descriptor-set wait, has no limit on the descriptor numbers.
-    const int ready = poll(task->poll_fds, n, wait_ms);
-    if (ready < 0 && errno != EINTR) {
-      tav_log_to_file("select failed (%s), max_fd=%d", strerror(errno), max_fd);
-      sleep(kFailurePauseSec);
-      continue;
-    }
-    // After an interrupted wait every revents is still the zero set when the wait set
-    // was built, so nothing below touches a socket that is not really readable.
-    if (ready == 0) continue;
-    if (n > 0 && (task->poll_fds[0].revents & POLLIN) && accept_client(task) < 0) {
-      sleep(kFailurePauseSec);
-      continue;
-    }
-    serve_clients(task, n);
+    IpcCommTaskPass(task, task->tick_due ? IpcCommTaskNextWait(task) : wait_ms);
   }
   tav_log_to_file("Task recv loop done");
 }
 
 void IpcCommTaskStop(ipc_comm_context_t *task) {
-  if (task) task->stop_requested.store(true);
+  if (!task) return;
+  task->stop_requested.store(true);
+  // A loop asleep without a time limit is woken by a connection of its own making: the
+  // stop is seen after that pass.
+  if (task->tick_due && task->listen_fd >= 0) {
+    struct sockaddr_un addr;
+    socklen_t len = sizeof addr;
+    if (getsockname(task->listen_fd, reinterpret_cast<struct sockaddr *>(&addr), &len) == 0) {
+      const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (fd >= 0) {
+        connect(fd, reinterpret_cast<struct sockaddr *>(&addr), len);
+        close(fd);
+      }
+    }
+  }
 }
 
 void IpcCommTaskDestroy(ipc_comm_context_t *task) {
   if (!task) return;
   if (task->listen_fd > 0) close(task->listen_fd);
   task->listen_fd = -1;
+  if (task->reserve_fd >= 0) close(task->reserve_fd);
   free(task->name);
   client_info *c = task->clients;
   while (c) {
     client_info *next = c->next;
-    release_client(c);
+    ClientInfoClear(c);
+    destroy_client(c);
     c = next;
   }
   free(task->poll_fds);
@@ -235,15 +485,23 @@ void IpcCommTaskDestroy(ipc_comm_context_t *task) {
   delete task;
 }
 
+int IpcCommTaskClientCount(ipc_comm_context_t *task) {
+  if (!task) return 0;
+  std::lock_guard<std::mutex> lock(task->clients_lock);
+  int n = 0;
+  for (const client_info *c = task->clients; c; c = c->next) ++n;
+  return n;
+}
+
 namespace {
 
-// True when the list holds a connection with exactly this socket and peer; the caller holds
-// the list lock. A miss is logged.
-bool client_listed(const ipc_comm_context_t *task, int fd, int pid) {
-  for (const client_info *c = task->clients; c; c = c->next)
-    if (c->fd == fd && c->pid == pid) return true;
+// The listed connection with exactly this socket and peer, or null; the caller holds the
+// list lock. A miss is logged.
+client_info *find_client(const ipc_comm_context_t *task, int fd, int pid) {
+  for (client_info *c = task->clients; c; c = c->next)
+    if (c->fd == fd && c->peer.pid == pid) return c;
   tav_log_to_file("GetClientSocket error");
-  return false;
+  return nullptr;
 }
 
 }  // namespace
@@ -254,7 +512,7 @@ int CheckClientSocket(ipc_comm_context_t *task, int fd, int pid) {
     return 0;
   }
   std::lock_guard<std::mutex> lock(task->clients_lock);
-  return client_listed(task, fd, pid) ? 1 : 0;
+  return find_client(task, fd, pid) ? 1 : 0;
 }
 
 int IpcCommTaskSendTo(ipc_comm_context_t *task, int fd, int pid, ipc_message_t *msg) {
@@ -262,9 +520,23 @@ int IpcCommTaskSendTo(ipc_comm_context_t *task, int fd, int pid, ipc_message_t *
     tav_log_to_file("GetClientSocket error");
     return IPC_SEND_NO_PEER;
   }
-  // Held to the end of the send: the loop cannot close the connection in between and hand
-  // its descriptor number to a new peer, which would then get this peer's message.
-  std::lock_guard<std::mutex> lock(task->clients_lock);
-  if (!client_listed(task, fd, pid)) return IPC_SEND_NO_PEER;
-  return SendZepMessage(fd, msg);
+  // The record is held, not the list: while the send is under way the loop may take the
+  // connection off its list, but its socket stays open (so its number cannot reach a new
+  // peer) until this send is over, and the loop goes on serving everyone else.
+  client_info *client;
+  {
+    std::lock_guard<std::mutex> lock(task->clients_lock);
+    client = find_client(task, fd, pid);
+    if (!client) return IPC_SEND_NO_PEER;
+    ++client->senders;
+  }
+  const int rc = ClientInfoSend(client, msg);
+  bool last;
+  {
+    std::lock_guard<std::mutex> lock(task->clients_lock);
+    --client->senders;
+    last = client->unlinked && client->senders == 0;
+  }
+  if (last) destroy_client(client);
+  return rc;
 }

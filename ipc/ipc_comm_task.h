@@ -15,6 +15,12 @@ typedef enum {
 } ipc_comm_task_type_t;
 
 typedef void (*ipc_comm_tick_t)(long arg1, long arg2);
+// When the tick is next due, in milliseconds from now (0: at once), or -1 when it has
+// nothing to do until some message changes its state.
+typedef long (*ipc_comm_due_t)(void);
+
+// Connections open at once unless the owner sets another limit.
+#define IPC_DEFAULT_MAX_CONNECTIONS 32
 
 struct ipc_comm_context_t {
   char *name = nullptr;  // owned copy
@@ -23,14 +29,21 @@ struct ipc_comm_context_t {
   ipc_comm_task_type_t type = IPC_COMM_TASK_SERVER;
   struct timeval timeout = {0, 0};  // upper bound of one wait
   ipc_comm_tick_t tick = nullptr;   // called once per pass
+  ipc_comm_due_t tick_due = nullptr;  // set: the loop sleeps until a socket or a deadline
   long tick_arg1 = 0;
   long tick_arg2 = 0;
   ipc_mht_t *mht = nullptr;  // not owned
 
-  // Held around the loop's append and removal and around CheckClientSocket's walk, the
-  // one list access made from another thread.
+  // Held around the loop's append and removal and around the walks made from another
+  // thread (CheckClientSocket, IpcCommTaskSendTo), never across a send.
   std::mutex clients_lock;
   std::atomic<bool> stop_requested{false};
+
+  int max_clients = IPC_DEFAULT_MAX_CONNECTIONS;  // at most this many open connections
+  int open_clients = 0;      // records on the list that are not being closed (loop only)
+  int reserve_fd = -1;       // given up to accept and close a peer when out of descriptors
+  uint64_t listen_resume_ms = 0;  // the listener is not watched before this time
+  tav_log_limit_t log_limits[IPC_LOG_LISTENER_KINDS] = {};  // lines per new connection
 
   // The wait set of the current pass: entry 0 is the listening socket, entry i > 0
   // belongs to watched[i]. Kept between passes so the loop does not allocate per pass.
@@ -41,6 +54,25 @@ struct ipc_comm_context_t {
 
 // A task serving the listening socket fd (handed over) with table (not owned), or null.
 ipc_comm_context_t *IpcCommTaskInit(const char *name, ipc_comm_task_type_t type, int fd, ipc_mht_t *table);
+// Sets the limit of open connections (n > 0); before the loop runs.
+void IpcCommTaskSetMaxClients(ipc_comm_context_t *task, int n);
+// Puts the listening socket into listening state and prepares the loop: 0, or -1 with the
+// reason logged ("invalid socket, failed to start unbound listener", "listen communication
+// socket error: %s"). IpcCommTaskLoop calls it; tests that run passes themselves too.
+int IpcCommTaskStart(ipc_comm_context_t *task);
+// One pass of the loop without the tick: waits at most wait_ms (-1: without limit) for a
+// socket, accepts one new peer, serves every readable connection, closes the connections
+// whose time is up and removes every closed connection.
+void IpcCommTaskPass(ipc_comm_context_t *task, int wait_ms);
+// The number of connections on the list. Safe from any thread.
+int IpcCommTaskClientCount(ipc_comm_context_t *task);
+// Makes the loop sleep until there is work instead of waking once per timeout: each wait
+// lasts until a socket is ready, the tick is due (by due), a connection's time is up or a
+// held-back log summary is due; with none of these, without limit. Before the loop runs.
+void IpcCommTaskSetTickDue(ipc_comm_context_t *task, ipc_comm_due_t due);
+// How long the next wait may last under IpcCommTaskSetTickDue, in milliseconds; -1 for no
+// limit. Recomputed after every pass, since a handler may change what is due.
+int IpcCommTaskNextWait(ipc_comm_context_t *task);
 // Runs the loop on the calling thread: listens, then for ever calls the tick, waits at
 // most the timeout, accepts a new peer and serves the readable ones. Returns at once when
 // the listening socket is invalid or cannot listen, and otherwise only after
@@ -62,5 +94,12 @@ int CheckClientSocket(ipc_comm_context_t *task, int fd, int pid);
 int IpcCommTaskSendTo(ipc_comm_context_t *task, int fd, int pid, ipc_message_t *msg);
 // How long one send to an accepted peer may wait for room before the peer is cut off.
 extern unsigned int g_ipc_send_timeout_ms;
+// How long a connection may hold an unfinished frame, and how long one that is not the
+// identified peer may send nothing, before it is closed.
+extern unsigned int g_ipc_frame_timeout_ms;
+extern unsigned int g_ipc_idle_timeout_ms;
+// The task's clock for those limits: monotonic milliseconds; tests substitute their own.
+typedef uint64_t (*ipc_clock_t)(void);
+extern ipc_clock_t g_ipc_clock;
 // The process id from the socket's peer credentials, or -1 when they cannot be read.
 int IpcGetPeerPid(int fd);

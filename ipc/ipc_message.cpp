@@ -9,9 +9,11 @@
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include "byte_cursor.h"
 #include "common.h"
+#include "ipc_peer.h"
 
 pthread_mutex_t g_send_mutex = PTHREAD_MUTEX_INITIALIZER;
 
@@ -76,35 +78,92 @@ int lower_hex_digit(uint8_t ch) {
   return -1;
 }
 
+// Notes the sender of one received piece in the frame: a piece without credentials, or
+// from another process or user than the pieces before it, makes the sender unknown.
+// Descriptors a peer passes along are never kept.
+void note_sender(ipc_frame_t *f, struct msghdr *msg, bool first) {
+  int pid = -1;
+  int64_t uid = -1;
+  for (struct cmsghdr *c = CMSG_FIRSTHDR(msg); c; c = CMSG_NXTHDR(msg, c)) {
+    if (c->cmsg_level != SOL_SOCKET) continue;
+    if (c->cmsg_type == SCM_CREDENTIALS && c->cmsg_len >= CMSG_LEN(sizeof(struct ucred))) {
+      struct ucred cred;
+      memcpy(&cred, CMSG_DATA(c), sizeof cred);
+      // The kernel gives pid 0 for a sender it cannot name in the daemon's namespace.
+      if (cred.pid > 0) {
+        pid = cred.pid;
+        uid = cred.uid;
+      }
+    } else if (c->cmsg_type == SCM_RIGHTS) {
+      const size_t n = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+      for (size_t i = 0; i < n; ++i) {
+        int passed;
+        memcpy(&passed, CMSG_DATA(c) + i * sizeof(int), sizeof passed);
+        close(passed);
+      }
+    }
+  }
+  if (msg->msg_flags & MSG_CTRUNC) pid = -1;
+  if (first) {
+    f->sender_pid = pid;
+    f->sender_uid = uid;
+  } else if (f->sender_pid != pid || f->sender_uid != uid) {
+    f->sender_pid = -1;
+    f->sender_uid = -1;
+  }
+}
+
+// One receive into dst with the sender's credentials noted in the frame. Pieces from
+// different senders are never merged into one receive on a socket with SO_PASSCRED.
+ssize_t recv_piece(int fd, uint8_t *dst, size_t n, int flags, ipc_frame_t *f) {
+  struct iovec iov = {dst, n};
+  union {
+    struct cmsghdr align;
+    char buf[CMSG_SPACE(sizeof(struct ucred)) + CMSG_SPACE(4 * sizeof(int))];
+  } control;
+  struct msghdr msg;
+  memset(&msg, 0, sizeof msg);
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control.buf;
+  msg.msg_controllen = sizeof control.buf;
+  const ssize_t got = recvmsg(fd, &msg, flags | MSG_CMSG_CLOEXEC);
+  if (got > 0) {
+    const bool first = f->header_got == 0 && f->got == 0 && f->read_status == IPC_DATA_READ_HEADER;
+    note_sender(f, &msg, first);
+  }
+  return got;
+}
+
 // Receives into dst[*have, want) until all of it is in. Interrupted receives are
 // retried: failing them would leave the stream in the middle of a frame. In the
 // non-waiting mode an empty socket ends the call with IPC_READ_PENDING, the bytes so far
 // kept in *have. The EAGAIN handling of the waiting mode (only seen with a receive time
 // limit on the socket) differs between header and body, as the frame reader always did.
-int fill(int fd, uint8_t *dst, uint32_t want, uint32_t *have, ipc_read_mode_t mode, bool header) {
+int fill(int fd, ipc_frame_t *f, uint8_t *dst, uint32_t want, uint32_t *have, ipc_read_mode_t mode, bool header) {
   const int flags = mode == IPC_READ_NOWAIT ? MSG_DONTWAIT : 0;
   while (*have < want) {
-    ssize_t n = recv(fd, dst + *have, want - *have, flags);
+    ssize_t n = recv_piece(fd, dst + *have, want - *have, flags, f);
     if (n > 0) {
       *have += static_cast<uint32_t>(n);
       continue;
     }
     if (n == 0) {
-      tav_log_to_file("remote socket disconnected");
+      ipc_log_listener(IPC_LOG_DISCONNECT, "remote socket disconnected");
       return IPC_READ_CLOSED;
     }
     const int err = errno;
     if (err == EINTR) {
-      tav_log_to_file("error EINTR");
+      ipc_log_conn("error EINTR");
       continue;
     }
     if (err == EAGAIN || err == EWOULDBLOCK) {
       if (mode == IPC_READ_NOWAIT) return IPC_READ_PENDING;
       if (!header) return IPC_READ_FAILED;
-      tav_log_to_file("error EAGAIN");
+      ipc_log_conn("error EAGAIN");
       continue;
     }
-    tav_log_to_file("error while reading from local socket : %d", err);
+    ipc_log_conn("error while reading from local socket : %d", err);
     return IPC_READ_FAILED;
   }
   return IPC_READ_OK;
@@ -115,18 +174,18 @@ int fill(int fd, uint8_t *dst, uint32_t want, uint32_t *have, ipc_read_mode_t mo
 int accept_header(ipc_frame_t *f) {
   uint32_t n = 0;
   if (!ipc_parse_header(f->header, &n)) {
-    tav_log_to_file("header is not valid");
+    ipc_log_conn("header is not valid");
     return IPC_READ_FAILED;
   }
   f->payload_len = n;
-  tav_log_to_file("header is valid : %d", static_cast<int>(n));
+  ipc_log_conn("header is valid : %d", static_cast<int>(n));
   f->read_status = IPC_DATA_READ_PAYLOAD;
   f->buf = static_cast<uint8_t *>(malloc(n + 1));
   if (!f->buf) {
-    tav_log_to_file("fatal : not enough memory");
+    ipc_log_conn("fatal : not enough memory");
     return IPC_READ_FAILED;
   }
-  tav_log_to_file("looking forward %d bytes for payload", static_cast<int>(n));
+  ipc_log_conn("looking forward %d bytes for payload", static_cast<int>(n));
   memset(f->buf, 0, n + 1);
   return IPC_READ_OK;
 }
@@ -226,7 +285,9 @@ int CreateZepMessage(ipc_message_id_t id, ipc_message_t *msg, const char *payloa
   return 0;
 }
 
-int SendZepMessage(int fd, ipc_message_t *msg) {
+int SendZepMessage(int fd, ipc_message_t *msg) { return SendZepMessageLocked(fd, msg, &g_send_mutex); }
+
+int SendZepMessageLocked(int fd, ipc_message_t *msg, pthread_mutex_t *lock) {
   if (!msg) {
     tav_log_to_file("null data pointer");
     return 1;
@@ -244,7 +305,7 @@ int SendZepMessage(int fd, ipc_message_t *msg) {
     tav_log_to_file("payload too long to be framed : %u", msg->length);
     return 1;
   }
-  pthread_mutex_lock(&g_send_mutex);
+  pthread_mutex_lock(lock);
   int rc = 0;
   if (msg->length == 0) {
     tav_log_to_file("0 length required");
@@ -259,7 +320,7 @@ int SendZepMessage(int fd, ipc_message_t *msg) {
       rc = 1;
     }
   }
-  pthread_mutex_unlock(&g_send_mutex);
+  pthread_mutex_unlock(lock);
   return rc;
 }
 
@@ -278,7 +339,11 @@ bool ipc_parse_header(const uint8_t header[IPC_FRAME_HEADER_LEN], uint32_t *leng
   return true;
 }
 
-void ipc_frame_init(ipc_frame_t *frame) { memset(frame, 0, sizeof *frame); }
+void ipc_frame_init(ipc_frame_t *frame) {
+  memset(frame, 0, sizeof *frame);
+  frame->sender_pid = -1;
+  frame->sender_uid = -1;
+}
 
 uint8_t *ipc_frame_take(ipc_frame_t *frame) {
   uint8_t *buf = frame->buf;
@@ -293,20 +358,22 @@ void ipc_frame_release(ipc_frame_t *frame) { free(ipc_frame_take(frame)); }
 
 int ipc_frame_read(int fd, ipc_frame_t *f, ipc_read_mode_t mode) {
   if (!f->active) {
-    tav_log_to_file("looking forward 4 bytes for header");
+    ipc_log_conn("looking forward 4 bytes for header");
     f->active = true;
     f->read_status = IPC_DATA_READ_HEADER;
+    f->sender_pid = -1;
+    f->sender_uid = -1;
   }
   if (f->read_status == IPC_DATA_READ_HEADER) {
-    int rc = fill(fd, f->header, IPC_FRAME_HEADER_LEN, &f->header_got, mode, true);
+    int rc = fill(fd, f, f->header, IPC_FRAME_HEADER_LEN, &f->header_got, mode, true);
     if (rc != IPC_READ_OK) return rc;
     rc = accept_header(f);
     if (rc != IPC_READ_OK) return rc;
   }
   if (f->read_status == IPC_DATA_READ_PAYLOAD) {
-    const int rc = fill(fd, f->buf, f->payload_len, &f->got, mode, false);
+    const int rc = fill(fd, f, f->buf, f->payload_len, &f->got, mode, false);
     if (rc != IPC_READ_OK) return rc;
-    tav_log_to_file("read : %d bytes of payload", static_cast<int>(f->got));
+    ipc_log_conn("read : %d bytes of payload", static_cast<int>(f->got));
     f->read_status = IPC_DATA_READ_DONE;
   }
   return IPC_READ_OK;
@@ -360,29 +427,29 @@ int divide_msg_payload(uint32_t *cursor, uint32_t *msg_off, uint32_t *total, con
   const byte_cursor_t body = cursor_make(buf, *total);
   size_t sep1 = 0, sep2 = 0;
   if (!find_separator(&body, *msg_off, &sep1)) {
-    tav_log_to_file("the 1st seperator of message is not detected");
+    ipc_log_conn("the 1st seperator of message is not detected");
     *cursor = *msg_off + 1;
     return 1;
   }
   *cursor = static_cast<uint32_t>(sep1 + 1);
   if (!find_separator(&body, sep1 + 1, &sep2)) {
-    tav_log_to_file("the 2nd seperator of message is not detected");
+    ipc_log_conn("the 2nd seperator of message is not detected");
     return 1;
   }
   *cursor = static_cast<uint32_t>(sep2);
   const size_t chars = sep2 - sep1 - 1;
   if (chars > IPC_LENGTH_FIELD_MAX) {
-    tav_log_to_file("length of message length exceeded, skip this response");
+    ipc_log_conn("length of message length exceeded, skip this response");
     return 2;
   }
   const uint32_t length = parse_length_field(reinterpret_cast<const char *>(buf) + sep1 + 1, chars);
   if (length == 0) {
-    tav_log_to_file("invalid length of message info length");
+    ipc_log_conn("invalid length of message info length");
     return 2;
   }
   // Only what was received counts: a frame is complete as read, nothing more is awaited.
   if (*total - sep2 - 1 < length) {
-    tav_log_to_file("pending is detected");
+    ipc_log_conn("pending is detected");
     return 1;
   }
   *msg_len = static_cast<uint16_t>(strlen(name) + chars + length + 2);
@@ -395,32 +462,32 @@ int divide_msg_payload(uint32_t *cursor, uint32_t *msg_off, uint32_t *total, con
 char *ParsePayload(char *msg, uint16_t msg_len, uint16_t *payload_len) {
   if (payload_len) *payload_len = 0;
   if (!msg) {
-    tav_log_to_file("null message");
+    ipc_log_conn("null message");
     return nullptr;
   }
   char *sep1 = strchr(msg, ',');
   if (!sep1) {
-    tav_log_to_file("dfh, 1st seperator not detected");
+    ipc_log_conn("dfh, 1st seperator not detected");
     return nullptr;
   }
   char *sep2 = strchr(sep1 + 1, ',');
   if (!sep2) {
-    tav_log_to_file("dfh, 2nd seperator not detected");
+    ipc_log_conn("dfh, 2nd seperator not detected");
     return nullptr;
   }
   const size_t chars = static_cast<size_t>(sep2 - sep1 - 1);
   if (chars > IPC_LENGTH_FIELD_MAX) {
-    tav_log_to_file("length of message length exceeded, skip this message");
+    ipc_log_conn("length of message length exceeded, skip this message");
     return nullptr;
   }
   const uint32_t length = parse_length_field(sep1 + 1, chars);
   if (length == 0) {
-    tav_log_to_file("invalid length of device info message : 0");
+    ipc_log_conn("invalid length of device info message : 0");
     return nullptr;
   }
   const long room = static_cast<long>(msg_len) - 1 - static_cast<long>(sep2 - msg);
   if (room < static_cast<long>(length)) {
-    tav_log_to_file("invalied length of message : %d", static_cast<int>(length));
+    ipc_log_conn("invalied length of message : %d", static_cast<int>(length));
     return nullptr;
   }
   if (payload_len) *payload_len = static_cast<uint16_t>(length);

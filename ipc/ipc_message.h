@@ -59,6 +59,11 @@ typedef struct {
   uint32_t payload_len;                     // N, once the header is valid
   uint8_t *buf;                             // N + 1 zeroed bytes once the header is valid
   uint32_t got;                             // body bytes received so far
+  // Who sent the frame, from the credentials the kernel attaches to every piece of it on a
+  // socket with SO_PASSCRED: the pid and uid common to all pieces, or -1 when a piece came
+  // without credentials or from another sender. Kept after the frame is taken.
+  int sender_pid;
+  int64_t sender_uid;
 } ipc_frame_t;
 
 typedef enum { IPC_READ_WAIT, IPC_READ_NOWAIT } ipc_read_mode_t;
@@ -75,8 +80,11 @@ int CreateZepMessage(ipc_message_id_t id, ipc_message_t *msg, const char *payloa
 // Allocates "name,<length hex>,<payload>\0" into *out and returns its size, or 0.
 uint32_t CreateZepPayloadMessage(uint8_t **out, const char *payload, uint32_t length, const char *name);
 // Writes one frame; 0 on success (and for an empty message, of which nothing is
-// written), 1 on failure. The record is neither changed nor freed.
+// written), 1 on failure. The record is neither changed nor freed. Holds g_send_mutex
+// around the frame.
 int SendZepMessage(int fd, ipc_message_t *msg);
+// The same, holding lock (the connection's own send lock) around the frame instead.
+int SendZepMessageLocked(int fd, ipc_message_t *msg, pthread_mutex_t *lock);
 
 // ---- Reading --------------------------------------------------------------------------
 // Validates four header characters (only 0-9 and a-f) and yields the body length.

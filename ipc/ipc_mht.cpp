@@ -9,8 +9,6 @@
 
 #include "common.h"
 
-unsigned int g_ipc_read_error_pause_us = 1000000;
-
 namespace {
 
 pthread_once_t g_send_mutex_once = PTHREAD_ONCE_INIT;
@@ -41,7 +39,7 @@ void dispatch_frame(ipc_mht_t *table, client_info *c) {
   for (;;) {
     const ipc_mht_entry_t *e = find_entry(table, text + c->cursor);
     if (!e) {
-      tav_log_to_file("no valid message found in receive buffer : %s", text + c->last_msg_off);
+      ipc_log_conn("no valid message found in receive buffer : %s", text + c->last_msg_off);
       return;
     }
     c->last_msg_off = c->cursor;
@@ -51,14 +49,14 @@ void dispatch_frame(ipc_mht_t *table, client_info *c) {
     } else if (e->type == IPC_MSG_TYPE_PAYLOAD) {
       rc = divide_msg_payload(&c->cursor, &c->last_msg_off, &total, c->recv_buf, &msg_len, e->name);
     } else {
-      tav_log_to_file("message type error : %d", e->type);
+      ipc_log_conn("message type error : %d", e->type);
     }
     if (rc == 0) {
       HandleTAVMessage(text + c->last_msg_off, msg_len, table, c);
       return;
     }
-    tav_log_to_file("failed to divide response last_msg_off = %d, msg_len = %d, continue parsing",
-                    static_cast<int>(c->last_msg_off), static_cast<int>(msg_len));
+    ipc_log_conn("failed to divide response last_msg_off = %d, msg_len = %d, continue parsing",
+                 static_cast<int>(c->last_msg_off), static_cast<int>(msg_len));
     // An entry of unknown type leaves the cursor where it was, so the same entry
     // would match again for ever: the frame ends there.
     if (e->type != IPC_MSG_TYPE_STR && e->type != IPC_MSG_TYPE_PAYLOAD) return;
@@ -99,21 +97,31 @@ ipc_mht_entry_t *GetMessageTable(ipc_mht_t *table) { return table ? table->entri
 void ClientInfoInit(client_info *client, int fd, int pid) {
   memset(client, 0, sizeof *client);
   client->fd = fd;
-  client->pid = pid;
+  IpcPeerInit(&client->peer, pid);
   ipc_frame_init(&client->frame);
+  pthread_mutex_init(&client->send_lock, nullptr);
 }
 
 void ClientInfoClear(client_info *client) {
   ipc_frame_release(&client->frame);
   free(client->recv_buf);
   client->recv_buf = nullptr;
+  IpcPeerRelease(&client->peer);
+  IpcLogSlotsFlush(client->log_slots);
 }
 
-int comm_recv(ipc_mht_t *table, client_info *client) {
-  if (!client || client->fd < 0) {
-    tav_log_to_file("null socket pointer");
-    return IPC_RECV_NO_SOCKET;
-  }
+int ClientInfoSend(client_info *client, ipc_message_t *msg) {
+  if (!client) return SendZepMessage(-1, msg);
+  return SendZepMessageLocked(client->fd, msg, &client->send_lock);
+}
+
+bool ClientInfoFrameFromPeer(const client_info *client) {
+  return client && client->peer.pid > 0 && client->frame.sender_pid == client->peer.pid;
+}
+
+namespace {
+
+int receive(ipc_mht_t *table, client_info *client) {
   // Only the bytes already in the socket are taken, so a peer that stops in the middle
   // of a frame holds up nobody; its frame is completed on a later call.
   const int rc = ipc_frame_read(client->fd, &client->frame, IPC_READ_NOWAIT);
@@ -123,10 +131,9 @@ int comm_recv(ipc_mht_t *table, client_info *client) {
     return IPC_RECV_CLOSED;
   }
   if (rc != IPC_READ_OK) {
-    tav_log_to_file("read error from ZEP message socket");
-    usleep(g_ipc_read_error_pause_us);
+    ipc_log_conn("read error from ZEP message socket");
     ipc_frame_release(&client->frame);
-    return IPC_RECV_DONE;
+    return IPC_RECV_FAILED;
   }
   client->recv_len = static_cast<int>(client->frame.got);
   client->recv_buf = ipc_frame_take(&client->frame);
@@ -136,13 +143,26 @@ int comm_recv(ipc_mht_t *table, client_info *client) {
   return IPC_RECV_DONE;
 }
 
+}  // namespace
+
+int comm_recv(ipc_mht_t *table, client_info *client) {
+  if (!client || client->fd < 0) {
+    tav_log_to_file("null socket pointer");
+    return IPC_RECV_NO_SOCKET;
+  }
+  // Every line the peer causes from here on, the handlers' included, is written under
+  // this connection's limiters.
+  const ipc_log_scope_t previous = IpcLogScopeEnter({client->log_slots, client->listener_log});
+  const int rc = receive(table, client);
+  IpcLogScopeEnter(previous);
+  return rc;
+}
+
 int HandleTAVMessage(char *message, uint32_t length, ipc_mht_t *table, client_info *client) {
   if (!message || length == 0) {
-    tav_log_to_file("data buffer is not allocated while length is specified");
+    ipc_log_conn("data buffer is not allocated while length is specified");
     return 1;
   }
-  const int fd = client ? client->fd : -1;
-  const int pid = client ? client->pid : -1;
   for (int i = 0; table && i < table->count; ++i) {
     const ipc_mht_entry_t *e = &table->entries[i];
     if (!e->name || strncmp(message, e->name, strlen(e->name)) != 0) continue;
@@ -150,10 +170,10 @@ int HandleTAVMessage(char *message, uint32_t length, ipc_mht_t *table, client_in
     if (e->type == IPC_MSG_TYPE_PAYLOAD) {
       uint16_t payload_len = 0;
       char *payload = ParsePayload(message, static_cast<uint16_t>(length), &payload_len);
-      return e->handler(e->user_data, payload, payload_len, fd, pid);
+      return e->handler(e->user_data, payload, payload_len, client);
     }
-    return e->handler(e->user_data, message, static_cast<uint16_t>(length), fd, pid);
+    return e->handler(e->user_data, message, static_cast<uint16_t>(length), client);
   }
-  tav_log_to_file("invalid message has been received : %s", message);
+  ipc_log_conn("invalid message has been received : %s", message);
   return 1;
 }

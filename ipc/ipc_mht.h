@@ -5,21 +5,26 @@
 #include <stdint.h>
 
 #include "ipc_message.h"
+#include "ipc_peer.h"
 
 // Entry kinds: the message is the bare name, or name, length field and payload.
 #define IPC_MSG_TYPE_STR 0
 #define IPC_MSG_TYPE_PAYLOAD 1
 
 // Results of comm_recv.
-#define IPC_RECV_DONE 0       // a frame was consumed or a read failed; or the frame is not complete yet
+#define IPC_RECV_DONE 0       // a frame was consumed, or the frame is not complete yet
 #define IPC_RECV_NO_SOCKET 1  // the record has no socket
+#define IPC_RECV_FAILED 2     // the frame could not be read: the connection is to be closed
 #define IPC_RECV_CLOSED 3     // the peer has closed the connection
 
-// Called for a matching message: (user_data, payload, length, fd, pid). For a payload
+struct client_info;
+
+// Called for a matching message: (user_data, payload, length, connection). For a payload
 // entry the payload and its announced length, or (null, 0) when it cannot be extracted;
 // for a bare-name entry the message text and its length. The payload points into the
-// frame buffer and is valid only during the call. 0 handled, other values refused.
-typedef int (*ipc_message_handler_t)(void *user_data, char *payload, uint16_t length, int fd, int pid);
+// frame buffer and is valid only during the call; the connection's frame record tells who
+// sent the frame, its peer record who connected. 0 handled, other values refused.
+typedef int (*ipc_message_handler_t)(void *user_data, char *payload, uint16_t length, client_info *conn);
 
 typedef struct {
   const char *name;  // not owned by the table
@@ -36,13 +41,24 @@ typedef struct {
 // One connection and its receive state.
 struct client_info {
   int fd;             // negative: none
-  int pid;            // the peer's process id from its credentials, -1 when unknown
-  ipc_frame_t frame;  // the frame being received (its read status and announced length)
+  ipc_peer_t peer;    // who connected (peer.pid: -1 when unknown)
+  ipc_frame_t frame;  // the frame being received (its read status, length and sender)
   int recv_len;       // body bytes of the frame being parsed
   uint8_t *recv_buf;  // buffer of the frame being parsed; null between frames
   uint32_t cursor;    // parse position in recv_buf
   uint32_t last_msg_off;
-  client_info *next;  // the task's list
+  // One frame at a time on this connection, whichever thread writes it; a sender blocked on
+  // one connection holds up no other.
+  pthread_mutex_t send_lock;
+  ipc_log_slot_t log_slots[IPC_LOG_SLOTS];        // lines this peer causes, per kind
+  tav_log_limit_t *listener_log;                   // the task's limiters, or null
+  // Kept by the communication task (monotonic milliseconds and list state).
+  uint64_t last_data_ms;    // when the peer last sent anything (or connected)
+  uint64_t frame_start_ms;  // when the unfinished frame began; 0 between frames
+  int close_reason;         // 0 open, else why the task closes it at the end of its pass
+  int senders;              // sends under way on other threads (under the list lock)
+  bool unlinked;            // off the list; the last sender releases it
+  client_info *next;        // the task's list
 };
 
 // The table record with count unfilled entries (the caller fills all of them), or null.
@@ -52,17 +68,20 @@ void IpcMessageTableDestroy(ipc_mht_t *table);
 int GetMessageTableSize(ipc_mht_t *table);
 ipc_mht_entry_t *GetMessageTable(ipc_mht_t *table);
 
-// A record for socket fd with no frame under way.
+// A record for socket fd with no frame under way, whose peer is known only by pid.
 void ClientInfoInit(client_info *client, int fd, int pid);
-// Releases the record's frame buffers (not its socket).
+// Releases the record's frame buffers and process handle (not its socket), and writes
+// the summaries of lines its limiters held back.
 void ClientInfoClear(client_info *client);
-
-// Pause after a frame read that failed for a reason other than the peer closing, in
-// microseconds. One second; only the fuzz harness shortens it.
-extern unsigned int g_ipc_read_error_pause_us;
+// Writes one frame to the connection under its own send lock: SendZepMessageLocked.
+int ClientInfoSend(client_info *client, ipc_message_t *msg);
+// True when every piece of the frame just read came from the process that connected.
+bool ClientInfoFrameFromPeer(const client_info *client);
 
 // Called when the connection's socket is readable: takes the bytes that are there
-// without waiting and, once a whole frame is in, dispatches its first message.
+// without waiting and, once a whole frame is in, dispatches its first message. A frame
+// that cannot be read (a bad header, a failed receive) gives IPC_RECV_FAILED: the stream
+// can't be trusted to be in step again, so the connection goes, and nobody else waits.
 int comm_recv(ipc_mht_t *table, client_info *client);
 // Hands one message to the first entry whose name it begins with: the handler's result,
 // or 1 when nothing was dispatched.

@@ -18,7 +18,7 @@ const size_t kMaxInput = 1 << 16;
 volatile uint32_t g_sink;
 
 // Touches every payload byte it is given, so a payload reaching past its frame shows.
-int touch_payload(void *, char *payload, uint16_t length, int, int) {
+int touch_payload(void *, char *payload, uint16_t length, client_info *) {
   uint32_t sum = 0;
   for (uint16_t i = 0; payload && i < length; ++i) sum += static_cast<uint8_t>(payload[i]);
   g_sink = sum;
@@ -68,6 +68,16 @@ void run_waiting_reader(const uint8_t *data, size_t size) {
   close(sv[1]);
 }
 
+// Runs the receive step for as long as unread bytes are waiting; false once a frame could
+// not be read, which ends the connection as the task would close it.
+bool receive_waiting(ipc_mht_t *table, client_info *client) {
+  int waiting = 0;
+  while (ioctl(client->fd, FIONREAD, &waiting) == 0 && waiting > 0) {
+    if (comm_recv(table, client) == IPC_RECV_FAILED) return false;
+  }
+  return true;
+}
+
 // The receive step over the stream handed over in pieces of step bytes, with a call
 // after each piece for as long as unread bytes are waiting, then until the close.
 void run_receive_step(ipc_mht_t *table, const uint8_t *data, size_t size, size_t step) {
@@ -75,13 +85,15 @@ void run_receive_step(ipc_mht_t *table, const uint8_t *data, size_t size, size_t
   if (!socket_pair(sv)) return;
   client_info client;
   ClientInfoInit(&client, sv[1], 1);
-  for (size_t off = 0; off < size; off += step) {
+  bool open = true;
+  for (size_t off = 0; open && off < size; off += step) {
     write_all(sv[0], data + off, size - off < step ? size - off : step);
-    int waiting = 0;
-    while (ioctl(sv[1], FIONREAD, &waiting) == 0 && waiting > 0) comm_recv(table, &client);
+    open = receive_waiting(table, &client);
   }
   shutdown(sv[0], SHUT_WR);
-  while (comm_recv(table, &client) != IPC_RECV_CLOSED) {
+  while (open) {
+    const int rc = comm_recv(table, &client);
+    open = rc != IPC_RECV_CLOSED && rc != IPC_RECV_FAILED;
   }
   ClientInfoClear(&client);
   close(sv[0]);
@@ -104,8 +116,6 @@ void run_as_body(ipc_mht_t *table, const uint8_t *data, size_t size) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   static ipc_mht_t *table = daemon_table();
-  // A failed read pauses the receive step for a second; here it would only slow the search.
-  g_ipc_read_error_pause_us = 0;
   if (size > kMaxInput) size = kMaxInput;
   run_waiting_reader(data, size);
   // The first byte picks how the stream is cut into pieces.

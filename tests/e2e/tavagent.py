@@ -213,7 +213,9 @@ def main():
                     if line.strip():
                         _handle(json.loads(line), conns, readers)
                 continue
-            name = next(n for n, s in conns.items() if s is r)
+            name = next((n for n, s in conns.items() if s is r), None)
+            if name is None:
+                continue  # closed by a request handled in this same round
             try:
                 data = r.recv(65536)
             except OSError:
@@ -244,9 +246,11 @@ def _handle(req, conns, readers):
         elif op == "raw":
             conns[conn].sendall(binascii.unhexlify(req["data"]))
         elif op == "close":
-            s = conns.pop(conn)
-            readers.pop(conn)
-            s.close()
+            # A connection the daemon has closed already was dropped at its end of stream.
+            s = conns.pop(conn, None)
+            readers.pop(conn, None)
+            if s is not None:
+                s.close()
         elif op == "churn":
             data = binascii.unhexlify(req.get("data", ""))
             failed = 0

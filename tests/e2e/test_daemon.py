@@ -268,7 +268,21 @@ def test_hundreds_of_connections_opened_and_closed(agent, intruder, image, daemo
     assert agent.request("churn", count=100)["failed"] == 0
     assert_still_served(agent, image)
     assert daemon.running()
-    assert count(log.messages(), "IPC socket peer disconnected") >= 500
+    # Lines per connection are limited (20 a second for each kind, the rest summed up in
+    # "suppressed %d similar lines" once the second is over): written or summed up, every
+    # disconnect is on record.
+    def on_record():
+        messages = log.messages()
+        written = count(messages, "IPC socket peer disconnected")
+        summed = sum(int(m.split()[1])
+                     for m in matching(messages, r"suppressed \d+ similar lines"))
+        return written, written + summed
+    end = time.monotonic() + 10
+    while on_record()[1] < 500 and time.monotonic() < end:
+        time.sleep(0.1)
+    written, bound = on_record()
+    assert written > 0
+    assert bound >= 500
 
 
 def test_answer_to_a_connection_closed_before_it_is_written_is_dropped(agent, image, daemon,

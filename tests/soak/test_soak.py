@@ -10,11 +10,25 @@ import rig
 import tavagent
 from rig import count, figure, matching
 
+
+def on_record(messages, pattern):
+    """Lines of a kind written, and an upper bound of those written and held back: lines a
+    peer causes are limited (20 a second for each kind), the rest summed up in "suppressed
+    %d similar lines", which does not say of which kind."""
+    written = len(matching(messages, pattern))
+    summed = sum(int(m.split()[1]) for m in matching(messages, r"suppressed \d+ similar lines"))
+    return written, written + summed
+
 CMD_BASE = 0x50A4_0000_0000
 # Warm-up before the memory baseline: a little of every phase, the burst at full width.
 WARM_UP = {"cycles": 20, "flood": 300}
-# Frames with an invalid header in the flood; each pauses the daemon's receive loop 1 s.
+# Frames with an invalid header in the flood, each on a connection of its own, which the
+# daemon closes at once.
 BAD_HEADERS = 2
+# Connections the daemon holds at once (its default), the agent's included; each costs a
+# socket and a handle on the peer's process.
+MAX_CONNECTIONS = 32
+FDS_PER_CONNECTION = 2
 # Growth of resident memory allowed between the baseline and the end, for what an
 # allocator keeps after warm-up; a sanitizer build (ASan's quarantine limited to 16 MiB
 # and filled in the warm-up) has larger caches and shadow memory of its own.
@@ -50,8 +64,7 @@ def burst(soak, n, during=None):
     peer = soak.peer()
     try:
         assert peer.request("burst", count=n)["open"] == n
-        before = soak.start_fds
-        held = rig.settled_fd_count(soak.pid, want=before + n, timeout=30)
+        held = rig.settled_fd_count(soak.pid)
         result = during() if during else None
         assert peer.request("release")["closed"] == n
     finally:
@@ -110,7 +123,11 @@ def test_link_cycles_on_new_connections(soak, sizes):
     assert count(new, "client informs connect") == n + 1   # the agent's own reconnect
     assert count(new, "client informs disconnect") == n
     assert count(new, "reply device info") == n
-    assert count(new, "IPC socket peer disconnected") == n
+    # A burst's summary is written once its second is over.
+    rig.wait_for(lambda: on_record(soak.log.since(mark), "IPC socket peer disconnected")[1] >= n,
+                 10, "the disconnects to be on record")
+    written, bound = on_record(soak.log.since(mark), "IPC socket peer disconnected")
+    assert 0 < written <= n <= bound
     assert soak.served()
     figure("%d link cycles: %.1f s" % (n, out["seconds"]))
 
@@ -155,18 +172,23 @@ def test_malformed_frames_from_a_second_peer_during_an_attest_job(soak, sizes):
         lengths[length] = lengths.get(length, 0) + sent.get(kind, 0)
 
     def taken_in():
-        # The flood's last connection, the cut-off frame, is the last to be closed.
-        new = soak.log.since(mark)
-        return count(new, "read : 65535 bytes of payload") >= lengths[65535] and \
-            count(new, "remote socket disconnected") >= 2 + BAD_HEADERS
+        # Every connection of the flood is closed once the daemon is back at its start's
+        # descriptors: the flood's own is read to its end first. (A closed connection's
+        # held-back lines are summed up before its socket is closed.)
+        return rig.fd_count(soak.pid) == soak.start_fds
     rig.wait_for(taken_in, 120, "the daemon to take in the flood")
     new = soak.log.since(mark)
+    # The lines of one connection are limited per kind: no frame was read twice, and what
+    # was not written was summed up.
     for length, k in lengths.items():
-        assert count(new, "read : %d bytes of payload" % length) == k, length
+        assert count(new, "read : %d bytes of payload" % length) <= k, length
     for kind, line in KIND_LINES.items():
-        assert count(new, line) == sent[kind], kind
+        assert count(new, line) <= sent[kind], kind
+    assert on_record(new, "no valid message found in receive buffer : hello_world,3,abc")[1] >= \
+        sent["unknown-name"]
+    # Each bad header is its connection's first error, so its line is always written.
     assert count(new, "read error from ZEP message socket") == BAD_HEADERS
-    assert count(new, "invalid length of message info length") == \
+    assert count(new, "invalid length of message info length") <= \
         sent["length-field-zero"] + sent["length-field-not-hex"]
     assert soak.served()
     figure("%d malformed frames: sent in %.1f s, attest job around them %.1f s"
@@ -182,14 +204,21 @@ def test_connections_opened_at_once_and_closed(soak, sizes):
     soak.sampler.points.append(("%d connections open" % n, held, rig.rss_kib(soak.pid)))
     figure("%d connections at once: daemon descriptors %d (start %d)"
            % (n, held, soak.start_fds))
-    assert held == soak.start_fds + n
+    # At most MAX_CONNECTIONS are held, the agent's among them: the oldest of the others
+    # make way for each new one.
+    assert soak.start_fds < held <= soak.start_fds + FDS_PER_CONNECTION * (MAX_CONNECTIONS - 1)
     assert answered, "the agent was not served while the connections were open"
     after = rig.settled_fd_count(soak.pid, want=soak.start_fds)
     soak.sampler.sample("after %d connections closed" % n)
     assert after == soak.start_fds
     new = soak.log.since(mark)
-    assert count(new, "IPC socket peer disconnected") == n
-    assert len(matching(new, r"accept communication socket successfully : \d+")) == n
+    accept = r"accept communication socket successfully : \d+"
+    rig.wait_for(lambda: on_record(soak.log.since(mark), accept)[1] >= n, 10,
+                 "the accepts to be on record")
+    new = soak.log.since(mark)
+    accepted, bound = on_record(new, accept)
+    assert 0 < accepted <= n <= bound
+    assert matching(new, r"connection limit %d reached, closing socket \d+" % MAX_CONNECTIONS)
 
 
 # ---- jobs back to back -------------------------------------------------------------------

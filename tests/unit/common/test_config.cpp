@@ -27,6 +27,8 @@ TEST_F(ConfigTest, MissingFileKeepsEveryInitialValue) {
   EXPECT_STREQ(g_managed_id, "");
   EXPECT_STREQ(g_scanner_custom_path, "");
   EXPECT_STREQ(g_sagent_path, "/system/bin/sagent");
+  EXPECT_EQ(g_sagent_uid, -1);
+  EXPECT_EQ(g_max_connections, -1);
   EXPECT_TRUE(log_.has("tav_ini_path: " + tmp_.path() + "etc/configure.ini"));
   EXPECT_TRUE(log_.has("parse_tav_configure error."));
 }
@@ -66,6 +68,8 @@ TEST_F(ConfigTest, EveryKeyReachesItsSetting) {
       "NUM_LOGS: 5\n"
       "LOG_FILE_SIZE=64\n"
       "SAGENT_PATH = /usr/bin/agent\n"
+      "SAGENT_UID = 1000\n"
+      "MAX_CONNECTIONS = 8\n"
       "[attestation]\n"
       "PROTECTED_PATH = /vendor\n"
       "[device]\n"
@@ -86,6 +90,9 @@ TEST_F(ConfigTest, EveryKeyReachesItsSetting) {
   EXPECT_STREQ(g_managed_id, "fleet-42");
   EXPECT_STREQ(g_tav_config.test_environment, "lab");
   EXPECT_TRUE(log_.has("g_sagent_path: /usr/bin/agent"));
+  EXPECT_EQ(g_sagent_uid, 1000);
+  EXPECT_EQ(g_max_connections, 8);
+  EXPECT_TRUE(log_.has("g_sagent_uid: 1000, g_max_connections: 8"));
   EXPECT_TRUE(log_.has("g_scanner_custom_path: /vendor"));
   EXPECT_TRUE(log_.has("g_managed_id: fleet-42"));
   EXPECT_TRUE(log_.has("g_tav_debug: 1, g_num_logs: 5, g_log_file_size: 64"));
@@ -157,6 +164,37 @@ INSTANTIATE_TEST_SUITE_P(
         FileCase{"EmptyIdGivesZero", "[device]\nMANAGED_ID=\n", "0", "0", "/system/bin/sagent"},
         FileCase{"EmptyAgentPathGivesTheDefault", "[system]\nSAGENT_PATH=\n", "0", "0", "/system/bin/sagent"}),
     [](const ::testing::TestParamInfo<FileCase> &info) { return std::string(info.param.name); });
+
+// The agent's uid: decimal digits naming a user, else any uid (with a line for a typo).
+struct UidCase {
+  const char *name;
+  const char *file;
+  int64_t uid;
+  bool complaint;
+};
+
+class AgentUidTest : public ConfigTest, public ::testing::WithParamInterface<UidCase> {};
+
+TEST_P(AgentUidTest, SetsTheUidOrAcceptsAny) {
+  const UidCase &c = GetParam();
+  write_config(c.file);
+  ASSERT_EQ(init_tav_configuration(), 0);
+  EXPECT_EQ(g_sagent_uid, c.uid);
+  EXPECT_EQ(log_.text().find("is not a user id; any uid is accepted") != std::string::npos, c.complaint);
+  EXPECT_EQ(g_max_connections, 32);  // the built-in default
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, AgentUidTest,
+    ::testing::Values(UidCase{"NotGivenMeansAny", "[system]\nTAV_DEBUG=1\n", -1, false},
+                      UidCase{"EmptyMeansAny", "[system]\nSAGENT_UID=\n", -1, false},
+                      UidCase{"Root", "[system]\nSAGENT_UID=0\n", 0, false},
+                      UidCase{"LargestUid", "[system]\nSAGENT_UID=4294967294\n", 4294967294LL, false},
+                      UidCase{"NoUser", "[system]\nSAGENT_UID=4294967295\n", -1, true},
+                      UidCase{"Negative", "[system]\nSAGENT_UID=-1\n", -1, true},
+                      UidCase{"Name", "[system]\nSAGENT_UID=root\n", -1, true},
+                      UidCase{"TrailingText", "[system]\nSAGENT_UID=0x\n", -1, true}),
+    [](const ::testing::TestParamInfo<UidCase> &info) { return std::string(info.param.name); });
 
 struct NumberCase {
   const char *text;

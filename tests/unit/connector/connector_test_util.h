@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <stdio.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -83,6 +84,19 @@ inline std::string self_exe() {
   return n > 0 ? std::string(path, static_cast<size_t>(n)) : std::string();
 }
 
+// A path naming the file this process runs as the kernel sees it, which the daemon's
+// identity check compares by device and inode: the test program itself, or, when it runs
+// under a user-mode emulator (whose own file the kernel sees behind every emulated
+// program), the process's own link, which names that file.
+inline std::string self_exe_file() {
+  struct stat named, running;
+  const std::string path = self_exe();
+  if (stat(path.c_str(), &named) == 0 && stat("/proc/self/exe", &running) == 0 &&
+      (named.st_dev != running.st_dev || named.st_ino != running.st_ino))
+    return "/proc/self/exe";
+  return path;
+}
+
 inline std::string format(const char *fmt, long a, const std::string &s) {
   char buf[TAV_PATH_SIZE + 128];
   snprintf(buf, sizeof buf, fmt, a, s.c_str());
@@ -116,19 +130,33 @@ inline int connect_to(const std::string &path) {
   return fd;
 }
 
+// conn as the task would have accepted the socket fd (its peer: this process), holding
+// a frame that this process sent.
+inline void agent_connection(client_info *conn, int fd) {
+  ClientInfoInit(conn, fd, -1);
+  IpcPeerFromSocket(&conn->peer, fd);
+  conn->frame.sender_pid = getpid();
+  conn->frame.sender_uid = getuid();
+}
+
 // Makes this test program the security agent (or, with as_agent false, names another
 // executable), resets the link state and captures the log.
 class AgentFixture : public ::testing::Test {
  protected:
   void SetUp() override {
     saved_sagent_path_ = g_sagent_path;
-    use_agent_path(self_exe());
+    saved_sagent_uid_ = g_sagent_uid;
+    g_sagent_uid = -1;
+    use_agent_path(self_exe_file());
     init_auditor_mutex();
     set_sagent_connected(false);
     set_reconnected_work_done(true);
     log_.clear();
   }
-  void TearDown() override { g_sagent_path = saved_sagent_path_; }
+  void TearDown() override {
+    g_sagent_path = saved_sagent_path_;
+    g_sagent_uid = saved_sagent_uid_;
+  }
 
   void use_agent_path(const std::string &path) {
     agent_path_ = path;
@@ -138,6 +166,7 @@ class AgentFixture : public ::testing::Test {
   LogCapture log_;
   std::string agent_path_;
   char *saved_sagent_path_ = nullptr;
+  int64_t saved_sagent_uid_ = -1;
 };
 
 }  // namespace connector_test

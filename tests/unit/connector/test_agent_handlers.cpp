@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <pb_encode.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <ostream>
@@ -21,10 +22,12 @@ class Handlers : public AgentFixture {
   void SetUp() override {
     AgentFixture::SetUp();
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair_), 0);
+    agent_connection(&conn_, daemon_fd());
     cc_ = new ClientConnector(-1, "unused");
     log_.clear();
   }
   void TearDown() override {
+    ClientInfoClear(&conn_);
     delete cc_;
     close(pair_[0]);
     close(pair_[1]);
@@ -43,14 +46,15 @@ class Handlers : public AgentFixture {
 
   ClientConnector *cc_ = nullptr;
   int pair_[2] = {-1, -1};
+  client_info conn_;  // the daemon's end, as accepted from this process, with a frame of its own
 };
 
-int status(ClientConnector *cc, std::string payload, int fd, int pid) {
-  return onConnectionStatus(cc, &payload[0], static_cast<uint16_t>(payload.size()), fd, pid);
+int status(ClientConnector *cc, std::string payload, client_info *conn) {
+  return onConnectionStatus(cc, &payload[0], static_cast<uint16_t>(payload.size()), conn);
 }
 
 TEST_F(Handlers, ConnectedFromTheAgentRecordsThePeerAndRaisesTheLink) {
-  EXPECT_EQ(status(cc_, STATUS_CONNECTED, daemon_fd(), getpid()), 0);
+  EXPECT_EQ(status(cc_, STATUS_CONNECTED, &conn_), 0);
   const std::vector<std::string> expected = {"enter onConnectionStatus",
                                              format("getPathByPid pid: %d, path: %s", getpid(), self_exe()),
                                              "processConnectionStatus", "client informs connect",
@@ -62,9 +66,9 @@ TEST_F(Handlers, ConnectedFromTheAgentRecordsThePeerAndRaisesTheLink) {
 }
 
 TEST_F(Handlers, DisconnectedLowersTheLinkAndKeepsThePeer) {
-  ASSERT_EQ(status(cc_, STATUS_CONNECTED, daemon_fd(), getpid()), 0);
+  ASSERT_EQ(status(cc_, STATUS_CONNECTED, &conn_), 0);
   log_.clear();
-  EXPECT_EQ(status(cc_, STATUS_DISCONNECTED, daemon_fd(), getpid()), 0);
+  EXPECT_EQ(status(cc_, STATUS_DISCONNECTED, &conn_), 0);
   const std::vector<std::string> expected = {"enter onConnectionStatus",
                                              format("getPathByPid pid: %d, path: %s", getpid(), self_exe()),
                                              "processConnectionStatus", "client informs disconnect",
@@ -110,7 +114,7 @@ INSTANTIATE_TEST_SUITE_P(Words, UnknownStatus,
 TEST_F(Handlers, AbsentStatusTextChangesNothing) {
   set_sagent_connected(true);
   log_.clear();
-  EXPECT_EQ(onConnectionStatus(cc_, nullptr, 0, daemon_fd(), getpid()), 0);
+  EXPECT_EQ(onConnectionStatus(cc_, nullptr, 0, &conn_), 0);
   EXPECT_TRUE(sagent_connected());
   EXPECT_TRUE(log_.has("processConnectionStatus"));
   EXPECT_FALSE(log_.has("client informs connect"));
@@ -128,15 +132,15 @@ void PrintTo(const AgentOnlyCase &c, std::ostream *os) { *os << c.name; }
 
 class AgentOnly : public Handlers, public ::testing::WithParamInterface<AgentOnlyCase> {
  protected:
-  int call(int pid) {
+  int call(client_info *conn) {
     std::string payload = GetParam().payload;
-    return GetParam().handler(cc_, &payload[0], static_cast<uint16_t>(payload.size()), daemon_fd(), pid);
+    return GetParam().handler(cc_, &payload[0], static_cast<uint16_t>(payload.size()), conn);
   }
 };
 
 TEST_P(AgentOnly, PeerWithAnotherExecutableIsRefused) {
   use_agent_path("/system/bin/sagent-of-another-build");
-  EXPECT_EQ(call(getpid()), 1);
+  EXPECT_EQ(call(&conn_), 1);
   EXPECT_TRUE(log_.has(GetParam().entered));
   EXPECT_TRUE(log_.has(format("peer %d is not the security agent: %s", getpid(), self_exe())));
   EXPECT_FALSE(log_.has("processConnectionStatus"));
@@ -148,7 +152,9 @@ TEST_P(AgentOnly, PeerWithAnotherExecutableIsRefused) {
 }
 
 TEST_P(AgentOnly, PeerWhoseExecutableCannotBeReadIsRefused) {
-  EXPECT_EQ(call(-1), 1);
+  client_info unknown;
+  ClientInfoInit(&unknown, daemon_fd(), -1);
+  EXPECT_EQ(call(&unknown), 1);
   EXPECT_TRUE(log_.has("getPathByPid error."));
   EXPECT_FALSE(sagent_connected());
   EXPECT_EQ(peer(), std::make_pair(-1, -1));
@@ -180,7 +186,7 @@ TEST_P(DeviceInfo, AnswersOnlyTheDeviceInformationRequest) {
   log_.clear();
 
   std::string payload = GetParam().payload;
-  EXPECT_EQ(handleCtrlMessage(cc_, &payload[0], static_cast<uint16_t>(payload.size()), daemon_fd(), getpid()), 0);
+  EXPECT_EQ(handleCtrlMessage(cc_, &payload[0], static_cast<uint16_t>(payload.size()), &conn_), 0);
   if (GetParam().answered) {
     std::string body;
     ASSERT_TRUE(read_frame(agent_fd(), &body));
@@ -209,14 +215,14 @@ INSTANTIATE_TEST_SUITE_P(Payloads, DeviceInfo,
 
 TEST_F(Handlers, DeviceInformationRequestWithoutConnectorIsRefused) {
   std::string payload = REQ_DEVINFO;
-  EXPECT_EQ(handleCtrlMessage(nullptr, &payload[0], REQ_DEVINFO_LEN, daemon_fd(), getpid()), 1);
+  EXPECT_EQ(handleCtrlMessage(nullptr, &payload[0], REQ_DEVINFO_LEN, &conn_), 1);
   EXPECT_TRUE(log_.has("cc null"));
   EXPECT_TRUE(stays_silent(agent_fd()));
 }
 
 TEST_F(Handlers, QueryTicketRequestHasNoEffect) {
   std::string payload = "anything";
-  EXPECT_EQ(handleQueryTicketRequest(cc_, &payload[0], 8, daemon_fd(), getpid()), 0);
+  EXPECT_EQ(handleQueryTicketRequest(cc_, &payload[0], 8, &conn_), 0);
   EXPECT_EQ(log_.text(), "");
   EXPECT_EQ(peer(), std::make_pair(-1, -1));
   EXPECT_TRUE(stays_silent(agent_fd()));
@@ -236,7 +242,7 @@ std::string command(pb_size_t member, uint64_t time_ms) {
 TEST_F(Handlers, CommandBeforeTheSessionExistsRecordsThePeerAndIsRefused) {
   g_tav_session.store(nullptr);
   std::string payload = command(Message_ats_cmd_tag, 77);
-  EXPECT_EQ(handleSOCMessage(cc_, &payload[0], static_cast<uint16_t>(payload.size()), daemon_fd(), getpid()), 0);
+  EXPECT_EQ(handleSOCMessage(cc_, &payload[0], static_cast<uint16_t>(payload.size()), &conn_), 0);
   EXPECT_TRUE(log_.has("enter handleSocMessage"));
   EXPECT_TRUE(log_.has("enter processSOCMessage"));
   EXPECT_TRUE(log_.has("Invalid session 0x0"));
@@ -249,11 +255,138 @@ TEST_F(Handlers, CommandReachesThePublishedSession) {
   ASSERT_NE(session, nullptr);
   g_tav_session.store(session, std::memory_order_release);
   std::string payload = command(Message_mes_cmd_tag, 0x1234567890ull);
-  EXPECT_EQ(handleSOCMessage(cc_, &payload[0], static_cast<uint16_t>(payload.size()), daemon_fd(), getpid()), 0);
+  EXPECT_EQ(handleSOCMessage(cc_, &payload[0], static_cast<uint16_t>(payload.size()), &conn_), 0);
   EXPECT_EQ(tav_job_load(session), TAV_JOB_MEASURE);
   EXPECT_EQ(session->cmd_id, 0x1234567890ull);
   g_tav_session.store(nullptr);
   tav_job_store(session, TAV_JOB_NONE);
 }
+
+
+// ---- What makes a frame the agent's --------------------------------------------------------
+
+// A change to the connection (or to the configuration) before the status "connected"
+// arrives on it, and whether the frame still counts as the agent's.
+struct IdentityCase {
+  const char *name;
+  void (*change)(client_info *conn, std::string *agent_path, TempDir *dir);
+  bool accepted;
+};
+
+void PrintTo(const IdentityCase &c, std::ostream *os) { *os << c.name; }
+
+class Identity : public Handlers, public ::testing::WithParamInterface<IdentityCase> {
+ protected:
+  TempDir dir_{"tav-identity"};
+};
+
+TEST_P(Identity, FrameCountsAsTheAgentsOnlyWhenTheKernelSaysSo) {
+  std::string agent_path = self_exe_file();
+  GetParam().change(&conn_, &agent_path, &dir_);
+  use_agent_path(agent_path);
+  const int rc = status(cc_, STATUS_CONNECTED, &conn_);
+  EXPECT_EQ(rc, GetParam().accepted ? 0 : 1) << log_.text();
+  EXPECT_EQ(sagent_connected(), GetParam().accepted);
+  EXPECT_EQ(conn_.peer.identified, GetParam().accepted);
+  EXPECT_EQ(log_.has(format("peer %d is not the security agent: %s", getpid(), self_exe())), !GetParam().accepted);
+  if (!GetParam().accepted) {
+    EXPECT_EQ(peer(), std::make_pair(-1, -1));
+  }
+}
+
+void copy_file(const std::string &from, const std::string &to) {
+  const std::string command = "cp '" + from + "' '" + to + "'";
+  ASSERT_EQ(system(command.c_str()), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Identity,
+    ::testing::Values(
+        IdentityCase{"TheAgentItself", [](client_info *, std::string *, TempDir *) {}, true},
+        // The same file reached by another name is the same executable.
+        IdentityCase{"AgentPathIsALinkToTheFile",
+                     [](client_info *, std::string *path, TempDir *dir) {
+                       const std::string link = dir->file("agent-link");
+                       ASSERT_EQ(symlink(path->c_str(), link.c_str()), 0);
+                       *path = link;
+                     },
+                     true},
+        // A copy has the same bytes and another identity: what a process sees at the
+        // agent's path in a namespace of its own proves nothing.
+        IdentityCase{"AgentPathIsACopyOfTheFile",
+                     [](client_info *, std::string *path, TempDir *dir) {
+                       const std::string copy = dir->file("agent-copy");
+                       copy_file(*path, copy);
+                       *path = copy;
+                     },
+                     false},
+        IdentityCase{"FrameFromAnotherProcess",
+                     [](client_info *conn, std::string *, TempDir *) { conn->frame.sender_pid = getpid() + 1; },
+                     false},
+        IdentityCase{"FrameFromSeveralSenders",
+                     [](client_info *conn, std::string *, TempDir *) { conn->frame.sender_pid = -1; }, false},
+        IdentityCase{"NotTheAgentWhenItConnected",
+                     [](client_info *conn, std::string *, TempDir *) {
+                       struct stat other;
+                       ASSERT_EQ(stat("/bin/sh", &other), 0);
+                       conn->peer.exe_dev = other.st_dev;
+                       conn->peer.exe_ino = other.st_ino;
+                     },
+                     false},
+        IdentityCase{"FileAtAcceptUnknown",
+                     [](client_info *conn, std::string *, TempDir *) { conn->peer.exe_known = false; }, false},
+        IdentityCase{"ProcessHandleLost",
+                     [](client_info *conn, std::string *, TempDir *) {
+                       IpcPeerRelease(&conn->peer);
+                       conn->peer.start_time = 0;
+                     },
+                     false},
+        IdentityCase{"ConfiguredUidMatches",
+                     [](client_info *, std::string *, TempDir *) { g_sagent_uid = getuid(); }, true},
+        IdentityCase{"ConfiguredUidDiffers",
+                     [](client_info *, std::string *, TempDir *) { g_sagent_uid = getuid() + 1; }, false},
+        IdentityCase{"FrameOfAnotherUid",
+                     [](client_info *conn, std::string *, TempDir *) {
+                       g_sagent_uid = getuid();
+                       conn->frame.sender_uid = getuid() + 1;
+                     },
+                     false},
+        IdentityCase{"OtherUidWithoutConfiguredUid",
+                     [](client_info *conn, std::string *, TempDir *) { conn->peer.uid = getuid() + 1; }, true}),
+    [](const ::testing::TestParamInfo<IdentityCase> &info) { return info.param.name; });
+
+// The status word: its announced length and then its bytes.
+struct WordCase {
+  const char *name;
+  std::string text;  // the payload bytes and what follows them in the frame
+  uint16_t length;   // the announced length
+  int effect;        // 1 connected, -1 disconnected, 0 nothing
+};
+
+void PrintTo(const WordCase &c, std::ostream *os) { *os << c.name; }
+
+class StatusWord : public Handlers, public ::testing::WithParamInterface<WordCase> {};
+
+TEST_P(StatusWord, IsExactlyOneOfTheTwoWords) {
+  for (bool connected : {false, true}) {
+    set_sagent_connected(connected);
+    std::string text = GetParam().text;
+    processConnectionStatus(&text[0], GetParam().length);
+    const int effect = GetParam().effect;
+    EXPECT_EQ(sagent_connected(), effect == 0 ? connected : effect > 0);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Words, StatusWord,
+                         ::testing::Values(WordCase{"Connected", "connected", 9, 1},
+                                           WordCase{"Disconnected", "disconnected", 12, -1},
+                                           WordCase{"OneByteOfConnected", std::string("co\0", 3), 1, 0},
+                                           WordCase{"TwoBytesOfConnected", "co", 2, 0},
+                                           WordCase{"ThreeOfDisconnected", "dis", 3, 0},
+                                           WordCase{"OneByteOfDisconnected", "di", 1, 0},
+                                           WordCase{"WordWithLongerAnnouncedLength", std::string("connected\0\0", 11), 11, 0},
+                                           WordCase{"WordWithShorterAnnouncedLength", "connected", 8, 0},
+                                           WordCase{"LongerWordSameStart", "connectedness", 13, 0}),
+                         [](const ::testing::TestParamInfo<WordCase> &info) { return info.param.name; });
 
 }  // namespace

@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
 #include <thread>
 
@@ -168,6 +170,64 @@ TEST_F(Connector, DeviceInformationIsNotGivenToAnotherExecutable) {
   ASSERT_TRUE(eventually([&] { return log_.has(format("peer %d is not the security agent: %s", getpid(), self_exe())); }));
   EXPECT_TRUE(stays_silent(agent_));
   EXPECT_FALSE(log_.has("reply device info"));
+}
+
+// A process that connects and forks: the child keeps the socket and speaks on it. The
+// frames are the child's, not the connecting process's, and are refused; the link stays
+// down until the connecting process itself says "connected".
+TEST_F(Connector, FramesOfAChildHoldingTheAgentsConnectionAreRefused) {
+  start();
+  agent_ = connect_to(path_);
+  ASSERT_GE(agent_, 0);
+  const std::string connected = frame("client_conn_status", STATUS_CONNECTED);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) _exit(write(agent_, connected.data(), connected.size()) == static_cast<ssize_t>(connected.size()) ? 0 : 1);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_TRUE(eventually([&] { return log_.has(format("peer %d is not the security agent: %s", getpid(), self_exe())); }));
+  EXPECT_FALSE(sagent_connected());
+  EXPECT_FALSE(log_.has("client informs connect"));
+  ASSERT_TRUE(write_all(agent_, connected));
+  EXPECT_TRUE(eventually([] { return sagent_connected(); }));
+}
+
+// A recorded peer that never reads blocks the agent thread in its report; the loop goes on
+// accepting and answering on other connections meanwhile.
+TEST_F(Connector, ReportBlockedOnOneConnectionHoldsUpNoOther) {
+  const unsigned int saved_limit = g_ipc_send_timeout_ms;
+  g_ipc_send_timeout_ms = 60000;
+  start();
+  ASSERT_TRUE(connect_agent());
+  std::atomic<bool> stop{false};
+  std::atomic<long> sent{0};
+  std::thread reporter([&] {
+    const std::string report(1000, 'r');
+    while (!stop && cc_->sendSOCMessage(report.data(), report.size()) == 0) ++sent;
+  });
+  // Wait until the reports stop getting through: the agent's socket buffer is full.
+  long last = -1;
+  ASSERT_TRUE(eventually([&] {
+    const long now = sent;
+    const bool still = now > 0 && now == last;
+    last = now;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    return still;
+  }));
+  const int other = connect_to(path_);
+  ASSERT_GE(other, 0);
+  ASSERT_TRUE(write_all(other, frame("req_info", REQ_DEVINFO)));
+  std::string body;
+  const bool answered = read_frame(other, &body, 5000);
+  stop = true;
+  close(agent_);  // the blocked report fails now
+  agent_ = -1;
+  reporter.join();
+  close(other);
+  g_ipc_send_timeout_ms = saved_limit;
+  ASSERT_TRUE(answered);
+  EXPECT_EQ(body.compare(0, 10, "resp_info,"), 0) << body;
 }
 
 // ---- The publish bridge -----------------------------------------------------------------

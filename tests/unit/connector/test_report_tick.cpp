@@ -2,6 +2,9 @@
 // the work after a (re)connection, driven by a clock the test sets.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <ostream>
+#include <thread>
 #include <vector>
 
 #include "connector_test_util.h"
@@ -78,6 +81,102 @@ TEST_F(Tick, KeepsThePeriodsAcrossReconnections) {
       // A reconnection whose check coincides with a due period starts it only once.
       {CONNECTED, 20000, 20000, 20000, true},
   });
+}
+
+}  // namespace
+
+namespace {
+
+// The receive loop as it runs with reportDueMs: the tick, then a sleep for as long as the
+// tick says nothing is due (the fake clock is moved on by that much), then the tick again.
+class TickWhenDue : public Tick {
+ protected:
+  // Runs the loop until the fake clock reaches end; the waits it made.
+  std::vector<long> run_until(time_t end) {
+    std::vector<long> waits;
+    while (g_fake_now < end) {
+      reportMain(0, 100000);
+      const long due = reportDueMs();
+      waits.push_back(due);
+      if (due < 0) break;
+      EXPECT_GT(due, 0) << "due again right after the tick, at " << g_fake_now;
+      if (due <= 0) break;
+      g_fake_now += static_cast<time_t>(due / 1000);
+    }
+    return waits;
+  }
+};
+
+TEST_F(TickWhenDue, NoTimerWhileTheAgentIsNotConnected) {
+  g_fake_now = 100000;
+  EXPECT_EQ(reportDueMs(), -1);
+  EXPECT_EQ(run_until(200000), std::vector<long>{-1});
+}
+
+TEST_F(TickWhenDue, ReconnectionWorkIsDoneWithinTheCheckPeriod) {
+  g_fake_now = 50000;
+  g_last_check_time = 49998;  // a check two seconds ago
+  g_last_report_time = 49000;
+  processConnectionStatus(STATUS_CONNECTED, 9);
+  EXPECT_FALSE(reconnected_work_done());
+  reportMain(0, 100000);
+  EXPECT_FALSE(reconnected_work_done());
+  const long due = reportDueMs();
+  EXPECT_EQ(due, 3000);
+  g_fake_now += due / 1000;
+  reportMain(0, 100000);
+  EXPECT_TRUE(reconnected_work_done());
+  EXPECT_EQ(g_last_report_time, 50003);
+}
+
+TEST_F(TickWhenDue, WakesForEveryCheckAndKeepsTheThirtyMinutePeriod) {
+  g_fake_now = 10000;
+  processConnectionStatus(STATUS_CONNECTED, 9);
+  const std::vector<long> waits = run_until(10000 + 2 * REPORT_PERIOD_SEC + 1);
+  for (long w : waits) EXPECT_TRUE(w > 0 && w <= REPORT_CHECK_SEC * 1000) << w;
+  // A check every five seconds, and a period begun every thirty minutes.
+  EXPECT_LE(g_fake_now - g_last_check_time, REPORT_CHECK_SEC);
+  EXPECT_EQ(g_last_report_time, 10000 + 2 * REPORT_PERIOD_SEC);
+  EXPECT_TRUE(reconnected_work_done());
+}
+
+struct DueCase {
+  const char *name;
+  time_t since_check;   // seconds since the last check
+  time_t since_report;  // seconds since the period began
+  long due_ms;
+};
+
+void PrintTo(const DueCase &c, std::ostream *os) { *os << c.name; }
+
+class DueTime : public Tick, public ::testing::WithParamInterface<DueCase> {};
+
+TEST_P(DueTime, IsTheNextCheckOrPeriodStart) {
+  set_sagent_connected(true);
+  g_fake_now = 100000;
+  g_last_check_time = g_fake_now - GetParam().since_check;
+  g_last_report_time = g_fake_now - GetParam().since_report;
+  EXPECT_EQ(reportDueMs(), GetParam().due_ms);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DueTime,
+    ::testing::Values(DueCase{"JustChecked", 0, 0, 5000}, DueCase{"CheckInTwoSeconds", 3, 100, 2000},
+                      DueCase{"CheckOverdue", 7, 100, 0}, DueCase{"PeriodEndsFirst", 1, REPORT_PERIOD_SEC - 1, 1000},
+                      DueCase{"PeriodOverdue", 1, REPORT_PERIOD_SEC + 3, 0}),
+    [](const ::testing::TestParamInfo<DueCase> &info) { return info.param.name; });
+
+// The agent thread's wait while the link is down ends when the link comes up.
+TEST_F(Tick, WaitForTheLinkEndsWhenItComesUp) {
+  std::atomic<bool> woke{false};
+  std::thread waiter([&] {
+    wait_sagent_connected();
+    woke = true;
+  });
+  set_sagent_connected(false);  // a change that keeps it down wakes nobody for good
+  processConnectionStatus(STATUS_CONNECTED, 9);
+  EXPECT_TRUE(eventually([&] { return woke.load(); }));
+  waiter.join();
 }
 
 }  // namespace

@@ -80,7 +80,8 @@ struct HandlerCall {
   bool has_payload;        // the payload pointer was not null
   std::string payload;     // length bytes at the payload pointer
   int fd;
-  int pid;
+  int pid;         // who connected
+  int sender_pid;  // who sent the frame (-1 unknown or several)
 };
 
 // Records every call of its handler; safe to read from another thread.
@@ -91,10 +92,14 @@ class CallRecorder {
     const char *entry;
   };
 
-  static int handler(void *user_data, char *payload, uint16_t length, int fd, int pid) {
+  static int handler(void *user_data, char *payload, uint16_t length, client_info *conn) {
     Tag *tag = static_cast<Tag *>(user_data);
-    HandlerCall call{tag->entry, payload != nullptr, payload ? std::string(payload, length) : std::string(), fd,
-                     pid};
+    HandlerCall call{tag->entry,
+                     payload != nullptr,
+                     payload ? std::string(payload, length) : std::string(),
+                     conn ? conn->fd : -1,
+                     conn ? conn->peer.pid : -1,
+                     conn ? conn->frame.sender_pid : -1};
     std::lock_guard<std::mutex> lock(tag->recorder->mutex_);
     tag->recorder->calls_.push_back(call);
     tag->recorder->cv_.notify_all();

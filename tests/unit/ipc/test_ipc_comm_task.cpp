@@ -1,7 +1,11 @@
 // Tests of the communication task over a real local socket in a temporary directory,
 // with its loop running on a thread of its own.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -11,6 +15,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -338,7 +343,7 @@ TEST_F(CommTask, CheckClientSocketRunsBesideConnectsAndCloses) {
     ASSERT_TRUE(recorder().wait_for(static_cast<size_t>(i + 2)));
     close_peer(fd);
   }
-  EXPECT_TRUE(eventually_logged(log_, "current client number = 1"));
+  EXPECT_TRUE(eventually([&] { return IpcCommTaskClientCount(task_) == 1; }));
   done = true;
   checker.join();
   EXPECT_EQ(misses, 0);
@@ -356,6 +361,7 @@ TEST_F(CommTask, MoreThan1024ConnectionsAreServed) {
   struct rlimit raised = saved;
   if (raised.rlim_cur == RLIM_INFINITY || raised.rlim_cur < need) raised.rlim_cur = need;
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &raised), 0);
+  IpcCommTaskSetMaxClients(task_, static_cast<int>(kPeers) + 8);
 
   start();
   for (size_t i = 0; i < kPeers; ++i) ASSERT_GE(connect_peer(), 0) << i;
@@ -379,3 +385,399 @@ TEST_F(CommTask, MoreThan1024ConnectionsAreServed) {
 }
 
 }  // namespace
+
+// ---- Bounds on what peers can make the task hold, driven pass by pass -------------------
+
+uint64_t g_fake_ms = 1000;
+uint64_t fake_clock() { return g_fake_ms; }
+
+// A started task whose passes the test runs itself, on its own thread, with a clock it sets.
+class TaskPasses : public CommTask {
+ protected:
+  TaskPasses() {
+    saved_clock_ = g_ipc_clock;
+    g_ipc_clock = fake_clock;
+    g_fake_ms = 1000;
+    EXPECT_EQ(IpcCommTaskStart(task_), 0);
+  }
+  ~TaskPasses() override { g_ipc_clock = saved_clock_; }
+
+  // Runs passes until pred holds; false after a bounded number of them.
+  template <typename Pred>
+  bool passes_until(Pred pred) {
+    for (int i = 0; i < 2000; ++i) {
+      if (pred()) return true;
+      IpcCommTaskPass(task_, 5);
+    }
+    return pred();
+  }
+  bool accepted(int n) {
+    return passes_until([&] { return IpcCommTaskClientCount(task_) == n; });
+  }
+  // The record of the i-th listed connection.
+  client_info *record(int i) {
+    client_info *c = task_->clients;
+    while (c && i-- > 0) c = c->next;
+    return c;
+  }
+
+  ipc_clock_t saved_clock_ = nullptr;
+};
+
+// True when the daemon has closed fd's connection (end of stream, or reset).
+bool closed_by_daemon(int fd) {
+  char c;
+  const ssize_t n = recv(fd, &c, 1, MSG_DONTWAIT);
+  return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+}
+
+TEST_F(TaskPasses, ClosedPeersAreAllRemovedInOnePass) {
+  const int kPeers = 20;
+  // One at a time: the listen queue holds only a few connections.
+  for (int i = 0; i < kPeers; ++i) {
+    connect_peer();
+    ASSERT_TRUE(accepted(i + 1));
+  }
+  for (int fd : std::vector<int>(peers_)) close_peer(fd);
+  IpcCommTaskPass(task_, 100);
+  EXPECT_EQ(IpcCommTaskClientCount(task_), 0);
+  EXPECT_EQ(task_->clients, nullptr);
+}
+
+TEST_F(TaskPasses, BadHeaderClosesOnlyItsConnection) {
+  const int bad = connect_peer();
+  const int good = connect_peer();
+  ASSERT_TRUE(accepted(2));
+  ASSERT_TRUE(write_bytes(bad, "00A0" + request("after")));
+  ASSERT_TRUE(write_bytes(good, request("good")));
+  ASSERT_TRUE(passes_until([&] { return recorder().count() == 1 && IpcCommTaskClientCount(task_) == 1; }));
+  EXPECT_EQ(recorder().calls()[0].payload, "good");
+  EXPECT_TRUE(log_.has("header is not valid"));
+  EXPECT_TRUE(log_.has("read error from ZEP message socket"));
+  EXPECT_TRUE(closed_by_daemon(bad));
+  EXPECT_FALSE(closed_by_daemon(good));
+}
+
+// The limit of open connections: a new peer at the limit closes the oldest connection that
+// is not the identified one.
+TEST_F(TaskPasses, NewPeerAtTheLimitClosesTheOldestUnidentifiedConnection) {
+  IpcCommTaskSetMaxClients(task_, 3);
+  const int first = connect_peer();
+  const int second = connect_peer();
+  const int third = connect_peer();
+  ASSERT_TRUE(accepted(3));
+  record(0)->peer.identified = true;  // the first is the trusted peer
+  const int second_socket = record(1)->fd;
+  const int fourth = connect_peer();
+  ASSERT_TRUE(passes_until([&] { return closed_by_daemon(second); }));
+  EXPECT_EQ(IpcCommTaskClientCount(task_), 3);
+  EXPECT_TRUE(log_.has("connection limit 3 reached, closing socket " + std::to_string(second_socket)));
+  for (int fd : {first, third, fourth}) EXPECT_FALSE(closed_by_daemon(fd));
+  // The trusted peer is still served.
+  ASSERT_TRUE(write_bytes(first, request("trusted")));
+  ASSERT_TRUE(passes_until([&] { return recorder().count() == 1; }));
+  EXPECT_EQ(recorder().calls()[0].payload, "trusted");
+}
+
+struct ExpiryCase {
+  const char *name;
+  const char *sent;      // what the peer sends before going quiet
+  bool identified;       // the peer is the identified one
+  uint64_t quiet_ms;     // how long it stays quiet
+  bool closed;
+  const char *line;      // the line that says why, when closed
+};
+
+void PrintTo(const ExpiryCase &c, std::ostream *os) { *os << c.name; }
+
+class Expiry : public TaskPasses, public ::testing::WithParamInterface<ExpiryCase> {};
+
+TEST_P(Expiry, ConnectionsThatHoldTooLongAreClosed) {
+  const ExpiryCase &c = GetParam();
+  const int fd = connect_peer();
+  ASSERT_TRUE(accepted(1));
+  record(0)->peer.identified = c.identified;
+  if (*c.sent) {
+    ASSERT_TRUE(write_bytes(fd, c.sent));
+    IpcCommTaskPass(task_, 100);
+  }
+  g_fake_ms += c.quiet_ms;
+  IpcCommTaskPass(task_, 0);
+  EXPECT_EQ(closed_by_daemon(fd), c.closed);
+  EXPECT_EQ(IpcCommTaskClientCount(task_), c.closed ? 0 : 1);
+  if (c.closed) {
+    EXPECT_NE(log_.text().find(c.line), std::string::npos) << log_.text();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Expiry,
+    ::testing::Values(
+        ExpiryCase{"HalfHeaderPastTheFrameLimit", "00", false, 5000, true, "left a frame unfinished for 5000 ms"},
+        ExpiryCase{"BigHeaderAndOneBytePastTheFrameLimit", "ffffx", false, 5000, true,
+                   "left a frame unfinished for 5000 ms"},
+        ExpiryCase{"IdentifiedPeerHoldsNoFrameEither", "0010req", true, 5000, true, "left a frame unfinished"},
+        ExpiryCase{"HalfHeaderWithinTheFrameLimit", "00", false, 4999, false, ""},
+        ExpiryCase{"SilentPastTheIdleLimit", "", false, 60000, true, "sent nothing for 60 s, connection closed"},
+        ExpiryCase{"SilentWithinTheIdleLimit", "", false, 59999, false, ""},
+        ExpiryCase{"IdentifiedPeerMayStaySilent", "", true, 600000, false, ""}),
+    [](const ::testing::TestParamInfo<ExpiryCase> &info) { return info.param.name; });
+
+// Out of descriptors, the waiting peer is accepted on the reserved descriptor and closed
+// at once; the loop neither spins nor sleeps on it and serves the connection it has.
+TEST_F(TaskPasses, OutOfDescriptorsTheWaitingPeerIsClosedAndTheOthersServed) {
+  const int served = connect_peer();
+  ASSERT_TRUE(accepted(1));
+  // The late peer's socket exists before the descriptors run out; it connects after.
+  const int late = socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(late, 0);
+  peers_.push_back(late);
+  struct rlimit saved;
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  std::vector<int> fillers;
+  for (;;) {
+    const int fd = open("/dev/null", O_RDONLY);
+    if (fd < 0) break;
+    fillers.push_back(fd);
+  }
+  struct rlimit tight = saved;
+  tight.rlim_cur = static_cast<rlim_t>(fillers.back() + 1);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+
+  const sockaddr_un addr = address_of(path_);
+  ASSERT_EQ(connect(late, reinterpret_cast<const sockaddr *>(&addr), sizeof addr), 0);
+  ASSERT_TRUE(write_bytes(served, request("still served")));
+  const bool ok = passes_until([&] { return recorder().count() == 1 && closed_by_daemon(late); });
+
+  setrlimit(RLIMIT_NOFILE, &saved);
+  for (int fd : fillers) close(fd);
+  // (The log file could not be opened meanwhile either, so the lines are not looked for.)
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(IpcCommTaskClientCount(task_), 1);
+  // With descriptors back, new peers get in again.
+  const int again = connect_peer();
+  ASSERT_TRUE(accepted(2));
+  ASSERT_TRUE(write_bytes(again, request("again")));
+  ASSERT_TRUE(passes_until([&] { return recorder().count() == 2; }));
+}
+
+// Lines per new connection are limited for the listener as a whole.
+TEST_F(TaskPasses, ACrowdOfConnectionsCannotFloodTheLog) {
+  const int kPeers = 100;
+  IpcCommTaskSetMaxClients(task_, kPeers + 8);
+  for (int i = 0; i < kPeers; ++i) {
+    connect_peer();
+    ASSERT_TRUE(accepted(i + 1));
+  }
+  const std::vector<std::string> lines = log_.messages();
+  const long accepts = std::count_if(lines.begin(), lines.end(), [](const std::string &m) {
+    return m.rfind("accept communication socket successfully : ", 0) == 0;
+  });
+  EXPECT_LT(accepts, kPeers);
+  EXPECT_GE(accepts, TAV_LOG_LIMIT_LINES);
+}
+
+// ---- The sender of each frame --------------------------------------------------------------
+
+// A reader with credentials passed, as the task sets up every accepted connection.
+class FrameSender : public ::testing::Test {
+ protected:
+  FrameSender() : table_(daemon_entries()) {
+    const int on = 1;
+    EXPECT_EQ(setsockopt(sp_.reader(), SOL_SOCKET, SO_PASSCRED, &on, sizeof on), 0);
+    ClientInfoInit(&client_, sp_.reader(), getpid());
+  }
+  ~FrameSender() override { ClientInfoClear(&client_); }
+
+  // Writes data from a child process that holds the same socket, and waits for it.
+  void write_from_child(const std::string &data) {
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) _exit(write(sp_.writer(), data.data(), data.size()) == static_cast<ssize_t>(data.size()) ? 0 : 1);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    child_ = child;
+  }
+  void receive() {
+    int waiting = 0;
+    while (ioctl(sp_.reader(), FIONREAD, &waiting) == 0 && waiting > 0) comm_recv(table_.table(), &client_);
+  }
+
+  LogCapture log_;
+  SocketPair sp_;
+  RecordingTable table_;
+  client_info client_;
+  pid_t child_ = -1;
+};
+
+TEST_F(FrameSender, FrameOfTheConnectingProcessIsItsOwn) {
+  ASSERT_TRUE(write_bytes(sp_.writer(), request("mine")));
+  receive();
+  ASSERT_EQ(table_.recorder().count(), 1u);
+  EXPECT_EQ(table_.recorder().calls()[0].sender_pid, getpid());
+  EXPECT_TRUE(ClientInfoFrameFromPeer(&client_));
+}
+
+TEST_F(FrameSender, FrameOfAChildHoldingTheSocketIsNot) {
+  write_from_child(request("child"));
+  receive();
+  ASSERT_EQ(table_.recorder().count(), 1u);
+  EXPECT_EQ(table_.recorder().calls()[0].sender_pid, child_);
+  EXPECT_FALSE(ClientInfoFrameFromPeer(&client_));
+}
+
+TEST_F(FrameSender, FrameOfTwoSendersHasNone) {
+  const std::string frame = request("mixed");
+  ASSERT_TRUE(write_bytes(sp_.writer(), frame.substr(0, 6)));
+  receive();
+  write_from_child(frame.substr(6));
+  receive();
+  ASSERT_EQ(table_.recorder().count(), 1u);
+  EXPECT_EQ(table_.recorder().calls()[0].sender_pid, -1);
+  EXPECT_FALSE(ClientInfoFrameFromPeer(&client_));
+  // The next frame is judged on its own.
+  ASSERT_TRUE(write_bytes(sp_.writer(), request("again")));
+  receive();
+  EXPECT_TRUE(ClientInfoFrameFromPeer(&client_));
+}
+
+TEST(FrameSenderWithoutCredentials, IsUnknown) {
+  LogCapture log;
+  RecordingTable t(daemon_entries());
+  SocketPair sp;
+  client_info c;
+  ClientInfoInit(&c, sp.reader(), getpid());
+  ASSERT_TRUE(write_bytes(sp.writer(), request("x")));
+  comm_recv(t.table(), &c);
+  ASSERT_EQ(t.recorder().count(), 1u);
+  EXPECT_FALSE(ClientInfoFrameFromPeer(&c));
+  ClientInfoClear(&c);
+}
+
+// Lines one connection causes are limited per kind; what was held back is summed up when
+// the connection goes, so every line is either written or counted.
+TEST(ConnectionLogLimit, ManyBadFramesWriteAtMostTheLimitAndASummary) {
+  LogCapture log;
+  RecordingTable t(daemon_entries());
+  SocketPair sp;
+  client_info c;
+  ClientInfoInit(&c, sp.reader(), getpid());
+  const int kFrames = 100;
+  for (int i = 0; i < kFrames; ++i) {
+    ASSERT_TRUE(write_bytes(sp.writer(), frame_of(bytes("hello,1,x\0", 10))));
+    comm_recv(t.table(), &c);
+  }
+  ClientInfoClear(&c);
+  long written = 0, suppressed = 0;
+  for (const std::string &m : log.messages()) {
+    if (m.rfind("no valid message found in receive buffer : ", 0) == 0) ++written;
+    int n = 0;
+    if (sscanf(m.c_str(), "suppressed %d similar lines", &n) == 1) suppressed += n;
+  }
+  EXPECT_LT(written, kFrames);
+  EXPECT_GT(suppressed, 0);
+  // The frame reader's lines are a kind of their own, limited apart: the summaries cover
+  // both kinds, so together they account for at least every frame of this one.
+  EXPECT_GE(written + suppressed, kFrames);
+}
+
+// ---- Peers and their processes ---------------------------------------------------------------
+
+TEST(Peer, FromSocketGivesTheProcessAndTheFileItRuns) {
+  LogCapture log;
+  SocketPair sp;
+  ipc_peer_t peer;
+  IpcPeerFromSocket(&peer, sp.reader());
+  EXPECT_EQ(peer.pid, getpid());
+  EXPECT_EQ(peer.uid, static_cast<int64_t>(getuid()));
+  EXPECT_TRUE(peer.pidfd >= 0 || peer.start_time != 0);
+  struct stat self;
+  ASSERT_EQ(stat("/proc/self/exe", &self), 0);
+  ASSERT_TRUE(peer.exe_known);
+  EXPECT_EQ(peer.exe_dev, self.st_dev);
+  EXPECT_EQ(peer.exe_ino, self.st_ino);
+  struct stat now;
+  EXPECT_TRUE(IpcPeerExe(&peer, &now));
+  EXPECT_EQ(now.st_ino, self.st_ino);
+  IpcPeerRelease(&peer);
+}
+
+// A peer whose process has gone is noticed, by its handle or by its start time, also when
+// its pid belongs to another process by now.
+TEST(Peer, ProcessThatHasGoneIsNoticed) {
+  for (bool with_pidfd : {true, false}) {
+    int go[2];
+    ASSERT_EQ(pipe(go), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      // Waits to be told to go.
+      close(go[1]);
+      char c;
+      while (read(go[0], &c, 1) < 0 && errno == EINTR) {
+      }
+      _exit(0);
+    }
+    ipc_peer_t peer;
+    IpcPeerInit(&peer, child);
+    if (with_pidfd) {
+      peer.pidfd = static_cast<int>(syscall(SYS_pidfd_open, child, 0));
+      if (peer.pidfd < 0) continue;  // no pidfds here: the start time case covers it
+    } else {
+      peer.start_time = IpcProcessStartTime(child);
+      ASSERT_NE(peer.start_time, 0u);
+    }
+    struct stat st;
+    EXPECT_TRUE(IpcPeerExe(&peer, &st)) << with_pidfd;
+    close(go[1]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    close(go[0]);
+    EXPECT_FALSE(IpcPeerExe(&peer, &st)) << with_pidfd;
+    // The pid taken by another, older process (init) is not the peer either.
+    peer.pid = 1;
+    EXPECT_FALSE(IpcPeerExe(&peer, &st)) << with_pidfd;
+    IpcPeerRelease(&peer);
+  }
+}
+
+// ---- A loop that sleeps until there is work -----------------------------------------------
+
+long g_tick_due = -1;
+long tick_due() { return g_tick_due; }
+
+TEST_F(TaskPasses, NextWaitIsTheEarliestDeadline) {
+  IpcCommTaskSetTickDue(task_, tick_due);
+  g_tick_due = -1;
+  EXPECT_EQ(IpcCommTaskNextWait(task_), -1);  // nothing to wait for: no timer at all
+  g_tick_due = 4000;
+  EXPECT_EQ(IpcCommTaskNextWait(task_), 4000);
+  g_tick_due = -1;
+  const int fd = connect_peer();
+  ASSERT_TRUE(accepted(1));
+  // A peer that is not the identified one has until its idle limit.
+  g_fake_ms += 1000;
+  EXPECT_EQ(IpcCommTaskNextWait(task_), static_cast<int>(g_ipc_idle_timeout_ms) - 1000);
+  record(0)->peer.identified = true;
+  EXPECT_EQ(IpcCommTaskNextWait(task_), -1);
+  // Half a frame has until the frame limit.
+  ASSERT_TRUE(write_bytes(fd, "00"));
+  IpcCommTaskPass(task_, 100);
+  g_fake_ms += 2000;
+  EXPECT_EQ(IpcCommTaskNextWait(task_), static_cast<int>(g_ipc_frame_timeout_ms) - 2000);
+  g_tick_due = 10;
+  EXPECT_EQ(IpcCommTaskNextWait(task_), 10);
+}
+
+TEST_F(CommTask, LoopWithoutTimerServesAndStops) {
+  g_tick_due = -1;
+  IpcCommTaskSetTickDue(task_, tick_due);
+  start();
+  const int a = connect_peer();
+  ASSERT_TRUE(write_bytes(a, request("asleep")));
+  ASSERT_TRUE(recorder().wait_for(1));
+  EXPECT_EQ(recorder().calls()[0].payload, "asleep");
+  stop();  // returns although the loop waits without a time limit
+  EXPECT_TRUE(log_.has("Task recv loop done"));
+}

@@ -14,15 +14,8 @@ namespace {
 // A connection record on the reading end of a socket pair, with the daemon's table.
 class ReceiveStep : public ::testing::Test {
  protected:
-  ReceiveStep() : table_(daemon_entries()) {
-    saved_pause_ = g_ipc_read_error_pause_us;
-    g_ipc_read_error_pause_us = 0;  // the pause itself is not what these tests look at
-    ClientInfoInit(&client_, sp_.reader(), 4242);
-  }
-  ~ReceiveStep() override {
-    ClientInfoClear(&client_);
-    g_ipc_read_error_pause_us = saved_pause_;
-  }
+  ReceiveStep() : table_(daemon_entries()) { ClientInfoInit(&client_, sp_.reader(), 4242); }
+  ~ReceiveStep() override { ClientInfoClear(&client_); }
 
   int send_and_receive(const std::string &bytes) {
     EXPECT_TRUE(write_bytes(sp_.writer(), bytes));
@@ -34,7 +27,6 @@ class ReceiveStep : public ::testing::Test {
   SocketPair sp_;
   RecordingTable table_;
   client_info client_;
-  unsigned int saved_pause_;
 };
 
 // The frame reader's lines for one frame of an n-byte body.
@@ -115,16 +107,15 @@ TEST_F(ReceiveStep, FailedDivisionEndsTheFrame) {
   EXPECT_TRUE(log_.has("no valid message found in receive buffer : soc_dl,a,abc"));
 }
 
-TEST_F(ReceiveStep, FailedReadKeepsTheConnection) {
-  EXPECT_EQ(send_and_receive("00A0"), IPC_RECV_DONE);
+// A bad header leaves the stream out of step for good: the receive step asks for the
+// connection to be closed at once, instead of holding up the loop and keeping it open.
+TEST_F(ReceiveStep, FailedReadAsksToCloseTheConnection) {
+  EXPECT_EQ(send_and_receive("00A0" + frame_of(bytes("req_info,1,z\0", 13))), IPC_RECV_FAILED);
   EXPECT_TRUE(log_.has("header is not valid"));
   EXPECT_TRUE(log_.has("read error from ZEP message socket"));
-  send_and_receive(frame_of(bytes("req_info,1,z\0", 13)));
-  ASSERT_EQ(calls().size(), 1u);
-  EXPECT_EQ(calls()[0].payload, "z");
+  EXPECT_TRUE(calls().empty());
+  EXPECT_EQ(client_.frame.buf, nullptr);
 }
-
-TEST_F(ReceiveStep, ReadErrorPausesOneSecondByDefault) { EXPECT_EQ(saved_pause_, 1000000u); }
 
 TEST_F(ReceiveStep, PeerClosed) {
   sp_.close_end(0);
@@ -233,7 +224,7 @@ TEST(Dispatch, NothingToDispatch) {
 TEST(Dispatch, HandlerResultIsReturned) {
   ipc_mht_t *table = IpcMessageTableInit(1);
   table->entries[0] = {"req_info", IPC_MSG_TYPE_PAYLOAD,
-                       [](void *, char *, uint16_t, int, int) { return 7; }, nullptr};
+                       [](void *, char *, uint16_t, client_info *) { return 7; }, nullptr};
   client_info c;
   ClientInfoInit(&c, 3, 4);
   char msg[] = "req_info,1,x";
