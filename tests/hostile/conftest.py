@@ -25,6 +25,13 @@ def pytest_addoption(parser):
     rig.add_options(parser)
 
 
+def pytest_terminal_summary(terminalreporter):
+    if rig.FIGURES:
+        terminalreporter.section("hostile-peer figures")
+        for line in rig.FIGURES:
+            terminalreporter.write_line(line)
+
+
 @pytest.fixture(scope="session")
 def tavd(request):
     rig.need_root()

@@ -25,7 +25,6 @@ frame = tavagent.encode_frame
 REQ_INFO = frame("req_info", b"req_devinfo")
 CONNECTED = frame("client_conn_status", b"connected")
 DISCONNECTED = frame("client_conn_status", b"disconnected")
-REFUSED = r"peer \d+ is not the security agent: .*"
 # Resident memory that may stay after an attack, for what an allocator keeps; sanitizer
 # builds keep more (ASan's quarantine, TSan's shadow).
 RSS_SLACK_KIB = {None: 2048, "address": 16384, "thread": 16384}
@@ -475,34 +474,58 @@ def test_file_swapped_for_a_link_is_never_reported_with_the_links_target(image):
 
 # ---- the log keeps its evidence ----------------------------------------------------------
 
-FLOOD_FRAMES = 2000
 SMALL_LOG_KIB = 16
+CALIBRATION_FRAMES = 10     # fewer refusals than a burst that is cut
+# Log written by the flood, in log files (when no line of it were left out): with the lines
+# before it, enough to move the day file twice, but not three times.
+FLOOD_LOG_FILES = 2.0
+
+
+def log_bytes(image):
+    return sum(os.path.getsize(f) for f in image.log.files())
+
+
+def settled_log_bytes(image):
+    last, same = -1, 0
+    end = time.monotonic() + 10
+    while same < 4 and time.monotonic() < end:
+        n = log_bytes(image)
+        same = same + 1 if n == last else 0
+        last = n
+        time.sleep(0.05)
+    return last
 
 
 def test_log_flood_keeps_the_earlier_refusals_and_counts_what_it_suppressed(image):
     with image.start(config=["LOG_FILE_SIZE=%d" % SMALL_LOG_KIB]) as run:
+        # One refusal first, from a process of its own, and then the flood from another.
+        first = run.peer()
+        assert first.request("open", count=1)["open"] == 1
+        first.request("send", data=REQ_INFO.hex())
+        taken_in(first)
+        refusal = "peer %d is not the security agent: %s" % (first.request("pid")["pid"],
+                                                              rig.INTRUDER)
+        first.close()
+        assert run.served()
+        assert refusal in image.log.messages()
         peer = run.peer()
         assert peer.request("open", count=1)["open"] == 1
-        peer.request("send", data=REQ_INFO.hex())
+        # What one refused request logs, then as many as fill the log files planned.
+        before = settled_log_bytes(image)
+        peer.request("send", data=(REQ_INFO * CALIBRATION_FRAMES).hex())
         taken_in(peer)
-        assert run.served()
-        pid = peer.request("pid")["pid"]
-        refusal = "peer %d is not the security agent: %s" % (pid, rig.INTRUDER)
-        assert refusal in image.log.messages()
-        # Refused requests and frames of an unknown name, as fast as the socket takes
-        # them, then connections that each bring one more.
-        peer.request("send", data=(REQ_INFO * FLOOD_FRAMES +
-                                   frame("hello_world", b"abc") * FLOOD_FRAMES).hex())
-        assert peer.request("open", count=50)["open"] == 50
-        peer.request("send", data=REQ_INFO.hex(), first=1)
-        taken_in(peer, timeout=120)
+        per_frame = (settled_log_bytes(image) - before) / CALIBRATION_FRAMES
+        assert per_frame > 0
+        flood = int(FLOOD_LOG_FILES * SMALL_LOG_KIB * 1024 / per_frame)
+        peer.request("send", data=(REQ_INFO * flood).hex())
+        taken_in(peer, timeout=60)
+        peer.request("release")
         assert run.served()
         files = [os.path.basename(f) for f in image.log.files()]
-        messages = image.log.messages()
-        assert refusal in messages, "the refusal logged before the flood is gone " \
-            "(log files now: %s)" % files
-        assert matching(messages, r"suppressed \d+ similar lines"), \
-            "no line counts the suppressed ones"
+        assert refusal in image.log.messages(), "the refusal logged before a flood of " \
+            "%d refused requests is gone (log files now: %s)" % (flood, files)
+        rig.wait_for(lambda: matching(image.log.messages(), r"suppressed \d+ similar lines"),
+                     10, "a line that counts the suppressed ones")
         assert run.alive()
 
 

@@ -240,8 +240,11 @@ def spawn_as(daemon, uid, argv, env=None, **popen_args):
 
 
 def set_fd_limit(pid, soft, hard=None):
-    """Sets the descriptor limit (RLIMIT_NOFILE) of a running process."""
-    subprocess.run(["prlimit", "--pid", str(pid), "--nofile=%d:%d" % (soft, hard or soft)],
+    """Sets the descriptor limit (RLIMIT_NOFILE) of a running process; without hard its
+    hard limit stays, so that the soft one can be raised again."""
+    if hard is None:
+        hard = max(soft, fd_limit(pid)[1])
+    subprocess.run(["prlimit", "--pid", str(pid), "--nofile=%d:%d" % (soft, hard)],
                    check=True)
 
 
