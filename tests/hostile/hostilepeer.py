@@ -39,7 +39,7 @@ import binascii
 import fcntl
 import json
 import os
-import select
+import resource
 import signal
 import socket
 import struct
@@ -82,6 +82,9 @@ def _connect_nonblocking():
 
 
 def open_connections(held, count, seconds):
+    # As many descriptors as the hard limit allows.
+    hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
     end = time.monotonic() + seconds
     opened = refused = 0
     while opened < count and time.monotonic() < end:

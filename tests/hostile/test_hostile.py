@@ -9,6 +9,7 @@ the daemon's descriptors and memory are back near their start."""
 import hashlib
 import os
 import re
+import resource
 import subprocess
 import threading
 import time
@@ -197,7 +198,7 @@ def test_idle_connections_beyond_the_descriptor_limit_during_an_attest_job(image
         rig.wait_for(lambda: rig.fd_count(run.pid) >= LOW_FD_LIMIT - 8 or
                      peer.request("collect")["closed"] > 0, 10,
                      "the attack to reach the descriptor limit")
-        time.sleep(0.5)
+        time.sleep(3 * rig.STEP_SECONDS)   # a few of the job's steps at the limit
         peer.request("release")
         reports += rig.collect_job(run.agent, run.conn, "ats_cmd", cmd, job_timeout(run))
         rig.figure("idle connections: %d opened against a limit of %d" % (held, LOW_FD_LIMIT))
@@ -275,25 +276,30 @@ def test_partial_frames_are_closed_and_their_memory_returns(image):
 
 
 MASS_CLOSE = 8000
+FD_SPARE = 128   # the daemon's and the attacker's own descriptors besides the connections
 
 
 def test_mass_close_of_connections_does_not_hold_up_the_agent(image):
-    # No connection cap: every one of them is held by the daemon when they close.
-    with image.start(config=["MAX_CONNECTIONS=%d" % (2 * MASS_CLOSE)],
-                     fd_limit=2 * MASS_CLOSE) as run:
+    # As many as the hard descriptor limit that the daemon and the attacker inherit from
+    # us allows, up to MASS_CLOSE; no connection cap, so that the daemon holds every one
+    # of them when they close.
+    hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+    n = min(MASS_CLOSE, hard - FD_SPARE)
+    with image.start(config=["MAX_CONNECTIONS=%d" % (n + FD_SPARE)],
+                     fd_limit=n + FD_SPARE) as run:
         run.connect()
         start_fds = run.settled()
         peer = run.peer()
-        assert peer.request("open", count=MASS_CLOSE, seconds=120)["open"] == MASS_CLOSE
-        rig.wait_for(lambda: rig.fd_count(run.pid) >= start_fds + MASS_CLOSE, 120,
-                     "the daemon to accept %d connections" % MASS_CLOSE)
+        assert peer.request("open", count=n, seconds=120)["open"] == n
+        rig.wait_for(lambda: rig.fd_count(run.pid) >= start_fds + n, 120,
+                     "the daemon to accept %d connections" % n)
         peer.request("release")
         t = time.monotonic()
         served = run.served(fresh=True)
         rig.figure("%d connections closed at once: the agent's answer after %.1f s"
-                   % (MASS_CLOSE, time.monotonic() - t))
+                   % (n, time.monotonic() - t))
         assert served, "the agent was not served within %g s of %d connections closing" % (
-            SERVED_WITHIN, MASS_CLOSE)
+            SERVED_WITHIN, n)
         still_served(run, start_fds)
 
 
@@ -418,7 +424,7 @@ def test_file_name_with_odd_bytes_is_reported_escaped(image):
 
 # ---- a listed file swapped for a link ----------------------------------------------------
 
-SWAPPED = 16
+SWAPPED = 24
 SECRET = b"bytes that only root may read\n"
 
 
@@ -436,17 +442,27 @@ def test_file_swapped_for_a_link_is_never_reported_with_the_links_target(image):
     stop = threading.Event()
 
     def swap():
-        # Each listed file in turn becomes a link to the secret and then a file again,
-        # each change one rename.
+        # Every listed file becomes a link to the secret and then a file again, about
+        # half of the time each, every change one rename; at any moment one half of
+        # them are links, so that a listing always finds files.
+        paths = [os.path.join(d, n) for n in names]
+        halves = (paths[0::2], paths[1::2])
+
+        def to_link(p):
+            os.symlink("/data/secret.bin", p + ".l")
+            os.rename(p + ".l", p)
+
+        def to_file(p):
+            with open(p + ".f", "wb") as f:
+                f.write(b"listed file %s\n" % os.path.basename(p).encode())
+            os.rename(p + ".f", p)
         while not stop.is_set():
-            for n in names:
-                p = os.path.join(d, n)
-                os.symlink("/data/secret.bin", p + ".l")
-                os.rename(p + ".l", p)
+            for links, files in (halves, halves[::-1]):
+                for p in links:
+                    to_link(p)
+                for p in files:
+                    to_file(p)
                 time.sleep(0.001)
-                with open(p + ".f", "wb") as f:
-                    f.write(b"listed file %s\n" % n.encode())
-                os.rename(p + ".f", p)
     swapper = threading.Thread(target=swap, daemon=True)
     secret_sum = rig.expect.tavhex(hashlib.sha1(SECRET).digest())
     try:
