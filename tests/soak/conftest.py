@@ -26,6 +26,9 @@ CI_JOB_SECONDS = 60
 # A sanitizer build keeps freed blocks in a quarantine (256 MiB by default), which would
 # grow its resident memory all through the run; limited to 16 MiB it fills in the warm-up.
 ASAN_QUARANTINE = "quarantine_size_mb=16"
+# The daemon's cap on simultaneous connections, above every count the soak opens at once:
+# the bursts and the hostile connections reach the daemon itself, not the cap.
+MAX_CONNECTIONS = 4096
 
 def pytest_addoption(parser):
     rig.add_options(parser)
@@ -85,6 +88,8 @@ class Soak:
         self.pb = pb
         self.sanitizer = rig.sanitizer(tavd)
         rig.build(self.root, tavd)
+        rig.write_config(self.root, extra=["[system]", "LOG_FILE_SIZE=1048576",
+                                           "MAX_CONNECTIONS=%d" % MAX_CONNECTIONS])
         env = None
         if self.sanitizer == "address":
             opts = os.environ.get("ASAN_OPTIONS", "")

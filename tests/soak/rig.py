@@ -225,15 +225,49 @@ def agent(daemon, pb, errfile, exe=AGENT):
     return e2e.Agent(daemon, exe, pb, errfile)
 
 
-class Peer:
-    """One run of soakpeer.py inside the image: requests on stdin, one JSON reply a line."""
+# A uid that owns nothing in the image, for peers that run unprivileged.
+UNPRIVILEGED_UID = 65534
 
-    def __init__(self, daemon, exe=AGENT, errfile=None):
+
+def spawn_as(daemon, uid, argv, env=None, **popen_args):
+    """Starts argv inside the image next to tavd, as uid (the same number as gid, no
+    supplementary groups); uid None runs it as the caller."""
+    full = daemon.nsenter_argv(argv)
+    if uid is not None:
+        at = full.index("--")
+        full[at:at] = ["--setuid", str(uid), "--setgid", str(uid)]
+    return subprocess.Popen(full, env=env or {"PATH": "/system/bin"}, **popen_args)
+
+
+def set_fd_limit(pid, soft, hard=None):
+    """Sets the descriptor limit (RLIMIT_NOFILE) of a running process; without hard its
+    hard limit stays, so that the soft one can be raised again."""
+    if hard is None:
+        hard = max(soft, fd_limit(pid)[1])
+    subprocess.run(["prlimit", "--pid", str(pid), "--nofile=%d:%d" % (soft, hard)],
+                   check=True)
+
+
+def fd_limit(pid):
+    """(soft, hard) descriptor limit of a running process."""
+    with open("/proc/%d/limits" % pid) as f:
+        for line in f:
+            if line.startswith("Max open files"):
+                soft, hard = line.split()[3:5]
+                return int(soft), int(hard)
+    raise AssertionError("no descriptor limit for process %d" % pid)
+
+
+class Peer:
+    """One run of an in-image batch peer (by default soakpeer.py): requests on stdin, one
+    JSON reply a line. uid runs it as that user."""
+
+    def __init__(self, daemon, exe=AGENT, errfile=None, script=PEER_SCRIPT, uid=None):
         self._err = open(errfile or os.devnull, "ab")
-        self.proc = daemon.spawn([exe, "-S", "-B", "-u", PEER_SCRIPT],
-                                 env={"PYTHONHOME": PYTHON_HOME, "PATH": "/system/bin"},
-                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                 stderr=self._err)
+        self.proc = spawn_as(daemon, uid, [exe, "-S", "-B", "-u", script],
+                             env={"PYTHONHOME": PYTHON_HOME, "PATH": "/system/bin"},
+                             stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                             stderr=self._err)
 
     def send(self, op, **kw):
         kw["op"] = op

@@ -14,6 +14,10 @@ Requests on stdin and replies on stdout, one JSON object a line; every reply has
       own. Reply: "sent" (count of each kind), "seconds".
   {"op": "burst", "count": N}
       opens N connections and keeps them open. Reply: "open".
+  {"op": "hostile", "count": N, "seconds": S}
+      opens up to N connections with non-blocking connects, retrying a full backlog or a
+      refused connect for at most S seconds, and keeps them with the burst's. Reply:
+      "open".
   {"op": "release"}
       closes the connections of the burst. Reply: "closed".
 
@@ -122,6 +126,23 @@ def flood(req):
     return {"sent": sent, "seconds": time.monotonic() - t0}
 
 
+def hostile(burst, count, seconds):
+    end = time.monotonic() + seconds
+    opened = 0
+    while opened < count and time.monotonic() < end:
+        s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        s.setblocking(False)
+        try:
+            s.connect(SOCKET_PATH)
+        except OSError:   # backlog full, or refused while the daemon is at its limit
+            s.close()
+            time.sleep(0.002)
+            continue
+        burst.append(s)
+        opened += 1
+    return {"open": opened}
+
+
 def main():
     burst = []
     for line in sys.stdin:
@@ -138,6 +159,8 @@ def main():
                 for _ in range(req["count"]):
                     burst.append(connect())
                 reply = {"open": len(burst)}
+            elif op == "hostile":
+                reply = hostile(burst, req["count"], req.get("seconds", 10))
             elif op == "release":
                 for s in burst:
                     s.close()

@@ -299,6 +299,48 @@ def test_dropped_connection_pauses_the_job_and_a_new_connection_resumes_it(soak)
            % lost)
 
 
+# ---- hostile connections beyond the descriptor limit during an attest job ----------------
+
+HOSTILE = {"connections": 2000, "fd_limit": 1024}
+
+
+def test_hostile_connections_beyond_the_descriptor_limit_during_an_attest_job(soak):
+    """An unprivileged peer opens more connections than the daemon has descriptors while
+    an attest job hashes files: the job may rerun, but it ends with the right sum, and the
+    daemon serves the agent and holds its start descriptors afterwards."""
+    n, limit = HOSTILE["connections"], HOSTILE["fd_limit"]
+    cmd = CMD_BASE + 3
+    saved = rig.fd_limit(soak.pid)
+    soak.agent.command(soak.conn, "ats_cmd", cmd)
+    reports = []
+    while not reports:
+        r = soak.agent.next_report(soak.conn, rig.JOB_TIMEOUT)
+        assert r is not None, "the job did not start"
+        if r["member"] != "dev_inf":
+            reports.append(r)
+    rig.set_fd_limit(soak.pid, limit)
+    try:
+        peer = rig.Peer(soak.daemon, rig.INTRUDER,
+                        soak.workspace + "/peer-stderr.txt", uid=rig.UNPRIVILEGED_UID)
+        try:
+            opened = peer.request("hostile", count=n, seconds=10)["open"]
+            held = rig.fd_count(soak.pid)
+            assert peer.request("release")["closed"] == opened
+        finally:
+            peer.close()
+        reports += rig.collect_job(soak.agent, soak.conn, "ats_cmd", cmd)
+    finally:
+        rig.set_fd_limit(soak.pid, *saved)
+    soak.sampler.sample("after %d hostile connections" % n)
+    figure("%d hostile connections against a limit of %d descriptors: %d opened, daemon "
+           "descriptors %d while they were open" % (n, limit, opened, held))
+    end = reports[-1]
+    assert (end["member"], end["cmd"]) == ("ats_end", cmd)
+    assert (end["total"], end["sum"]) == (soak.expected.total(), soak.expected.attest_sum())
+    assert soak.served()
+    assert rig.settled_fd_count(soak.pid, want=soak.start_fds) == soak.start_fds
+
+
 # ---- the whole run -----------------------------------------------------------------------
 
 def test_daemon_serves_and_its_descriptors_and_memory_return(soak):

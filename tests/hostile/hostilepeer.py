@@ -1,0 +1,281 @@
+"""A hostile peer of the daemon's local socket for the hostile-peer suite: it runs inside
+the device image (image interpreter, standard library only), usually as an unprivileged
+uid, and holds the connections of one attack.
+
+Requests on stdin and replies on stdout, one JSON object a line; every reply has "ok":
+
+  {"op": "open", "count": N, "seconds": S}
+      opens up to N connections with non-blocking connects, retrying a full backlog for at
+      most S seconds, and keeps them. Reply: "open" (connections held), "refused".
+  {"op": "send", "data": HEX, "first": I, "count": K}
+      writes the bytes to the held connections I .. I+K-1 (default: all). Reply: "sent".
+  {"op": "unread"}
+      bytes written to the held connections that the daemon has not read yet (SIOCOUTQ).
+  {"op": "collect"}
+      reads what the daemon sent on the held connections, without waiting. Reply:
+      "frames" (names of the whole frames received), "closed" (connections the daemon
+      has closed), "held".
+  {"op": "release"}
+      closes every held connection. Reply: "closed".
+  {"op": "fork_exec", "agent": PATH, "frames": [HEX, ...]}
+      connects, then forks: the parent replaces itself with PATH (which only sleeps) while
+      this process, the child, keeps the connection and, once the parent runs PATH, sends
+      the frames on it. The connection is held like the others. Reply: "parent", "child".
+  {"op": "dns_answer", "labels": [HEX, ...]}
+      sends a DNS response for the name of these labels, with one A record, to port 53 on
+      lo, from an unprivileged port. Reply: "name" (the name's bytes, dotted, as HEX).
+  {"op": "stall", "status": HEX, "command": HEX, "answer_length": L, "spare": K}
+      becomes the report target that never reads: sends the status frame and the command
+      frame, then as many device-information requests as leave room for only K more
+      frames in its socket once their answers (bodies of L bytes) are in. Reply:
+      "prefill" (the number of requests).
+  {"op": "pid"}
+      this process's pid.
+
+The frame codec is the test agent's (tavagent.py, installed next to this file).
+"""
+
+import binascii
+import fcntl
+import json
+import os
+import resource
+import signal
+import socket
+import struct
+import sys
+import termios
+import time
+
+import tavagent
+
+SOCKET_PATH = tavagent.SOCKET_PATH
+SIOCOUTQ = termios.TIOCOUTQ
+
+
+def _queued(sock, request):
+    return struct.unpack("i", fcntl.ioctl(sock.fileno(), request, b"\0" * 4))[0]
+
+
+class Held:
+    """One held connection and what the daemon sent on it."""
+
+    def __init__(self, sock):
+        self.sock = sock
+        self.reader = tavagent.FrameReader()
+        self.closed = False
+        self.frames = []
+
+
+def _connect_nonblocking():
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    s.setblocking(False)
+    try:
+        s.connect(SOCKET_PATH)
+    except (BlockingIOError, InterruptedError):
+        s.close()
+        return None
+    except OSError:
+        s.close()
+        raise
+    return s
+
+
+def open_connections(held, count, seconds):
+    # As many descriptors as the hard limit allows.
+    hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    end = time.monotonic() + seconds
+    opened = refused = 0
+    while opened < count and time.monotonic() < end:
+        try:
+            s = _connect_nonblocking()
+        except OSError:
+            refused += 1
+            time.sleep(0.005)
+            continue
+        if s is None:           # the backlog is full: the daemon has not accepted yet
+            time.sleep(0.002)
+            continue
+        held.append(Held(s))
+        opened += 1
+    return {"open": opened, "refused": refused}
+
+
+def send(held, data, first=0, count=None):
+    chosen = held[first:] if count is None else held[first:first + count]
+    sent = 0
+    for h in chosen:
+        if h.closed:
+            continue
+        h.sock.setblocking(True)
+        h.sock.settimeout(5)
+        try:
+            h.sock.sendall(data)
+            sent += 1
+        except OSError:
+            h.closed = True
+        h.sock.setblocking(False)
+    return sent
+
+
+def unread(held):
+    total = 0
+    for h in held:
+        if not h.closed:
+            try:
+                total += _queued(h.sock, SIOCOUTQ)
+            except OSError:
+                pass
+    return total
+
+
+def collect(held):
+    frames = []
+    for h in held:
+        while not h.closed:
+            try:
+                data = h.sock.recv(65536)
+            except (BlockingIOError, InterruptedError):
+                break
+            except OSError:
+                data = b""
+            if not data:
+                h.closed = True
+                break
+            for kind, name, _ in h.reader.feed(data):
+                h.frames.append(name if kind == "frame" else "<bad>")
+        frames += h.frames
+    return {"frames": frames, "closed": sum(1 for h in held if h.closed), "held": len(held)}
+
+
+def release(held):
+    n = len(held)
+    for h in held:
+        h.sock.close()
+    del held[:]
+    return {"closed": n}
+
+
+def fork_exec(held, children, agent, frames):
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    s.connect(SOCKET_PATH)
+    parent = os.getpid()
+    r, w = os.pipe()
+    child = os.fork()
+    if child == 0:
+        # The child: it keeps the connection and this peer's requests and replies.
+        os.close(w)
+        os.read(r, 1)   # the parent is about to exec
+        os.close(r)
+        end = time.monotonic() + 10
+        while os.readlink("/proc/%d/exe" % parent) != agent:
+            if time.monotonic() > end:
+                raise OSError("the parent does not run %s" % agent)
+            time.sleep(0.01)
+        for f in frames:
+            s.sendall(binascii.unhexlify(f))
+        s.setblocking(False)
+        held.append(Held(s))
+        children.append(parent)
+        return {"parent": parent, "child": os.getpid()}
+    # The parent: the process that connected now runs the agent's executable.
+    os.close(r)
+    os.write(w, b"x")
+    os.close(w)
+    os.execv(agent, [agent, "-S", "-c", "import time\nwhile True: time.sleep(60)"])
+    return None  # not reached
+
+
+def dns_answer(labels):
+    name = b"".join(bytes([len(l)]) + l for l in labels) + b"\0"
+    question = name + b"\x00\x01\x00\x01"
+    answer = b"\xc0\x0c\x00\x01\x00\x01\x00\x00\x00\x3c\x00\x04" + bytes((10, 9, 8, 7))
+    message = b"\x4d\x21\x81\x80\x00\x01\x00\x01\x00\x00\x00\x00" + question + answer
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.bind(("127.0.0.1", 0))
+    s.sendto(message, ("127.0.0.1", 53))
+    s.close()
+    return {"name": binascii.hexlify(b".".join(labels)).decode()}
+
+
+def socket_capacity(body_length):
+    """How many frames with a body of body_length bytes a local stream socket takes in
+    before its writer blocks, each written as the daemon writes a frame (header, then
+    body)."""
+    a, b = socket.socketpair()
+    a.setblocking(False)
+    n = 0
+    try:
+        while True:
+            a.send(b"%04x" % body_length)
+            a.send(b"x" * body_length)
+            n += 1
+    except BlockingIOError:
+        pass
+    finally:
+        a.close()
+        b.close()
+    return n
+
+
+def stall(held, status, command, answer_length, spare):
+    prefill = socket_capacity(answer_length) - spare
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    s.connect(SOCKET_PATH)
+    s.sendall(status)
+    s.sendall(command)
+    s.sendall(tavagent.encode_frame("req_info", b"req_devinfo") * prefill)
+    held.append(Held(s))
+    return {"prefill": prefill}
+
+
+def main():
+    held = []
+    children = []   # processes forked away from that are to be ended with this peer
+    try:
+        for line in sys.stdin:
+            if not line.strip():
+                continue
+            req = json.loads(line)
+            try:
+                op = req["op"]
+                if op == "open":
+                    reply = open_connections(held, req["count"], req.get("seconds", 10))
+                elif op == "send":
+                    reply = {"sent": send(held, binascii.unhexlify(req["data"]),
+                                          req.get("first", 0), req.get("count"))}
+                elif op == "unread":
+                    reply = {"unread": unread(held)}
+                elif op == "collect":
+                    reply = collect(held)
+                elif op == "release":
+                    reply = release(held)
+                elif op == "fork_exec":
+                    reply = fork_exec(held, children, req["agent"], req["frames"])
+                elif op == "dns_answer":
+                    reply = dns_answer([binascii.unhexlify(l) for l in req["labels"]])
+                elif op == "stall":
+                    reply = stall(held, binascii.unhexlify(req["status"]),
+                                  binascii.unhexlify(req["command"]), req["answer_length"],
+                                  req["spare"])
+                elif op == "pid":
+                    reply = {"pid": os.getpid()}
+                else:
+                    raise ValueError("unknown op %r" % op)
+                reply["ok"] = True
+            except (OSError, KeyError, ValueError) as err:
+                reply = {"ok": False, "error": "%s: %s" % (type(err).__name__, err)}
+            sys.stdout.write(json.dumps(reply) + "\n")
+            sys.stdout.flush()
+    finally:
+        for pid in children:
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except OSError:
+                pass
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

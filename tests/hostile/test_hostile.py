@@ -1,0 +1,588 @@
+"""Hostile local peers and hostile input against the real daemon in a device image: peers
+that pose as the security agent, peers that try to stall or starve the daemon, files and
+DNS answers whose names break a report, a file swapped for a link while a job lists it, a
+log flood, and a reader of the data directory. The attackers run inside the image as an
+unprivileged uid unless a case needs otherwise. After each attack the real agent is still
+served promptly, and where it matters an attest job's end report is the expected one and
+the daemon's descriptors and memory are back near their start."""
+
+import hashlib
+import os
+import re
+import resource
+import subprocess
+import threading
+import time
+
+import pytest
+
+import rig
+import tavagent
+from conftest import SERVED_WITHIN
+from rig import matching
+
+CMD = 0x0B57_0000_0000
+frame = tavagent.encode_frame
+REQ_INFO = frame("req_info", b"req_devinfo")
+CONNECTED = frame("client_conn_status", b"connected")
+DISCONNECTED = frame("client_conn_status", b"disconnected")
+# Resident memory that may stay after an attack, for what an allocator keeps; sanitizer
+# builds keep more (ASan's quarantine, TSan's shadow).
+RSS_SLACK_KIB = {None: 2048, "address": 16384, "thread": 16384}
+
+
+def command(run, cmd, kind="ats_cmd"):
+    return frame("soc_dl", rig.e2e.command_bytes(run.image.pb, kind, cmd))
+
+
+def taken_in(peer, timeout=30):
+    """Waits until the daemon has read every byte the peer wrote."""
+    rig.wait_for(lambda: peer.request("unread")["unread"] == 0, timeout,
+                 "the daemon to read the attacker's frames")
+
+
+def job_timeout(run):
+    return 4 * rig.job_seconds(run.image.root + rig.tavimage.TAVD_PATH) + 60
+
+
+def first_item(run, conn, timeout):
+    """The job's first item report on conn (the device-information reports of the info
+    cycle before it are skipped)."""
+    while True:
+        r = run.agent.next_report(conn, timeout)
+        assert r is not None, "the job did not start"
+        if r["member"] != "dev_inf":
+            return r
+
+
+def check_end(reports, exp, cmd):
+    end = reports[-1]
+    assert (end["member"], end["cmd"]) == ("ats_end", cmd)
+    assert (end["total"], end["sum"]) == (exp.total(), exp.attest_sum()), \
+        "the attest job ended with a wrong sum: %d items, %s (want %d, %s)" % (
+            end["total"], end["sum"], exp.total(), exp.attest_sum())
+
+
+def still_served(run, start_fds=None):
+    assert run.served(), "the agent was not served within %g s after the attack" % \
+        SERVED_WITHIN
+    if start_fds is not None:
+        fds = run.settled(want=start_fds)
+        assert fds == start_fds, "descriptors %d after the attack, %d before" % (
+            fds, start_fds)
+    assert run.alive()
+
+
+# ---- posing as the security agent --------------------------------------------------------
+
+def impostor_frames(run):
+    return [REQ_INFO, CONNECTED, command(run, CMD + 1)]
+
+
+def check_not_served(run, peer, mark):
+    """The attacker's frames were read, and none of them was served."""
+    taken_in(peer)
+    assert run.served()     # handled after the attacker's frames
+    got = peer.request("collect")
+    new = run.image.log.since(mark)
+    assert got["frames"] == [], "the impostor was answered: %s" % got["frames"]
+    assert "client informs connect" not in new, "the impostor brought the link up"
+    assert "client informs disconnect" not in new, "the impostor took the link down"
+    assert "enter processSOCMessage" not in new, "the impostor's command was taken"
+
+
+def test_forked_child_of_a_process_that_then_runs_the_agent_is_not_served(image):
+    with image.start() as run:
+        mark = image.log.mark()
+        peer = run.peer()
+        peer.request("fork_exec", agent=rig.AGENT,
+                     frames=[f.hex() for f in impostor_frames(run)])
+        check_not_served(run, peer, mark)
+        still_served(run)
+
+
+def test_agent_executable_run_by_another_uid_is_not_served(image):
+    # The agent runs as root; the attacker runs the very same executable as nobody.
+    with image.start(config=["SAGENT_UID=0"]) as run:
+        run.connect()
+        mark = image.log.mark()
+        peer = run.peer(exe=rig.AGENT)
+        assert peer.request("open", count=1)["open"] == 1
+        peer.request("send", data=b"".join([REQ_INFO, DISCONNECTED,
+                                            command(run, CMD + 2)]).hex())
+        check_not_served(run, peer, mark)
+        assert "set client disconnected." not in image.log.since(mark)
+        still_served(run)
+
+
+USERNS_ATTACK = r'''
+set -e
+img=$1
+# A tree of our own in a tmpfs: the image's libraries, interpreter and socket directory
+# bound in, and at the agent's path a copy of another interpreter.
+mount -n -t tmpfs -o mode=0755 tmpfs "$img/tmp"
+new=$img/tmp
+for d in lib lib64 usr opt dev; do
+  if [ -d "$img/$d" ]; then mkdir -p "$new/$d"; mount -n --rbind "$img/$d" "$new/$d"; fi
+done
+mkdir -p "$new/system/bin"
+cp "$img/opt/python/bin/intruder" "$new/system/bin/sagent"
+cd "$new"
+# Moved onto /, the tree is the root of this mount namespace: the copy's path, as any
+# process reads it from /proc, is the agent's.
+mount -n --move . /
+exec chroot . /system/bin/sagent -S -B -u "$2"
+'''
+
+
+def userns_allowed(uid):
+    res = subprocess.run(["setpriv", "--reuid", str(uid), "--regid", str(uid), "--clear-groups",
+                          "unshare", "-Urm", "true"], capture_output=True, text=True)
+    return res.returncode == 0, res.stderr.strip()
+
+
+class UsernsPeer(rig.Peer):
+    """The hostile peer started by USERNS_ATTACK in a user and mount namespace of its own."""
+
+    def __init__(self, run, uid):
+        self._err = open(os.path.join(run.image.workspace, "peer-stderr.txt"), "ab")
+        argv = ["nsenter", "--target", str(run.pid), "--mount", "--net", "--pid",
+                "--setuid", str(uid), "--setgid", str(uid), "--",
+                "unshare", "-Urm", "sh", "-c", USERNS_ATTACK, "attack", run.image.root,
+                os.path.dirname(rig.AGENT_SCRIPT) + "/hostilepeer.py"]
+        self.proc = subprocess.Popen(argv, env={"PYTHONHOME": rig.PYTHON_HOME,
+                                                "PATH": "/usr/sbin:/usr/bin:/sbin:/bin"},
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stderr=self._err)
+
+
+def test_impostor_at_the_agents_path_in_a_user_namespace_is_not_served(image):
+    ok, why = userns_allowed(rig.UNPRIVILEGED_UID)
+    if not ok:
+        pytest.skip("this kernel does not let an unprivileged user make a user "
+                    "namespace: %s" % why)
+    agent_exe = image.path(rig.AGENT)
+    os.chmod(agent_exe, 0o700)   # the real agent binary is not even readable to others
+    try:
+        with image.start() as run:
+            mark = image.log.mark()
+            peer = UsernsPeer(run, rig.UNPRIVILEGED_UID)
+            run.peers.append(peer)
+            assert peer.request("open", count=1)["open"] == 1
+            peer.request("send", data=b"".join(impostor_frames(run)).hex())
+            check_not_served(run, peer, mark)
+            still_served(run)
+    finally:
+        os.chmod(agent_exe, 0o755)
+
+
+# ---- descriptors, connections and the main loop ------------------------------------------
+
+LOW_FD_LIMIT = 256
+IDLE_CONNECTIONS = 400   # more than the limit
+
+
+def test_idle_connections_beyond_the_descriptor_limit_during_an_attest_job(image):
+    # No connection cap below the limit: the limit itself is what is reached.
+    with image.start(config=["MAX_CONNECTIONS=4096"], fd_limit=LOW_FD_LIMIT) as run:
+        run.connect()
+        start_fds = run.settled()
+        exp = rig.expected(image.root, run.daemon, image.workspace)
+        cmd = CMD + 3
+        run.agent.command(run.conn, "ats_cmd", cmd)
+        reports = [first_item(run, run.conn, job_timeout(run))]
+        peer = run.peer()
+        held = peer.request("open", count=IDLE_CONNECTIONS, seconds=3)["open"]
+        # Hold them while the job hashes files, then go: the job may rerun, but it must
+        # not end with a sum that leaves files out.
+        rig.wait_for(lambda: rig.fd_count(run.pid) >= LOW_FD_LIMIT - 8 or
+                     peer.request("collect")["closed"] > 0, 10,
+                     "the attack to reach the descriptor limit")
+        time.sleep(3 * rig.STEP_SECONDS)   # a few of the job's steps at the limit
+        peer.request("release")
+        reports += rig.collect_job(run.agent, run.conn, "ats_cmd", cmd, job_timeout(run))
+        rig.figure("idle connections: %d opened against a limit of %d" % (held, LOW_FD_LIMIT))
+        check_end(reports, exp, cmd)
+        still_served(run, start_fds)
+
+
+STATUS_CASES = [
+    # (id, body from the agent's own connection, link up before, line that must not come)
+    ("one-byte-of-co", b"client_conn_status,1,co\0", False, "client informs connect"),
+    ("three-bytes-of-connected", b"client_conn_status,3,connected\0", False,
+     "client informs connect"),
+    ("one-byte-of-disconnected", b"client_conn_status,1,disconnected\0", True,
+     "client informs disconnect"),
+]
+
+
+@pytest.mark.parametrize("case", STATUS_CASES, ids=[c[0] for c in STATUS_CASES])
+def test_status_word_counts_only_when_it_is_exactly_the_word(case, image):
+    _, body, up, line = case
+    with image.start() as run:
+        if up:
+            run.connect()
+        mark = image.log.mark()
+        run.agent.raw(run.conn, b"%04x" % len(body) + body)
+        assert run.served(run.conn, drain=False)   # handled after the status
+        new = image.log.since(mark)
+        assert "processConnectionStatus" in new
+        assert line not in new, "%r was taken for a status word" % body
+
+
+BAD_HEADER_PEERS = 24   # below the daemon's default connection cap
+
+
+def test_bad_headers_from_many_connections_do_not_hold_up_the_agent(image):
+    with image.start() as run:
+        run.connect()
+        start_fds = run.settled()
+        peer = run.peer()
+        assert peer.request("open", count=BAD_HEADER_PEERS)["open"] == BAD_HEADER_PEERS
+        run.settled(want=start_fds + BAD_HEADER_PEERS)
+        peer.request("send", data=b"zzzz".hex())
+        t = time.monotonic()
+        served = run.served(fresh=True)
+        rig.figure("%d bad headers: the agent's answer after %.1f s"
+                   % (BAD_HEADER_PEERS, time.monotonic() - t))
+        assert served, "the agent was not served within %g s of %d bad headers" % (
+            SERVED_WITHIN, BAD_HEADER_PEERS)
+        rig.wait_for(lambda: peer.request("collect")["closed"] == BAD_HEADER_PEERS, 10,
+                     "the connections with a bad header to be closed")
+        peer.request("release")
+        still_served(run, start_fds)
+
+
+PARTIAL_PEERS = 24
+
+
+def test_partial_frames_are_closed_and_their_memory_returns(image):
+    with image.start() as run:
+        run.connect()
+        start_fds = run.settled()
+        start_rss = rig.rss_kib(run.pid)
+        peer = run.peer()
+        assert peer.request("open", count=PARTIAL_PEERS)["open"] == PARTIAL_PEERS
+        peer.request("send", data=b"ffffx".hex())
+        rig.wait_for(lambda: peer.request("collect")["closed"] == PARTIAL_PEERS, 20,
+                     "the daemon to close %d connections that each left a frame "
+                     "unfinished" % PARTIAL_PEERS)
+        peer.request("release")
+        still_served(run, start_fds)
+        rss = rig.rss_kib(run.pid)
+        slack = RSS_SLACK_KIB[rig.sanitizer(image.root + rig.tavimage.TAVD_PATH)]
+        assert rss - start_rss <= slack, "VmRSS %d KiB after the attack, %d KiB before" % (
+            rss, start_rss)
+
+
+MASS_CLOSE = 8000
+FD_SPARE = 128   # the daemon's and the attacker's own descriptors besides the connections
+
+
+def test_mass_close_of_connections_does_not_hold_up_the_agent(image):
+    # As many as the hard descriptor limit that the daemon and the attacker inherit from
+    # us allows, up to MASS_CLOSE; no connection cap, so that the daemon holds every one
+    # of them when they close.
+    hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+    n = min(MASS_CLOSE, hard - FD_SPARE)
+    with image.start(config=["MAX_CONNECTIONS=%d" % (n + FD_SPARE)],
+                     fd_limit=n + FD_SPARE) as run:
+        run.connect()
+        start_fds = run.settled()
+        peer = run.peer()
+        assert peer.request("open", count=n, seconds=120)["open"] == n
+        rig.wait_for(lambda: rig.fd_count(run.pid) >= start_fds + n, 120,
+                     "the daemon to accept %d connections" % n)
+        peer.request("release")
+        t = time.monotonic()
+        served = run.served(fresh=True)
+        rig.figure("%d connections closed at once: the agent's answer after %.1f s"
+                   % (n, time.monotonic() - t))
+        assert served, "the agent was not served within %g s of %d connections closing" % (
+            SERVED_WITHIN, n)
+        still_served(run, start_fds)
+
+
+# Room left in the stalled target's socket once the answers to its device-information
+# requests are in: fewer frames than the info cycle and the attest job send it.
+SPARE_FRAMES = 6
+# Where a thread of the daemon waits while its socket write is blocked.
+SEND_WAITS = {"sock_alloc_send_pskb", "sock_wait_for_wmem", "unix_stream_sendmsg"}
+
+
+def blocked_in_send(pid):
+    """The threads of process pid that wait in a blocked socket write."""
+    out = set()
+    for tid in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/wchan" % (pid, tid)) as f:
+                if f.read().strip() in SEND_WAITS:
+                    out.add(int(tid))
+        except OSError:
+            pass
+    return out
+
+
+def test_report_target_that_never_reads_does_not_stall_the_main_loop(image):
+    with image.start() as run:
+        mark = image.log.mark()
+        # The stalled target is the agent: its executable, as root.
+        stalled = run.peer(uid=None, exe=rig.AGENT)
+        stalled.request("stall", status=CONNECTED.hex(), command=command(run, CMD + 4).hex(),
+                        answer_length=len(tavagent.encode_body("resp_info", run.devinfo)),
+                        spare=SPARE_FRAMES)
+        # The agent thread's report blocks; the answers alone must not have filled the
+        # socket, or the main thread's own answer would be what blocks.
+        rig.wait_for(lambda: blocked_in_send(run.pid) - {run.pid}, job_timeout(run),
+                     "a report to the target that does not read to block")
+        assert run.pid not in blocked_in_send(run.pid), \
+            "the answers to the stalled target filled its socket by themselves"
+        t = time.monotonic()
+        served = run.served(fresh=True)
+        rig.figure("report target not reading: a new connection answered after %.1f s"
+                   % (time.monotonic() - t))
+        assert served, "a new connection of the agent was not served within %g s while " \
+            "a report to a target that does not read was blocked" % SERVED_WITHIN
+        # The daemon gives up on the target in the end.
+        rig.wait_for(lambda: matching(image.log.since(mark),
+                                      r"peer of socket \d+ stopped reading, .*"), 30,
+                     "the daemon to give up on the target that does not read")
+        assert run.alive()
+
+
+# ---- outside text in reports -------------------------------------------------------------
+
+# Name labels with bytes that are not UTF-8, a '|' and control bytes, and how they read once
+# escaped.
+ODD_LABELS = [b"ev\xff\xfe\xc3il", b"a|b\x01c\x7f", b"example"]
+ODD_NAME_ESCAPED = r"ev\xff\xfe\xc3il.a\x7cb\x01c\x7f.example"
+ODD_FILE = b"odd\xff\xfe\xc3|\x01\\name.txt"
+ODD_FILE_ESCAPED = r"odd\xff\xfe\xc3\x7c\x01\x5cname.txt"
+
+
+def same_escapes(text):
+    """text with the hex digits of every \\xNN escape in lower case."""
+    return re.sub(r"\\x([0-9A-Fa-f]{2})", lambda m: "\\x" + m.group(1).lower(), text)
+
+
+def decoded_reports(run, conn, pb, until, timeout):
+    """Every report on conn decoded with the protobuf runtime (which checks that string
+    fields are UTF-8) until until(report) holds, or until nothing comes for timeout s."""
+    out = []
+    while True:
+        f = run.agent.next_frame(conn, timeout)
+        if f is None:
+            return out
+        name, payload = f
+        assert name == "soc_ul"
+        try:
+            r = rig.decode_report(pb, payload)
+        except Exception as err:  # the runtime's DecodeError
+            raise AssertionError("report %d does not decode: %s: %s" % (
+                len(out) + 1, type(err).__name__, err))
+        out.append(r)
+        if until(r):
+            return out
+
+
+def test_dns_answer_with_odd_bytes_in_its_name_is_reported_escaped(image):
+    with image.start() as run:
+        peer = run.peer()
+        peer.request("dns_answer", labels=[l.hex() for l in ODD_LABELS])
+        run.agent.status(run.conn, "connected")
+        reports = decoded_reports(run, run.conn, image.pb, lambda r: False, 3)
+        assert reports and all(r["member"] == "dev_inf" for r in reports)
+        states = [same_escapes(r["state"]) for r in reports]
+        want = "dns:" + ODD_NAME_ESCAPED + "|10.9.8.7"
+        assert want in states, states
+        still_served(run)
+
+
+def test_file_name_with_odd_bytes_is_reported_escaped(image):
+    d = image.path("/system/bin/odd")
+    os.makedirs(d, exist_ok=True)
+    path = os.path.join(os.fsencode(d), ODD_FILE)
+    with open(path, "wb") as f:
+        f.write(b"a file with an odd name\n")
+    try:
+        with image.start() as run:
+            run.connect()
+            exp = rig.expected(image.root, run.daemon, image.workspace)
+            cmd = CMD + 5
+            run.agent.command(run.conn, "ats_cmd", cmd)
+            reports = decoded_reports(run, run.conn, image.pb,
+                                      lambda r: r["member"] == "ats_end", job_timeout(run))
+            reports = [r for r in reports if r["member"] != "dev_inf"]
+            paths = [same_escapes(r["path"]) for r in reports if r["member"] == "ats_fil"]
+            assert "/system/bin/odd/" + ODD_FILE_ESCAPED in paths, paths
+            check_end(reports, exp, cmd)
+            still_served(run)
+    finally:
+        os.unlink(path)
+        os.rmdir(d)
+
+
+# ---- a listed file swapped for a link ----------------------------------------------------
+
+SWAPPED = 24
+SECRET = b"bytes that only root may read\n"
+
+
+def test_file_swapped_for_a_link_is_never_reported_with_the_links_target(image):
+    d = image.path("/system/bin/swap")
+    os.makedirs(d, exist_ok=True)
+    secret = image.path("/data/secret.bin")
+    with open(secret, "wb") as f:
+        f.write(SECRET)
+    os.chmod(secret, 0o600)
+    names = ["f%02d" % i for i in range(SWAPPED)]
+    for n in names:
+        with open(os.path.join(d, n), "wb") as f:
+            f.write(b"listed file %s\n" % n.encode())
+    stop = threading.Event()
+
+    def swap():
+        # Every listed file becomes a link to the secret and then a file again, about
+        # half of the time each, every change one rename; at any moment one half of
+        # them are links, so that a listing always finds files.
+        paths = [os.path.join(d, n) for n in names]
+        halves = (paths[0::2], paths[1::2])
+
+        def to_link(p):
+            os.symlink("/data/secret.bin", p + ".l")
+            os.rename(p + ".l", p)
+
+        def to_file(p):
+            with open(p + ".f", "wb") as f:
+                f.write(b"listed file %s\n" % os.path.basename(p).encode())
+            os.rename(p + ".f", p)
+        while not stop.is_set():
+            for links, files in (halves, halves[::-1]):
+                for p in links:
+                    to_link(p)
+                for p in files:
+                    to_file(p)
+                time.sleep(0.001)
+    swapper = threading.Thread(target=swap, daemon=True)
+    secret_sum = rig.expect.tavhex(hashlib.sha1(SECRET).digest())
+    try:
+        with image.start() as run:
+            run.connect()
+            cmd = CMD + 6
+            swapper.start()
+            try:
+                reports = rig.run_job(run.agent, run.conn, "ats_cmd", cmd,
+                                      job_timeout(run))
+            finally:
+                stop.set()
+                swapper.join()
+            leaked = [r["path"] for r in reports if r["member"] == "ats_fil" and
+                      r["path"].startswith("/system/bin/swap/") and r["sum"] == secret_sum]
+            assert leaked == [], "the link target's digest was reported under %s" % leaked
+            still_served(run)
+    finally:
+        stop.set()
+        for n in os.listdir(d):
+            os.unlink(os.path.join(d, n))
+        os.rmdir(d)
+        os.unlink(secret)
+
+
+# ---- the log keeps its evidence ----------------------------------------------------------
+
+SMALL_LOG_KIB = 16
+CALIBRATION_FRAMES = 10     # fewer refusals than a burst that is cut
+# Log written by the flood, in log files (when no line of it were left out): with the lines
+# before it, enough to move the day file twice, but not three times.
+FLOOD_LOG_FILES = 2.0
+
+
+def log_bytes(image):
+    return sum(os.path.getsize(f) for f in image.log.files())
+
+
+def settled_log_bytes(image):
+    last, same = -1, 0
+    end = time.monotonic() + 10
+    while same < 4 and time.monotonic() < end:
+        n = log_bytes(image)
+        same = same + 1 if n == last else 0
+        last = n
+        time.sleep(0.05)
+    return last
+
+
+def test_log_flood_keeps_the_earlier_refusals_and_counts_what_it_suppressed(image):
+    with image.start(config=["LOG_FILE_SIZE=%d" % SMALL_LOG_KIB]) as run:
+        # One refusal first, from a process of its own, and then the flood from another.
+        first = run.peer()
+        assert first.request("open", count=1)["open"] == 1
+        first.request("send", data=REQ_INFO.hex())
+        taken_in(first)
+        refusal = "peer %d is not the security agent: %s" % (first.request("pid")["pid"],
+                                                              rig.INTRUDER)
+        first.close()
+        assert run.served()
+        assert refusal in image.log.messages()
+        peer = run.peer()
+        assert peer.request("open", count=1)["open"] == 1
+        # What one refused request logs, then as many as fill the log files planned.
+        before = settled_log_bytes(image)
+        peer.request("send", data=(REQ_INFO * CALIBRATION_FRAMES).hex())
+        taken_in(peer)
+        per_frame = (settled_log_bytes(image) - before) / CALIBRATION_FRAMES
+        assert per_frame > 0
+        flood = int(FLOOD_LOG_FILES * SMALL_LOG_KIB * 1024 / per_frame)
+        peer.request("send", data=(REQ_INFO * flood).hex())
+        taken_in(peer, timeout=60)
+        peer.request("release")
+        assert run.served()
+        files = [os.path.basename(f) for f in image.log.files()]
+        assert refusal in image.log.messages(), "the refusal logged before a flood of " \
+            "%d refused requests is gone (log files now: %s)" % (flood, files)
+        rig.wait_for(lambda: matching(image.log.messages(), r"suppressed \d+ similar lines"),
+                     10, "a line that counts the suppressed ones")
+        assert run.alive()
+
+
+# ---- the data directory ------------------------------------------------------------------
+
+PRIVATE_MODES = [
+    # (image path, mode)
+    (rig.tavimage.DATA_DIR, 0o700),
+    (rig.tavimage.DATA_DIR + ".installation", 0o700),
+    (rig.tavimage.DATA_DIR + "tmp", 0o700),
+    (rig.tavimage.DATA_DIR + "log", 0o700),
+    (rig.tavimage.DATA_DIR + ".installation/id", 0o600),
+]
+
+READ_AS_OTHER = r'''
+import sys
+for p in sys.argv[1:]:
+    try:
+        open(p, "rb").read(1)
+        print("read", p)
+    except OSError:
+        pass
+'''
+
+
+def test_data_directory_and_its_files_are_private(image):
+    with image.start() as run:
+        run.connect()
+        wrong = []
+        logs = [rig.tavimage.DATA_DIR + "log/" + os.path.basename(f)
+                for f in image.log.files()]
+        assert logs
+        for p, mode in PRIVATE_MODES + [(l, 0o600) for l in logs]:
+            have = os.stat(run.daemon.inside(p)).st_mode & 0o7777
+            if have != mode:
+                wrong.append("%s %o (want %o)" % (p, have, mode))
+        reader = rig.spawn_as(run.daemon, rig.UNPRIVILEGED_UID,
+                              [rig.INTRUDER, "-S", "-c", READ_AS_OTHER,
+                               rig.tavimage.DATA_DIR + ".installation/id"] + logs,
+                              env={"PYTHONHOME": rig.PYTHON_HOME}, stdout=subprocess.PIPE)
+        out = reader.communicate(timeout=30)[0].decode()
+        assert wrong == [], "modes: " + ", ".join(wrong)
+        assert out == "", "an unprivileged user could read: " + out
+        still_served(run)
