@@ -285,6 +285,22 @@ def test_hundreds_of_connections_opened_and_closed(agent, intruder, image, daemo
     assert bound >= 500
 
 
+def test_connections_beyond_the_cap_close_the_oldest_but_never_the_agent(agent, intruder, image,
+                                                                         daemon, log, first_cycle):
+    """More idle connections than the daemon's cap (32 by default): the oldest that is not
+    the agent's makes way for each new one, and the agent is still served."""
+    mark = log.mark()
+    names = ["cap-%d" % i for i in range(40)]
+    for name in names:
+        intruder.open(name)
+    assert_still_served(agent, image)
+    assert log.wait_for(mark, r"connection limit 32 reached, closing socket \d+")
+    for name in names:
+        intruder.close_conn(name)
+    assert_still_served(agent, image)
+    assert daemon.running()
+
+
 def test_answer_to_a_connection_closed_before_it_is_written_is_dropped(agent, image, daemon,
                                                                        log, first_cycle):
     """The agent asks and closes at once: the daemon's answer meets a closed peer."""

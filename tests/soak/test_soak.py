@@ -25,9 +25,9 @@ WARM_UP = {"cycles": 20, "flood": 300}
 # Frames with an invalid header in the flood, each on a connection of its own, which the
 # daemon closes at once.
 BAD_HEADERS = 2
-# Connections the daemon holds at once (its default), the agent's included; each costs a
-# socket and a handle on the peer's process.
-MAX_CONNECTIONS = 32
+# Each connection costs the daemon a socket and a handle on the peer's process. The soak's
+# daemon runs with a connection cap above every count opened here (conftest.py), so the
+# bursts reach the daemon itself; the cap is tested on its own in the unit and e2e tests.
 FDS_PER_CONNECTION = 2
 # Growth of resident memory allowed between the baseline and the end, for what an
 # allocator keeps after warm-up; a sanitizer build (ASan's quarantine limited to 16 MiB
@@ -204,9 +204,7 @@ def test_connections_opened_at_once_and_closed(soak, sizes):
     soak.sampler.points.append(("%d connections open" % n, held, rig.rss_kib(soak.pid)))
     figure("%d connections at once: daemon descriptors %d (start %d)"
            % (n, held, soak.start_fds))
-    # At most MAX_CONNECTIONS are held, the agent's among them: the oldest of the others
-    # make way for each new one.
-    assert soak.start_fds < held <= soak.start_fds + FDS_PER_CONNECTION * (MAX_CONNECTIONS - 1)
+    assert held == soak.start_fds + FDS_PER_CONNECTION * n
     assert answered, "the agent was not served while the connections were open"
     after = rig.settled_fd_count(soak.pid, want=soak.start_fds)
     soak.sampler.sample("after %d connections closed" % n)
@@ -218,7 +216,6 @@ def test_connections_opened_at_once_and_closed(soak, sizes):
     new = soak.log.since(mark)
     accepted, bound = on_record(new, accept)
     assert 0 < accepted <= n <= bound
-    assert matching(new, r"connection limit %d reached, closing socket \d+" % MAX_CONNECTIONS)
 
 
 # ---- jobs back to back -------------------------------------------------------------------
