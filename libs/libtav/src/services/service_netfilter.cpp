@@ -9,6 +9,7 @@
 #include "byte_cursor.h"
 #include "common.h"
 #include "dns_preprocessor.h"
+#include "netfilter_capture.h"
 #include "tav_limits.h"
 
 pthread_mutex_t netfilter_mutex;
@@ -34,12 +35,11 @@ bool g_mutex_ready = false;
 // Appending stops once a queue has taken this many entries since the last turn began.
 bool queue_full(int32_t count) { return count > NETFILTER_QUEUE_LIMIT - 1; }
 
-int32_t locked_count(const int32_t *count) {
-  pthread_mutex_lock(&netfilter_mutex);
-  int32_t value = *count;
-  pthread_mutex_unlock(&netfilter_mutex);
-  return value;
-}
+// A count as the capture thread sees it, read without the lock: only the capture thread
+// raises the counts and the info hook only sets them back to 0, so a frame that finds a
+// queue full can be refused without waiting for the lock (the hook's reset could as well
+// have come just after a locked read).
+int32_t unlocked_count(const int32_t *count) { return __atomic_load_n(count, __ATOMIC_RELAXED); }
 
 // Same flow in the same or the reverse direction (a reply matches its request).
 bool same_flow(const netflow_link_t *a, const netflow_link_t *b) {
@@ -150,7 +150,7 @@ int netfilter_mutex_setup(void) {
 
 int netfilter_run_pre_processors(const netfilter_pre_processor_t *const *table,
                                  const netflow_link_t *link, const uint8_t *l4, size_t l4_len) {
-  if (queue_full(locked_count(&custom_info_count))) return 1;
+  if (queue_full(unlocked_count(&custom_info_count))) return 1;
   for (int i = 0; i < NETFILTER_MAX_PRE_PROCESSORS && table[i]; i++) {
     const netfilter_pre_processor_t *pp = table[i];
     if (!pp->name) {
@@ -171,37 +171,34 @@ int netfilter_run_pre_processors(const netfilter_pre_processor_t *const *table,
   return 1;
 }
 
-int netfilter_detect_link(netflow_link_t *link, const uint8_t *l4, size_t l4_len) {
-  if (netfilter_is_tcp_like(link->protocol)) {
+int netfilter_detect_link(const netflow_link_t *parsed, const uint8_t *l4, size_t l4_len) {
+  if (netfilter_is_tcp_like(parsed->protocol)) {
     if (!netfilter_tcp_fits(l4, l4_len)) {
-      tav_log_to_file("no room for IPv4 + TCP header, skip.");
-      free(link);
+      netfilter_log_line(NETFILTER_LINE_TCP_ROOM, "no room for IPv4 + TCP header, skip.");
       return 0;
     }
     // Only the first packet of a connection attempt: SYN set, ACK clear.
     byte_cursor_t tcp = cursor_make(l4, l4_len);
     uint8_t flags = 0;
     cursor_peek_at(&tcp, 13, &flags);  // the TCP flags byte
-    if ((flags & 0x12) != 0x02) {
-      free(link);
-      return 0;
-    }
-    tav_log_to_file("find new link tcp.");
+    if ((flags & 0x12) != 0x02) return 0;
+    netfilter_log_line(NETFILTER_LINE_NEW_TCP, "find new link tcp.");
   }
-  netflow_link_t shown = *link;
+  if (queue_full(unlocked_count(&link_count))) return 0;
   pthread_mutex_lock(&netfilter_mutex);
-  bool take = !link_queued(link) && !queue_full(link_count);
-  if (take) {
+  netflow_link_t *link = nullptr;
+  if (!link_queued(parsed) && !queue_full(link_count)) {
+    link = static_cast<netflow_link_t *>(calloc(1, sizeof(*link)));
+  }
+  if (link) {
+    memcpy(link, parsed, NETFLOW_IDENTITY_SIZE);
     TAILQ_INSERT_TAIL(&g_link_queue, link, entry);
     link_count++;
   }
   pthread_mutex_unlock(&netfilter_mutex);
-  if (!take) {
-    free(link);
-    return 0;
-  }
+  if (!link) return 0;
   char text[CUSTOM_INFO_TEXT_SIZE];
-  netflow_format(text, sizeof(text), &shown, "unkonw");
+  netflow_format(text, sizeof(text), parsed, "unkonw");
   tav_log_to_file("insert %s", text);
   return 1;
 }
@@ -212,15 +209,11 @@ void netfilter_handle_frame(const uint8_t *frame, size_t len) {
   const uint8_t *l4 = nullptr;
   size_t l4_len = 0;
   if (netfilter_parse_frame(frame, len, &parsed, &l4, &l4_len) != 0) return;
-  netflow_link_t *link = static_cast<netflow_link_t *>(calloc(1, sizeof(*link)));
-  if (!link) return;
-  memcpy(link, &parsed, NETFLOW_IDENTITY_SIZE);
-  if (netfilter_run_pre_processors(netfilter_pre_processor_table, link, l4, l4_len) == 0 ||
+  if (netfilter_run_pre_processors(netfilter_pre_processor_table, &parsed, l4, l4_len) == 0 ||
       l4_len == 0) {
-    free(link);
     return;
   }
-  netfilter_detect_link(link, l4, l4_len);
+  netfilter_detect_link(&parsed, l4, l4_len);
 }
 
 int _netfilter_info(char *state, size_t state_size, int *status) {
@@ -231,8 +224,9 @@ int _netfilter_info(char *state, size_t state_size, int *status) {
     // limit again from here on.
     links_to_report = link_count;
     custom_infos_to_report = custom_info_count;
-    link_count = 0;
-    custom_info_count = 0;
+    // Stored atomically: the capture thread reads the counts without the lock.
+    __atomic_store_n(&link_count, 0, __ATOMIC_RELAXED);
+    __atomic_store_n(&custom_info_count, 0, __ATOMIC_RELAXED);
   }
   int result = write_next_entry(state, state_size);
   if (result == 0) {
@@ -258,8 +252,11 @@ void netfilter_reset(void) {
     TAILQ_REMOVE(&g_custom_info_queue, info, entry);
     free(info);
   }
-  link_count = custom_info_count = links_to_report = custom_infos_to_report = 0;
+  __atomic_store_n(&link_count, 0, __ATOMIC_RELAXED);
+  __atomic_store_n(&custom_info_count, 0, __ATOMIC_RELAXED);
+  links_to_report = custom_infos_to_report = 0;
   pthread_mutex_unlock(&netfilter_mutex);
+  netfilter_line_limits_reset();
 }
 
 const tav_service_t service_netfilter = {"NETFILTER", _netfilter_init, _netfilter_info, nullptr,
