@@ -20,6 +20,8 @@
 #include "service_netfilter.h"
 
 int g_afpacket_fd = -1;
+// The capture thread's ring; unmapped where the kernel offers none.
+netfilter_ring_t g_netfilter_ring = {-1, nullptr, 0, 0, 0, 0};
 tav_log_limit_t g_netfilter_line_limits[NETFILTER_LINE_KINDS];
 
 namespace {
@@ -103,9 +105,9 @@ uint32_t walk_block(const netfilter_ring_t *ring, const struct tpacket_block_des
   return handled;
 }
 
-// Frames the socket queued before the ring existed are still in its receive queue, which
-// the ring never drains (and which would keep the socket readable for good). They are
-// handled first, as the frame-by-frame path would have.
+// Once the ring is set up, frames go to its blocks and not to the socket's receive queue.
+// Should one be found there all the same, it is handled rather than left to keep the
+// socket readable for good.
 uint64_t drain_queued_frames(int fd) {
   uint8_t frame[NETFILTER_FRAME_BUF_SIZE];
   uint64_t handled = 0;
@@ -158,12 +160,22 @@ void netfilter_line_limits_reset(void) {
   memset(g_netfilter_line_limits, 0, sizeof(g_netfilter_line_limits));
 }
 
-int netfilter_open_socket(void) {
-  int fd = socket(AF_PACKET, SOCK_RAW, htons(ETH_P_ALL));
+int netfilter_open_capture(netfilter_ring_t *ring) {
+  // Created for no protocol, the socket receives nothing until it is bound: the filter and
+  // the ring are in place before the first frame, so none escapes the filter, and none is
+  // lost when the ring is set up (which empties the socket's receive queue).
+  int fd = socket(AF_PACKET, SOCK_RAW, 0);
   if (fd < 0) {
     tav_log_to_file("Create socket failed!");
     return -1;
   }
+  if (netfilter_bpf_attach(fd) != 0) {
+    tav_log_to_file("Attaching filter failed!");
+    close(fd);
+    return -1;
+  }
+  if (ring) netfilter_ring_prepare(fd, ring);
+  enlarge_receive_buffer(fd);
   // Where no interface is named "any" the index is 0, which binds to all interfaces.
   struct sockaddr_ll addr;
   memset(&addr, 0, sizeof(addr));
@@ -172,16 +184,19 @@ int netfilter_open_socket(void) {
   addr.sll_ifindex = static_cast<int>(if_nametoindex(kAnyDevice));
   if (bind(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof(addr)) != 0) {
     tav_log_to_file("bind to device %s failed!", kAnyDevice);
+    if (ring) netfilter_ring_release(ring);
     close(fd);
     return -1;
   }
-  if (netfilter_bpf_attach(fd) != 0) {
-    tav_log_to_file("Attaching filter failed!");
-    close(fd);
-    return -1;
-  }
-  enlarge_receive_buffer(fd);
   return fd;
+}
+
+int netfilter_open_socket(void) { return netfilter_open_capture(nullptr); }
+
+void netfilter_ring_prepare(int fd, netfilter_ring_t *ring) {
+  if (netfilter_ring_setup(fd, ring) != 0) {
+    tav_log_to_file("no packet receive ring (%s), receiving frame by frame", strerror(errno));
+  }
 }
 
 int netfilter_ring_setup(int fd, netfilter_ring_t *ring) {
@@ -224,7 +239,7 @@ void netfilter_ring_release(netfilter_ring_t *ring) {
 }
 
 uint64_t netfilter_ring_loop(netfilter_ring_t *ring, int idle_ms) {
-  uint64_t handled = drain_queued_frames(ring->fd);
+  uint64_t handled = 0;
   for (;;) {
     struct tpacket_block_desc *block = ring_block(ring, ring->next_block);
     if (!block_ready(block)) {
@@ -263,25 +278,19 @@ uint64_t netfilter_capture_loop(int fd) {
   }
 }
 
-uint64_t netfilter_capture(int fd) {
-  netfilter_ring_t ring;
-  if (netfilter_ring_setup(fd, &ring) != 0) {
-    tav_log_to_file("no packet receive ring (%s), receiving frame by frame", strerror(errno));
-    return netfilter_capture_loop(fd);
-  }
-  uint64_t handled = netfilter_ring_loop(&ring, -1);
-  netfilter_ring_release(&ring);
-  return handled;
+uint64_t netfilter_capture(int fd, netfilter_ring_t *ring) {
+  if (ring && ring->map) return netfilter_ring_loop(ring, -1);
+  return netfilter_capture_loop(fd);
 }
 
 void *_afpacket_monitor_thread(void *) {
-  if (g_afpacket_fd != -1) netfilter_capture(g_afpacket_fd);
+  if (g_afpacket_fd != -1) netfilter_capture(g_afpacket_fd, &g_netfilter_ring);
   return nullptr;
 }
 
 int _netfilter_init(void) {
   if (netfilter_mutex_setup() != 0) return -1;
-  int fd = netfilter_open_socket();
+  int fd = netfilter_open_capture(&g_netfilter_ring);
   if (fd < 0) return -1;
   g_afpacket_fd = fd;
   pthread_t thread;
@@ -289,6 +298,7 @@ int _netfilter_init(void) {
   if (err != 0) {
     tav_log_to_file("service netfilter pthread_create error.");
     g_afpacket_fd = -1;
+    netfilter_ring_release(&g_netfilter_ring);
     close(fd);
     return err;
   }

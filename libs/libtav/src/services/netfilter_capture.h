@@ -29,10 +29,20 @@ void netfilter_ring_release(netfilter_ring_t *ring);
 // no block came for idle_ms. Returns the number of frames handled.
 uint64_t netfilter_ring_loop(netfilter_ring_t *ring, int idle_ms);
 
-// The capture thread's work on the packet socket fd: through the ring where the kernel
-// offers one, else (logged once) frame by frame. Returns the frames handled when the
-// receive fails.
-uint64_t netfilter_capture(int fd);
+// Sets up the ring on fd, or logs once that there is none and leaves ring unmapped, so
+// that the capture receives frame by frame.
+void netfilter_ring_prepare(int fd, netfilter_ring_t *ring);
+
+// Opens the capture's packet socket (all protocols, all interfaces, the filter attached)
+// and, when ring is given, prepares its receive ring before the first frame can arrive.
+// Returns the descriptor, or -1 after logging why.
+int netfilter_open_capture(netfilter_ring_t *ring);
+
+// The capture thread's work on the packet socket fd: through ring when it is mapped,
+// else frame by frame. Returns the frames handled when the receive fails.
+uint64_t netfilter_capture(int fd, netfilter_ring_t *ring);
+
+extern netfilter_ring_t g_netfilter_ring;
 
 // The kinds of line that a frame from the network makes the capture write. Each has its
 // own limit (tav_log_limit), so that a flood writes a few lines a second and one summary.

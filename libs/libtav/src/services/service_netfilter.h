@@ -81,7 +81,8 @@ int _netfilter_info(char *state, size_t state_size, int *status);
 void *_afpacket_monitor_thread(void *arg);
 
 // Opens the raw packet socket for all protocols on all interfaces with the capture's
-// filter attached (netfilter_bpf.h). Returns the descriptor, or -1 after logging why.
+// filter attached (netfilter_bpf.h), without a receive ring (netfilter_capture.h).
+// Returns the descriptor, or -1 after logging why.
 int netfilter_open_socket(void);
 
 // Receives frames from fd one by one and handles each until a receive fails (the path
