@@ -34,16 +34,16 @@ constexpr int kReceiveBufferBytes = 4 * 1024 * 1024;
 
 // The receive ring, 2 MiB in all, sized for a small device. The kernel keeps these pages
 // for the life of the socket, so the ring is no bigger than the bursts need: the filter
-// passes only flow candidates (non-TCP traffic, connection attempts, DNS), and a frame of
-// those takes 100-200 bytes of a block (header, address and the frame itself), so 2 MiB
-// hold some 12,000 frames, over 60 ms of a 100,000 frames/s flood on loopback (which
-// delivers every frame twice) while the thread is not scheduled. Blocks of 128 KiB (about
-// 900 small frames, or 80 full-sized Ethernet frames) keep the wake-ups of a flood near a
-// few hundred a second and stay within what the kernel can allocate on a fragmented
-// device (it falls back to virtual memory for a block it cannot find whole). 16 blocks let
-// the kernel go on filling while the thread walks one.
-constexpr uint32_t kRingBlockBytes = 128 * 1024;
-constexpr uint32_t kRingBlocks = 16;
+// passes only flow candidates (non-TCP traffic, connection attempts, DNS), and one of those
+// takes 100-200 bytes of a block (header, address and the frame itself), so 2 MiB hold
+// some 12,000 frames, over 60 ms of a 100,000 frames/s flood on loopback (which delivers
+// every frame twice) while the thread is not scheduled. Each block handed over costs a
+// wake-up, so blocks are large: 256 KiB hold about 1,800 small frames (or 170 full-sized
+// Ethernet frames), which keeps a flood's wake-ups near a hundred a second; the kernel
+// falls back to virtual memory for a block it cannot find whole on a fragmented device.
+// 8 blocks let the kernel go on filling while the thread walks one.
+constexpr uint32_t kRingBlockBytes = 256 * 1024;
+constexpr uint32_t kRingBlocks = 8;
 // Frames are packed into blocks of their own length in this ring version; the nominal
 // frame size only has to divide the block.
 constexpr uint32_t kRingFrameBytes = 2048;
@@ -94,6 +94,12 @@ uint32_t walk_block(const netfilter_ring_t *ring, const struct tpacket_block_des
     if (hdr->tp_mac > ring->block_size - offset ||
         hdr->tp_snaplen > ring->block_size - offset - hdr->tp_mac) {
       break;
+    }
+    // The kernel wrote the next frame on another processor: ask for it while this one
+    // is handled.
+    if (hdr->tp_next_offset != 0 && offset + hdr->tp_next_offset < ring->block_size - 128) {
+      __builtin_prefetch(base + offset + hdr->tp_next_offset);
+      __builtin_prefetch(base + offset + hdr->tp_next_offset + 64);
     }
     netfilter_handle_frame(base + offset + hdr->tp_mac, capped(hdr->tp_snaplen));
     if (hdr->tp_next_offset == 0) {
