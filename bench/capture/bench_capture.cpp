@@ -50,7 +50,7 @@ constexpr uint16_t kSinkPort = 9999;
 constexpr uint16_t kBulkPort = 9998;
 constexpr int kIdleMs = 300;          // the capture ends this long after the traffic
 constexpr int kTurnPeriodMs = 20;     // how often the stand-in agent drains a report turn
-constexpr double kPacedRate = 100000;  // frames per second of the paced UDP flood
+constexpr double kPacedRate = 100000;   // frames per second of the paced UDP flood
 constexpr double kSynIcmpRate = 50000;  // frames per second of the SYN and ICMP flood
 constexpr int kBulkMtu = 1500;
 constexpr double kTrafficLimitS = 120;  // no flood or stream runs longer than this
@@ -187,9 +187,11 @@ double udp_flood(const Senders &s, long frames, double rate, double many_share) 
 // Ethernet (zero addresses) + IPv4 header without checksum: the kernel's IP layer drops
 // them after the capture's tap, so they draw no answers.
 std::vector<uint8_t> raw_ipv4(uint8_t protocol, const std::vector<uint8_t> &l4) {
-  const uint8_t head[] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x08, 0x00,
-                          0x45, 0, 0, static_cast<uint8_t>(20 + l4.size()), 0, 0, 0x40, 0,
-                          64, protocol, 0, 0, 127, 0, 0, 2, 127, 0, 0, 1};
+  const uint8_t head[] = {
+      0, 0, 0,    0,    0,    0,        0, 0, 0,
+      0, 0, 0,    0x08, 0x00, 0x45,     0, 0, static_cast<uint8_t>(20 + l4.size()),
+      0, 0, 0x40, 0,    64,   protocol, 0, 0, 127,
+      0, 0, 2,    127,  0,    0,        1};
   std::vector<uint8_t> f(sizeof(head) + l4.size());
   memcpy(f.data(), head, sizeof(head));
   if (!l4.empty()) memcpy(f.data() + sizeof(head), l4.data(), l4.size());
@@ -206,8 +208,8 @@ double syn_icmp_flood(long frames, double rate) {
   to.sll_family = AF_PACKET;
   to.sll_ifindex = static_cast<int>(if_nametoindex("lo"));
   to.sll_protocol = htons(ETH_P_IP);
-  std::vector<uint8_t> syn = raw_ipv4(IPPROTO_TCP, {0, 0, 0, 80, 0, 0, 0, 1, 0, 0, 0, 0, 0x50, 0x02,
-                                                    0xff, 0xff, 0, 0, 0, 0});
+  std::vector<uint8_t> syn = raw_ipv4(
+      IPPROTO_TCP, {0, 0, 0, 80, 0, 0, 0, 1, 0, 0, 0, 0, 0x50, 0x02, 0xff, 0xff, 0, 0, 0, 0});
   std::vector<uint8_t> icmp = raw_ipv4(IPPROTO_ICMP, {8, 0, 0, 0, 0x12, 0x34, 0, 1});
   const size_t sport_at = 14 + 20;
   double start = now_s();
@@ -385,11 +387,12 @@ bool tcpdump_run(const std::function<double()> &traffic, TcpdumpRun *run) {
 void print_capture(const char *label, long frames, const CaptureRun &r) {
   printf("%s: %ld frames sent in %.3f s (%.0f/s)\n", label, frames, r.send_s,
          static_cast<double>(frames) / r.send_s);
-  printf("  capture loop: %llu frames handled in %.3f s = %.0f frames/s; socket saw %u, kernel "
-         "drops %u; %ld report turns meanwhile; CPU %.3f s; %s\n",
-         static_cast<unsigned long long>(r.handled), r.capture_s,
-         static_cast<double>(r.handled) / r.capture_s, r.packets, r.drops, r.turns, r.cpu_s,
-         r.ring ? "receive ring" : "frame by frame");
+  printf(
+      "  capture loop: %llu frames handled in %.3f s = %.0f frames/s; socket saw %u, kernel "
+      "drops %u; %ld report turns meanwhile; CPU %.3f s; %s\n",
+      static_cast<unsigned long long>(r.handled), r.capture_s,
+      static_cast<double>(r.handled) / r.capture_s, r.packets, r.drops, r.turns, r.cpu_s,
+      r.ring ? "receive ring" : "frame by frame");
 }
 
 double per_million(double seconds, long frames) {
@@ -478,9 +481,10 @@ int main(int argc, char **argv) {
   double theirs_rate = static_cast<double>(dump.captured) / dump.send_s;
   printf("ratio of flood frames captured per second, capture loop / tcpdump: %.3f (%.0f / %.0f)\n",
          theirs_rate > 0 ? ours_rate / theirs_rate : 0.0, ours_rate, theirs_rate);
-  printf("paced drops at 100000 frames/s, logging off: capture loop %u of %u deliveries; "
-         "tcpdump %ld of %ld frames\n",
-         paced.drops, paced.packets, dump_paced.dropped, dump_paced.captured + dump_paced.dropped);
+  printf(
+      "paced drops at 100000 frames/s, logging off: capture loop %u of %u deliveries; "
+      "tcpdump %ld of %ld frames\n",
+      paced.drops, paced.packets, dump_paced.dropped, dump_paced.captured + dump_paced.dropped);
 
   // Every frame a flow candidate: the CPU the capture spends per frame. The machine's other
   // work disturbs single runs, so each side takes the least of a few turns in alternation.
@@ -492,7 +496,8 @@ int main(int argc, char **argv) {
   for (int turn = 0; turn < kCpuTurns; turn++) {
     CaptureRun ours_turn;
     TcpdumpRun theirs_turn;
-    if (!capture_run(many_flood, kTurnPeriodMs, &ours_turn) || !tcpdump_run(many_flood, &theirs_turn)) {
+    if (!capture_run(many_flood, kTurnPeriodMs, &ours_turn) ||
+        !tcpdump_run(many_flood, &theirs_turn)) {
       printf("bench_capture: the many-flows flood failed\n");
       return 1;
     }
@@ -504,11 +509,11 @@ int main(int argc, char **argv) {
     }
   }
   print_capture("many-flows flood", many_frames, many);
-  printf("many-flows flood CPU per 1M frames (least of %d runs): capture loop %.3f s (%.3f s for "
-         "%ld frames); tcpdump %.3f s (%.3f s for %ld frames)\n",
-         kCpuTurns,
-         per_million(many.cpu_s, many_frames), many.cpu_s, many_frames,
-         per_million(dump_many_cpu, many_frames), dump_many_cpu, many_frames);
+  printf(
+      "many-flows flood CPU per 1M frames (least of %d runs): capture loop %.3f s (%.3f s for "
+      "%ld frames); tcpdump %.3f s (%.3f s for %ld frames)\n",
+      kCpuTurns, per_million(many.cpu_s, many_frames), many.cpu_s, many_frames,
+      per_million(dump_many_cpu, many_frames), dump_many_cpu, many_frames);
 
   // SYN and ICMP frames with logging on, without report turns (the queue stays full, as
   // between two info cycles of the daemon): every frame makes a line of its kind.
@@ -535,10 +540,11 @@ int main(int argc, char **argv) {
     return 1;
   }
   print_capture("SYN and ICMP flood at 50000 frames/s, logging on", burst_frames, burst);
-  printf("syn+icmp drops at 50000 frames/s, logging on: capture loop %u of %u deliveries, %ld log "
-         "lines (%ld summaries); tcpdump %ld of %ld frames\n",
-         burst.drops, burst.packets, lines, suppressed, dump_burst.dropped,
-         dump_burst.captured + dump_burst.dropped);
+  printf(
+      "syn+icmp drops at 50000 frames/s, logging on: capture loop %u of %u deliveries, %ld log "
+      "lines (%ld summaries); tcpdump %ld of %ld frames\n",
+      burst.drops, burst.packets, lines, suppressed, dump_burst.dropped,
+      dump_burst.captured + dump_burst.dropped);
 
   // A bulk TCP stream in real segments.
   bool mtu = set_loopback_mtu(kBulkMtu);
@@ -555,10 +561,11 @@ int main(int argc, char **argv) {
   }
   print_capture("bulk TCP stream", bulk.lo_frames, bulk);
   double dump_bulk_cpu = dump_bulk.cpu_s - idle_dump.cpu_s;
-  printf("bulk tcp CPU per 1M frames (%ld MB, MTU %s, offloads %s): capture loop %.4f s (%.4f s "
-         "for %ld frames); tcpdump %.3f s (%.3f s for %ld frames)\n",
-         bulk_mb, mtu ? "1500" : "unchanged", offloads ? "off" : "on (no ethtool)",
-         per_million(bulk.cpu_s, bulk.lo_frames), bulk.cpu_s, bulk.lo_frames,
-         per_million(dump_bulk_cpu, dump_bulk.lo_frames), dump_bulk_cpu, dump_bulk.lo_frames);
+  printf(
+      "bulk tcp CPU per 1M frames (%ld MB, MTU %s, offloads %s): capture loop %.4f s (%.4f s "
+      "for %ld frames); tcpdump %.3f s (%.3f s for %ld frames)\n",
+      bulk_mb, mtu ? "1500" : "unchanged", offloads ? "off" : "on (no ethtool)",
+      per_million(bulk.cpu_s, bulk.lo_frames), bulk.cpu_s, bulk.lo_frames,
+      per_million(dump_bulk_cpu, dump_bulk.lo_frames), dump_bulk_cpu, dump_bulk.lo_frames);
   return 0;
 }

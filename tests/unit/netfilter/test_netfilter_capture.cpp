@@ -70,7 +70,9 @@ TEST(CaptureLoop, WithoutARingReceivesFrameByFrame) {
   close(sv[0]);
   std::vector<std::string> messages = log.messages();
   size_t fallbacks = 0;
-  for (const std::string &m : messages) fallbacks += m.find("receiving frame by frame") != std::string::npos;
+  for (const std::string &m : messages) {
+    fallbacks += m.find("receiving frame by frame") != std::string::npos;
+  }
   EXPECT_EQ(fallbacks, 1u) << log.text();
   EXPECT_TRUE(log.has("recv date failed!"));
   EXPECT_EQ(drain_turn(), std::vector<std::string>{"netflow:10.0.0.1|40000|10.0.0.2|80|2|tcp"});
@@ -379,7 +381,9 @@ int ring_capture(int out) {
   netfilter_ring_release(&ring);
   close(fd);
   close(sink);
-  for (std::string &w : want) say(out, "want " + (w.empty() ? std::string("error traffic failed") : w));
+  for (std::string &w : want) {
+    say(out, "want " + (w.empty() ? std::string("error traffic failed") : w));
+  }
   for (const std::string &text : drain_turn()) say(out, "got " + text);
   return 0;
 }

@@ -53,42 +53,84 @@ uint32_t bpf_run(const struct sock_filter *prog, size_t count, const uint8_t *pk
     switch (BPF_CLASS(f.code)) {
       case BPF_LD:
         switch (BPF_MODE(f.code)) {
-          case BPF_ABS: if (!load(f.k, width, &a)) return 0; break;
-          case BPF_IND: if (!load(x + f.k, width, &a)) return 0; break;
-          case BPF_LEN: a = len; break;
-          case BPF_IMM: a = f.k; break;
-          case BPF_MEM: a = mem[f.k % BPF_MEMWORDS]; break;
-          default: return 0;
+          case BPF_ABS:
+            if (!load(f.k, width, &a)) return 0;
+            break;
+          case BPF_IND:
+            if (!load(x + f.k, width, &a)) return 0;
+            break;
+          case BPF_LEN:
+            a = len;
+            break;
+          case BPF_IMM:
+            a = f.k;
+            break;
+          case BPF_MEM:
+            a = mem[f.k % BPF_MEMWORDS];
+            break;
+          default:
+            return 0;
         }
         break;
       case BPF_LDX:
         switch (BPF_MODE(f.code)) {
-          case BPF_IMM: x = f.k; break;
-          case BPF_MEM: x = mem[f.k % BPF_MEMWORDS]; break;
-          case BPF_LEN: x = len; break;
+          case BPF_IMM:
+            x = f.k;
+            break;
+          case BPF_MEM:
+            x = mem[f.k % BPF_MEMWORDS];
+            break;
+          case BPF_LEN:
+            x = len;
+            break;
           case BPF_MSH: {
             uint32_t b;
             if (!load(f.k, 1, &b)) return 0;
             x = 4 * (b & 0x0F);
             break;
           }
-          default: return 0;
+          default:
+            return 0;
         }
         break;
-      case BPF_ST: mem[f.k % BPF_MEMWORDS] = a; break;
-      case BPF_STX: mem[f.k % BPF_MEMWORDS] = x; break;
+      case BPF_ST:
+        mem[f.k % BPF_MEMWORDS] = a;
+        break;
+      case BPF_STX:
+        mem[f.k % BPF_MEMWORDS] = x;
+        break;
       case BPF_ALU:
         switch (BPF_OP(f.code)) {
-          case BPF_ADD: a += operand; break;
-          case BPF_SUB: a -= operand; break;
-          case BPF_MUL: a *= operand; break;
-          case BPF_DIV: if (operand == 0) return 0; a /= operand; break;
-          case BPF_AND: a &= operand; break;
-          case BPF_OR: a |= operand; break;
-          case BPF_LSH: a <<= operand; break;
-          case BPF_RSH: a >>= operand; break;
-          case BPF_NEG: a = 0u - a; break;
-          default: return 0;
+          case BPF_ADD:
+            a += operand;
+            break;
+          case BPF_SUB:
+            a -= operand;
+            break;
+          case BPF_MUL:
+            a *= operand;
+            break;
+          case BPF_DIV:
+            if (operand == 0) return 0;
+            a /= operand;
+            break;
+          case BPF_AND:
+            a &= operand;
+            break;
+          case BPF_OR:
+            a |= operand;
+            break;
+          case BPF_LSH:
+            a <<= operand;
+            break;
+          case BPF_RSH:
+            a >>= operand;
+            break;
+          case BPF_NEG:
+            a = 0u - a;
+            break;
+          default:
+            return 0;
         }
         break;
       case BPF_JMP: {
@@ -98,16 +140,26 @@ uint32_t bpf_run(const struct sock_filter *prog, size_t count, const uint8_t *pk
         }
         bool yes;
         switch (BPF_OP(f.code)) {
-          case BPF_JEQ: yes = a == operand; break;
-          case BPF_JGT: yes = a > operand; break;
-          case BPF_JGE: yes = a >= operand; break;
-          case BPF_JSET: yes = (a & operand) != 0; break;
-          default: return 0;
+          case BPF_JEQ:
+            yes = a == operand;
+            break;
+          case BPF_JGT:
+            yes = a > operand;
+            break;
+          case BPF_JGE:
+            yes = a >= operand;
+            break;
+          case BPF_JSET:
+            yes = (a & operand) != 0;
+            break;
+          default:
+            return 0;
         }
         pc += yes ? f.jt : f.jf;
         break;
       }
-      case BPF_RET: return BPF_RVAL(f.code) == BPF_A ? a : f.k;
+      case BPF_RET:
+        return BPF_RVAL(f.code) == BPF_A ? a : f.k;
       case BPF_MISC:
         if (BPF_MISCOP(f.code) == BPF_TAX) {
           x = a;
@@ -115,7 +167,8 @@ uint32_t bpf_run(const struct sock_filter *prog, size_t count, const uint8_t *pk
           a = x;
         }
         break;
-      default: return 0;
+      default:
+        return 0;
     }
   }
   return 0;  // fell off the end: the kernel refuses such a program
@@ -181,7 +234,8 @@ TEST_P(FilterTable, PassesWhatTheParserActsOn) {
     ParserSaw saw = parser_on(frame, &log_);
     uint32_t verdict = filter_verdict(frame);
     if (saw.acted) {
-      EXPECT_EQ(verdict, static_cast<uint32_t>(NETFILTER_BPF_SNAP_BYTES)) << hex(frame) << "\n" << saw.what;
+      EXPECT_EQ(verdict, static_cast<uint32_t>(NETFILTER_BPF_SNAP_BYTES)) << hex(frame) << "\n"
+                                                                          << saw.what;
     }
     if (table_frame_must_drop(c.name)) {
       EXPECT_EQ(verdict, 0u) << hex(frame);
@@ -207,13 +261,15 @@ struct SweepFrame {
 std::vector<SweepFrame> sweep_frames() {
   std::vector<SweepFrame> out;
   const uint8_t protocols[] = {IPPROTO_TCP, 0, IPPROTO_UDP, IPPROTO_ICMP, 200};
-  const uint8_t flag_sets[] = {kTcpSyn, kTcpSyn | kTcpAck, kTcpAck, 0, kTcpSyn | 0x01, 0xFF & ~kTcpAck};
+  const uint8_t flag_sets[] = {kTcpSyn, kTcpSyn | kTcpAck, kTcpAck,
+                               0,       kTcpSyn | 0x01,    0xFF & ~kTcpAck};
   const uint8_t offsets[] = {0, 5, 8, 15};
   const uint16_t ports[] = {80, 53};
   auto add_cuts = [&](const Bytes &whole, size_t l4_off, bool whole_must_drop) {
     out.push_back({whole, whole_must_drop});
-    const size_t cuts[] = {13, 14, 33, 34, 53, 54, l4_off, l4_off + 13, l4_off + 19, l4_off + 20,
-                           l4_off + 39, whole.size() - 1};
+    const size_t cuts[] = {13,          14,          33,          34,
+                           53,          54,          l4_off,      l4_off + 13,
+                           l4_off + 19, l4_off + 20, l4_off + 39, whole.size() - 1};
     for (size_t cut : cuts) {
       if (cut >= whole.size()) continue;
       out.push_back({Bytes(whole.begin(), whole.begin() + static_cast<long>(cut)), false});
@@ -225,8 +281,8 @@ std::vector<SweepFrame> sweep_frames() {
       for (uint8_t data_offset : offsets) {
         for (uint16_t port : ports) {
           Bytes l4 = tcp_header(40000, port, flags, data_offset) + Bytes(40, 0x5A);
-          bool dropped_tcp = tcp_like && (flags & 0x12) != 0x02 && port != 53 &&
-                             data_offset >= 5 && 4u * data_offset <= l4.size();
+          bool dropped_tcp = tcp_like && (flags & 0x12) != 0x02 && port != 53 && data_offset >= 5 &&
+                             4u * data_offset <= l4.size();
           for (uint8_t ihl = 0; ihl <= 15; ihl++) {
             Bytes v4 = ipv4_frame(protocol, kA, kB, l4, ihl);
             // Below 5 words the transport is read inside the IP header: no such verdict.
@@ -256,8 +312,10 @@ std::vector<SweepFrame> sweep_frames() {
   out.push_back({ipv4_frame(IPPROTO_TCP, kA, kB, tcp_header(40000, 80, kTcpAck) + big), true});
   out.push_back({ipv4_frame(IPPROTO_TCP, kA, kB, tcp_header(40000, 53, kTcpAck) + big), false});
   out.push_back({ipv4_frame(IPPROTO_TCP, kA, kB, tcp_header(40000, 80, kTcpSyn) + big), false});
-  out.push_back({ipv6_frame(IPPROTO_UDP, kA6, kB6, udp_header(5000, 6000, big.size()) + big), false});
-  out.push_back({with_ether_type(ipv4_frame(IPPROTO_UDP, kA, kB, udp_header(1, 2, 0) + big), 0x8100), true});
+  out.push_back(
+      {ipv6_frame(IPPROTO_UDP, kA6, kB6, udp_header(5000, 6000, big.size()) + big), false});
+  out.push_back(
+      {with_ether_type(ipv4_frame(IPPROTO_UDP, kA, kB, udp_header(1, 2, 0) + big), 0x8100), true});
   return out;
 }
 
@@ -271,7 +329,8 @@ TEST(FilterSweep, PassesWhatTheParserActsOnAndDropsEstablishedTcp) {
     (verdict ? passed : dropped)++;
     if (saw.acted) {
       ASSERT_EQ(verdict, static_cast<uint32_t>(NETFILTER_BPF_SNAP_BYTES))
-          << hex(f.frame) << " (" << f.frame.size() << " bytes)\n" << saw.what;
+          << hex(f.frame) << " (" << f.frame.size() << " bytes)\n"
+          << saw.what;
     }
     if (f.must_drop) {
       ASSERT_FALSE(saw.acted) << hex(f.frame) << "\n" << saw.what;
@@ -290,7 +349,8 @@ TEST(FilterProgram, EndsInVerdictsAndJumpsOnlyForward) {
   EXPECT_EQ(BPF_CLASS(prog[count - 1].code), static_cast<uint16_t>(BPF_RET));
   for (size_t pc = 0; pc < count; pc++) {
     if (BPF_CLASS(prog[pc].code) != BPF_JMP) continue;
-    size_t longest = BPF_OP(prog[pc].code) == BPF_JA ? prog[pc].k : std::max(prog[pc].jt, prog[pc].jf);
+    size_t longest =
+        BPF_OP(prog[pc].code) == BPF_JA ? prog[pc].k : std::max(prog[pc].jt, prog[pc].jf);
     EXPECT_LT(pc + 1 + longest, count) << "instruction " << pc;
   }
 }
@@ -337,9 +397,16 @@ std::vector<Bytes> kernel_probes() {
 
 // A frame that every filter version passes, told apart by its number.
 Bytes sentinel(uint32_t n) {
-  Bytes payload = {'s', 'e', 'n', 't', static_cast<uint8_t>(n >> 24), static_cast<uint8_t>(n >> 16),
-                   static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)};
-  return ipv4_frame(IPPROTO_UDP, "127.0.0.9", "127.0.0.9", udp_header(7, 7, payload.size()) + payload);
+  Bytes payload = {'s',
+                   'e',
+                   'n',
+                   't',
+                   static_cast<uint8_t>(n >> 24),
+                   static_cast<uint8_t>(n >> 16),
+                   static_cast<uint8_t>(n >> 8),
+                   static_cast<uint8_t>(n)};
+  return ipv4_frame(IPPROTO_UDP, "127.0.0.9", "127.0.0.9",
+                    udp_header(7, 7, payload.size()) + payload);
 }
 
 // The child: sends each probe and then a sentinel on loopback from a packet socket of
@@ -372,8 +439,8 @@ int kernel_verdicts(int out) {
   for (uint32_t i = 0; i < probes.size(); i++) {
     const Bytes &probe = probes[i];
     Bytes end = sentinel(i);
-    if (sendto(sender, probe.data(), probe.size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof(to)) !=
-            static_cast<ssize_t>(probe.size()) ||
+    if (sendto(sender, probe.data(), probe.size(), 0, reinterpret_cast<sockaddr *>(&to),
+               sizeof(to)) != static_cast<ssize_t>(probe.size()) ||
         sendto(sender, end.data(), end.size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof(to)) !=
             static_cast<ssize_t>(end.size())) {
       say(out, "error send of probe " + std::to_string(i) + ": " + strerror(errno));
@@ -384,7 +451,8 @@ int kernel_verdicts(int out) {
     for (;;) {
       struct sockaddr_ll from;
       socklen_t from_len = sizeof(from);
-      ssize_t n = recvfrom(capture, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr *>(&from), &from_len);
+      ssize_t n = recvfrom(capture, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr *>(&from),
+                           &from_len);
       if (n < 0) {
         say(out, "error no sentinel after probe " + std::to_string(i));
         return 1;

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "log_capture.h"
 #include "common.h"
+#include "log_capture.h"
 #include "netfilter_capture.h"
 #include "netfilter_fixtures.h"
 #include "service_netfilter.h"
@@ -194,15 +194,16 @@ TEST_F(LinkQueue, AFloodOfOneKindOfLineWritesAFewAndOneSummary) {
   // Another kind has a limit of its own.
   feed(ipv4_frame(IPPROTO_TCP, kA, kB, tcp_header(40000, 80, kTcpSyn)));
   std::vector<std::string> messages = log_.messages();
-  EXPECT_EQ(count_of(messages, "not TCP/UDP, protocol: 1"), static_cast<size_t>(TAV_LOG_LIMIT_LINES));
+  EXPECT_EQ(count_of(messages, "not TCP/UDP, protocol: 1"),
+            static_cast<size_t>(TAV_LOG_LIMIT_LINES));
   EXPECT_EQ(count_of(messages, "find new link tcp."), 1u);
   // The flood still made its flows: one ICMP flow and the connection attempt.
   EXPECT_EQ(drain_turn(), (std::vector<std::string>{"netflow:10.0.0.1|0|10.0.0.2|0|2|icmp",
                                                     "netflow:10.0.0.1|40000|10.0.0.2|80|2|tcp"}));
   // Once the window has passed, the summary is written without waiting for another line.
   netfilter_line_limits_flush_due(current_time_ms() + TAV_LOG_LIMIT_WINDOW_MS);
-  EXPECT_TRUE(log_.has("suppressed " + std::to_string(kFlood - TAV_LOG_LIMIT_LINES) +
-                       " similar lines"));
+  EXPECT_TRUE(
+      log_.has("suppressed " + std::to_string(kFlood - TAV_LOG_LIMIT_LINES) + " similar lines"));
   EXPECT_FALSE(netfilter_line_limits_pending());
 }
 
@@ -212,7 +213,8 @@ TEST_F(LinkQueue, LimitedSynLinesLoseNoFlow) {
     feed(ipv4_frame(IPPROTO_TCP, kA, kB, tcp_header(port, 80, kTcpSyn)));
     expected.push_back("netflow:10.0.0.1|" + std::to_string(port) + "|10.0.0.2|80|2|tcp");
   }
-  EXPECT_EQ(count_of(log_.messages(), "find new link tcp."), static_cast<size_t>(TAV_LOG_LIMIT_LINES));
+  EXPECT_EQ(count_of(log_.messages(), "find new link tcp."),
+            static_cast<size_t>(TAV_LOG_LIMIT_LINES));
   // Every flow is queued and logged as inserted: those lines are bounded by the queue.
   EXPECT_TRUE(log_.has("insert 10.0.0.1|40|10.0.0.2|80|2|tcp"));
   EXPECT_EQ(drain_turn(), expected);

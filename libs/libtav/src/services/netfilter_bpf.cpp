@@ -86,7 +86,7 @@ constexpr uint32_t kSlotRest = 1;    // the bytes from there to the frame's end
 uint8_t jump_must_go_forward() { return 0; }
 constexpr uint8_t to(uint8_t from, uint8_t target) {
   return target > from && target - from - 1 <= 255 ? static_cast<uint8_t>(target - from - 1)
-                                                    : jump_must_go_forward();
+                                                   : jump_must_go_forward();
 }
 
 constexpr uint32_t kEtherTypeAt = 12, kIpAt = 14;
@@ -96,8 +96,10 @@ constexpr uint32_t kEthHeaderLen = 14, kIpv6TransportAt = 54;
 constexpr uint32_t kTcpDataOffsetAt = 12, kTcpFlagsAt = 13, kTcpSynAck = 0x12, kTcpSyn = 0x02;
 constexpr uint32_t kDnsPort = 53;
 
-#define JUMP_IF(op, k, from, yes, no) BPF_JUMP(BPF_JMP | (op) | BPF_K, (k), to(from, yes), to(from, no))
-#define JUMP_IF_X(op, from, yes, no) BPF_JUMP(BPF_JMP | (op) | BPF_X, 0, to(from, yes), to(from, no))
+#define JUMP_IF(op, k, from, yes, no) \
+  BPF_JUMP(BPF_JMP | (op) | BPF_K, (k), to(from, yes), to(from, no))
+#define JUMP_IF_X(op, from, yes, no) \
+  BPF_JUMP(BPF_JMP | (op) | BPF_X, 0, to(from, yes), to(from, no))
 
 // Each instruction with the position it is written for, checked below.
 struct placed_t {
@@ -152,7 +154,8 @@ constexpr placed_t kPlaced[] = {
     {kTcpOffsetInFrame, JUMP_IF_X(BPF_JGE, kTcpOffsetInFrame, kTcpRest, kPass)},
     // A = the transport bytes; fewer than a TCP header: the parser logs "no room".
     {kTcpRest, BPF_STMT(BPF_ALU | BPF_SUB | BPF_X, 0)},
-    {kTcpHeaderFits, JUMP_IF(BPF_JGE, NETFILTER_TCP_MIN_HEADER_LEN, kTcpHeaderFits, kTcpKeepRest, kPass)},
+    {kTcpHeaderFits,
+     JUMP_IF(BPF_JGE, NETFILTER_TCP_MIN_HEADER_LEN, kTcpHeaderFits, kTcpKeepRest, kPass)},
     {kTcpKeepRest, BPF_STMT(BPF_ST, kSlotRest)},
     // A = the header length the data offset gives (4 x its high nibble); reaching past
     // the frame: the parser logs "no room".

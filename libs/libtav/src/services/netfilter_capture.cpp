@@ -63,11 +63,13 @@ void enlarge_receive_buffer(int fd) {
 }
 
 // Only what landed in the frame buffer is parsed, whatever length the kernel reports.
-size_t capped(size_t len) { return len < NETFILTER_FRAME_BUF_SIZE ? len : NETFILTER_FRAME_BUF_SIZE; }
+size_t capped(size_t len) {
+  return len < NETFILTER_FRAME_BUF_SIZE ? len : NETFILTER_FRAME_BUF_SIZE;
+}
 
 struct tpacket_block_desc *ring_block(const netfilter_ring_t *ring, uint32_t index) {
-  return reinterpret_cast<struct tpacket_block_desc *>(ring->map +
-                                                       static_cast<size_t>(index) * ring->block_size);
+  return reinterpret_cast<struct tpacket_block_desc *>(ring->map + static_cast<size_t>(index) *
+                                                                       ring->block_size);
 }
 
 // The block's status word is shared with the kernel: read it before the frames it covers,

@@ -11,11 +11,11 @@
 // and hands each over whole; the thread walks a block in place and gives it back.
 typedef struct {
   int fd;
-  uint8_t *map;          // block_count blocks of block_size bytes
+  uint8_t *map;  // block_count blocks of block_size bytes
   size_t map_size;
   uint32_t block_size;
   uint32_t block_count;
-  uint32_t next_block;   // the block the kernel fills or hands over next
+  uint32_t next_block;  // the block the kernel fills or hands over next
 } netfilter_ring_t;
 
 // Sets up the receive ring on the packet socket fd. Returns 0, or -1 with errno set when
@@ -47,14 +47,14 @@ extern netfilter_ring_t g_netfilter_ring;
 // The kinds of line that a frame from the network makes the capture write. Each has its
 // own limit (tav_log_limit), so that a flood writes a few lines a second and one summary.
 typedef enum {
-  NETFILTER_LINE_IPV4_ROOM,     // "no room for IPv4 header."
-  NETFILTER_LINE_NOT_IPV4,      // "not IPv4, skipping"
-  NETFILTER_LINE_IPV6_ROOM,     // "no room for IPv6 header."
-  NETFILTER_LINE_NOT_IPV6,      // "not IPv6, skipping"
-  NETFILTER_LINE_TCP_ROOM,      // "no room for IPv4 + TCP header, skip."
-  NETFILTER_LINE_UDP_ROOM,      // "no room for IPv4 + UDP header, skip"
-  NETFILTER_LINE_NOT_TCP_UDP,   // "not TCP/UDP, protocol: %d"
-  NETFILTER_LINE_NEW_TCP,       // "find new link tcp."
+  NETFILTER_LINE_IPV4_ROOM,    // "no room for IPv4 header."
+  NETFILTER_LINE_NOT_IPV4,     // "not IPv4, skipping"
+  NETFILTER_LINE_IPV6_ROOM,    // "no room for IPv6 header."
+  NETFILTER_LINE_NOT_IPV6,     // "not IPv6, skipping"
+  NETFILTER_LINE_TCP_ROOM,     // "no room for IPv4 + TCP header, skip."
+  NETFILTER_LINE_UDP_ROOM,     // "no room for IPv4 + UDP header, skip"
+  NETFILTER_LINE_NOT_TCP_UDP,  // "not TCP/UDP, protocol: %d"
+  NETFILTER_LINE_NEW_TCP,      // "find new link tcp."
   NETFILTER_LINE_KINDS
 } netfilter_line_t;
 
