@@ -2,6 +2,7 @@
 #include "netfilter_fixtures.h"
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
 #include <string.h>
 
 #include "service_netfilter.h"
@@ -142,6 +143,102 @@ Bytes dns_cname_response(const std::vector<const char *> &addrs) {
   for (const char *addr : addrs) msg = msg + dns_a(target, addr);
   return msg;
 }
+
+namespace {
+
+const char kA[] = "10.0.0.1";
+const char kB[] = "10.0.0.2";
+const char kA6[] = "fd00::1";
+const char kB6[] = "fd00::2";
+
+Bytes tcp4(uint8_t flags, uint8_t protocol = IPPROTO_TCP) {
+  return ipv4_frame(protocol, kA, kB, tcp_header(40000, 80, flags));
+}
+
+// IPv6 hop-by-hop options (next header 0) ahead of a TCP SYN. The capture reads "ports" and
+// the TCP fields from byte 54, i.e. from the options header; its sequence number is set
+// so that the bytes read as data offset and flags say 5 words and SYN.
+Bytes ipv6_hop_by_hop_syn() {
+  Bytes hop = {IPPROTO_TCP, 0, 1, 4, 0, 0, 0, 0};
+  Bytes tcp = tcp_header(40000, 80, kTcpSyn);
+  tcp[4] = 0x50;
+  tcp[5] = kTcpSyn;
+  return ipv6_frame(0, kA6, kB6, hop + tcp);
+}
+
+Bytes udp4(const char *src, uint16_t sport, const char *dst, uint16_t dport) {
+  return ipv4_frame(IPPROTO_UDP, src, dst, udp_header(sport, dport, 4) + Bytes{1, 2, 3, 4});
+}
+
+const char kTcpShort[] = "no room for IPv4 + TCP header, skip.";
+
+}  // namespace
+
+std::vector<FrameCase> netfilter_frame_cases() {
+  Bytes vlan = with_ether_type(tcp4(kTcpSyn), 0x8100);
+  Bytes ipv4_33 = ipv4_frame(IPPROTO_UDP, kA, kB, {});
+  ipv4_33.resize(33);
+  Bytes ipv6_53 = ipv6_frame(IPPROTO_UDP, kA6, kB6, {});
+  ipv6_53.resize(53);
+  Bytes tcp_19 = ipv4_frame(IPPROTO_TCP, kA, kB, tcp_header(40000, 80, kTcpSyn));
+  tcp_19.resize(tcp_19.size() - 1);
+  Bytes udp_7 = ipv4_frame(IPPROTO_UDP, kA, kB, udp_header(5000, 6000, 0));
+  udp_7.resize(udp_7.size() - 1);
+  Bytes ihl_beyond = ipv4_frame(IPPROTO_UDP, kA, kB, udp_header(5000, 6000, 0), 5);
+  ihl_beyond[14] = 0x4F;  // 60-byte header in a 42-byte frame
+  return {
+      {"ipv4_tcp_syn", {tcp4(kTcpSyn)}, {"netflow:10.0.0.1|40000|10.0.0.2|80|2|tcp"},
+       {"find new link tcp.", "insert 10.0.0.1|40000|10.0.0.2|80|2|tcp"}},
+      {"ipv6_tcp_syn", {ipv6_frame(IPPROTO_TCP, kA6, kB6, tcp_header(40001, 443, kTcpSyn))},
+       {"netflow:fd00::1|40001|fd00::2|443|2|tcp"}, {"find new link tcp."}},
+      {"tcp_syn_ack_is_no_link", {tcp4(kTcpSyn | kTcpAck)}, {}, {}},
+      {"tcp_ack_is_no_link", {tcp4(kTcpAck)}, {}, {}},
+      {"protocol_0_syn_is_tcp", {tcp4(kTcpSyn, 0)}, {"netflow:10.0.0.1|40000|10.0.0.2|80|2|ip"},
+       {"find new link tcp."}},
+      {"protocol_0_syn_ack_is_no_link", {tcp4(kTcpSyn | kTcpAck, 0)}, {}, {}},
+      {"protocol_0_short_is_tcp_short",
+       {ipv4_frame(0, kA, kB, Bytes(19, 0))}, {}, {kTcpShort}},
+      {"udp_both_directions_one_link", {udp4(kA, 5000, kB, 53), udp4(kB, 53, kA, 5000)},
+       {"netflow:10.0.0.1|5000|10.0.0.2|53|2|udp"}, {"insert 10.0.0.1|5000|10.0.0.2|53|2|udp"}},
+      {"udp_same_direction_twice_one_link", {udp4(kA, 5000, kB, 53), udp4(kA, 5000, kB, 53)},
+       {"netflow:10.0.0.1|5000|10.0.0.2|53|2|udp"}, {}},
+      {"udp_other_port_is_another_link", {udp4(kA, 5000, kB, 53), udp4(kA, 5001, kB, 53)},
+       {"netflow:10.0.0.1|5000|10.0.0.2|53|2|udp", "netflow:10.0.0.1|5001|10.0.0.2|53|2|udp"},
+       {}},
+      {"icmp", {ipv4_frame(IPPROTO_ICMP, kA, kB, icmp_echo()),
+                ipv4_frame(IPPROTO_ICMP, kB, kA, icmp_echo(0))},
+       {"netflow:10.0.0.1|0|10.0.0.2|0|2|icmp"},
+       {"not TCP/UDP, protocol: 1", "insert 10.0.0.1|0|10.0.0.2|0|2|icmp"}},
+      {"unnamed_protocol", {ipv4_frame(200, kA, kB, {9, 9})},
+       {"netflow:10.0.0.1|0|10.0.0.2|0|2|unknow"},
+       {"not TCP/UDP, protocol: 200", "insert 10.0.0.1|0|10.0.0.2|0|2|unkonw"}},
+      {"no_transport_bytes_is_dropped", {ipv4_frame(IPPROTO_ICMP, kA, kB, {})}, {},
+       {"not TCP/UDP, protocol: 1"}},
+      {"ipv6_hop_by_hop_read_at_54", {ipv6_hop_by_hop_syn()},
+       {"netflow:fd00::1|1536|fd00::2|260|2|ip"}, {"find new link tcp."}},
+      {"ipv6_icmp", {ipv6_frame(IPPROTO_ICMPV6, kA6, kB6, icmp_echo(128))},
+       {"netflow:fd00::1|0|fd00::2|0|2|icmpv6"}, {"not TCP/UDP, protocol: 58"}},
+      {"vlan_tagged_ignored", {vlan}, {}, {}},
+      {"arp_ignored", {with_ether_type(tcp4(kTcpSyn), 0x0806)}, {}, {}},
+      {"shorter_than_ethernet", {Bytes(13, 0x08)}, {}, {}},
+      {"ipv4_33_bytes", {ipv4_33}, {}, {"no room for IPv4 header."}},
+      {"ipv4_wrong_version", {ipv4_frame(IPPROTO_UDP, kA, kB, udp_header(1, 2, 0), 5, 6)}, {},
+       {"not IPv4, skipping"}},
+      {"ipv4_header_length_beyond_frame", {ihl_beyond}, {}, {"no room for IPv4 header."}},
+      {"ipv4_options_move_transport",
+       {ipv4_frame(IPPROTO_UDP, kA, kB, udp_header(7000, 53, 0), 6)},
+       {"netflow:10.0.0.1|7000|10.0.0.2|53|2|udp"}, {}},
+      {"ipv6_53_bytes", {ipv6_53}, {}, {"no room for IPv6 header."}},
+      {"ipv6_wrong_version", {ipv6_frame(IPPROTO_UDP, kA6, kB6, udp_header(1, 2, 0), 4)}, {},
+       {"not IPv6, skipping"}},
+      {"tcp_19_bytes", {tcp_19}, {}, {kTcpShort}},
+      {"tcp_data_offset_beyond_frame",
+       {ipv4_frame(IPPROTO_TCP, kA, kB, tcp_header(40000, 80, kTcpSyn, 15))}, {}, {kTcpShort}},
+      {"ipv6_tcp_short", {ipv6_frame(IPPROTO_TCP, kA6, kB6, Bytes(10, 0))}, {}, {kTcpShort}},
+      {"udp_7_bytes", {udp_7}, {}, {"no room for IPv4 + UDP header, skip"}},
+  };
+}
+
 
 void feed(const Bytes &frame) { netfilter_handle_frame(frame.data(), frame.size()); }
 

@@ -47,6 +47,16 @@ constexpr uint16_t kTypeAaaa = 28;
 // "www.example.com" asked, answered with a CNAME and the A records of addrs.
 Bytes dns_cname_response(const std::vector<const char *> &addrs);
 
+// One case of the frame table: frames fed in order, the report turn they make and log lines
+// that must be among what they log. The parser's table and the kernel filter's tests share it.
+struct FrameCase {
+  const char *name;
+  std::vector<Bytes> frames;
+  std::vector<std::string> flows;     // the texts of the next report turn
+  std::vector<std::string> messages;  // log lines that must be there
+};
+std::vector<FrameCase> netfilter_frame_cases();
+
 // Hands one frame to the capture's per-frame handling, as the capture thread does.
 void feed(const Bytes &frame);
 // One report turn of the info hook: every text it writes, until it finishes the service

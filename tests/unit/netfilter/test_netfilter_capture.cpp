@@ -1,6 +1,7 @@
-// The capture on real sockets: the receive loop over a datagram socket pair, the init
-// without the right to open a packet socket, and (as root) the whole capture thread on
-// loopback inside a network namespace of the test's own, with real DNS answers.
+// The capture on real sockets: the frame-by-frame loop over a datagram socket pair (where
+// no receive ring can be had), the init without the right to open a packet socket, and (as
+// root) the receive ring and the whole capture thread on loopback inside a network
+// namespace of the test's own, with real DNS answers.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "log_capture.h"
+#include "netfilter_capture.h"
 #include "netfilter_fixtures.h"
 #include "service_netfilter.h"
 #include "temp_dir.h"
@@ -48,6 +50,32 @@ TEST(CaptureLoop, HandlesEachFrameUntilReceiveFails) {
   EXPECT_TRUE(log.has("recv date failed!"));
   EXPECT_EQ(drain_turn(), (std::vector<std::string>{"netflow:10.0.0.1|40000|10.0.0.2|80|2|tcp",
                                                     "netflow:10.0.0.3|7|10.0.0.4|8|2|udp"}));
+  netfilter_reset();
+}
+
+TEST(CaptureLoop, WithoutARingReceivesFrameByFrame) {
+  LogCapture log;
+  netfilter_reset();
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, sv), 0);
+  Bytes syn = ipv4_frame(IPPROTO_TCP, "10.0.0.1", "10.0.0.2", tcp_header(40000, 80, kTcpSyn));
+  ASSERT_EQ(send(sv[1], syn.data(), syn.size(), 0), static_cast<ssize_t>(syn.size()));
+  close(sv[1]);
+  // A socket that is no packet socket has no ring to offer, as an old kernel or an
+  // emulator without one.
+  netfilter_ring_t ring;
+  netfilter_ring_prepare(sv[0], &ring);
+  EXPECT_EQ(ring.map, nullptr);
+  EXPECT_EQ(netfilter_capture(sv[0], &ring), 1u);
+  close(sv[0]);
+  std::vector<std::string> messages = log.messages();
+  size_t fallbacks = 0;
+  for (const std::string &m : messages) {
+    fallbacks += m.find("receiving frame by frame") != std::string::npos;
+  }
+  EXPECT_EQ(fallbacks, 1u) << log.text();
+  EXPECT_TRUE(log.has("recv date failed!"));
+  EXPECT_EQ(drain_turn(), std::vector<std::string>{"netflow:10.0.0.1|40000|10.0.0.2|80|2|tcp"});
   netfilter_reset();
 }
 
@@ -306,6 +334,82 @@ bool wait_for_queued(const std::string &text) {
   return false;
 }
 
+// Sends one datagram from a fresh socket to a sink on loopback; gives its flow text. The
+// sink is never read.
+std::string udp_datagram(int sink, size_t payload) {
+  int s = bound_socket(SOCK_DGRAM);
+  if (s < 0) return "";
+  sockaddr_in to = loopback(local_port(sink));
+  std::vector<char> data(payload, 'r');
+  std::string expected;
+  if (sendto(s, data.data(), data.size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof(to)) ==
+      static_cast<ssize_t>(data.size())) {
+    expected = flow(local_port(s), local_port(sink), "udp");
+  }
+  close(s);
+  return expected;
+}
+
+// The ring on its own: frames through it, and one longer than the frame buffer, which the
+// filter cuts to the 4096 bytes the parser reads.
+int ring_capture(int out) {
+  if (unshare(CLONE_NEWNET) != 0) {
+    say(out, std::string("skip cannot create a network namespace: ") + strerror(errno));
+    return kSkipExit;
+  }
+  if (!loopback_up()) {
+    say(out, "error cannot bring lo up");
+    return 1;
+  }
+  netfilter_reset();
+  int sink = bound_socket(SOCK_DGRAM);
+  netfilter_ring_t ring;
+  int fd = netfilter_open_capture(&ring);
+  if (fd < 0 || sink < 0) {
+    say(out, "error cannot open the sockets");
+    return 1;
+  }
+  if (!ring.map) {
+    say(out, "skip no packet receive ring here");
+    return kSkipExit;
+  }
+  std::vector<std::string> want = {udp_datagram(sink, 4), udp_datagram(sink, 100),
+                                   udp_datagram(sink, 6000)};
+  // Loopback delivers each frame twice (outgoing and incoming).
+  uint64_t handled = netfilter_ring_loop(&ring, 500);
+  say(out, "handled " + std::to_string(handled));
+  netfilter_ring_release(&ring);
+  close(fd);
+  close(sink);
+  for (std::string &w : want) {
+    say(out, "want " + (w.empty() ? std::string("error traffic failed") : w));
+  }
+  for (const std::string &text : drain_turn()) say(out, "got " + text);
+  return 0;
+}
+
+TEST(RingCapture, HandlesEachFrameOnce) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root: packet sockets and network namespaces";
+  LogCapture log;
+  Child child = run_child(ring_capture);
+  ASSERT_TRUE(WIFEXITED(child.status)) << child.out;
+  if (WEXITSTATUS(child.status) == kSkipExit) GTEST_SKIP() << child.out;
+  ASSERT_EQ(WEXITSTATUS(child.status), 0) << child.out;
+  std::vector<std::string> want, got;
+  std::stringstream lines(child.out);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.rfind("want ", 0) == 0) want.push_back(line.substr(5));
+    if (line.rfind("got ", 0) == 0) got.push_back(line.substr(4));
+    EXPECT_NE(line.rfind("error", 0), 0u) << line;
+  }
+  // In the order the frames came, each flow once.
+  EXPECT_EQ(got, want) << child.out;
+  EXPECT_NE(child.out.find("handled 6\n"), std::string::npos) << child.out;
+  EXPECT_EQ(log.text().find("receiving frame by frame"), std::string::npos) << log.text();
+  EXPECT_FALSE(log.has("recv date failed!"));
+}
+
 // What the child does: everything it finds is written to out as "want"/"got" lines.
 int live_capture(int out) {
   if (unshare(CLONE_NEWNET) != 0) {
@@ -324,6 +428,14 @@ int live_capture(int out) {
   TempDir dir("tav-netfilter-dns");
   std::string hosts = dir.file("hosts");
   write_file(hosts, "10.1.2.3 host.test\n10.1.2.4 host.test\n10.1.2.5 tcp.test\n");
+
+  // Whether this kernel offers the ring the capture thread will use.
+  netfilter_ring_t ring;
+  int probe = netfilter_open_capture(&ring);
+  bool has_ring = probe >= 0 && ring.map;
+  netfilter_ring_release(&ring);
+  if (probe >= 0) close(probe);
+  say(out, has_ring ? "ring yes" : "ring no");
 
   netfilter_reset();
   int rc = _netfilter_init();
@@ -386,6 +498,10 @@ TEST(LiveCapture, FlowsAndDnsAnswersOnLoopback) {
       << child.out;
   EXPECT_TRUE(log.has("not TCP/UDP, protocol: 1"));
   EXPECT_TRUE(log.has("find new link tcp."));
+  // Through the ring wherever the kernel has one.
+  if (child.out.find("ring yes\n") != std::string::npos) {
+    EXPECT_EQ(log.text().find("receiving frame by frame"), std::string::npos) << log.text();
+  }
 }
 
 }  // namespace

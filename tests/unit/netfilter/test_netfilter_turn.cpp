@@ -136,6 +136,7 @@ TEST_F(Turns, RefusedFlowsAreCountedWhenTheNextTurnBegins) {
   };
   for (uint16_t port = 1000; port < 1000 + NETFILTER_QUEUE_LIMIT + 3; port++) feed(flow(port));
   feed(flow(1000));  // queued already
+  feed(flow(1000 + NETFILTER_QUEUE_LIMIT));  // refused again: one flow, counted once
   EXPECT_TRUE(refusals().empty()) << "counted before the turn";
 
   EXPECT_EQ(drain_turn().size(), static_cast<size_t>(NETFILTER_QUEUE_LIMIT));

@@ -9,6 +9,7 @@
 #include "byte_cursor.h"
 #include "common.h"
 #include "dns_preprocessor.h"
+#include "netfilter_capture.h"
 #include "tav_limits.h"
 
 pthread_mutex_t netfilter_mutex;
@@ -31,20 +32,61 @@ namespace {
 
 bool g_mutex_ready = false;
 
-// New flows refused because the link queue was at its limit, since the last turn began
-// (guarded by netfilter_mutex). A refused flow is not remembered, so each packet that
-// would have been queued as new counts again.
-int32_t links_refused = 0;
+// New flows refused because the link queue was at its limit, since the last turn began.
+// A frame at a full queue is refused without the lock, so the capture thread tells a flow
+// it has seen in this turn (queued or refused) from a new one by a bitmap of flow hashes
+// that only it touches; two flows sharing a hash are counted once. The info hook takes the
+// count and starts a new turn, which clears the bitmap before its next use.
+constexpr uint32_t kSeenBits = 4096;
+uint64_t g_seen[kSeenBits / 64];  // capture thread only
+uint32_t g_seen_turn = 0;         // capture thread only: the turn g_seen belongs to
+uint32_t g_turn = 0;              // raised by the info hook (atomic)
+int32_t links_refused = 0;        // atomic
+
+// The same for a flow in either direction, as same_flow matches it.
+uint32_t flow_hash(const netflow_link_t *link) {
+  auto end = [link](const uint8_t *addr, uint16_t port) {
+    uint32_t h = 2166136261u;
+    const size_t len = link->family == AF_INET6 ? 16 : 4;
+    for (size_t i = 0; i < len; i++) h = (h ^ addr[i]) * 16777619u;
+    return (h ^ port) * 16777619u;
+  };
+  uint32_t h = end(link->src_addr, link->src_port) ^ end(link->dst_addr, link->dst_port) ^
+               (static_cast<uint32_t>(link->protocol) * 2654435761u);
+  // Mixed, so that flows differing in a few bits spread over the whole bitmap.
+  h ^= h >> 16;
+  h *= 0x85ebca6bu;
+  h ^= h >> 13;
+  h *= 0xc2b2ae35u;
+  return h ^ (h >> 16);
+}
+
+// Marks the flow seen in this turn; true when it was not before.
+bool first_sight(const netflow_link_t *link) {
+  const uint32_t turn = __atomic_load_n(&g_turn, __ATOMIC_ACQUIRE);
+  if (turn != g_seen_turn) {
+    memset(g_seen, 0, sizeof g_seen);
+    g_seen_turn = turn;
+  }
+  const uint32_t bit = flow_hash(link) % kSeenBits;
+  const uint64_t mask = uint64_t{1} << (bit % 64);
+  const bool first = (g_seen[bit / 64] & mask) == 0;
+  g_seen[bit / 64] |= mask;
+  return first;
+}
+
+void count_refused(const netflow_link_t *link) {
+  if (first_sight(link)) __atomic_add_fetch(&links_refused, 1, __ATOMIC_RELAXED);
+}
 
 // Appending stops once a queue has taken this many entries since the last turn began.
 bool queue_full(int32_t count) { return count > NETFILTER_QUEUE_LIMIT - 1; }
 
-int32_t locked_count(const int32_t *count) {
-  pthread_mutex_lock(&netfilter_mutex);
-  int32_t value = *count;
-  pthread_mutex_unlock(&netfilter_mutex);
-  return value;
-}
+// A count as the capture thread sees it, read without the lock: only the capture thread
+// raises the counts and the info hook only sets them back to 0, so a frame that finds a
+// queue full can be refused without waiting for the lock (the hook's reset could as well
+// have come just after a locked read).
+int32_t unlocked_count(const int32_t *count) { return __atomic_load_n(count, __ATOMIC_RELAXED); }
 
 // Same flow in the same or the reverse direction (a reply matches its request).
 bool same_flow(const netflow_link_t *a, const netflow_link_t *b) {
@@ -155,7 +197,7 @@ int netfilter_mutex_setup(void) {
 
 int netfilter_run_pre_processors(const netfilter_pre_processor_t *const *table,
                                  const netflow_link_t *link, const uint8_t *l4, size_t l4_len) {
-  if (queue_full(locked_count(&custom_info_count))) return 1;
+  if (queue_full(unlocked_count(&custom_info_count))) return 1;
   for (int i = 0; i < NETFILTER_MAX_PRE_PROCESSORS && table[i]; i++) {
     const netfilter_pre_processor_t *pp = table[i];
     if (!pp->name) {
@@ -164,11 +206,14 @@ int netfilter_run_pre_processors(const netfilter_pre_processor_t *const *table,
     }
     if (pp->init && pp->init() != 0) continue;
     if (!pp->process) continue;
-    char out[CUSTOM_INFO_TEXT_SIZE] = {0};
+    // Every call gets a zeroed buffer. Clearing 1 KiB for each frame was half the capture's
+    // work per frame, so the buffer stays zeroed instead: after each call the text written
+    // into it (a terminated text at its start) is cleared again.
+    thread_local char out[CUSTOM_INFO_TEXT_SIZE];
     int result = pp->process(link, l4, l4_len, out, sizeof(out));
-    if (result == 1) {
-      queue_custom_info(out);
-    } else if (result == 0) {
+    if (result == 1) queue_custom_info(out);
+    memset(out, 0, strnlen(out, sizeof(out)));
+    if (result == 0) {
       tav_log_to_file("preprocessor %s return ignored.", pp->name);
       return 0;
     }
@@ -176,42 +221,39 @@ int netfilter_run_pre_processors(const netfilter_pre_processor_t *const *table,
   return 1;
 }
 
-int netfilter_detect_link(netflow_link_t *link, const uint8_t *l4, size_t l4_len) {
-  if (netfilter_is_tcp_like(link->protocol)) {
+int netfilter_detect_link(const netflow_link_t *parsed, const uint8_t *l4, size_t l4_len) {
+  if (netfilter_is_tcp_like(parsed->protocol)) {
     if (!netfilter_tcp_fits(l4, l4_len)) {
-      tav_log_to_file("no room for IPv4 + TCP header, skip.");
-      free(link);
+      netfilter_log_line(NETFILTER_LINE_TCP_ROOM, "no room for IPv4 + TCP header, skip.");
       return 0;
     }
     // Only the first packet of a connection attempt: SYN set, ACK clear.
     byte_cursor_t tcp = cursor_make(l4, l4_len);
     uint8_t flags = 0;
     // The TCP flags byte; netfilter_tcp_fits has checked the header is there.
-    if (!cursor_peek_at(&tcp, 13, &flags) || (flags & 0x12) != 0x02) {
-      free(link);
-      return 0;
-    }
-    tav_log_to_file("find new link tcp.");
+    if (!cursor_peek_at(&tcp, 13, &flags) || (flags & 0x12) != 0x02) return 0;
+    netfilter_log_line(NETFILTER_LINE_NEW_TCP, "find new link tcp.");
   }
-  netflow_link_t shown = *link;
-  pthread_mutex_lock(&netfilter_mutex);
-  bool take = false;
-  if (!link_queued(link)) {
-    take = !queue_full(link_count);
-    if (take) {
-      TAILQ_INSERT_TAIL(&g_link_queue, link, entry);
-      link_count++;
-    } else if (links_refused < INT32_MAX) {
-      links_refused++;
-    }
-  }
-  pthread_mutex_unlock(&netfilter_mutex);
-  if (!take) {
-    free(link);
+  if (queue_full(unlocked_count(&link_count))) {
+    count_refused(parsed);
     return 0;
   }
+  pthread_mutex_lock(&netfilter_mutex);
+  netflow_link_t *link = nullptr;
+  if (!link_queued(parsed)) {
+    if (!queue_full(link_count)) link = static_cast<netflow_link_t *>(calloc(1, sizeof(*link)));
+    else count_refused(parsed);
+  }
+  if (link) {
+    memcpy(link, parsed, NETFLOW_IDENTITY_SIZE);
+    TAILQ_INSERT_TAIL(&g_link_queue, link, entry);
+    link_count++;
+    first_sight(parsed);
+  }
+  pthread_mutex_unlock(&netfilter_mutex);
+  if (!link) return 0;
   char text[CUSTOM_INFO_TEXT_SIZE];
-  netflow_format(text, sizeof(text), &shown, "unkonw");
+  netflow_format(text, sizeof(text), parsed, "unkonw");
   tav_log_to_file("insert %s", text);
   return 1;
 }
@@ -222,15 +264,11 @@ void netfilter_handle_frame(const uint8_t *frame, size_t len) {
   const uint8_t *l4 = nullptr;
   size_t l4_len = 0;
   if (netfilter_parse_frame(frame, len, &parsed, &l4, &l4_len) != 0) return;
-  netflow_link_t *link = static_cast<netflow_link_t *>(calloc(1, sizeof(*link)));
-  if (!link) return;
-  memcpy(link, &parsed, NETFLOW_IDENTITY_SIZE);
-  if (netfilter_run_pre_processors(netfilter_pre_processor_table, link, l4, l4_len) == 0 ||
+  if (netfilter_run_pre_processors(netfilter_pre_processor_table, &parsed, l4, l4_len) == 0 ||
       l4_len == 0) {
-    free(link);
     return;
   }
-  netfilter_detect_link(link, l4, l4_len);
+  netfilter_detect_link(&parsed, l4, l4_len);
 }
 
 int _netfilter_info(char *state, size_t state_size, int *status) {
@@ -238,14 +276,16 @@ int _netfilter_info(char *state, size_t state_size, int *status) {
   pthread_mutex_lock(&netfilter_mutex);
   if (*status == TAV_HOOK_FIRST) {
     // Flows crowded out since the last turn began are not reported, but are counted once.
-    if (links_refused > 0) tav_log_to_file("%d new flows not queued", links_refused);
-    links_refused = 0;
+    const int32_t refused = __atomic_exchange_n(&links_refused, 0, __ATOMIC_RELAXED);
+    if (refused > 0) tav_log_to_file("%d new flows not queued", refused);
+    __atomic_add_fetch(&g_turn, 1, __ATOMIC_RELEASE);
     // The turn drains what was queued up to now; the capture thread may queue up to the
     // limit again from here on.
     links_to_report = link_count;
     custom_infos_to_report = custom_info_count;
-    link_count = 0;
-    custom_info_count = 0;
+    // Stored atomically: the capture thread reads the counts without the lock.
+    __atomic_store_n(&link_count, 0, __ATOMIC_RELAXED);
+    __atomic_store_n(&custom_info_count, 0, __ATOMIC_RELAXED);
   }
   int result = write_next_entry(state, state_size);
   if (result == 0) {
@@ -271,9 +311,13 @@ void netfilter_reset(void) {
     TAILQ_REMOVE(&g_custom_info_queue, info, entry);
     free(info);
   }
-  link_count = custom_info_count = links_to_report = custom_infos_to_report = 0;
-  links_refused = 0;
+  __atomic_store_n(&link_count, 0, __ATOMIC_RELAXED);
+  __atomic_store_n(&custom_info_count, 0, __ATOMIC_RELAXED);
+  links_to_report = custom_infos_to_report = 0;
+  __atomic_store_n(&links_refused, 0, __ATOMIC_RELAXED);
+  __atomic_add_fetch(&g_turn, 1, __ATOMIC_RELEASE);
   pthread_mutex_unlock(&netfilter_mutex);
+  netfilter_line_limits_reset();
 }
 
 const tav_service_t service_netfilter = {"NETFILTER", _netfilter_init, _netfilter_info, nullptr,

@@ -77,15 +77,16 @@ extern const tav_service_t service_netfilter;
 int _netfilter_init(void);
 int _netfilter_info(char *state, size_t state_size, int *status);
 
-// Capture thread entry: runs netfilter_capture_loop on g_afpacket_fd.
+// Capture thread entry: runs netfilter_capture on g_afpacket_fd.
 void *_afpacket_monitor_thread(void *arg);
 
-// Opens the raw packet socket for all protocols on all interfaces with the accept-all
-// filter attached. Returns the descriptor, or -1 after logging why.
+// Opens the raw packet socket for all protocols on all interfaces with the capture's
+// filter attached (netfilter_bpf.h), without a receive ring (netfilter_capture.h).
+// Returns the descriptor, or -1 after logging why.
 int netfilter_open_socket(void);
 
-// Receives frames from fd and handles each until a receive fails. Returns the number of
-// frames handled.
+// Receives frames from fd one by one and handles each until a receive fails (the path
+// without a receive ring, netfilter_capture.h). Returns the number of frames handled.
 uint64_t netfilter_capture_loop(int fd);
 
 // Transport headers the capture reads the ports from.
@@ -93,9 +94,9 @@ uint64_t netfilter_capture_loop(int fd);
 #define NETFILTER_UDP_HEADER_LEN 8
 
 // Protocol 0 is handled exactly like TCP (6).
-bool netfilter_is_tcp_like(uint16_t protocol);
+[[nodiscard]] bool netfilter_is_tcp_like(uint16_t protocol);
 // True when l4_len bytes hold a TCP header whose data offset lies within them.
-bool netfilter_tcp_fits(const uint8_t *l4, size_t l4_len);
+[[nodiscard]] bool netfilter_tcp_fits(const uint8_t *l4, size_t l4_len);
 
 // Handles one received frame of len bytes: parsing, preprocessors, link detection.
 void netfilter_handle_frame(const uint8_t *frame, size_t len);
@@ -104,17 +105,18 @@ void netfilter_handle_frame(const uint8_t *frame, size_t len);
 // *link (which the caller has zeroed), points *l4 at the transport header and sets *l4_len
 // to the bytes from there to the end of the frame, and returns 0. Returns -1 for a frame
 // to drop, after logging why where there is a reason worth a line.
-int netfilter_parse_frame(const uint8_t *frame, size_t len, netflow_link_t *link,
-                          const uint8_t **l4, size_t *l4_len);
+[[nodiscard]] int netfilter_parse_frame(const uint8_t *frame, size_t len, netflow_link_t *link,
+                                        const uint8_t **l4, size_t *l4_len);
 
 // Offers a parsed frame to every preprocessor of table and queues their texts. Returns 0
 // when a preprocessor asked for the frame to be dropped, 1 otherwise.
 int netfilter_run_pre_processors(const netfilter_pre_processor_t *const *table,
                                  const netflow_link_t *link, const uint8_t *l4, size_t l4_len);
 
-// Decides whether a parsed frame is a new flow and queues it. Takes ownership of link
-// (a heap record): it is either queued or released. Returns 1 when queued, else 0.
-int netfilter_detect_link(netflow_link_t *link, const uint8_t *l4, size_t l4_len);
+// Decides whether a parsed frame is a new flow and queues a heap copy of it; a frame that
+// is not queued costs neither an allocation nor, when the queue is full, the lock.
+// Returns 1 when queued, else 0.
+int netfilter_detect_link(const netflow_link_t *parsed, const uint8_t *l4, size_t l4_len);
 
 // Writes a flow's "src|sport|dst|dport|mark|proto" text; unnamed protocols get unnamed.
 // Returns the snprintf-style length of the full text.

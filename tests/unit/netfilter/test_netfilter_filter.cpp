@@ -1,0 +1,514 @@
+// The capture's kernel filter against the frame parser: every frame the parser acts on
+// (queues, hands to the DNS preprocessor or logs) must pass, and the frames it drops
+// silently (other EtherTypes, established TCP away from port 53) are dropped. The program
+// is run by a small classic BPF interpreter of the test's own over the frame table and a
+// sweep of header variations, and (as root) by the kernel itself on loopback inside a
+// network namespace of the test's own.
+#include <arpa/inet.h>
+#include <errno.h>
+#include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/if_ether.h>
+#include <linux/if_packet.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "log_capture.h"
+#include "netfilter_bpf.h"
+#include "netfilter_fixtures.h"
+#include "service_netfilter.h"
+
+namespace {
+
+// ---- A classic BPF interpreter, as the kernel runs socket filters ----------------------
+
+// Runs prog over the first size bytes of a frame of len bytes (len >= size: the kernel
+// holds the whole frame). Returns the number of bytes to keep; 0 drops the frame. A load
+// outside the frame, a division by zero or an unknown instruction ends with 0, as in the
+// kernel.
+uint32_t bpf_run(const struct sock_filter *prog, size_t count, const uint8_t *pkt, uint32_t len) {
+  uint32_t a = 0, x = 0, mem[BPF_MEMWORDS] = {0};
+  auto load = [&](uint32_t at, uint32_t width, uint32_t *out) {
+    if (at > len || width > len - at) return false;
+    uint32_t v = 0;
+    for (uint32_t i = 0; i < width; i++) v = (v << 8) | pkt[at + i];
+    *out = v;
+    return true;
+  };
+  for (size_t pc = 0; pc < count; pc++) {
+    const struct sock_filter &f = prog[pc];
+    uint32_t width = BPF_SIZE(f.code) == BPF_W ? 4 : BPF_SIZE(f.code) == BPF_H ? 2 : 1;
+    uint32_t operand = BPF_SRC(f.code) == BPF_X ? x : f.k;
+    switch (BPF_CLASS(f.code)) {
+      case BPF_LD:
+        switch (BPF_MODE(f.code)) {
+          case BPF_ABS:
+            if (!load(f.k, width, &a)) return 0;
+            break;
+          case BPF_IND:
+            if (!load(x + f.k, width, &a)) return 0;
+            break;
+          case BPF_LEN:
+            a = len;
+            break;
+          case BPF_IMM:
+            a = f.k;
+            break;
+          case BPF_MEM:
+            a = mem[f.k % BPF_MEMWORDS];
+            break;
+          default:
+            return 0;
+        }
+        break;
+      case BPF_LDX:
+        switch (BPF_MODE(f.code)) {
+          case BPF_IMM:
+            x = f.k;
+            break;
+          case BPF_MEM:
+            x = mem[f.k % BPF_MEMWORDS];
+            break;
+          case BPF_LEN:
+            x = len;
+            break;
+          case BPF_MSH: {
+            uint32_t b;
+            if (!load(f.k, 1, &b)) return 0;
+            x = 4 * (b & 0x0F);
+            break;
+          }
+          default:
+            return 0;
+        }
+        break;
+      case BPF_ST:
+        mem[f.k % BPF_MEMWORDS] = a;
+        break;
+      case BPF_STX:
+        mem[f.k % BPF_MEMWORDS] = x;
+        break;
+      case BPF_ALU:
+        switch (BPF_OP(f.code)) {
+          case BPF_ADD:
+            a += operand;
+            break;
+          case BPF_SUB:
+            a -= operand;
+            break;
+          case BPF_MUL:
+            a *= operand;
+            break;
+          case BPF_DIV:
+            if (operand == 0) return 0;
+            a /= operand;
+            break;
+          case BPF_AND:
+            a &= operand;
+            break;
+          case BPF_OR:
+            a |= operand;
+            break;
+          case BPF_LSH:
+            a <<= operand;
+            break;
+          case BPF_RSH:
+            a >>= operand;
+            break;
+          case BPF_NEG:
+            a = 0u - a;
+            break;
+          default:
+            return 0;
+        }
+        break;
+      case BPF_JMP: {
+        if (BPF_OP(f.code) == BPF_JA) {
+          pc += f.k;
+          break;
+        }
+        bool yes;
+        switch (BPF_OP(f.code)) {
+          case BPF_JEQ:
+            yes = a == operand;
+            break;
+          case BPF_JGT:
+            yes = a > operand;
+            break;
+          case BPF_JGE:
+            yes = a >= operand;
+            break;
+          case BPF_JSET:
+            yes = (a & operand) != 0;
+            break;
+          default:
+            return 0;
+        }
+        pc += yes ? f.jt : f.jf;
+        break;
+      }
+      case BPF_RET:
+        return BPF_RVAL(f.code) == BPF_A ? a : f.k;
+      case BPF_MISC:
+        if (BPF_MISCOP(f.code) == BPF_TAX) {
+          x = a;
+        } else {
+          a = x;
+        }
+        break;
+      default:
+        return 0;
+    }
+  }
+  return 0;  // fell off the end: the kernel refuses such a program
+}
+
+uint32_t filter_verdict(const Bytes &frame) {
+  size_t count = 0;
+  const struct sock_filter *prog = netfilter_bpf_program(&count);
+  return bpf_run(prog, count, frame.data(), static_cast<uint32_t>(frame.size()));
+}
+
+// The parser's part: what one frame makes it do on its own (fresh queues), fed as the
+// capture feeds it, cut to the frame buffer.
+struct ParserSaw {
+  bool acted = false;  // logged a line, or queued a flow or a text
+  std::string what;
+};
+
+ParserSaw parser_on(const Bytes &frame, LogCapture *log) {
+  netfilter_reset();
+  log->clear();
+  size_t len = frame.size() < NETFILTER_FRAME_BUF_SIZE ? frame.size() : NETFILTER_FRAME_BUF_SIZE;
+  netfilter_handle_frame(frame.data(), len);
+  ParserSaw saw;
+  saw.what = log->text();
+  for (const std::string &text : drain_turn()) saw.what += "queued " + text + "\n";
+  saw.acted = !saw.what.empty();
+  netfilter_reset();
+  return saw;
+}
+
+std::string hex(const Bytes &frame) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  for (size_t i = 0; i < frame.size() && i < 80; i++) {
+    out += digits[frame[i] >> 4];
+    out += digits[frame[i] & 0x0F];
+  }
+  return out + (frame.size() > 80 ? "..." : "");
+}
+
+const char kA[] = "10.0.0.1";
+const char kB[] = "10.0.0.2";
+const char kA6[] = "fd00::1";
+const char kB6[] = "fd00::2";
+
+// Frames of the table the kernel must drop: the parser drops them without a word.
+bool table_frame_must_drop(const std::string &name) {
+  return name == "tcp_syn_ack_is_no_link" || name == "tcp_ack_is_no_link" ||
+         name == "protocol_0_syn_ack_is_no_link" || name == "vlan_tagged_ignored" ||
+         name == "arp_ignored" || name == "shorter_than_ethernet";
+}
+
+class FilterTable : public ::testing::TestWithParam<FrameCase> {
+ protected:
+  void TearDown() override { netfilter_reset(); }
+  LogCapture log_;
+};
+
+TEST_P(FilterTable, PassesWhatTheParserActsOn) {
+  const FrameCase &c = GetParam();
+  for (const Bytes &frame : c.frames) {
+    ParserSaw saw = parser_on(frame, &log_);
+    uint32_t verdict = filter_verdict(frame);
+    if (saw.acted) {
+      EXPECT_EQ(verdict, static_cast<uint32_t>(NETFILTER_BPF_SNAP_BYTES)) << hex(frame) << "\n"
+                                                                          << saw.what;
+    }
+    if (table_frame_must_drop(c.name)) {
+      EXPECT_EQ(verdict, 0u) << hex(frame);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Frames, FilterTable, ::testing::ValuesIn(netfilter_frame_cases()),
+                         [](const ::testing::TestParamInfo<FrameCase> &info) {
+                           return std::string(info.param.name);
+                         });
+
+// ---- A sweep over the header fields the parser tests -----------------------------------
+
+struct SweepFrame {
+  Bytes frame;
+  bool must_drop;  // a whole TCP header without SYN-only flags, away from port 53
+};
+
+// IPv4 and IPv6 frames over protocols, IPv4 header lengths (0 to 15 words), TCP flags,
+// data offsets and ports, each whole and cut at the lengths where the parser's tests turn,
+// and a few longer than the frame buffer.
+std::vector<SweepFrame> sweep_frames() {
+  std::vector<SweepFrame> out;
+  const uint8_t protocols[] = {IPPROTO_TCP, 0, IPPROTO_UDP, IPPROTO_ICMP, 200};
+  const uint8_t flag_sets[] = {kTcpSyn, kTcpSyn | kTcpAck, kTcpAck,
+                               0,       kTcpSyn | 0x01,    0xFF & ~kTcpAck};
+  const uint8_t offsets[] = {0, 5, 8, 15};
+  const uint16_t ports[] = {80, 53};
+  auto add_cuts = [&](const Bytes &whole, size_t l4_off, bool whole_must_drop) {
+    out.push_back({whole, whole_must_drop});
+    const size_t cuts[] = {13,          14,          33,          34,
+                           53,          54,          l4_off,      l4_off + 13,
+                           l4_off + 19, l4_off + 20, l4_off + 39, whole.size() - 1};
+    for (size_t cut : cuts) {
+      if (cut >= whole.size()) continue;
+      out.push_back({Bytes(whole.begin(), whole.begin() + static_cast<long>(cut)), false});
+    }
+  };
+  for (uint8_t protocol : protocols) {
+    bool tcp_like = protocol == IPPROTO_TCP || protocol == 0;
+    for (uint8_t flags : flag_sets) {
+      for (uint8_t data_offset : offsets) {
+        for (uint16_t port : ports) {
+          Bytes l4 = tcp_header(40000, port, flags, data_offset) + Bytes(40, 0x5A);
+          bool dropped_tcp = tcp_like && (flags & 0x12) != 0x02 && port != 53 && data_offset >= 5 &&
+                             4u * data_offset <= l4.size();
+          for (uint8_t ihl = 0; ihl <= 15; ihl++) {
+            Bytes v4 = ipv4_frame(protocol, kA, kB, l4, ihl);
+            // Below 5 words the transport is read inside the IP header: no such verdict.
+            add_cuts(v4, 14 + 4u * ihl, dropped_tcp && ihl >= 5);
+          }
+          add_cuts(ipv6_frame(protocol, kA6, kB6, l4), 54, dropped_tcp);
+          if (!tcp_like) break;  // ports and flags only matter to TCP
+        }
+        if (!tcp_like) break;
+      }
+      if (!tcp_like) break;
+    }
+  }
+  // DNS answers over established TCP, from and to port 53: the preprocessor queues them.
+  Bytes dns = dns_header(kDnsResponse, 1, 1) + dns_question("a.test") +
+              dns_a(kDnsQuestionOffset, "10.9.9.9");
+  Bytes framed = Bytes{0, static_cast<uint8_t>(dns.size())} + dns;
+  for (bool from_server : {true, false}) {
+    uint16_t sport = from_server ? 53 : 40000, dport = from_server ? 40000 : 53;
+    Bytes l4 = tcp_header(sport, dport, kTcpAck | 0x08) + framed;
+    out.push_back({ipv4_frame(IPPROTO_TCP, kA, kB, l4), false});
+    out.push_back({ipv4_frame(IPPROTO_TCP, kA, kB, l4, 7), false});
+    out.push_back({ipv6_frame(IPPROTO_TCP, kA6, kB6, l4), false});
+  }
+  // Longer than the frame buffer: the kernel holds all of it, the parser reads 4096 bytes.
+  Bytes big(6000, 0x5A);
+  out.push_back({ipv4_frame(IPPROTO_TCP, kA, kB, tcp_header(40000, 80, kTcpAck) + big), true});
+  out.push_back({ipv4_frame(IPPROTO_TCP, kA, kB, tcp_header(40000, 53, kTcpAck) + big), false});
+  out.push_back({ipv4_frame(IPPROTO_TCP, kA, kB, tcp_header(40000, 80, kTcpSyn) + big), false});
+  out.push_back(
+      {ipv6_frame(IPPROTO_UDP, kA6, kB6, udp_header(5000, 6000, big.size()) + big), false});
+  out.push_back(
+      {with_ether_type(ipv4_frame(IPPROTO_UDP, kA, kB, udp_header(1, 2, 0) + big), 0x8100), true});
+  return out;
+}
+
+TEST(FilterSweep, PassesWhatTheParserActsOnAndDropsEstablishedTcp) {
+  LogCapture log;
+  std::vector<SweepFrame> frames = sweep_frames();
+  size_t passed = 0, dropped = 0;
+  for (const SweepFrame &f : frames) {
+    ParserSaw saw = parser_on(f.frame, &log);
+    uint32_t verdict = filter_verdict(f.frame);
+    (verdict ? passed : dropped)++;
+    if (saw.acted) {
+      ASSERT_EQ(verdict, static_cast<uint32_t>(NETFILTER_BPF_SNAP_BYTES))
+          << hex(f.frame) << " (" << f.frame.size() << " bytes)\n"
+          << saw.what;
+    }
+    if (f.must_drop) {
+      ASSERT_FALSE(saw.acted) << hex(f.frame) << "\n" << saw.what;
+      ASSERT_EQ(verdict, 0u) << hex(f.frame) << " (" << f.frame.size() << " bytes)";
+    }
+  }
+  // Both verdicts were reached many times over.
+  EXPECT_GT(passed, 100u);
+  EXPECT_GT(dropped, 100u);
+}
+
+TEST(FilterProgram, EndsInVerdictsAndJumpsOnlyForward) {
+  size_t count = 0;
+  const struct sock_filter *prog = netfilter_bpf_program(&count);
+  ASSERT_GT(count, 1u);
+  EXPECT_EQ(BPF_CLASS(prog[count - 1].code), static_cast<uint16_t>(BPF_RET));
+  for (size_t pc = 0; pc < count; pc++) {
+    if (BPF_CLASS(prog[pc].code) != BPF_JMP) continue;
+    size_t longest =
+        BPF_OP(prog[pc].code) == BPF_JA ? prog[pc].k : std::max(prog[pc].jt, prog[pc].jf);
+    EXPECT_LT(pc + 1 + longest, count) << "instruction " << pc;
+  }
+}
+
+// ---- The kernel's verdict on loopback ----------------------------------------------------
+
+constexpr int kSkipExit = 77;
+
+bool loopback_up() {
+  int s = socket(AF_INET, SOCK_DGRAM, 0);
+  if (s < 0) return false;
+  struct ifreq ifr;
+  memset(&ifr, 0, sizeof(ifr));
+  strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+  bool ok = ioctl(s, SIOCGIFFLAGS, &ifr) == 0;
+  ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
+  ok = ok && ioctl(s, SIOCSIFFLAGS, &ifr) == 0;
+  close(s);
+  return ok;
+}
+
+void say(int fd, const std::string &line) {
+  std::string text = line + "\n";
+  if (write(fd, text.data(), text.size()) < 0) _exit(2);
+}
+
+// Every probe frame the kernel can send on loopback (a link header's 14 bytes at least).
+std::vector<Bytes> kernel_probes() {
+  std::vector<Bytes> probes;
+  for (const FrameCase &c : netfilter_frame_cases()) {
+    for (const Bytes &frame : c.frames) {
+      if (frame.size() >= 14) probes.push_back(frame);
+    }
+  }
+  std::vector<SweepFrame> sweep = sweep_frames();
+  // A share of the sweep keeps the run short; the interpreter covers the whole of it.
+  for (size_t i = 0; i < sweep.size(); i += 7) {
+    if (sweep[i].frame.size() >= 14) probes.push_back(sweep[i].frame);
+  }
+  // The DNS answers over TCP and the long frames at the end.
+  for (size_t i = sweep.size() - 11; i < sweep.size(); i++) probes.push_back(sweep[i].frame);
+  return probes;
+}
+
+// A frame that every filter version passes, told apart by its number.
+Bytes sentinel(uint32_t n) {
+  Bytes payload = {'s',
+                   'e',
+                   'n',
+                   't',
+                   static_cast<uint8_t>(n >> 24),
+                   static_cast<uint8_t>(n >> 16),
+                   static_cast<uint8_t>(n >> 8),
+                   static_cast<uint8_t>(n)};
+  return ipv4_frame(IPPROTO_UDP, "127.0.0.9", "127.0.0.9",
+                    udp_header(7, 7, payload.size()) + payload);
+}
+
+// The child: sends each probe and then a sentinel on loopback from a packet socket of
+// its own, and reads the outgoing copies the capture's socket (with the filter) received
+// up to the sentinel. Writes "verdict N 0|1" per probe.
+int kernel_verdicts(int out) {
+  if (unshare(CLONE_NEWNET) != 0) {
+    say(out, std::string("skip cannot create a network namespace: ") + strerror(errno));
+    return kSkipExit;
+  }
+  if (!loopback_up()) {
+    say(out, "error cannot bring lo up");
+    return 1;
+  }
+  int capture = netfilter_open_socket();
+  int sender = socket(AF_PACKET, SOCK_RAW, 0);
+  if (capture < 0 || sender < 0) {
+    say(out, "error cannot open packet sockets");
+    return 1;
+  }
+  timeval tv = {2, 0};
+  setsockopt(capture, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  struct sockaddr_ll to;
+  memset(&to, 0, sizeof(to));
+  to.sll_family = AF_PACKET;
+  to.sll_ifindex = static_cast<int>(if_nametoindex("lo"));
+  to.sll_protocol = htons(ETH_P_IP);
+  std::vector<Bytes> probes = kernel_probes();
+  std::vector<uint8_t> buf(16384);
+  for (uint32_t i = 0; i < probes.size(); i++) {
+    const Bytes &probe = probes[i];
+    Bytes end = sentinel(i);
+    if (sendto(sender, probe.data(), probe.size(), 0, reinterpret_cast<sockaddr *>(&to),
+               sizeof(to)) != static_cast<ssize_t>(probe.size()) ||
+        sendto(sender, end.data(), end.size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof(to)) !=
+            static_cast<ssize_t>(end.size())) {
+      say(out, "error send of probe " + std::to_string(i) + ": " + strerror(errno));
+      return 1;
+    }
+    size_t keep = probe.size() < NETFILTER_BPF_SNAP_BYTES ? probe.size() : NETFILTER_BPF_SNAP_BYTES;
+    bool seen = false;
+    for (;;) {
+      struct sockaddr_ll from;
+      socklen_t from_len = sizeof(from);
+      ssize_t n = recvfrom(capture, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr *>(&from),
+                           &from_len);
+      if (n < 0) {
+        say(out, "error no sentinel after probe " + std::to_string(i));
+        return 1;
+      }
+      // Each frame comes back once more as received on loopback; the outgoing copies are
+      // in the order the frames were sent.
+      if (from.sll_pkttype != PACKET_OUTGOING) continue;
+      Bytes got(buf.begin(), buf.begin() + n);
+      if (got == end) break;
+      if (got == Bytes(probe.begin(), probe.begin() + static_cast<long>(keep))) seen = true;
+    }
+    say(out, "verdict " + std::to_string(i) + " " + (seen ? "1" : "0"));
+  }
+  close(sender);
+  close(capture);
+  return 0;
+}
+
+TEST(FilterInKernel, SameVerdictsAsTheProgramOnLoopback) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root: packet sockets and network namespaces";
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    _exit(kernel_verdicts(fds[1]));
+  }
+  close(fds[1]);
+  std::string out;
+  char chunk[4096];
+  ssize_t n;
+  while ((n = read(fds[0], chunk, sizeof(chunk))) > 0) out.append(chunk, static_cast<size_t>(n));
+  close(fds[0]);
+  int status = -1;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status)) << out;
+  if (WEXITSTATUS(status) == kSkipExit) GTEST_SKIP() << out;
+  ASSERT_EQ(WEXITSTATUS(status), 0) << out;
+
+  std::vector<Bytes> probes = kernel_probes();
+  size_t answered = 0, passed = 0;
+  std::stringstream lines(out);
+  std::string word;
+  size_t index;
+  int seen;
+  while (lines >> word >> index >> seen) {
+    ASSERT_EQ(word, "verdict");
+    ASSERT_LT(index, probes.size());
+    bool program_passes = filter_verdict(probes[index]) != 0;
+    EXPECT_EQ(seen == 1, program_passes) << "probe " << index << ": " << hex(probes[index]);
+    answered++;
+    passed += seen == 1;
+  }
+  EXPECT_EQ(answered, probes.size()) << out;
+  EXPECT_GT(passed, 0u);
+  EXPECT_LT(passed, answered);
+}
+
+}  // namespace
