@@ -30,9 +30,11 @@ BAD_HEADERS = 2
 # bursts reach the daemon itself; the cap is tested on its own in the unit and e2e tests.
 FDS_PER_CONNECTION = 2
 # Growth of resident memory allowed between the baseline and the end, for what an
-# allocator keeps after warm-up; a sanitizer build (ASan's quarantine limited to 16 MiB
-# and filled in the warm-up) has larger caches and shadow memory of its own.
-RSS_SLACK_KIB = {None: 512, "address": 4096, "thread": 4096}
+# allocator keeps after warm-up; a sanitizer build has larger caches and shadow memory of
+# its own. The 1,024 connection records of the hostile phase, the largest number held at
+# once, stay in ASan's quarantine (limited to 16 MiB) and its size-class caches after they
+# are freed (about 6 MiB seen); the release build's allowance is the tight one.
+RSS_SLACK_KIB = {None: 512, "address": 8192, "thread": 4096}
 INFO_PERIOD_S = 590  # a little less than the daemon's 10 minutes between info cycles
 
 # Log lines of hook calls: while the link is down none of them may appear.
