@@ -174,11 +174,11 @@ int netfilter_open_capture(netfilter_ring_t *ring) {
   // lost when the ring is set up (which empties the socket's receive queue).
   int fd = socket(AF_PACKET, SOCK_RAW, 0);
   if (fd < 0) {
-    tav_log_to_file("Create socket failed!");
+    tav_log_to_file("Create socket failed!\n");
     return -1;
   }
   if (netfilter_bpf_attach(fd) != 0) {
-    tav_log_to_file("Attaching filter failed!");
+    tav_log_to_file("Attaching filter failed!\n");
     close(fd);
     return -1;
   }
@@ -191,7 +191,7 @@ int netfilter_open_capture(netfilter_ring_t *ring) {
   addr.sll_protocol = htons(ETH_P_ALL);
   addr.sll_ifindex = static_cast<int>(if_nametoindex(kAnyDevice));
   if (bind(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof(addr)) != 0) {
-    tav_log_to_file("bind to device %s failed!", kAnyDevice);
+    tav_log_to_file("bind to device %s failed!\n", kAnyDevice);
     if (ring) netfilter_ring_release(ring);
     close(fd);
     return -1;
@@ -203,7 +203,7 @@ int netfilter_open_socket(void) { return netfilter_open_capture(nullptr); }
 
 void netfilter_ring_prepare(int fd, netfilter_ring_t *ring) {
   if (netfilter_ring_setup(fd, ring) != 0) {
-    tav_log_to_file("no packet receive ring (%s), receiving frame by frame", strerror(errno));
+    tav_log_to_file("no packet receive ring (%s), receiving frame by frame\n", strerror(errno));
   }
 }
 
@@ -253,7 +253,7 @@ uint64_t netfilter_ring_loop(netfilter_ring_t *ring, int idle_ms) {
     if (!block_ready(block)) {
       int rc = wait_for_block(ring->fd, idle_ms);
       if (rc < 0) {
-        tav_log_to_file("recv date failed!");
+        tav_log_to_file("recv date failed!\n");
         return handled;
       }
       if (rc == 0) return handled;
@@ -277,7 +277,7 @@ uint64_t netfilter_capture_loop(int fd) {
   for (;;) {
     ssize_t received = recv(fd, frame, sizeof(frame), 0);
     if (received < 1) {
-      tav_log_to_file("recv date failed!");
+      tav_log_to_file("recv date failed!\n");
       return handled;
     }
     netfilter_handle_frame(frame, capped(static_cast<size_t>(received)));
@@ -304,7 +304,7 @@ int _netfilter_init(void) {
   pthread_t thread;
   int err = pthread_create(&thread, nullptr, _afpacket_monitor_thread, nullptr);
   if (err != 0) {
-    tav_log_to_file("service netfilter pthread_create error.");
+    tav_log_to_file("service netfilter pthread_create error.\n");
     g_afpacket_fd = -1;
     netfilter_ring_release(&g_netfilter_ring);
     close(fd);

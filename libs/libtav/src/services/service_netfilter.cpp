@@ -133,7 +133,7 @@ void queue_custom_info(const char *text) {
     free(info);
     return;
   }
-  tav_log_to_file("insert custom info to queue: %.*s, length: %zu.", static_cast<int>(length),
+  tav_log_to_file("insert custom info to queue: %.*s, length: %zu.\n", static_cast<int>(length),
                   text, length);
 }
 
@@ -142,7 +142,7 @@ int write_link_state(char *state, size_t state_size, const netflow_link_t *link)
   static const char kLabel[] = "netflow:";
   const size_t label_len = sizeof(kLabel) - 1;
   if (state_size <= label_len) {
-    tav_log_to_file("No buffer size for netflow info: %lx", static_cast<unsigned long>(state_size));
+    tav_log_to_file("No buffer size for netflow info: %lx\n", static_cast<unsigned long>(state_size));
     return -3;
   }
   memcpy(state, kLabel, label_len);
@@ -151,7 +151,7 @@ int write_link_state(char *state, size_t state_size, const netflow_link_t *link)
     memset(state, 0, state_size);
     return -3;
   }
-  tav_log_to_file("netflow info: %s", state);
+  tav_log_to_file("netflow info: %s\n", state);
   return 0;
 }
 
@@ -188,7 +188,7 @@ int write_next_entry(char *state, size_t state_size) {
 int netfilter_mutex_setup(void) {
   if (g_mutex_ready) return 0;
   if (pthread_mutex_init(&netfilter_mutex, nullptr) != 0) {
-    tav_log_to_file("Creating netfilter_mutex failed.");
+    tav_log_to_file("Creating netfilter_mutex failed.\n");
     return -1;
   }
   g_mutex_ready = true;
@@ -201,7 +201,7 @@ int netfilter_run_pre_processors(const netfilter_pre_processor_t *const *table,
   for (int i = 0; i < NETFILTER_MAX_PRE_PROCESSORS && table[i]; i++) {
     const netfilter_pre_processor_t *pp = table[i];
     if (!pp->name) {
-      tav_log_to_file("invalid preprocessor %d", i);
+      tav_log_to_file("invalid preprocessor %d\n", i);
       break;
     }
     if (pp->init && pp->init() != 0) continue;
@@ -214,7 +214,7 @@ int netfilter_run_pre_processors(const netfilter_pre_processor_t *const *table,
     if (result == 1) queue_custom_info(out);
     memset(out, 0, strnlen(out, sizeof(out)));
     if (result == 0) {
-      tav_log_to_file("preprocessor %s return ignored.", pp->name);
+      tav_log_to_file("preprocessor %s return ignored.\n", pp->name);
       return 0;
     }
   }
@@ -224,7 +224,7 @@ int netfilter_run_pre_processors(const netfilter_pre_processor_t *const *table,
 int netfilter_detect_link(const netflow_link_t *parsed, const uint8_t *l4, size_t l4_len) {
   if (netfilter_is_tcp_like(parsed->protocol)) {
     if (!netfilter_tcp_fits(l4, l4_len)) {
-      netfilter_log_line(NETFILTER_LINE_TCP_ROOM, "no room for IPv4 + TCP header, skip.");
+      netfilter_log_line(NETFILTER_LINE_TCP_ROOM, "no room for IPv4 + TCP header, skip.\n");
       return 0;
     }
     // Only the first packet of a connection attempt: SYN set, ACK clear.
@@ -232,7 +232,7 @@ int netfilter_detect_link(const netflow_link_t *parsed, const uint8_t *l4, size_
     uint8_t flags = 0;
     // The TCP flags byte; netfilter_tcp_fits has checked the header is there.
     if (!cursor_peek_at(&tcp, 13, &flags) || (flags & 0x12) != 0x02) return 0;
-    netfilter_log_line(NETFILTER_LINE_NEW_TCP, "find new link tcp.");
+    netfilter_log_line(NETFILTER_LINE_NEW_TCP, "find new link tcp.\n");
   }
   if (queue_full(unlocked_count(&link_count))) {
     count_refused(parsed);
@@ -254,7 +254,7 @@ int netfilter_detect_link(const netflow_link_t *parsed, const uint8_t *l4, size_
   if (!link) return 0;
   char text[CUSTOM_INFO_TEXT_SIZE];
   netflow_format(text, sizeof(text), parsed, "unkonw");
-  tav_log_to_file("insert %s", text);
+  tav_log_to_file("insert %s\n", text);
   return 1;
 }
 
@@ -277,7 +277,7 @@ int _netfilter_info(char *state, size_t state_size, int *status) {
   if (*status == TAV_HOOK_FIRST) {
     // Flows crowded out since the last turn began are not reported, but are counted once.
     const int32_t refused = __atomic_exchange_n(&links_refused, 0, __ATOMIC_RELAXED);
-    if (refused > 0) tav_log_to_file("%d new flows not queued", refused);
+    if (refused > 0) tav_log_to_file("%d new flows not queued\n", refused);
     __atomic_add_fetch(&g_turn, 1, __ATOMIC_RELEASE);
     // The turn drains what was queued up to now; the capture thread may queue up to the
     // limit again from here on.
@@ -292,7 +292,7 @@ int _netfilter_info(char *state, size_t state_size, int *status) {
     if (links_to_report > 0 || custom_infos_to_report > 0) {
       *status = TAV_HOOK_MORE;
     } else {
-      tav_log_to_file("service netfilter report finished.");
+      tav_log_to_file("service netfilter report finished.\n");
       *status = TAV_HOOK_LAST;
     }
   }
