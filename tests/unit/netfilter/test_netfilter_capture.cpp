@@ -80,7 +80,7 @@ TEST(CaptureLoop, WithoutARingReceivesFrameByFrame) {
 }
 
 TEST(CaptureLoop, ThreadEndsAtOnceWithoutSocket) {
-  ASSERT_EQ(g_afpacket_fd, -1);
+  ASSERT_EQ(g_netfilter.afpacket_fd, -1);
   EXPECT_EQ(_afpacket_monitor_thread(nullptr), nullptr);
 }
 
@@ -121,7 +121,7 @@ TEST(NetfilterInit, FailsWithoutTheRightToCapture) {
   Child child = run_child([](int) {
     if (geteuid() == 0 && setuid(65534) != 0) return 3;
     int rc = _netfilter_init();
-    return rc == -1 && g_afpacket_fd == -1 ? 0 : 1;
+    return rc == -1 && g_netfilter.afpacket_fd == -1 ? 0 : 1;
   });
   ASSERT_TRUE(WIFEXITED(child.status));
   EXPECT_EQ(WEXITSTATUS(child.status), 0);
@@ -319,14 +319,14 @@ std::string tcp_dns_query(const std::string &name) {
 bool wait_for_queued(const std::string &text) {
   for (int waited_ms = 0; waited_ms < 10000; waited_ms += 20) {
     bool found = false;
-    pthread_mutex_lock(&netfilter_mutex);
+    pthread_mutex_lock(&g_netfilter.mutex);
     netflow_link_t *link;
-    TAILQ_FOREACH(link, &g_link_queue, entry) {
+    TAILQ_FOREACH(link, &g_netfilter.link_queue, entry) {
       char shown[256];
       netflow_format(shown, sizeof(shown), link, "unknow");
       found |= text == std::string("netflow:") + shown;
     }
-    pthread_mutex_unlock(&netfilter_mutex);
+    pthread_mutex_unlock(&g_netfilter.mutex);
     if (found) return true;
     struct timespec pause = {0, 20 * 1000 * 1000};
     nanosleep(&pause, nullptr);
