@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "log_capture.h"
+#include "loopback.h"
 #include "netfilter_capture.h"
 #include "netfilter_fixtures.h"
 #include "service_netfilter.h"
@@ -141,19 +142,6 @@ TEST(NetfilterSocket, HasRoomForBursts) {
 }
 
 // ---- Live capture inside a private network namespace ---------------------------------
-
-bool loopback_up() {
-  int s = socket(AF_INET, SOCK_DGRAM, 0);
-  if (s < 0) return false;
-  struct ifreq ifr;
-  memset(&ifr, 0, sizeof(ifr));
-  strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-  bool ok = ioctl(s, SIOCGIFFLAGS, &ifr) == 0;
-  ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
-  ok = ok && ioctl(s, SIOCSIFFLAGS, &ifr) == 0;
-  close(s);
-  return ok;
-}
 
 sockaddr_in loopback(uint16_t port) {
   sockaddr_in a = {};
