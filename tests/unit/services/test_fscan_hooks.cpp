@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common.h"
 #include "fscan_test_util.h"
 #include "log_capture.h"
 #include "service_fscan.h"
@@ -363,6 +364,9 @@ TEST_F(FscanHooks, OutOfDescriptorsFailsTheRunAndReleasesTheWalk) {
         DescriptorLimit limit(lowest_free_fd() + c.spare);
         EXPECT_EQ(call(), -1);
       }
+      // The logger keeps its day file open once a line got through; that descriptor is
+      // not the walk's.
+      tav_log_reopen();
       EXPECT_EQ(lowest_free_fd(), free_fd);
       EXPECT_EQ(g_fscan.scan_path_count, 0u);
       EXPECT_EQ(log.has("file scan run failed at " + c.where + ": Too many open files"), c.logged)
