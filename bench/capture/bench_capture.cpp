@@ -39,6 +39,7 @@
 #include <vector>
 
 #include "common.h"
+#include "loopback.h"
 #include "netfilter_capture.h"
 #include "service_netfilter.h"
 #include "tav_limits.h"
@@ -68,27 +69,11 @@ double thread_cpu_s() {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
-bool lo_ioctl(unsigned long request, struct ifreq *ifr) {
-  int s = socket(AF_INET, SOCK_DGRAM, 0);
-  strncpy(ifr->ifr_name, "lo", IFNAMSIZ - 1);
-  bool ok = s >= 0 && ioctl(s, request, ifr) == 0;
-  if (s >= 0) close(s);
-  return ok;
-}
-
-bool loopback_up() {
-  struct ifreq ifr;
-  memset(&ifr, 0, sizeof(ifr));
-  if (!lo_ioctl(SIOCGIFFLAGS, &ifr)) return false;
-  ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
-  return lo_ioctl(SIOCSIFFLAGS, &ifr);
-}
-
 bool set_loopback_mtu(int mtu) {
   struct ifreq ifr;
   memset(&ifr, 0, sizeof(ifr));
   ifr.ifr_mtu = mtu;
-  return lo_ioctl(SIOCSIFMTU, &ifr);
+  return loopback_ioctl(SIOCSIFMTU, &ifr);
 }
 
 // Frames lo has sent, from this namespace's /proc/net/dev.

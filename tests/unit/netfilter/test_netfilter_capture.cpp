@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "log_capture.h"
+#include "loopback.h"
 #include "netfilter_capture.h"
 #include "netfilter_fixtures.h"
 #include "service_netfilter.h"
@@ -80,7 +81,7 @@ TEST(CaptureLoop, WithoutARingReceivesFrameByFrame) {
 }
 
 TEST(CaptureLoop, ThreadEndsAtOnceWithoutSocket) {
-  ASSERT_EQ(g_afpacket_fd, -1);
+  ASSERT_EQ(g_netfilter.afpacket_fd, -1);
   EXPECT_EQ(_afpacket_monitor_thread(nullptr), nullptr);
 }
 
@@ -121,7 +122,7 @@ TEST(NetfilterInit, FailsWithoutTheRightToCapture) {
   Child child = run_child([](int) {
     if (geteuid() == 0 && setuid(65534) != 0) return 3;
     int rc = _netfilter_init();
-    return rc == -1 && g_afpacket_fd == -1 ? 0 : 1;
+    return rc == -1 && g_netfilter.afpacket_fd == -1 ? 0 : 1;
   });
   ASSERT_TRUE(WIFEXITED(child.status));
   EXPECT_EQ(WEXITSTATUS(child.status), 0);
@@ -141,19 +142,6 @@ TEST(NetfilterSocket, HasRoomForBursts) {
 }
 
 // ---- Live capture inside a private network namespace ---------------------------------
-
-bool loopback_up() {
-  int s = socket(AF_INET, SOCK_DGRAM, 0);
-  if (s < 0) return false;
-  struct ifreq ifr;
-  memset(&ifr, 0, sizeof(ifr));
-  strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-  bool ok = ioctl(s, SIOCGIFFLAGS, &ifr) == 0;
-  ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
-  ok = ok && ioctl(s, SIOCSIFFLAGS, &ifr) == 0;
-  close(s);
-  return ok;
-}
 
 sockaddr_in loopback(uint16_t port) {
   sockaddr_in a = {};
@@ -319,14 +307,14 @@ std::string tcp_dns_query(const std::string &name) {
 bool wait_for_queued(const std::string &text) {
   for (int waited_ms = 0; waited_ms < 10000; waited_ms += 20) {
     bool found = false;
-    pthread_mutex_lock(&netfilter_mutex);
+    pthread_mutex_lock(&g_netfilter.mutex);
     netflow_link_t *link;
-    TAILQ_FOREACH(link, &g_link_queue, entry) {
+    TAILQ_FOREACH(link, &g_netfilter.link_queue, entry) {
       char shown[256];
       netflow_format(shown, sizeof(shown), link, "unknow");
       found |= text == std::string("netflow:") + shown;
     }
-    pthread_mutex_unlock(&netfilter_mutex);
+    pthread_mutex_unlock(&g_netfilter.mutex);
     if (found) return true;
     struct timespec pause = {0, 20 * 1000 * 1000};
     nanosleep(&pause, nullptr);

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "log_capture.h"
+#include "loopback.h"
 #include "netfilter_bpf.h"
 #include "netfilter_fixtures.h"
 #include "service_netfilter.h"
@@ -358,19 +359,6 @@ TEST(FilterProgram, EndsInVerdictsAndJumpsOnlyForward) {
 // ---- The kernel's verdict on loopback ----------------------------------------------------
 
 constexpr int kSkipExit = 77;
-
-bool loopback_up() {
-  int s = socket(AF_INET, SOCK_DGRAM, 0);
-  if (s < 0) return false;
-  struct ifreq ifr;
-  memset(&ifr, 0, sizeof(ifr));
-  strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-  bool ok = ioctl(s, SIOCGIFFLAGS, &ifr) == 0;
-  ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
-  ok = ok && ioctl(s, SIOCSIFFLAGS, &ifr) == 0;
-  close(s);
-  return ok;
-}
 
 void say(int fd, const std::string &line) {
   std::string text = line + "\n";

@@ -188,6 +188,15 @@ size_t count_of(const std::vector<std::string> &messages, const std::string &mes
   return static_cast<size_t>(std::count(messages.begin(), messages.end(), message));
 }
 
+// True when every line of this message is followed by the empty line that its own line
+// feed leaves.
+bool each_followed_by_empty_line(const std::vector<std::string> &messages, const std::string &message) {
+  for (size_t i = 0; i < messages.size(); i++) {
+    if (messages[i] == message && (i + 1 == messages.size() || !messages[i + 1].empty())) return false;
+  }
+  return true;
+}
+
 TEST_F(LinkQueue, AFloodOfOneKindOfLineWritesAFewAndOneSummary) {
   const int kFlood = 3 * TAV_LOG_LIMIT_LINES;
   for (int i = 0; i < kFlood; i++) feed(ipv4_frame(IPPROTO_ICMP, kA, kB, icmp_echo()));
@@ -197,6 +206,8 @@ TEST_F(LinkQueue, AFloodOfOneKindOfLineWritesAFewAndOneSummary) {
   EXPECT_EQ(count_of(messages, "not TCP/UDP, protocol: 1"),
             static_cast<size_t>(TAV_LOG_LIMIT_LINES));
   EXPECT_EQ(count_of(messages, "find new link tcp."), 1u);
+  EXPECT_TRUE(each_followed_by_empty_line(messages, "not TCP/UDP, protocol: 1")) << log_.text();
+  EXPECT_TRUE(each_followed_by_empty_line(messages, "find new link tcp.")) << log_.text();
   // The flood still made its flows: one ICMP flow and the connection attempt.
   EXPECT_EQ(drain_turn(), (std::vector<std::string>{"netflow:10.0.0.1|0|10.0.0.2|0|2|icmp",
                                                     "netflow:10.0.0.1|40000|10.0.0.2|80|2|tcp"}));

@@ -8,6 +8,7 @@
 
 #include "log_capture.h"
 #include "netfilter_fixtures.h"
+#include "netfilter_capture.h"
 #include "service_netfilter.h"
 
 namespace {
@@ -110,11 +111,11 @@ TEST_F(Turns, CustomTextIsCutToTheBuffer) {
 TEST_F(Turns, QueueEmptierThanCountedEndsTheTurn) {
   feed(ipv4_frame(IPPROTO_UDP, "10.0.0.1", "10.0.0.2", udp_header(1, 2, 0)));
   // Entries released behind the counts' back leave the turn owing what is not there.
-  pthread_mutex_lock(&netfilter_mutex);
-  netflow_link_t *link = TAILQ_FIRST(&g_link_queue);
-  TAILQ_REMOVE(&g_link_queue, link, entry);
+  pthread_mutex_lock(&g_netfilter.mutex);
+  netflow_link_t *link = TAILQ_FIRST(&g_netfilter.link_queue);
+  TAILQ_REMOVE(&g_netfilter.link_queue, link, entry);
   free(link);
-  pthread_mutex_unlock(&netfilter_mutex);
+  pthread_mutex_unlock(&g_netfilter.mutex);
   char state[TAV_STATE_TEXT_SIZE];
   memset(state, 'x', sizeof(state));
   int status = TAV_HOOK_FIRST;
@@ -147,6 +148,44 @@ TEST_F(Turns, RefusedFlowsAreCountedWhenTheNextTurnBegins) {
   EXPECT_EQ(drain_turn().size(), 1u);
   EXPECT_EQ(drain_turn().size(), 0u);
   EXPECT_EQ(refusals().size(), 1u);
+}
+
+// A test starts from the state of a fresh process whatever the one before left: full
+// queues, refused flows, a turn under way and a kind of line at its limit.
+TEST_F(Turns, ResetForgetsQueuesRefusalsTurnAndLineLimits) {
+  auto flow = [](uint16_t port) {
+    return ipv4_frame(IPPROTO_UDP, "10.0.0.1", "10.0.0.2", udp_header(port, 9, 0));
+  };
+  for (uint16_t port = 1; port <= 3; port++) feed(flow(port));
+  feed(dns_answer_frame());
+  char state[TAV_STATE_TEXT_SIZE];
+  int status = TAV_HOOK_FIRST;
+  ASSERT_EQ(_netfilter_info(state, sizeof(state), &status), 0);
+  ASSERT_EQ(status, TAV_HOOK_MORE);
+  // The queue fills up again while the turn is under way; the rest is refused.
+  for (uint16_t port = 100; port < 100 + NETFILTER_QUEUE_LIMIT + 2; port++) feed(flow(port));
+  for (int i = 0; i <= TAV_LOG_LIMIT_LINES; i++) {
+    feed(ipv4_frame(IPPROTO_ICMP, "10.0.0.3", "10.0.0.4", icmp_echo()));
+  }
+  ASSERT_GT(g_netfilter.links_refused, 0);
+  ASSERT_TRUE(netfilter_line_limits_pending());
+
+  netfilter_reset();
+  EXPECT_EQ(g_netfilter.link_count, 0);
+  EXPECT_EQ(g_netfilter.custom_info_count, 0);
+  EXPECT_EQ(g_netfilter.links_to_report, 0);
+  EXPECT_EQ(g_netfilter.custom_infos_to_report, 0);
+  EXPECT_EQ(g_netfilter.links_refused, 0);
+  EXPECT_TRUE(TAILQ_EMPTY(&g_netfilter.link_queue));
+  EXPECT_TRUE(TAILQ_EMPTY(&g_netfilter.custom_info_queue));
+  EXPECT_FALSE(netfilter_line_limits_pending());
+  log_.clear();
+  // A flow refused before the reset is a new one after it, and the next turn owes nothing
+  // from before.
+  feed(flow(100 + NETFILTER_QUEUE_LIMIT));
+  EXPECT_EQ(drain_turn(), std::vector<std::string>{"netflow:10.0.0.1|" +
+                                                   std::to_string(100 + NETFILTER_QUEUE_LIMIT) + "|10.0.0.2|9|2|udp"});
+  EXPECT_EQ(log_.text().find("new flows not queued"), std::string::npos) << log_.text();
 }
 
 TEST(NetfilterRecord, IsRegisteredWithInitAndInfoOnly) {

@@ -9,8 +9,8 @@
 
 #include <gtest/gtest.h>
 #include <pb_decode.h>
-#include <pb_encode.h>
 
+#include "encoded_command.h"
 #include "fscan_test_util.h"
 #include "service_fscan.h"
 #include "service_rom.h"
@@ -41,16 +41,6 @@ Message decode(const std::string &bytes) {
   pb_istream_t in = pb_istream_from_buffer(reinterpret_cast<const pb_byte_t *>(bytes.data()), bytes.size());
   EXPECT_TRUE(pb_decode(&in, Message_fields, &m)) << PB_GET_ERROR(&in);
   return m;
-}
-
-std::string command(pb_size_t member, uint64_t time_ms) {
-  Message m = Message_init_zero;
-  m.time_ms = time_ms;
-  m.which_data = member;
-  uint8_t buf[64];
-  pb_ostream_t out = pb_ostream_from_buffer(buf, sizeof buf);
-  EXPECT_TRUE(pb_encode(&out, Message_fields, &m));
-  return std::string(reinterpret_cast<char *>(buf), out.bytes_written);
 }
 
 struct Expected {
@@ -139,7 +129,7 @@ TEST_F(ServicesJob, InfoCycleThenAttestThenMeasure) {
 
   // Attest: one report per item with its digest, then the end report.
   const uint64_t attest_id = 0x1122334455667788ull;
-  const std::string attest_cmd = command(Message_ats_cmd_tag, attest_id);
+  const std::string attest_cmd = encoded_command(Message_ats_cmd_tag, attest_id);
   tav_on_message(session_, reinterpret_cast<const uint8_t *>(attest_cmd.data()), attest_cmd.size());
   const std::vector<Message> attest = step_until(Message_ats_end_tag);
   ASSERT_EQ(attest.size(), items.size() + 1);
@@ -164,7 +154,7 @@ TEST_F(ServicesJob, InfoCycleThenAttestThenMeasure) {
 
   // Measure: no item reports, one result over the same items, then the end report.
   const uint64_t measure_id = 0x0102030405060708ull;
-  const std::string measure_cmd = command(Message_mes_cmd_tag, measure_id);
+  const std::string measure_cmd = encoded_command(Message_mes_cmd_tag, measure_id);
   tav_on_message(session_, reinterpret_cast<const uint8_t *>(measure_cmd.data()), measure_cmd.size());
   const std::vector<Message> measure = step_until(Message_mes_end_tag);
   ASSERT_EQ(measure.size(), 2u);
@@ -182,7 +172,7 @@ TEST_F(ServicesJob, InfoCycleThenAttestThenMeasure) {
   EXPECT_EQ(measure[1].time_ms, measure[0].time_ms);
 
   // A second attest job walks everything again from the start, with the same sums.
-  const std::string again = command(Message_ats_cmd_tag, attest_id + 1);
+  const std::string again = encoded_command(Message_ats_cmd_tag, attest_id + 1);
   tav_on_message(session_, reinterpret_cast<const uint8_t *>(again.data()), again.size());
   const std::vector<Message> second = step_until(Message_ats_end_tag);
   ASSERT_EQ(second.size(), attest.size());

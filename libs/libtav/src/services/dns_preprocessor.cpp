@@ -181,7 +181,7 @@ int _dns_parse_processor(const netflow_link_t *link, const uint8_t *l4, size_t l
   byte_cursor_t msg = cursor_make(nullptr, 0);
   if (link->protocol == IPPROTO_UDP) {
     if (l4_len < NETFILTER_UDP_HEADER_LEN) {
-      tav_log_to_file("no room for IPv4 + UDP header, skip");
+      tav_log_to_file("no room for IPv4 + UDP header, skip\n");
       return 2;
     }
     if (!cursor_sub(&transport, NETFILTER_UDP_HEADER_LEN, l4_len - NETFILTER_UDP_HEADER_LEN,
@@ -190,7 +190,7 @@ int _dns_parse_processor(const netflow_link_t *link, const uint8_t *l4, size_t l
     }
   } else if (link->protocol == IPPROTO_TCP) {
     if (!netfilter_tcp_fits(l4, l4_len)) {
-      tav_log_to_file("no room for IPv4 + TCP header, skip.");
+      tav_log_to_file("no room for IPv4 + TCP header, skip.\n");
       return 2;
     }
     uint8_t data_offset = 0;

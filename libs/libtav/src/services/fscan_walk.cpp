@@ -167,13 +167,13 @@ bool may_descend(const char *dir) {
   struct statfs fs;
   if (stat_fs(dir, &fs) != 0) {
     const int err = errno;
-    tav_log_to_file("statfs : %s, errno = %d", dir, err);
+    tav_log_to_file("statfs : %s, errno = %d\n", dir, err);
     if (fscan_out_of_resources(err)) note_lost(dir, err);
     return false;
   }
   const unsigned long type = static_cast<unsigned long>(fs.f_type);
   if (is_special_fs(type)) {
-    tav_log_to_file("%s filesys type = 0x%lx", dir, type);
+    tav_log_to_file("%s filesys type = 0x%lx\n", dir, type);
     return false;
   }
   return true;
@@ -214,7 +214,7 @@ void push_level(collect_stack_t *stack, const char *dir) {
     const size_t room = stack->room ? 2 * stack->room : 16;
     void *grown = realloc(stack->levels, room * sizeof *stack->levels);
     if (!grown) {
-      tav_log_to_file("no memory, malloc scan_paths error.");
+      tav_log_to_file("no memory, malloc scan_paths error.\n");
       note_lost(dir, ENOMEM);
       free_listing(subdirs, 0, static_cast<uint32_t>(n));
       return;
@@ -273,7 +273,7 @@ bool fscan_out_of_resources(int err) { return err == EMFILE || err == ENFILE || 
 void fscan_fail_run(const char *path, int err) {
   // Released first: the log line needs a descriptor of its own.
   reset_walk();
-  tav_log_to_file("file scan run failed at %s: %s", path, strerror(err));
+  tav_log_to_file("file scan run failed at %s: %s\n", path, strerror(err));
 }
 
 int fscan_stat_item(struct stat *st) {
@@ -330,7 +330,7 @@ void fscan_set_root(const char *root) {
   size_t len = strlen(root);
   while (len > 1 && root[len - 1] == '/') len--;  // "DIR/" and "DIR" are the same root
   if (len >= sizeof g_fscan.root.path) {
-    tav_log_to_file("file scan root %s: path too long", root);
+    tav_log_to_file("file scan root %s: path too long\n", root);
     return;
   }
   memcpy(g_fscan.root.path, root, len);
@@ -338,7 +338,7 @@ void fscan_set_root(const char *root) {
   g_fscan.root.path[len] = '\0';
   g_fscan.root.fd = open(root, O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (g_fscan.root.fd < 0) {
-    tav_log_to_file("file scan root %s cannot be opened: %s", root, strerror(errno));
+    tav_log_to_file("file scan root %s cannot be opened: %s\n", root, strerror(errno));
     return;
   }
   const int probe = open_beneath_root("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
@@ -348,10 +348,10 @@ void fscan_set_root(const char *root) {
     // An older kernel (or a filter) without openat2: a link with an absolute target then
     // resolves outside the root.
     g_fscan.root.joined = true;
-    tav_log_to_file("file scan root %s: no openat2 (%s), paths are joined to the root", root,
+    tav_log_to_file("file scan root %s: no openat2 (%s), paths are joined to the root\n", root,
                     strerror(errno));
   } else {
-    tav_log_to_file("file scan root %s cannot be opened: %s", root, strerror(errno));
+    tav_log_to_file("file scan root %s cannot be opened: %s\n", root, strerror(errno));
     close(g_fscan.root.fd);
     g_fscan.root.fd = -1;
   }
@@ -382,7 +382,7 @@ void _add_scan_path(const char *path) {
     const uint64_t room = 2ull * g_fscan.scan_path_capacity + 1;
     char **grown = room <= UINT32_MAX ? static_cast<char **>(calloc(room, sizeof *grown)) : nullptr;
     if (!grown) {
-      tav_log_to_file("no memory, malloc scan_paths error.");
+      tav_log_to_file("no memory, malloc scan_paths error.\n");
     } else {
       memcpy(grown, g_fscan.scan_paths, g_fscan.scan_path_count * sizeof *grown);
       free(g_fscan.scan_paths);
@@ -417,7 +417,7 @@ void _extract_dir(const char *dir) {
     }
     struct dirent *entry = level->subdirs[level->next--];
     const bool fits = join_path(child, sizeof child, level->path, entry->d_name) < sizeof child;
-    if (!fits) tav_log_to_file("sub dir path too long, skipped: %s/%s", level->path, entry->d_name);
+    if (!fits) tav_log_to_file("sub dir path too long, skipped: %s/%s\n", level->path, entry->d_name);
     free(entry);
     if (!fits) continue;
     _add_scan_path(child);
@@ -436,19 +436,19 @@ typedef enum { WALK_ANSWERED, WALK_NEXT_STEP, WALK_FAILED } walk_step_t;
 // step), a regular file is the answer itself. Anything else, or a path that is missing or
 // cannot be read, is passed over (WALK_NEXT_STEP with no list: try the next one).
 walk_step_t take_protected_path(const char *entry, char *path, int *status) {
-  tav_log_to_file("scan protected path: %s", entry);
+  tav_log_to_file("scan protected path: %s\n", entry);
   if (!exists(entry)) {
     if (fscan_out_of_resources(errno)) {
       fscan_fail_run(entry, errno);
       return WALK_FAILED;
     }
-    tav_log_to_file("dir %s is not exist.", entry);
+    tav_log_to_file("dir %s is not exist.\n", entry);
     return WALK_NEXT_STEP;
   }
   struct stat st;
   if (stat_path(entry, &st) != 0) {
     const int err = errno;
-    tav_log_to_file("stat path %s failed, error: %s", entry, strerror(err));
+    tav_log_to_file("stat path %s failed, error: %s\n", entry, strerror(err));
     if (!fscan_out_of_resources(err)) return WALK_NEXT_STEP;
     fscan_fail_run(entry, err);
     return WALK_FAILED;
@@ -464,7 +464,7 @@ walk_step_t take_protected_path(const char *entry, char *path, int *status) {
       return WALK_FAILED;
     }
     if (g_fscan.scan_path_count == 0) return WALK_NEXT_STEP;
-    tav_log_to_file("scan protected path: %s, sub dirs: %d", entry, (int)g_fscan.scan_path_count);
+    tav_log_to_file("scan protected path: %s, sub dirs: %d\n", entry, (int)g_fscan.scan_path_count);
     g_fscan.iterator.dirs = g_fscan.scan_paths;
     g_fscan.iterator.dir_index = 0;
     g_fscan.iterator.dir_count = g_fscan.scan_path_count;
@@ -510,7 +510,7 @@ walk_step_t next_listing(int *status) {
       return WALK_FAILED;
     }
     if (n > 0) {
-      tav_log_to_file("scan sub dir: %s, sub files: %d", dir, n);
+      tav_log_to_file("scan sub dir: %s, sub files: %d\n", dir, n);
       return WALK_NEXT_STEP;
     }
   }

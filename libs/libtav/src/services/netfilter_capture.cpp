@@ -19,11 +19,6 @@
 #include "netfilter_bpf.h"
 #include "service_netfilter.h"
 
-int g_afpacket_fd = -1;
-// The capture thread's ring; unmapped where the kernel offers none.
-netfilter_ring_t g_netfilter_ring = {-1, nullptr, 0, 0, 0, 0};
-tav_log_limit_t g_netfilter_line_limits[NETFILTER_LINE_KINDS];
-
 namespace {
 
 const char kAnyDevice[] = "any";
@@ -150,7 +145,7 @@ int wait_for_block(int fd, int idle_ms) {
 }  // namespace
 
 void netfilter_line_limits_flush_due(uint64_t now_ms) {
-  for (tav_log_limit_t &limit : g_netfilter_line_limits) {
+  for (tav_log_limit_t &limit : g_netfilter.line_limits) {
     if (limit.suppressed != 0 && now_ms - limit.window_start_ms >= TAV_LOG_LIMIT_WINDOW_MS) {
       tav_log_limit_flush(&limit);
     }
@@ -158,14 +153,14 @@ void netfilter_line_limits_flush_due(uint64_t now_ms) {
 }
 
 bool netfilter_line_limits_pending(void) {
-  for (const tav_log_limit_t &limit : g_netfilter_line_limits) {
+  for (const tav_log_limit_t &limit : g_netfilter.line_limits) {
     if (limit.suppressed != 0) return true;
   }
   return false;
 }
 
 void netfilter_line_limits_reset(void) {
-  memset(g_netfilter_line_limits, 0, sizeof(g_netfilter_line_limits));
+  memset(g_netfilter.line_limits, 0, sizeof(g_netfilter.line_limits));
 }
 
 int netfilter_open_capture(netfilter_ring_t *ring) {
@@ -174,11 +169,11 @@ int netfilter_open_capture(netfilter_ring_t *ring) {
   // lost when the ring is set up (which empties the socket's receive queue).
   int fd = socket(AF_PACKET, SOCK_RAW, 0);
   if (fd < 0) {
-    tav_log_to_file("Create socket failed!");
+    tav_log_to_file("Create socket failed!\n");
     return -1;
   }
   if (netfilter_bpf_attach(fd) != 0) {
-    tav_log_to_file("Attaching filter failed!");
+    tav_log_to_file("Attaching filter failed!\n");
     close(fd);
     return -1;
   }
@@ -191,7 +186,7 @@ int netfilter_open_capture(netfilter_ring_t *ring) {
   addr.sll_protocol = htons(ETH_P_ALL);
   addr.sll_ifindex = static_cast<int>(if_nametoindex(kAnyDevice));
   if (bind(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof(addr)) != 0) {
-    tav_log_to_file("bind to device %s failed!", kAnyDevice);
+    tav_log_to_file("bind to device %s failed!\n", kAnyDevice);
     if (ring) netfilter_ring_release(ring);
     close(fd);
     return -1;
@@ -203,7 +198,7 @@ int netfilter_open_socket(void) { return netfilter_open_capture(nullptr); }
 
 void netfilter_ring_prepare(int fd, netfilter_ring_t *ring) {
   if (netfilter_ring_setup(fd, ring) != 0) {
-    tav_log_to_file("no packet receive ring (%s), receiving frame by frame", strerror(errno));
+    tav_log_to_file("no packet receive ring (%s), receiving frame by frame\n", strerror(errno));
   }
 }
 
@@ -253,7 +248,7 @@ uint64_t netfilter_ring_loop(netfilter_ring_t *ring, int idle_ms) {
     if (!block_ready(block)) {
       int rc = wait_for_block(ring->fd, idle_ms);
       if (rc < 0) {
-        tav_log_to_file("recv date failed!");
+        tav_log_to_file("recv date failed!\n");
         return handled;
       }
       if (rc == 0) return handled;
@@ -277,7 +272,7 @@ uint64_t netfilter_capture_loop(int fd) {
   for (;;) {
     ssize_t received = recv(fd, frame, sizeof(frame), 0);
     if (received < 1) {
-      tav_log_to_file("recv date failed!");
+      tav_log_to_file("recv date failed!\n");
       return handled;
     }
     netfilter_handle_frame(frame, capped(static_cast<size_t>(received)));
@@ -292,21 +287,21 @@ uint64_t netfilter_capture(int fd, netfilter_ring_t *ring) {
 }
 
 void *_afpacket_monitor_thread(void *) {
-  if (g_afpacket_fd != -1) netfilter_capture(g_afpacket_fd, &g_netfilter_ring);
+  if (g_netfilter.afpacket_fd != -1) netfilter_capture(g_netfilter.afpacket_fd, &g_netfilter.ring);
   return nullptr;
 }
 
 int _netfilter_init(void) {
   if (netfilter_mutex_setup() != 0) return -1;
-  int fd = netfilter_open_capture(&g_netfilter_ring);
+  int fd = netfilter_open_capture(&g_netfilter.ring);
   if (fd < 0) return -1;
-  g_afpacket_fd = fd;
+  g_netfilter.afpacket_fd = fd;
   pthread_t thread;
   int err = pthread_create(&thread, nullptr, _afpacket_monitor_thread, nullptr);
   if (err != 0) {
-    tav_log_to_file("service netfilter pthread_create error.");
-    g_afpacket_fd = -1;
-    netfilter_ring_release(&g_netfilter_ring);
+    tav_log_to_file("service netfilter pthread_create error.\n");
+    g_netfilter.afpacket_fd = -1;
+    netfilter_ring_release(&g_netfilter.ring);
     close(fd);
     return err;
   }

@@ -42,8 +42,6 @@ int netfilter_open_capture(netfilter_ring_t *ring);
 // else frame by frame. Returns the frames handled when the receive fails.
 uint64_t netfilter_capture(int fd, netfilter_ring_t *ring);
 
-extern netfilter_ring_t g_netfilter_ring;
-
 // The kinds of line that a frame from the network makes the capture write. Each has its
 // own limit (tav_log_limit), so that a flood writes a few lines a second and one summary.
 typedef enum {
@@ -58,16 +56,13 @@ typedef enum {
   NETFILTER_LINE_KINDS
 } netfilter_line_t;
 
-// Used by the capture thread only (and by tests and fuzzers that feed frames in its place).
-extern tav_log_limit_t g_netfilter_line_limits[NETFILTER_LINE_KINDS];
-
-// One line of a kind, under that kind's limit.
-#define netfilter_log_line(kind, ...) tav_log_limited(&g_netfilter_line_limits[kind], __VA_ARGS__)
+// One line of a kind, under that kind's limit (g_netfilter.line_limits, service_netfilter.h).
+#define netfilter_log_line(kind, ...) tav_log_limited(&g_netfilter.line_limits[kind], __VA_ARGS__)
 
 // Writes the summary of every kind whose window has ended with lines suppressed, so that
 // a burst's summary does not wait for the next line of its kind.
 void netfilter_line_limits_flush_due(uint64_t now_ms);
 // True when a kind has suppressed lines whose summary is still to be written.
 bool netfilter_line_limits_pending(void);
-// Forgets all windows and counts (tests).
+// Forgets all windows and counts (netfilter_reset).
 void netfilter_line_limits_reset(void);

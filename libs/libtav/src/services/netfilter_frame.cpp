@@ -37,18 +37,18 @@ bool read_at(const byte_cursor_t *frame, size_t off, void *dst, size_t n) {
 // IPv4: returns the transport offset, or 0 for a frame to drop.
 size_t parse_ipv4(const byte_cursor_t *frame, netflow_link_t *link) {
   if (frame->size <= kIpv4MinFrame) {
-    netfilter_log_line(NETFILTER_LINE_IPV4_ROOM, "no room for IPv4 header.");
+    netfilter_log_line(NETFILTER_LINE_IPV4_ROOM, "no room for IPv4 header.\n");
     return 0;
   }
   uint8_t ver_ihl = 0, protocol = 0;
   if (!cursor_peek_at(frame, kEthHeaderLen, &ver_ihl) || (ver_ihl >> 4) != 4) {
-    netfilter_log_line(NETFILTER_LINE_NOT_IPV4, "not IPv4, skipping");
+    netfilter_log_line(NETFILTER_LINE_NOT_IPV4, "not IPv4, skipping\n");
     return 0;
   }
   size_t l4_off = kEthHeaderLen + 4u * (ver_ihl & 0x0F);
   // A header length reaching past the received bytes leaves no transport header to read.
   if (l4_off > frame->size) {
-    netfilter_log_line(NETFILTER_LINE_IPV4_ROOM, "no room for IPv4 header.");
+    netfilter_log_line(NETFILTER_LINE_IPV4_ROOM, "no room for IPv4 header.\n");
     return 0;
   }
   if (!cursor_peek_at(frame, kIpv4ProtocolAt, &protocol)) return 0;
@@ -61,12 +61,12 @@ size_t parse_ipv4(const byte_cursor_t *frame, netflow_link_t *link) {
 
 size_t parse_ipv6(const byte_cursor_t *frame, netflow_link_t *link) {
   if (frame->size <= kIpv6MinFrame) {
-    netfilter_log_line(NETFILTER_LINE_IPV6_ROOM, "no room for IPv6 header.");
+    netfilter_log_line(NETFILTER_LINE_IPV6_ROOM, "no room for IPv6 header.\n");
     return 0;
   }
   uint8_t version = 0, next_header = 0;
   if (!cursor_peek_at(frame, kEthHeaderLen, &version) || (version >> 4) != 6) {
-    netfilter_log_line(NETFILTER_LINE_NOT_IPV6, "not IPv6, skipping");
+    netfilter_log_line(NETFILTER_LINE_NOT_IPV6, "not IPv6, skipping\n");
     return 0;
   }
   if (!cursor_peek_at(frame, kIpv6NextHeaderAt, &next_header)) return 0;
@@ -128,16 +128,16 @@ int netfilter_parse_frame(const uint8_t *frame, size_t len, netflow_link_t *link
 
   if (netfilter_is_tcp_like(link->protocol)) {
     if (!netfilter_tcp_fits(transport.data, transport.size)) {
-      netfilter_log_line(NETFILTER_LINE_TCP_ROOM, "no room for IPv4 + TCP header, skip.");
+      netfilter_log_line(NETFILTER_LINE_TCP_ROOM, "no room for IPv4 + TCP header, skip.\n");
       return -1;
     }
   } else if (link->protocol == IPPROTO_UDP) {
     if (transport.size < NETFILTER_UDP_HEADER_LEN) {
-      netfilter_log_line(NETFILTER_LINE_UDP_ROOM, "no room for IPv4 + UDP header, skip");
+      netfilter_log_line(NETFILTER_LINE_UDP_ROOM, "no room for IPv4 + UDP header, skip\n");
       return -1;
     }
   } else {
-    netfilter_log_line(NETFILTER_LINE_NOT_TCP_UDP, "not TCP/UDP, protocol: %d", link->protocol);
+    netfilter_log_line(NETFILTER_LINE_NOT_TCP_UDP, "not TCP/UDP, protocol: %d\n", link->protocol);
   }
   if (netfilter_is_tcp_like(link->protocol) || link->protocol == IPPROTO_UDP) {
     // The ports stay in network byte order, as they stand in the frame.

@@ -44,7 +44,7 @@ int _get_file_size(const struct stat *st, off_t *size) {
 int _get_file_attr(const char *path, struct stat *st) {
   if (fscan_stat_item(st) != 0) {
     const int err = errno;
-    tav_log_to_file("stat failure, errno=%d", err);
+    tav_log_to_file("stat failure, errno=%d\n", err);
     if (fscan_out_of_resources(err)) {
       fscan_fail_run(path, err);
       return FSCAN_RUN_FAILED;
@@ -60,10 +60,10 @@ int _get_file_attr(const char *path, struct stat *st) {
 int next_file(char *file, int *status) {
   const int rc = _get_report_file_item(file, status);
   if (rc != 0) {
-    tav_log_to_file("_get_report_file_item error.");
+    tav_log_to_file("_get_report_file_item error.\n");
     return rc;
   }
-  if (file[0] == '\0') tav_log_to_file("publish_file_path is null.");
+  if (file[0] == '\0') tav_log_to_file("publish_file_path is null.\n");
   return 0;
 }
 
@@ -72,7 +72,7 @@ int next_file(char *file, int *status) {
 // rather than end with a sum that leaves the file out.
 int skip_file(const char *path, int rc, int *status) {
   if (rc == FSCAN_RUN_FAILED) return -1;
-  if (path) tav_log_to_file("_update_file_checksum failed: %s", path);
+  if (path) tav_log_to_file("_update_file_checksum failed: %s\n", path);
   *status = TAV_HOOK_AGAIN;
   return 0;
 }
@@ -90,7 +90,7 @@ uint64_t fscan_feed_file(int fd, const char *path, off_t size, uint8_t *is_elf,
     const ssize_t got = read(fd, g_read_block, n);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) {
-      tav_log_to_file("_update_file_checksum, read %s error, %s", path, strerror(errno));
+      tav_log_to_file("_update_file_checksum, read %s error, %s\n", path, strerror(errno));
       break;
     }
     if (got == 0) break;
@@ -106,7 +106,7 @@ uint64_t fscan_feed_file(int fd, const char *path, off_t size, uint8_t *is_elf,
 int _update_file_checksum(const char *path, uint8_t *is_elf, tav_sha1_context_t *first,
                           tav_sha1_context_t *second, struct stat *st) {
   if (!path || !*path || !first) {
-    tav_log_to_file("_update_file_checksum, args error.");
+    tav_log_to_file("_update_file_checksum, args error.\n");
     return FSCAN_FILE_SKIPPED;
   }
   if (is_elf) *is_elf = 0;
@@ -118,18 +118,18 @@ int _update_file_checksum(const char *path, uint8_t *is_elf, tav_sha1_context_t 
       fscan_fail_run(path, err);
       return FSCAN_RUN_FAILED;
     }
-    tav_log_to_file("_update_file_checksum, open %s error, %s", path, strerror(err));
+    tav_log_to_file("_update_file_checksum, open %s error, %s\n", path, strerror(err));
     return FSCAN_FILE_SKIPPED;
   }
   off_t size = 0;
   if (_get_file_size(&opened, &size) != 0) {
-    tav_log_to_file("_update_file_checksum, _get_file_size %s error.", path);
+    tav_log_to_file("_update_file_checksum, _get_file_size %s error.\n", path);
     close(fd);
     return FSCAN_FILE_SKIPPED;
   }
   // Another file renamed into the listed one's place between the listing and the open.
   if (!fscan_is_listed_item(&opened)) {
-    tav_log_to_file("_update_file_checksum, %s is not the file that was listed.", path);
+    tav_log_to_file("_update_file_checksum, %s is not the file that was listed.\n", path);
     close(fd);
     return FSCAN_FILE_SKIPPED;
   }
@@ -137,7 +137,7 @@ int _update_file_checksum(const char *path, uint8_t *is_elf, tav_sha1_context_t 
   const uint64_t fed = size > 0 ? fscan_feed_file(fd, path, size, is_elf, first, second) : 0;
   close(fd);
   if (fed == 0) {
-    tav_log_to_file("_update_file_checksum, mmap %s error.", path);
+    tav_log_to_file("_update_file_checksum, mmap %s error.\n", path);
     return FSCAN_FILE_SKIPPED;
   }
   if (st) *st = opened;
@@ -168,7 +168,7 @@ int _fscan_attest(char *path, size_t path_size, char *attribute, size_t attribut
   struct stat st;
   const int attr = _get_file_attr(publish_file_path, &st);
   if (attr != 0) {
-    if (attr != FSCAN_RUN_FAILED) tav_log_to_file("_get_file_attr failed: %s", publish_file_path);
+    if (attr != FSCAN_RUN_FAILED) tav_log_to_file("_get_file_attr failed: %s\n", publish_file_path);
     return skip_file(nullptr, attr, status);
   }
   uint8_t is_elf = 0;
@@ -178,7 +178,7 @@ int _fscan_attest(char *path, size_t path_size, char *attribute, size_t attribut
   char text[FSCAN_ATTRIBUTE_TEXT_SIZE];
   snprintf(text, sizeof text, "mode:%o|size:%lld|type:%d", (unsigned)st.st_mode,
            (long long)st.st_size, _get_file_type(publish_file_path, is_elf != 0));
-  tav_log_to_file("report path:%s, %s", publish_file_path, text);
+  tav_log_to_file("report path:%s, %s\n", publish_file_path, text);
   copy_text(attribute, attribute_size, text);
   copy_text(path, path_size, publish_file_path);
   return 0;
@@ -192,7 +192,7 @@ int _fscan_measure(tav_sha1_context_t *item, tav_sha1_context_t *mac, int *statu
 
   const int hashed = _update_file_checksum(publish_file_path, nullptr, item, mac, nullptr);
   if (hashed != 0) return skip_file(publish_file_path, hashed, status);
-  tav_log_to_file("measure file: %s.", publish_file_path);
+  tav_log_to_file("measure file: %s.\n", publish_file_path);
   return 0;
 }
 

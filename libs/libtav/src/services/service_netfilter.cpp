@@ -12,13 +12,24 @@
 #include "netfilter_capture.h"
 #include "tav_limits.h"
 
-pthread_mutex_t netfilter_mutex;
-struct netflow_link_queue g_link_queue = TAILQ_HEAD_INITIALIZER(g_link_queue);
-struct custom_info_queue g_custom_info_queue = TAILQ_HEAD_INITIALIZER(g_custom_info_queue);
-int32_t link_count = 0;
-int32_t custom_info_count = 0;
-int32_t links_to_report = 0;
-int32_t custom_infos_to_report = 0;
+// The mutex is set up by netfilter_mutex_setup; the queues start empty, the socket closed.
+netfilter_state_t g_netfilter = {
+    {},
+    false,
+    TAILQ_HEAD_INITIALIZER(g_netfilter.link_queue),
+    TAILQ_HEAD_INITIALIZER(g_netfilter.custom_info_queue),
+    0,
+    0,
+    0,
+    0,
+    {},
+    0,
+    0,
+    0,
+    -1,
+    {-1, nullptr, 0, 0, 0, 0},
+    {},
+};
 
 const netfilter_pre_processor_t *netfilter_pre_processor_table[NETFILTER_MAX_PRE_PROCESSORS + 1] = {
     &dns_parser_pre_processor,
@@ -29,19 +40,6 @@ static_assert(offsetof(netflow_link_t, entry) == NETFLOW_IDENTITY_SIZE,
               "the flow identity is everything before the queue link");
 
 namespace {
-
-bool g_mutex_ready = false;
-
-// New flows refused because the link queue was at its limit, since the last turn began.
-// A frame at a full queue is refused without the lock, so the capture thread tells a flow
-// it has seen in this turn (queued or refused) from a new one by a bitmap of flow hashes
-// that only it touches; two flows sharing a hash are counted once. The info hook takes the
-// count and starts a new turn, which clears the bitmap before its next use.
-constexpr uint32_t kSeenBits = 4096;
-uint64_t g_seen[kSeenBits / 64];  // capture thread only
-uint32_t g_seen_turn = 0;         // capture thread only: the turn g_seen belongs to
-uint32_t g_turn = 0;              // raised by the info hook (atomic)
-int32_t links_refused = 0;        // atomic
 
 // The same for a flow in either direction, as same_flow matches it.
 uint32_t flow_hash(const netflow_link_t *link) {
@@ -63,20 +61,20 @@ uint32_t flow_hash(const netflow_link_t *link) {
 
 // Marks the flow seen in this turn; true when it was not before.
 bool first_sight(const netflow_link_t *link) {
-  const uint32_t turn = __atomic_load_n(&g_turn, __ATOMIC_ACQUIRE);
-  if (turn != g_seen_turn) {
-    memset(g_seen, 0, sizeof g_seen);
-    g_seen_turn = turn;
+  const uint32_t turn = __atomic_load_n(&g_netfilter.turn, __ATOMIC_ACQUIRE);
+  if (turn != g_netfilter.seen_turn) {
+    memset(g_netfilter.seen, 0, sizeof g_netfilter.seen);
+    g_netfilter.seen_turn = turn;
   }
-  const uint32_t bit = flow_hash(link) % kSeenBits;
+  const uint32_t bit = flow_hash(link) % NETFILTER_SEEN_BITS;
   const uint64_t mask = uint64_t{1} << (bit % 64);
-  const bool first = (g_seen[bit / 64] & mask) == 0;
-  g_seen[bit / 64] |= mask;
+  const bool first = (g_netfilter.seen[bit / 64] & mask) == 0;
+  g_netfilter.seen[bit / 64] |= mask;
   return first;
 }
 
 void count_refused(const netflow_link_t *link) {
-  if (first_sight(link)) __atomic_add_fetch(&links_refused, 1, __ATOMIC_RELAXED);
+  if (first_sight(link)) __atomic_add_fetch(&g_netfilter.links_refused, 1, __ATOMIC_RELAXED);
 }
 
 // Appending stops once a queue has taken this many entries since the last turn began.
@@ -99,7 +97,7 @@ bool same_flow(const netflow_link_t *a, const netflow_link_t *b) {
 
 bool link_queued(const netflow_link_t *link) {
   netflow_link_t *entry;
-  TAILQ_FOREACH(entry, &g_link_queue, entry) {
+  TAILQ_FOREACH(entry, &g_netfilter.link_queue, entry) {
     if (same_flow(entry, link)) return true;
   }
   return false;
@@ -107,7 +105,7 @@ bool link_queued(const netflow_link_t *link) {
 
 bool custom_info_queued(const char *text, size_t length) {
   custom_info_t *entry;
-  TAILQ_FOREACH(entry, &g_custom_info_queue, entry) {
+  TAILQ_FOREACH(entry, &g_netfilter.custom_info_queue, entry) {
     if (entry->length == length && memcmp(entry->text, text, length) == 0) return true;
   }
   return false;
@@ -121,19 +119,19 @@ void queue_custom_info(const char *text) {
   memcpy(info->text, text, length);
   info->length = static_cast<uint32_t>(length);
 
-  pthread_mutex_lock(&netfilter_mutex);
+  pthread_mutex_lock(&g_netfilter.mutex);
   // Several preprocessors may add texts for one frame, so the limit is checked again here.
-  bool take = !custom_info_queued(text, length) && !queue_full(custom_info_count);
+  bool take = !custom_info_queued(text, length) && !queue_full(g_netfilter.custom_info_count);
   if (take) {
-    TAILQ_INSERT_TAIL(&g_custom_info_queue, info, entry);
-    custom_info_count++;
+    TAILQ_INSERT_TAIL(&g_netfilter.custom_info_queue, info, entry);
+    g_netfilter.custom_info_count++;
   }
-  pthread_mutex_unlock(&netfilter_mutex);
+  pthread_mutex_unlock(&g_netfilter.mutex);
   if (!take) {
     free(info);
     return;
   }
-  tav_log_to_file("insert custom info to queue: %.*s, length: %zu.", static_cast<int>(length),
+  tav_log_to_file("insert custom info to queue: %.*s, length: %zu.\n", static_cast<int>(length),
                   text, length);
 }
 
@@ -142,7 +140,7 @@ int write_link_state(char *state, size_t state_size, const netflow_link_t *link)
   static const char kLabel[] = "netflow:";
   const size_t label_len = sizeof(kLabel) - 1;
   if (state_size <= label_len) {
-    tav_log_to_file("No buffer size for netflow info: %lx", static_cast<unsigned long>(state_size));
+    tav_log_to_file("No buffer size for netflow info: %lx\n", static_cast<unsigned long>(state_size));
     return -3;
   }
   memcpy(state, kLabel, label_len);
@@ -151,30 +149,30 @@ int write_link_state(char *state, size_t state_size, const netflow_link_t *link)
     memset(state, 0, state_size);
     return -3;
   }
-  tav_log_to_file("netflow info: %s", state);
+  tav_log_to_file("netflow info: %s\n", state);
   return 0;
 }
 
 // One call of a turn: writes the oldest entry the turn still owes, flows before texts.
 // Returns 0 when an entry was written, -1 with an empty text when nothing is owed (or
 // the queue holds fewer entries than counted), -3 when the text does not fit. The caller
-// holds netfilter_mutex.
+// holds g_netfilter.mutex.
 int write_next_entry(char *state, size_t state_size) {
   memset(state, 0, state_size);
-  if (links_to_report >= 1) {
-    links_to_report--;
-    netflow_link_t *link = TAILQ_FIRST(&g_link_queue);
+  if (g_netfilter.links_to_report >= 1) {
+    g_netfilter.links_to_report--;
+    netflow_link_t *link = TAILQ_FIRST(&g_netfilter.link_queue);
     if (!link) return -1;
-    TAILQ_REMOVE(&g_link_queue, link, entry);
+    TAILQ_REMOVE(&g_netfilter.link_queue, link, entry);
     int result = write_link_state(state, state_size, link);
     free(link);
     return result;
   }
-  if (custom_infos_to_report >= 1) {
-    custom_infos_to_report--;
-    custom_info_t *info = TAILQ_FIRST(&g_custom_info_queue);
+  if (g_netfilter.custom_infos_to_report >= 1) {
+    g_netfilter.custom_infos_to_report--;
+    custom_info_t *info = TAILQ_FIRST(&g_netfilter.custom_info_queue);
     if (!info) return -1;
-    TAILQ_REMOVE(&g_custom_info_queue, info, entry);
+    TAILQ_REMOVE(&g_netfilter.custom_info_queue, info, entry);
     size_t n = info->length < state_size - 1 ? info->length : state_size - 1;
     memcpy(state, info->text, n);
     free(info);
@@ -186,22 +184,22 @@ int write_next_entry(char *state, size_t state_size) {
 }  // namespace
 
 int netfilter_mutex_setup(void) {
-  if (g_mutex_ready) return 0;
-  if (pthread_mutex_init(&netfilter_mutex, nullptr) != 0) {
-    tav_log_to_file("Creating netfilter_mutex failed.");
+  if (g_netfilter.mutex_ready) return 0;
+  if (pthread_mutex_init(&g_netfilter.mutex, nullptr) != 0) {
+    tav_log_to_file("Creating netfilter_mutex failed.\n");
     return -1;
   }
-  g_mutex_ready = true;
+  g_netfilter.mutex_ready = true;
   return 0;
 }
 
 int netfilter_run_pre_processors(const netfilter_pre_processor_t *const *table,
                                  const netflow_link_t *link, const uint8_t *l4, size_t l4_len) {
-  if (queue_full(unlocked_count(&custom_info_count))) return 1;
+  if (queue_full(unlocked_count(&g_netfilter.custom_info_count))) return 1;
   for (int i = 0; i < NETFILTER_MAX_PRE_PROCESSORS && table[i]; i++) {
     const netfilter_pre_processor_t *pp = table[i];
     if (!pp->name) {
-      tav_log_to_file("invalid preprocessor %d", i);
+      tav_log_to_file("invalid preprocessor %d\n", i);
       break;
     }
     if (pp->init && pp->init() != 0) continue;
@@ -214,7 +212,7 @@ int netfilter_run_pre_processors(const netfilter_pre_processor_t *const *table,
     if (result == 1) queue_custom_info(out);
     memset(out, 0, strnlen(out, sizeof(out)));
     if (result == 0) {
-      tav_log_to_file("preprocessor %s return ignored.", pp->name);
+      tav_log_to_file("preprocessor %s return ignored.\n", pp->name);
       return 0;
     }
   }
@@ -224,7 +222,7 @@ int netfilter_run_pre_processors(const netfilter_pre_processor_t *const *table,
 int netfilter_detect_link(const netflow_link_t *parsed, const uint8_t *l4, size_t l4_len) {
   if (netfilter_is_tcp_like(parsed->protocol)) {
     if (!netfilter_tcp_fits(l4, l4_len)) {
-      netfilter_log_line(NETFILTER_LINE_TCP_ROOM, "no room for IPv4 + TCP header, skip.");
+      netfilter_log_line(NETFILTER_LINE_TCP_ROOM, "no room for IPv4 + TCP header, skip.\n");
       return 0;
     }
     // Only the first packet of a connection attempt: SYN set, ACK clear.
@@ -232,29 +230,29 @@ int netfilter_detect_link(const netflow_link_t *parsed, const uint8_t *l4, size_
     uint8_t flags = 0;
     // The TCP flags byte; netfilter_tcp_fits has checked the header is there.
     if (!cursor_peek_at(&tcp, 13, &flags) || (flags & 0x12) != 0x02) return 0;
-    netfilter_log_line(NETFILTER_LINE_NEW_TCP, "find new link tcp.");
+    netfilter_log_line(NETFILTER_LINE_NEW_TCP, "find new link tcp.\n");
   }
-  if (queue_full(unlocked_count(&link_count))) {
+  if (queue_full(unlocked_count(&g_netfilter.link_count))) {
     count_refused(parsed);
     return 0;
   }
-  pthread_mutex_lock(&netfilter_mutex);
+  pthread_mutex_lock(&g_netfilter.mutex);
   netflow_link_t *link = nullptr;
   if (!link_queued(parsed)) {
-    if (!queue_full(link_count)) link = static_cast<netflow_link_t *>(calloc(1, sizeof(*link)));
+    if (!queue_full(g_netfilter.link_count)) link = static_cast<netflow_link_t *>(calloc(1, sizeof(*link)));
     else count_refused(parsed);
   }
   if (link) {
     memcpy(link, parsed, NETFLOW_IDENTITY_SIZE);
-    TAILQ_INSERT_TAIL(&g_link_queue, link, entry);
-    link_count++;
+    TAILQ_INSERT_TAIL(&g_netfilter.link_queue, link, entry);
+    g_netfilter.link_count++;
     first_sight(parsed);
   }
-  pthread_mutex_unlock(&netfilter_mutex);
+  pthread_mutex_unlock(&g_netfilter.mutex);
   if (!link) return 0;
   char text[CUSTOM_INFO_TEXT_SIZE];
   netflow_format(text, sizeof(text), parsed, "unkonw");
-  tav_log_to_file("insert %s", text);
+  tav_log_to_file("insert %s\n", text);
   return 1;
 }
 
@@ -273,50 +271,50 @@ void netfilter_handle_frame(const uint8_t *frame, size_t len) {
 
 int _netfilter_info(char *state, size_t state_size, int *status) {
   if (!state || state_size == 0 || !status) return -2;
-  pthread_mutex_lock(&netfilter_mutex);
+  pthread_mutex_lock(&g_netfilter.mutex);
   if (*status == TAV_HOOK_FIRST) {
     // Flows crowded out since the last turn began are not reported, but are counted once.
-    const int32_t refused = __atomic_exchange_n(&links_refused, 0, __ATOMIC_RELAXED);
-    if (refused > 0) tav_log_to_file("%d new flows not queued", refused);
-    __atomic_add_fetch(&g_turn, 1, __ATOMIC_RELEASE);
+    const int32_t refused = __atomic_exchange_n(&g_netfilter.links_refused, 0, __ATOMIC_RELAXED);
+    if (refused > 0) tav_log_to_file("%d new flows not queued\n", refused);
+    __atomic_add_fetch(&g_netfilter.turn, 1, __ATOMIC_RELEASE);
     // The turn drains what was queued up to now; the capture thread may queue up to the
     // limit again from here on.
-    links_to_report = link_count;
-    custom_infos_to_report = custom_info_count;
+    g_netfilter.links_to_report = g_netfilter.link_count;
+    g_netfilter.custom_infos_to_report = g_netfilter.custom_info_count;
     // Stored atomically: the capture thread reads the counts without the lock.
-    __atomic_store_n(&link_count, 0, __ATOMIC_RELAXED);
-    __atomic_store_n(&custom_info_count, 0, __ATOMIC_RELAXED);
+    __atomic_store_n(&g_netfilter.link_count, 0, __ATOMIC_RELAXED);
+    __atomic_store_n(&g_netfilter.custom_info_count, 0, __ATOMIC_RELAXED);
   }
   int result = write_next_entry(state, state_size);
   if (result == 0) {
-    if (links_to_report > 0 || custom_infos_to_report > 0) {
+    if (g_netfilter.links_to_report > 0 || g_netfilter.custom_infos_to_report > 0) {
       *status = TAV_HOOK_MORE;
     } else {
-      tav_log_to_file("service netfilter report finished.");
+      tav_log_to_file("service netfilter report finished.\n");
       *status = TAV_HOOK_LAST;
     }
   }
-  pthread_mutex_unlock(&netfilter_mutex);
+  pthread_mutex_unlock(&g_netfilter.mutex);
   return result;
 }
 
 void netfilter_reset(void) {
   netfilter_mutex_setup();
-  pthread_mutex_lock(&netfilter_mutex);
-  while (netflow_link_t *link = TAILQ_FIRST(&g_link_queue)) {
-    TAILQ_REMOVE(&g_link_queue, link, entry);
+  pthread_mutex_lock(&g_netfilter.mutex);
+  while (netflow_link_t *link = TAILQ_FIRST(&g_netfilter.link_queue)) {
+    TAILQ_REMOVE(&g_netfilter.link_queue, link, entry);
     free(link);
   }
-  while (custom_info_t *info = TAILQ_FIRST(&g_custom_info_queue)) {
-    TAILQ_REMOVE(&g_custom_info_queue, info, entry);
+  while (custom_info_t *info = TAILQ_FIRST(&g_netfilter.custom_info_queue)) {
+    TAILQ_REMOVE(&g_netfilter.custom_info_queue, info, entry);
     free(info);
   }
-  __atomic_store_n(&link_count, 0, __ATOMIC_RELAXED);
-  __atomic_store_n(&custom_info_count, 0, __ATOMIC_RELAXED);
-  links_to_report = custom_infos_to_report = 0;
-  __atomic_store_n(&links_refused, 0, __ATOMIC_RELAXED);
-  __atomic_add_fetch(&g_turn, 1, __ATOMIC_RELEASE);
-  pthread_mutex_unlock(&netfilter_mutex);
+  __atomic_store_n(&g_netfilter.link_count, 0, __ATOMIC_RELAXED);
+  __atomic_store_n(&g_netfilter.custom_info_count, 0, __ATOMIC_RELAXED);
+  g_netfilter.links_to_report = g_netfilter.custom_infos_to_report = 0;
+  __atomic_store_n(&g_netfilter.links_refused, 0, __ATOMIC_RELAXED);
+  __atomic_add_fetch(&g_netfilter.turn, 1, __ATOMIC_RELEASE);
+  pthread_mutex_unlock(&g_netfilter.mutex);
   netfilter_line_limits_reset();
 }
 

@@ -9,6 +9,7 @@
 
 #include <array>
 
+#include "netfilter_capture.h"
 #include "tav_limits.h"
 #include "tav_service.h"
 
@@ -61,15 +62,43 @@ extern const netfilter_pre_processor_t *netfilter_pre_processor_table[];
 // Protocol names by IP protocol number; null where a number has no name.
 extern const std::array<const char *, 256> prototo2str;
 
-// Shared between the capture thread and the info hook, all guarded by netfilter_mutex.
-extern pthread_mutex_t netfilter_mutex;
-extern struct netflow_link_queue g_link_queue;
-extern struct custom_info_queue g_custom_info_queue;
-extern int32_t link_count;
-extern int32_t custom_info_count;
-extern int32_t links_to_report;
-extern int32_t custom_infos_to_report;
-extern int g_afpacket_fd;
+// Bits of the map of flows the capture thread has seen since the last turn began.
+#define NETFILTER_SEEN_BITS 4096
+
+// Everything of the service that changes while the daemon runs, one record per process.
+typedef struct {
+  // The queues and their counts, shared by the capture thread and the info hook, all
+  // guarded by mutex. Only the capture thread raises the counts; the info hook takes
+  // their values as the turn's to_report counts and sets them back to 0.
+  pthread_mutex_t mutex;
+  bool mutex_ready;
+  struct netflow_link_queue link_queue;
+  struct custom_info_queue custom_info_queue;
+  int32_t link_count;
+  int32_t custom_info_count;
+  int32_t links_to_report;
+  int32_t custom_infos_to_report;
+
+  // New flows refused because the link queue was at its limit, since the last turn began.
+  // A frame at a full queue is refused without the lock, so the capture thread tells a
+  // flow it has seen in this turn (queued or refused) from a new one by a bitmap of flow
+  // hashes that only it touches; two flows sharing a hash are counted once. The info hook
+  // takes the count and starts a new turn, which clears the bitmap before its next use.
+  uint64_t seen[NETFILTER_SEEN_BITS / 64];  // capture thread only
+  uint32_t seen_turn;                       // capture thread only: the turn seen belongs to
+  uint32_t turn;                            // raised by the info hook (atomic)
+  int32_t links_refused;                    // atomic
+
+  // The capture's packet socket and its receive ring (unmapped where the kernel offers
+  // none), set by the init hook and then owned by the capture thread.
+  int afpacket_fd;
+  netfilter_ring_t ring;
+  // The limits on the lines that frames make the capture write (capture thread only, and
+  // tests and fuzzers that feed frames in its place).
+  tav_log_limit_t line_limits[NETFILTER_LINE_KINDS];
+} netfilter_state_t;
+
+extern netfilter_state_t g_netfilter;
 
 extern const tav_service_t service_netfilter;
 
@@ -77,7 +106,7 @@ extern const tav_service_t service_netfilter;
 int _netfilter_init(void);
 int _netfilter_info(char *state, size_t state_size, int *status);
 
-// Capture thread entry: runs netfilter_capture on g_afpacket_fd.
+// Capture thread entry: runs netfilter_capture on g_netfilter.afpacket_fd.
 void *_afpacket_monitor_thread(void *arg);
 
 // Opens the raw packet socket for all protocols on all interfaces with the capture's
@@ -122,8 +151,11 @@ int netfilter_detect_link(const netflow_link_t *parsed, const uint8_t *l4, size_
 // Returns the snprintf-style length of the full text.
 int netflow_format(char *buf, size_t size, const netflow_link_t *link, const char *unnamed);
 
-// Sets up netfilter_mutex once. Returns 0, or -1 when it cannot be created.
+// Sets up g_netfilter.mutex once. Returns 0, or -1 when it cannot be created.
 int netfilter_mutex_setup(void);
 
-// Releases everything queued and zeroes the four counts (tests, fuzzers, benchmark).
+// Puts the service back as at process start for the next test: releases everything
+// queued, zeroes the counts and the refusals, starts a new turn and forgets the line
+// limits. The capture socket and its ring are left alone: a capture thread may be using
+// them (tests, fuzzers, benchmark).
 void netfilter_reset(void);

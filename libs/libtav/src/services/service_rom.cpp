@@ -69,7 +69,7 @@ bool range_is_loaded(const main_image_t *image, uint64_t addr, uint64_t size) {
 bool read_self(uint8_t **data, size_t *size) {
   const int fd = open(kSelfExe, O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    tav_log_to_file("open fail, errno: %d", errno);
+    tav_log_to_file("open fail, errno: %d\n", errno);
     return false;
   }
   bool ok = false;
@@ -81,7 +81,7 @@ bool read_self(uint8_t **data, size_t *size) {
     if (got == st.st_size) {
       ok = true;
     } else {
-      tav_log_to_file("read fail, errno: %d", errno);
+      tav_log_to_file("read fail, errno: %d\n", errno);
     }
   }
   close(fd);
@@ -108,9 +108,9 @@ bool feed_slice(tav_sha1_context_t *item, tav_sha1_context_t *mac, int *status) 
   const uint64_t n = left < ROM_SLICE_SIZE ? left : ROM_SLICE_SIZE;
   const uint64_t at = region->addr + rom_cursor.offset;
   if (mac) {
-    tav_log_to_file("ROM Service - addr: 0x%lx  size: 0x%lx", (unsigned long)at, (unsigned long)n);
+    tav_log_to_file("ROM Service - addr: 0x%lx  size: 0x%lx\n", (unsigned long)at, (unsigned long)n);
   } else {
-    tav_log_to_file("ROM Service - addr: 0x%lx size: 0x%lx", (unsigned long)at, (unsigned long)n);
+    tav_log_to_file("ROM Service - addr: 0x%lx size: 0x%lx\n", (unsigned long)at, (unsigned long)n);
   }
 
   // The region is this process's own loaded code: read it in place.
@@ -137,7 +137,7 @@ void append_hex64(char *text, size_t text_size, uint64_t value) {
 // "mem:<addr>/<size>" into `path` and "type:2" at the start of `attribute`.
 int write_item_texts(const rom_region_t *region, char *path, size_t path_size, char *attribute) {
   if (path_size <= kMinPathSize) {
-    tav_log_to_file("No buffer for ROM path: 0x%x", (unsigned)kMinPathSize);
+    tav_log_to_file("No buffer for ROM path: 0x%x\n", (unsigned)kMinPathSize);
     return -3;
   }
   strcpy(path, kPathPrefix);
@@ -171,7 +171,7 @@ int tav_hal_rom_info(rom_region_t *region) {
       return 1;
     }
   }
-  tav_log_to_file("get text section fail");
+  tav_log_to_file("get text section fail\n");
   return -1;
 }
 

@@ -23,7 +23,7 @@ int _sys_init(void) { return 0; }
 
 int _sys_info(char *state, size_t state_size, int *status) {
   if (state_size <= strlen(kSpLabel)) {
-    tav_log_to_file("No buffer size for sys sp info: %lx", (unsigned long)state_size);
+    tav_log_to_file("No buffer size for sys sp info: %lx\n", (unsigned long)state_size);
     return -3;
   }
   memset(state, 0, state_size);
@@ -38,7 +38,7 @@ int _sys_info(char *state, size_t state_size, int *status) {
 
   len = strlen(state);
   if (state_size - len < kUpRoom) {
-    tav_log_to_file("No buffer size for up_seconds info: %lx", (unsigned long)(state_size - len));
+    tav_log_to_file("No buffer size for up_seconds info: %lx\n", (unsigned long)(state_size - len));
     return -3;
   }
   strcat(state, kUpLabel);

@@ -1,0 +1,23 @@
+// A command message encoded as the agent sends it, for the tests that feed commands to
+// the core or to the connector's handlers.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <pb_encode.h>
+#include <stdint.h>
+
+#include <string>
+
+#include "tav.pb.h"
+
+// The command of one member (Message_ats_cmd_tag for attest, Message_mes_cmd_tag for
+// measure) with type 0 and the given time_ms as its command id.
+inline std::string encoded_command(pb_size_t member, uint64_t time_ms) {
+  Message message = Message_init_zero;
+  message.time_ms = time_ms;
+  message.which_data = member;
+  uint8_t buf[64];
+  pb_ostream_t out = pb_ostream_from_buffer(buf, sizeof buf);
+  EXPECT_TRUE(pb_encode(&out, Message_fields, &message));
+  return std::string(reinterpret_cast<char *>(buf), out.bytes_written);
+}
