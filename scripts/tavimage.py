@@ -136,6 +136,16 @@ def foreign(binary):
     return _FOREIGN[machine]
 
 
+def sanitizer(binary):
+    """"address" or "thread" for a binary built with that sanitizer, else None."""
+    with open(binary, "rb") as f:
+        data = f.read()
+    for name, marker in (("address", b"AddressSanitizer"), ("thread", b"ThreadSanitizer")):
+        if marker in data:
+            return name
+    return None
+
+
 def shared_libraries(binary):
     """The shared libraries and the loader that ldd lists for binary, as absolute paths. A
     program of another machine is listed by its own loader under the emulator."""

@@ -34,6 +34,10 @@ REMOVED = "/system/bin/Zygote.rc"
 @pytest.fixture(scope="module")
 def device(image):
     """(image root, its pristine copy, the baseline file, the running daemon)."""
+    # Four jobs, each hashing the daemon's own code 8 KiB a step: with a sanitizer's code
+    # that is minutes a job. The verdicts are tavctl's; the Release build checks them.
+    if tavimage.sanitizer(image.tavd):
+        pytest.skip("the verifier's jobs run in the Release build only")
     root = os.path.join(image.workspace, "verifier-image")
     tavimage.build_image(root, image.tavd, image.tavctl)
     with open(root + ODD_NAME, "wb") as f:

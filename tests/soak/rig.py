@@ -113,14 +113,7 @@ def workspace(config, prefix):
     shutil.rmtree(path, ignore_errors=True)
 
 
-def sanitizer(binary):
-    """"address" or "thread" for a binary built with that sanitizer, else None."""
-    with open(binary, "rb") as f:
-        data = f.read()
-    for name, marker in (("address", b"AddressSanitizer"), ("thread", b"ThreadSanitizer")):
-        if marker in data:
-            return name
-    return None
+sanitizer = tavimage.sanitizer
 
 
 # Steps of a job besides the ROM item's (one per 8 KiB of code): files, directories and
