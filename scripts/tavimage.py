@@ -243,6 +243,8 @@ def build_image(root, tavd=None, tavctl=None, extra_binaries=(), agent_path=AGEN
         # is the emulator: the emulator goes to the agent path and runs the package's tavctl.
         _copy_file(emulator, root, AGENT_PATH, 0o755)
         info["agent"] = [AGENT_PATH] + how["args"] + [os.path.dirname(tavd_path) + "/tavctl"]
+        # Already in place from the package; listed for the libraries it needs.
+        binaries.append((tavctl, os.path.dirname(tavd_path) + "/tavctl", 0o755))
     elif tavctl:
         binaries.append((tavctl, AGENT_PATH, 0o755))
     with open(root + IMAGE_INFO, "w") as f:
@@ -284,6 +286,18 @@ def build_image(root, tavd=None, tavctl=None, extra_binaries=(), agent_path=AGEN
         os.makedirs(root + d, exist_ok=True)
     if not deb:
         write_config(root, agent_path, managed_id, managed_version)
+
+
+def capture_running(pid):
+    """True once the process has a packet socket that receives: /proc/<pid>/net/packet lists
+    the sockets of its network namespace, and the R column is 1 once one is bound to a
+    protocol (the daemon sets its filter and ring up before it binds)."""
+    try:
+        with open("/proc/%d/net/packet" % pid) as f:
+            rows = [line.split() for line in f.read().splitlines()[1:]]
+    except OSError:
+        return False
+    return any(len(row) > 5 and row[5] == "1" for row in rows)
 
 
 def image_info(root):

@@ -166,11 +166,7 @@ class DaemonRunner:
 
 
 def _has_packet_socket(pid):
-    try:
-        with open("/proc/%d/net/packet" % pid) as f:
-            return len(f.read().splitlines()) > 1
-    except OSError:
-        return False
+    return tavimage.capture_running(pid)
 
 
 @pytest.fixture(scope="session")

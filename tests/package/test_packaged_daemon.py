@@ -60,6 +60,11 @@ class Run:
         self.daemon = tavimage.Daemon(root, os.path.join(workspace, "tavd-%s.txt" % name),
                                       wrapper=wrapper, umask=umask).start()
         self.agent = tavimage.image_info(root).get("agent", [tavimage.AGENT_PATH])
+        # Traffic is only seen once the capture receives (slow to come under an emulator);
+        # a daemon confined without CAP_NET_RAW never gets there.
+        end = time.monotonic() + (20 if caps is None or "CAP_NET_RAW" in caps else 0)
+        while time.monotonic() < end and not tavimage.capture_running(self.daemon.pid):
+            time.sleep(0.05)
 
     def tavctl(self, *args, timeout=JOB_TIMEOUT):
         return self.daemon.run(self.agent + [str(a) for a in args], capture_output=True,
