@@ -30,13 +30,13 @@ class Tick : public AgentFixture {
  protected:
   void SetUp() override {
     AgentFixture::SetUp();
-    saved_clock_ = g_report_clock;
-    g_report_clock = fake_clock;
+    saved_clock_ = g_tav_tunables.report_clock;
+    g_tav_tunables.report_clock = fake_clock;
     g_last_report_time = 0;
     g_last_check_time = 0;
   }
   void TearDown() override {
-    g_report_clock = saved_clock_;
+    g_tav_tunables.report_clock = saved_clock_;
     AgentFixture::TearDown();
   }
 
