@@ -167,7 +167,7 @@ TEST_F(Connector, DeviceInformationIsNotGivenToAnotherExecutable) {
   agent_ = connect_to(path_);
   ASSERT_GE(agent_, 0);
   ASSERT_TRUE(write_all(agent_, frame("req_info", REQ_DEVINFO)));
-  ASSERT_TRUE(eventually([&] { return log_.has(format("peer %d is not the security agent: %s", getpid(), self_exe())); }));
+  ASSERT_TRUE(eventually([&] { return log_.has(format("peer %d is not the security agent: %s", getpid(), self_exe().c_str())); }));
   EXPECT_TRUE(stays_silent(agent_));
   EXPECT_FALSE(log_.has("reply device info"));
 }
@@ -186,7 +186,7 @@ TEST_F(Connector, FramesOfAChildHoldingTheAgentsConnectionAreRefused) {
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  ASSERT_TRUE(eventually([&] { return log_.has(format("peer %d is not the security agent: %s", getpid(), self_exe())); }));
+  ASSERT_TRUE(eventually([&] { return log_.has(format("peer %d is not the security agent: %s", getpid(), self_exe().c_str())); }));
   EXPECT_FALSE(sagent_connected());
   EXPECT_FALSE(log_.has("client informs connect"));
   ASSERT_TRUE(write_all(agent_, connected));

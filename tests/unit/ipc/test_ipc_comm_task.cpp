@@ -521,7 +521,7 @@ INSTANTIATE_TEST_SUITE_P(
         ExpiryCase{"SilentPastTheIdleLimit", "", false, 60000, true, "sent nothing for 60 s, connection closed"},
         ExpiryCase{"SilentWithinTheIdleLimit", "", false, 59999, false, ""},
         ExpiryCase{"IdentifiedPeerMayStaySilent", "", true, 600000, false, ""}),
-    [](const ::testing::TestParamInfo<ExpiryCase> &info) { return info.param.name; });
+    [](const ::testing::TestParamInfo<ExpiryCase> &p) { return p.param.name; });
 
 // Out of descriptors, the waiting peer is accepted on the reserved descriptor and closed
 // at once; the loop neither spins nor sleeps on it and serves the connection it has.
