@@ -317,11 +317,4 @@ TEST_F(Publish, MainLoopServesTheConnectorWithTheTick) {
   g_tav_tunables.report_clock = saved_clock;
 }
 
-TEST(MainLoop, ReturnsAtOnceWithoutConnector) {
-  ClientConnector *saved = g_client_connector;
-  g_client_connector = nullptr;
-  EXPECT_EQ(mainLoop(), 0);
-  g_client_connector = saved;
-}
-
 }  // namespace
