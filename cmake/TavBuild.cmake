@@ -7,7 +7,7 @@ endif()
 
 # Warnings apply to our own targets only; generated code is built without them.
 function(tav_warnings target)
-  target_compile_options(${target} PRIVATE -Wall -Wextra)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wshadow -Wformat=2)
   if(TAV_WERROR)
     target_compile_options(${target} PRIVATE -Werror)
   endif()

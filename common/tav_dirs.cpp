@@ -156,19 +156,19 @@ int init_tav_pathes(void) {
     char *dst;
     const char *dir;
     const char *name;
-    const char *message;
+    const char *label;  // the path's name in its log line
   } paths[] = {
-      {g_data_dot_install_dir, g_tav_data, ".installation/", "g_data_dot_install_dir: %s"},
-      {g_data_tmp_dir, g_tav_data, "tmp/", "g_data_tmp_dir: %s"},
-      {g_data_log_dir, g_tav_data, "log/", "g_data_log_dir: %s"},
-      {g_data_install_id_file, g_data_dot_install_dir, "id", "g_data_install_id_file: %s"},
+      {g_data_dot_install_dir, g_tav_data, ".installation/", "g_data_dot_install_dir"},
+      {g_data_tmp_dir, g_tav_data, "tmp/", "g_data_tmp_dir"},
+      {g_data_log_dir, g_tav_data, "log/", "g_data_log_dir"},
+      {g_data_install_id_file, g_data_dot_install_dir, "id", "g_data_install_id_file"},
   };
   for (const auto &p : paths) {
     if (!join(p.dst, p.dir, p.name)) {
       p.dst[0] = '\0';
       return -1;
     }
-    tav_log_to_file(p.message, p.dst);
+    tav_log_to_file("%s: %s", p.label, p.dst);
   }
   return 0;
 }

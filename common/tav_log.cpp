@@ -99,7 +99,13 @@ bool read_clock(time_t *now) {
 int format_utc(time_t when, const char *format, char *buf, size_t size) {
   struct tm tm;
   if (!gmtime_r(&when, &tm)) return -1;
+  // The format is the caller's (get_local_timestamp passes its own caller's through), and
+  // gcc has no attribute that carries a strftime format's check out to the callers; this
+  // one call is exempt from the literal-format warning, nothing else in the file.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
   size_t len = strftime(buf, size, format, &tm);
+#pragma GCC diagnostic pop
   return len == 0 ? -1 : static_cast<int>(len);
 }
 

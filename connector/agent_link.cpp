@@ -17,8 +17,6 @@ bool g_is_reconnected_work_done = true;
 // the link is down.
 pthread_cond_t g_sagent_changed = PTHREAD_COND_INITIALIZER;
 
-time_t wall_clock_seconds(void) { return time(nullptr); }
-
 // Each accessor takes exactly one lock and calls nothing while it holds it.
 void store_flag(pthread_mutex_t *lock, bool *flag, bool value) {
   pthread_mutex_lock(lock);
@@ -37,7 +35,6 @@ bool load_flag(pthread_mutex_t *lock, const bool *flag) {
 
 time_t g_last_report_time = 0;
 time_t g_last_check_time = 0;
-report_clock_t g_report_clock = wall_clock_seconds;
 
 void set_sagent_connected(bool connected) {
   tav_log_to_file(connected ? "set client connected." : "set client disconnected.");
@@ -62,7 +59,7 @@ bool reconnected_work_done(void) { return load_flag(&g_reconnected_mutex, &g_is_
 // starts a new period and marks the reconnection's work done.
 void reportMain(long, long) {
   if (!sagent_connected()) return;
-  const time_t now = g_report_clock();
+  const time_t now = g_tav_tunables.report_clock();
   const bool due = now - g_last_report_time >= REPORT_PERIOD_SEC;
   if (due) g_last_report_time = now;
   if (now - g_last_check_time >= REPORT_CHECK_SEC) {
@@ -79,7 +76,7 @@ void reportMain(long, long) {
 // tick's clock, so the wait ends in the second the check falls due, never before it.
 long reportDueMs(void) {
   if (!sagent_connected()) return -1;
-  const time_t now = g_report_clock();
+  const time_t now = g_tav_tunables.report_clock();
   time_t next = g_last_check_time + REPORT_CHECK_SEC;
   if (g_last_report_time + REPORT_PERIOD_SEC < next) next = g_last_report_time + REPORT_PERIOD_SEC;
   return next <= now ? 0 : static_cast<long>(next - now) * 1000;

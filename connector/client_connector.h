@@ -113,9 +113,7 @@ bool reconnected_work_done(void);
 // Start of the current report period and time of the last check, in seconds.
 extern time_t g_last_report_time;
 extern time_t g_last_check_time;
-// The tick's clock (whole seconds since the epoch); tests substitute their own.
-typedef time_t (*report_clock_t)(void);
-extern report_clock_t g_report_clock;
+// The tick's clock is g_tav_tunables.report_clock.
 
 void reportMain(long arg1, long arg2);
 // When reportMain next changes something, in milliseconds (0: now); -1 while the agent is

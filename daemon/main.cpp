@@ -2,6 +2,7 @@
 // starts the agent thread and serves the security agent's socket on the main thread.
 #include <errno.h>
 #include <pthread.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -39,8 +40,13 @@ int main(int, char **) {
   init_auditor_mutex();
   raise_descriptor_limit();
 
-  // Without memory for it the daemon serves nothing but still runs.
+  // Without the connector there is nothing to serve: the process ends with a failure
+  // status, so that whatever started it starts it again.
   g_client_connector = new (std::nothrow) ClientConnector();
+  if (!g_client_connector) {
+    tav_log_to_file("Create client connector error, exiting.");
+    return EXIT_FAILURE;
+  }
 
   pthread_t agent_thread;
   if (pthread_create(&agent_thread, nullptr, _tav_rtos_loop_thread, nullptr) != 0) {

@@ -36,18 +36,12 @@ enum {
   CLOSE_LIMIT,
 };
 
-uint64_t monotonic_ms(void) {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<uint64_t>(ts.tv_sec) * 1000 + static_cast<uint64_t>(ts.tv_nsec) / 1000000;
-}
-
 // Bounds every send to an accepted peer. Sends are blocking, so a peer that stops reading
 // would otherwise hold the sending thread for ever.
 void limit_send_time(int fd) {
   struct timeval limit;
-  limit.tv_sec = g_ipc_send_timeout_ms / 1000;
-  limit.tv_usec = static_cast<suseconds_t>(g_ipc_send_timeout_ms % 1000) * 1000;
+  limit.tv_sec = g_tav_tunables.send_timeout_ms / 1000;
+  limit.tv_usec = static_cast<suseconds_t>(g_tav_tunables.send_timeout_ms % 1000) * 1000;
   if (setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) < 0)
     tav_log_to_file("set send time limit on socket %d failed: %s", fd, strerror(errno));
 }
@@ -260,13 +254,13 @@ void serve_clients(ipc_comm_context_t *task, size_t n, uint64_t now) {
 void close_expired(ipc_comm_context_t *task, uint64_t now) {
   for (client_info *c = task->clients; c; c = c->next) {
     if (c->close_reason != CLIENT_OPEN) continue;
-    if (c->frame_start_ms && now - c->frame_start_ms >= g_ipc_frame_timeout_ms) {
+    if (c->frame_start_ms && now - c->frame_start_ms >= g_tav_tunables.frame_timeout_ms) {
       tav_log_limited(&task->log_limits[IPC_LOG_CLOSE], "peer of socket %d left a frame unfinished for %u ms, connection closed",
-                      c->fd, g_ipc_frame_timeout_ms);
+                      c->fd, g_tav_tunables.frame_timeout_ms);
       mark_closing(task, c, CLOSE_FRAME_TIME);
-    } else if (!c->peer.identified && now - c->last_data_ms >= g_ipc_idle_timeout_ms) {
+    } else if (!c->peer.identified && now - c->last_data_ms >= g_tav_tunables.idle_timeout_ms) {
       tav_log_limited(&task->log_limits[IPC_LOG_CLOSE], "peer of socket %d sent nothing for %u s, connection closed",
-                      c->fd, g_ipc_idle_timeout_ms / 1000);
+                      c->fd, g_tav_tunables.idle_timeout_ms / 1000);
       mark_closing(task, c, CLOSE_IDLE);
     }
   }
@@ -317,10 +311,6 @@ void flush_ended_bursts(ipc_comm_context_t *task) {
 
 }  // namespace
 
-unsigned int g_ipc_send_timeout_ms = 10000;
-unsigned int g_ipc_frame_timeout_ms = 5000;
-unsigned int g_ipc_idle_timeout_ms = 60000;
-ipc_clock_t g_ipc_clock = monotonic_ms;
 
 int IpcGetPeerPid(int fd) {
   struct ucred cred;
@@ -372,7 +362,7 @@ int IpcCommTaskStart(ipc_comm_context_t *task) {
 
 void IpcCommTaskPass(ipc_comm_context_t *task, int wait_ms) {
   int max_fd = -1;
-  const size_t n = build_watch_set(task, &max_fd, g_ipc_clock());
+  const size_t n = build_watch_set(task, &max_fd, g_tav_tunables.ipc_clock());
   // poll, unlike a descriptor-set wait, has no limit on the descriptor numbers.
   const int ready = poll(task->poll_fds, n, wait_ms);
   if (ready < 0 && errno != EINTR) {
@@ -380,7 +370,7 @@ void IpcCommTaskPass(ipc_comm_context_t *task, int wait_ms) {
     sleep(kFailurePauseSec);
     return;
   }
-  const uint64_t now = g_ipc_clock();
+  const uint64_t now = g_tav_tunables.ipc_clock();
   // After an interrupted wait every revents is still the zero set when the wait set
   // was built, so nothing below touches a socket that is not really readable.
   if (ready > 0) {
@@ -412,13 +402,13 @@ int IpcCommTaskNextWait(ipc_comm_context_t *task) {
     const long due = task->tick_due();
     if (due >= 0) earliest(&wait, due);
   }
-  const uint64_t now = g_ipc_clock();
+  const uint64_t now = g_tav_tunables.ipc_clock();
   if (task->listen_resume_ms > now) earliest(&wait, static_cast<int64_t>(task->listen_resume_ms - now));
   for (const client_info *c = task->clients; c; c = c->next) {
     if (c->close_reason != CLIENT_OPEN) continue;
-    if (c->frame_start_ms) earliest(&wait, static_cast<int64_t>(c->frame_start_ms + g_ipc_frame_timeout_ms) - static_cast<int64_t>(now));
+    if (c->frame_start_ms) earliest(&wait, static_cast<int64_t>(c->frame_start_ms + g_tav_tunables.frame_timeout_ms) - static_cast<int64_t>(now));
     if (!c->peer.identified)
-      earliest(&wait, static_cast<int64_t>(c->last_data_ms + g_ipc_idle_timeout_ms) - static_cast<int64_t>(now));
+      earliest(&wait, static_cast<int64_t>(c->last_data_ms + g_tav_tunables.idle_timeout_ms) - static_cast<int64_t>(now));
   }
   const uint64_t wall = current_time_ms();
   for (const tav_log_limit_t &limit : task->log_limits) {

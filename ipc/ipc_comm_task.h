@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "ipc_mht.h"
+#include "tav_tunables.h"
 
 typedef enum {
   IPC_COMM_TASK_SERVER = 0,  // serve a listening socket given at creation
@@ -92,14 +93,6 @@ int CheckClientSocket(ipc_comm_context_t *task, int fd, int pid);
 // connection ("GetClientSocket error"), else the result of SendZepMessage.
 #define IPC_SEND_NO_PEER (-1)
 int IpcCommTaskSendTo(ipc_comm_context_t *task, int fd, int pid, ipc_message_t *msg);
-// How long one send to an accepted peer may wait for room before the peer is cut off.
-extern unsigned int g_ipc_send_timeout_ms;
-// How long a connection may hold an unfinished frame, and how long one that is not the
-// identified peer may send nothing, before it is closed.
-extern unsigned int g_ipc_frame_timeout_ms;
-extern unsigned int g_ipc_idle_timeout_ms;
-// The task's clock for those limits: monotonic milliseconds; tests substitute their own.
-typedef uint64_t (*ipc_clock_t)(void);
-extern ipc_clock_t g_ipc_clock;
+// The send, frame and idle limits and the task's clock are in g_tav_tunables.
 // The process id from the socket's peer credentials, or -1 when they cannot be read.
 int IpcGetPeerPid(int fd);

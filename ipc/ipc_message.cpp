@@ -407,54 +407,54 @@ const char *starts_with(const char *text, const char *prefix) {
   return strncmp(text, prefix, strlen(prefix)) == 0 ? text : nullptr;
 }
 
-int divide_msg_str(uint32_t *cursor, uint32_t *msg_off, uint16_t *msg_len, const char *name) {
+ipc_divide_result_t divide_msg_str(uint32_t *cursor, uint32_t *msg_off, uint16_t *msg_len, const char *name) {
   if (!cursor || !msg_off || !msg_len || !name) {
     tav_log_to_file("null device or message pointer %s", "divide_msg_str");
-    return 2;
+    return IPC_DIVIDE_MALFORMED;
   }
   *msg_len = static_cast<uint16_t>(strlen(name));
   *cursor = *msg_off + *msg_len;
-  return 0;
+  return IPC_DIVIDE_OK;
 }
 
-int divide_msg_payload(uint32_t *cursor, uint32_t *msg_off, uint32_t *total, const uint8_t *buf,
-                       uint16_t *msg_len, const char *name) {
+ipc_divide_result_t divide_msg_payload(uint32_t *cursor, uint32_t *msg_off, uint32_t *total, const uint8_t *buf,
+                                       uint16_t *msg_len, const char *name) {
   if (cursor && msg_off) *cursor = *msg_off;
   if (!cursor || !msg_off || !total || !msg_len || !name) {
     tav_log_to_file("null device or message pointer %s", "divide_msg_payload");
-    return 2;
+    return IPC_DIVIDE_MALFORMED;
   }
   const byte_cursor_t body = cursor_make(buf, *total);
   size_t sep1 = 0, sep2 = 0;
   if (!find_separator(&body, *msg_off, &sep1)) {
     ipc_log_conn("the 1st seperator of message is not detected");
     *cursor = *msg_off + 1;
-    return 1;
+    return IPC_DIVIDE_INCOMPLETE;
   }
   *cursor = static_cast<uint32_t>(sep1 + 1);
   if (!find_separator(&body, sep1 + 1, &sep2)) {
     ipc_log_conn("the 2nd seperator of message is not detected");
-    return 1;
+    return IPC_DIVIDE_INCOMPLETE;
   }
   *cursor = static_cast<uint32_t>(sep2);
   const size_t chars = sep2 - sep1 - 1;
   if (chars > IPC_LENGTH_FIELD_MAX) {
     ipc_log_conn("length of message length exceeded, skip this response");
-    return 2;
+    return IPC_DIVIDE_MALFORMED;
   }
   const uint32_t length = parse_length_field(reinterpret_cast<const char *>(buf) + sep1 + 1, chars);
   if (length == 0) {
     ipc_log_conn("invalid length of message info length");
-    return 2;
+    return IPC_DIVIDE_MALFORMED;
   }
   // Only what was received counts: a frame is complete as read, nothing more is awaited.
   if (*total - sep2 - 1 < length) {
     ipc_log_conn("pending is detected");
-    return 1;
+    return IPC_DIVIDE_INCOMPLETE;
   }
   *msg_len = static_cast<uint16_t>(strlen(name) + chars + length + 2);
   *cursor = *msg_off + *msg_len;
-  return 0;
+  return IPC_DIVIDE_OK;
 }
 
 // msg is zero-terminated (a received frame always is), so the separators are found by

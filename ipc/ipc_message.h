@@ -109,12 +109,20 @@ int read_from_fd(int fd, uint8_t **buf, int *got, ipc_data_read_status_t *status
 // ---- Taking a message apart -----------------------------------------------------------
 // text when it is at least as long as prefix and begins with it, otherwise null.
 const char *starts_with(const char *text, const char *prefix);
-// Extent of a bare-name message found at msg_off: 0 divided, 2 malformed.
-int divide_msg_str(uint32_t *cursor, uint32_t *msg_off, uint16_t *msg_len, const char *name);
+// What taking one message out of a received body found.
+typedef enum {
+  IPC_DIVIDE_OK = 0,         // the message's extent is known: *msg_len and *cursor
+  IPC_DIVIDE_INCOMPLETE = 1, // a separator is missing or the payload is shorter than announced
+  IPC_DIVIDE_MALFORMED = 2,  // a bad length field, or a null argument
+} ipc_divide_result_t;
+
+// Extent of a bare-name message found at msg_off: IPC_DIVIDE_OK, or IPC_DIVIDE_MALFORMED
+// for a null argument.
+ipc_divide_result_t divide_msg_str(uint32_t *cursor, uint32_t *msg_off, uint16_t *msg_len, const char *name);
 // Extent of a message with payload found at msg_off in the total bytes of buf:
-// 0 divided, 1 separator missing or payload short, 2 malformed.
-int divide_msg_payload(uint32_t *cursor, uint32_t *msg_off, uint32_t *total, const uint8_t *buf,
-                       uint16_t *msg_len, const char *name);
+// IPC_DIVIDE_OK, IPC_DIVIDE_INCOMPLETE or IPC_DIVIDE_MALFORMED.
+ipc_divide_result_t divide_msg_payload(uint32_t *cursor, uint32_t *msg_off, uint32_t *total, const uint8_t *buf,
+                                       uint16_t *msg_len, const char *name);
 // The payload inside a zero-terminated message of msg_len bytes, its length stored
 // through payload_len; null (length 0) when the message does not parse.
 char *ParsePayload(char *msg, uint16_t msg_len, uint16_t *payload_len);

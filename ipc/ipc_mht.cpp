@@ -43,7 +43,7 @@ void dispatch_frame(ipc_mht_t *table, client_info *c) {
       return;
     }
     c->last_msg_off = c->cursor;
-    int rc = 2;
+    ipc_divide_result_t rc = IPC_DIVIDE_MALFORMED;
     if (e->type == IPC_MSG_TYPE_STR) {
       rc = divide_msg_str(&c->cursor, &c->last_msg_off, &msg_len, e->name);
     } else if (e->type == IPC_MSG_TYPE_PAYLOAD) {
@@ -51,7 +51,7 @@ void dispatch_frame(ipc_mht_t *table, client_info *c) {
     } else {
       ipc_log_conn("message type error : %d", e->type);
     }
-    if (rc == 0) {
+    if (rc == IPC_DIVIDE_OK) {
       HandleTAVMessage(text + c->last_msg_off, msg_len, table, c);
       return;
     }

@@ -163,7 +163,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "/system/bin/sagent"},
         FileCase{"EmptyIdGivesZero", "[device]\nMANAGED_ID=\n", "0", "0", "/system/bin/sagent"},
         FileCase{"EmptyAgentPathGivesTheDefault", "[system]\nSAGENT_PATH=\n", "0", "0", "/system/bin/sagent"}),
-    [](const ::testing::TestParamInfo<FileCase> &info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<FileCase> &p) { return std::string(p.param.name); });
 
 // The agent's uid: decimal digits naming a user, else any uid (with a line for a typo).
 struct UidCase {
@@ -194,7 +194,7 @@ INSTANTIATE_TEST_SUITE_P(
                       UidCase{"Negative", "[system]\nSAGENT_UID=-1\n", -1, true},
                       UidCase{"Name", "[system]\nSAGENT_UID=root\n", -1, true},
                       UidCase{"TrailingText", "[system]\nSAGENT_UID=0x\n", -1, true}),
-    [](const ::testing::TestParamInfo<UidCase> &info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<UidCase> &p) { return std::string(p.param.name); });
 
 struct NumberCase {
   const char *text;
@@ -298,7 +298,7 @@ INSTANTIATE_TEST_SUITE_P(
         LocatorCase{"DotNeverMatchesNewline", "version://textfile:@:a.b", "a\nb", "0.0.0"},
         LocatorCase{"AnchorsMatchAtLines", "version://textfile:@:^b+$", "a\nbb\nc", "bb"},
         LocatorCase{"TextEndsAtANulByte", "version://textfile:@:" + kVersionRe, std::string("x\0 1.2.3", 8), "0.0.0"}),
-    [](const ::testing::TestParamInfo<LocatorCase> &info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<LocatorCase> &p) { return std::string(p.param.name); });
 
 TEST(Locator, SmallOutputBufferIsRespected) {
   char out[4];

@@ -99,7 +99,7 @@ INSTANTIATE_TEST_SUITE_P(
                       DataCase{"UnreadFileIgnored", "", false, "/var/lib/tav", "/data/tav/"},
                       DataCase{"EmptyValue", "", true, "", "/data/tav/"},
                       DataCase{"Relative", "", true, "rel/data", "rel/data/"}),
-    [](const ::testing::TestParamInfo<DataCase> &info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<DataCase> &p) { return std::string(p.param.name); });
 
 TEST_F(DirsTest, PathsBelowADataDirectoryWithoutTrailingSlash) {
   set_text(g_tav_home, "/opt/x/");

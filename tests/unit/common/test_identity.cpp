@@ -65,7 +65,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(IdFileCase{"HandEditedShort", "0123456789\n", "0123456789\n"},
                       IdFileCase{"Long", std::string(64, 'a') + std::string(36, 'b'), std::string(64, 'a')},
                       IdFileCase{"Empty", "", ""}),
-    [](const ::testing::TestParamInfo<IdFileCase> &info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<IdFileCase> &p) { return std::string(p.param.name); });
 
 TEST_F(IdentityTest, UncreatableFileLeavesTheIdEmpty) {
   snprintf(g_data_install_id_file, sizeof g_data_install_id_file, "%s", tmp_.file("missing/id").c_str());
@@ -128,7 +128,7 @@ INSTANTIATE_TEST_SUITE_P(
         DeviceIdCase{"LongestManagedIdFits", std::string(255, 'm'), TAV_DEVICE_ID_SIZE,
                      "managed_id:" + std::string(255, 'm') + ",installation_id:" + std::string(64, 'k')},
         DeviceIdCase{"CutToTheBuffer", "abc", 12, "managed_id:"}),
-    [](const ::testing::TestParamInfo<DeviceIdCase> &info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<DeviceIdCase> &p) { return std::string(p.param.name); });
 
 TEST_F(IdentityTest, DeviceIdRefusesNoBuffer) {
   EXPECT_EQ(get_device_id(nullptr, 10), -1);

@@ -79,7 +79,7 @@ INSTANTIATE_TEST_SUITE_P(
         RegexCase{"TooLong", std::string(256, 'a'), kLong},
         RegexCase{"BackReference", "(a*)*\\1", "a back-reference"},
         RegexCase{"DeepGroups", repeat("(", 33) + "x" + repeat(")", 33), "groups nested too deeply"}),
-    [](const ::testing::TestParamInfo<RegexCase> &info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<RegexCase> &p) { return std::string(p.param.name); });
 
 // Whatever the guard lets through is a well-formed expression here, and compiles.
 TEST(RegexRefusal, AcceptedExpressionsCompile) {

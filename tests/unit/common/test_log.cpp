@@ -105,8 +105,9 @@ TEST_F(LogTest, LongMessageKeeps1023Bytes) {
 
 struct EscapeCase {
   const char *name;
-  const char *format;
-  const char *arg;
+  const char *text;      // written before the argument, as part of the format
+  const char *arg;       // written through "%s"
+  bool format_newline;   // the format ends in a line feed of its own
   std::vector<std::string> lines;
 };
 
@@ -114,22 +115,26 @@ class LogEscapeTest : public LogTest, public ::testing::WithParamInterface<Escap
 
 TEST_P(LogEscapeTest, ControlBytesOfTheMessageAreEscaped) {
   const EscapeCase &c = GetParam();
-  tav_log_to_file(c.format, c.arg);
+  if (c.format_newline) {
+    tav_log_to_file("%s%s\n", c.text, c.arg);
+  } else {
+    tav_log_to_file("%s%s", c.text, c.arg);
+  }
   EXPECT_EQ(log_.messages(), c.lines);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, LogEscapeTest,
     ::testing::Values(
-        EscapeCase{"ForgedLine", "report path:%s", "a\n[2000-01-01 00:00:00] forged",
+        EscapeCase{"ForgedLine", "report path:", "a\n[2000-01-01 00:00:00] forged", false,
                    {"report path:a\\n[2000-01-01 00:00:00] forged"}},
-        EscapeCase{"CarriageReturn", "%s", "a\rb", {"a\\rb"}},
-        EscapeCase{"OtherControls", "%s", "\x01\x1f\t\x7f", {"\\x01\\x1f\\x09\\x7f"}},
-        EscapeCase{"NewlineFromArgumentOnly", "%s", "x\n", {"x\\n"}},
-        EscapeCase{"FormatNewlineAfterArgumentNewline", "%s\n", "x\n", {"x\\n", ""}},
-        EscapeCase{"EightBitTextKept", "%s", "caf\xc3\xa9", {"caf\xc3\xa9"}},
-        EscapeCase{"BackslashKept", "%s", "a\\nb", {"a\\nb"}}),
-    [](const ::testing::TestParamInfo<EscapeCase> &info) { return std::string(info.param.name); });
+        EscapeCase{"CarriageReturn", "", "a\rb", false, {"a\\rb"}},
+        EscapeCase{"OtherControls", "", "\x01\x1f\t\x7f", false, {"\\x01\\x1f\\x09\\x7f"}},
+        EscapeCase{"NewlineFromArgumentOnly", "", "x\n", false, {"x\\n"}},
+        EscapeCase{"FormatNewlineAfterArgumentNewline", "", "x\n", true, {"x\\n", ""}},
+        EscapeCase{"EightBitTextKept", "", "caf\xc3\xa9", false, {"caf\xc3\xa9"}},
+        EscapeCase{"BackslashKept", "", "a\\nb", false, {"a\\nb"}}),
+    [](const ::testing::TestParamInfo<EscapeCase> &p) { return std::string(p.param.name); });
 
 TEST(LogEscapeText, NeverWritesHalfAnEscape) {
   char out[6];
@@ -174,8 +179,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, LogRotationTest,
                          ::testing::Values(RotationCase{"BelowLimit", 1023, false},
                                            RotationCase{"ExactlyTheLimit", 1024, false},
                                            RotationCase{"OneByteMore", 1025, true}),
-                         [](const ::testing::TestParamInfo<RotationCase> &info) {
-                           return std::string(info.param.name);
+                         [](const ::testing::TestParamInfo<RotationCase> &p) {
+                           return std::string(p.param.name);
                          });
 
 TEST_F(LogTest, GrowingPastTheLimitRotatesBeforeTheNextLine) {
@@ -261,7 +266,7 @@ INSTANTIATE_TEST_SUITE_P(
                     day_file_name(-3) + ".scr.1"}},
         ExpiryCase{"Zero", 0, {-2, -3}, {}, {day_file_name(-2)}},
         ExpiryCase{"SevenDays", 7, {-6, -7}, {}, {day_file_name(-6)}}),
-    [](const ::testing::TestParamInfo<ExpiryCase> &info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<ExpiryCase> &p) { return std::string(p.param.name); });
 
 TEST_F(LogTest, ForeignFilesNamedLikeLogsFollowTheSameCutOff) {
   g_num_logs = 1;

@@ -6,6 +6,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -97,9 +98,12 @@ inline std::string self_exe_file() {
   return path;
 }
 
-inline std::string format(const char *fmt, long a, const std::string &s) {
+__attribute__((format(printf, 1, 2))) inline std::string format(const char *fmt, ...) {
   char buf[TAV_PATH_SIZE + 128];
-  snprintf(buf, sizeof buf, fmt, a, s.c_str());
+  va_list args;
+  va_start(args, fmt);
+  vsnprintf(buf, sizeof buf, fmt, args);
+  va_end(args);
   return buf;
 }
 

@@ -56,7 +56,7 @@ int status(ClientConnector *cc, std::string payload, client_info *conn) {
 TEST_F(Handlers, ConnectedFromTheAgentRecordsThePeerAndRaisesTheLink) {
   EXPECT_EQ(status(cc_, STATUS_CONNECTED, &conn_), 0);
   const std::vector<std::string> expected = {"enter onConnectionStatus",
-                                             format("getPathByPid pid: %d, path: %s", getpid(), self_exe()),
+                                             format("getPathByPid pid: %d, path: %s", getpid(), self_exe().c_str()),
                                              "processConnectionStatus", "client informs connect",
                                              "set client connected."};
   EXPECT_EQ(log_.messages(), expected);
@@ -70,7 +70,7 @@ TEST_F(Handlers, DisconnectedLowersTheLinkAndKeepsThePeer) {
   log_.clear();
   EXPECT_EQ(status(cc_, STATUS_DISCONNECTED, &conn_), 0);
   const std::vector<std::string> expected = {"enter onConnectionStatus",
-                                             format("getPathByPid pid: %d, path: %s", getpid(), self_exe()),
+                                             format("getPathByPid pid: %d, path: %s", getpid(), self_exe().c_str()),
                                              "processConnectionStatus", "client informs disconnect",
                                              "set client disconnected."};
   EXPECT_EQ(log_.messages(), expected);
@@ -109,7 +109,7 @@ INSTANTIATE_TEST_SUITE_P(Words, UnknownStatus,
                                            StatusCase{"Prefix", "connect", 7},
                                            StatusCase{"MoreAfterTheAnnouncedLength", "connectedX", 9},
                                            StatusCase{"Empty", "", 0}),
-                         [](const ::testing::TestParamInfo<StatusCase> &info) { return info.param.name; });
+                         [](const ::testing::TestParamInfo<StatusCase> &p) { return p.param.name; });
 
 TEST_F(Handlers, AbsentStatusTextChangesNothing) {
   set_sagent_connected(true);
@@ -142,7 +142,7 @@ TEST_P(AgentOnly, PeerWithAnotherExecutableIsRefused) {
   use_agent_path("/system/bin/sagent-of-another-build");
   EXPECT_EQ(call(&conn_), 1);
   EXPECT_TRUE(log_.has(GetParam().entered));
-  EXPECT_TRUE(log_.has(format("peer %d is not the security agent: %s", getpid(), self_exe())));
+  EXPECT_TRUE(log_.has(format("peer %d is not the security agent: %s", getpid(), self_exe().c_str())));
   EXPECT_FALSE(log_.has("processConnectionStatus"));
   EXPECT_FALSE(log_.has("enter processSOCMessage"));
   EXPECT_FALSE(log_.has("reply device info"));
@@ -166,7 +166,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(AgentOnlyCase{"Status", onConnectionStatus, STATUS_CONNECTED, "enter onConnectionStatus"},
                       AgentOnlyCase{"Command", handleSOCMessage, "\x28\x01", "enter handleSocMessage"},
                       AgentOnlyCase{"DeviceInfo", handleCtrlMessage, REQ_DEVINFO, "enter handleCtrlMessage"}),
-    [](const ::testing::TestParamInfo<AgentOnlyCase> &info) { return info.param.name; });
+    [](const ::testing::TestParamInfo<AgentOnlyCase> &p) { return p.param.name; });
 
 // Device-information requests from the agent.
 struct DevInfoCase {
@@ -211,7 +211,7 @@ INSTANTIATE_TEST_SUITE_P(Payloads, DeviceInfo,
                                            DevInfoCase{"Short", "req_dev", false},
                                            DevInfoCase{"Other", "req_devinfX", false},
                                            DevInfoCase{"Empty", "", false}),
-                         [](const ::testing::TestParamInfo<DevInfoCase> &info) { return info.param.name; });
+                         [](const ::testing::TestParamInfo<DevInfoCase> &p) { return p.param.name; });
 
 TEST_F(Handlers, DeviceInformationRequestWithoutConnectorIsRefused) {
   std::string payload = REQ_DEVINFO;
@@ -288,7 +288,7 @@ TEST_P(Identity, FrameCountsAsTheAgentsOnlyWhenTheKernelSaysSo) {
   EXPECT_EQ(rc, GetParam().accepted ? 0 : 1) << log_.text();
   EXPECT_EQ(sagent_connected(), GetParam().accepted);
   EXPECT_EQ(conn_.peer.identified, GetParam().accepted);
-  EXPECT_EQ(log_.has(format("peer %d is not the security agent: %s", getpid(), self_exe())), !GetParam().accepted);
+  EXPECT_EQ(log_.has(format("peer %d is not the security agent: %s", getpid(), self_exe().c_str())), !GetParam().accepted);
   if (!GetParam().accepted) {
     EXPECT_EQ(peer(), std::make_pair(-1, -1));
   }
@@ -353,7 +353,7 @@ INSTANTIATE_TEST_SUITE_P(
                      false},
         IdentityCase{"OtherUidWithoutConfiguredUid",
                      [](client_info *conn, std::string *, TempDir *) { conn->peer.uid = getuid() + 1; }, true}),
-    [](const ::testing::TestParamInfo<IdentityCase> &info) { return info.param.name; });
+    [](const ::testing::TestParamInfo<IdentityCase> &p) { return p.param.name; });
 
 // The status word: its announced length and then its bytes.
 struct WordCase {
@@ -387,6 +387,6 @@ INSTANTIATE_TEST_SUITE_P(Words, StatusWord,
                                            WordCase{"WordWithLongerAnnouncedLength", std::string("connected\0\0", 11), 11, 0},
                                            WordCase{"WordWithShorterAnnouncedLength", "connected", 8, 0},
                                            WordCase{"LongerWordSameStart", "connectedness", 13, 0}),
-                         [](const ::testing::TestParamInfo<WordCase> &info) { return info.param.name; });
+                         [](const ::testing::TestParamInfo<WordCase> &p) { return p.param.name; });
 
 }  // namespace

@@ -167,7 +167,7 @@ TEST_F(Connector, DeviceInformationIsNotGivenToAnotherExecutable) {
   agent_ = connect_to(path_);
   ASSERT_GE(agent_, 0);
   ASSERT_TRUE(write_all(agent_, frame("req_info", REQ_DEVINFO)));
-  ASSERT_TRUE(eventually([&] { return log_.has(format("peer %d is not the security agent: %s", getpid(), self_exe())); }));
+  ASSERT_TRUE(eventually([&] { return log_.has(format("peer %d is not the security agent: %s", getpid(), self_exe().c_str())); }));
   EXPECT_TRUE(stays_silent(agent_));
   EXPECT_FALSE(log_.has("reply device info"));
 }
@@ -186,7 +186,7 @@ TEST_F(Connector, FramesOfAChildHoldingTheAgentsConnectionAreRefused) {
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  ASSERT_TRUE(eventually([&] { return log_.has(format("peer %d is not the security agent: %s", getpid(), self_exe())); }));
+  ASSERT_TRUE(eventually([&] { return log_.has(format("peer %d is not the security agent: %s", getpid(), self_exe().c_str())); }));
   EXPECT_FALSE(sagent_connected());
   EXPECT_FALSE(log_.has("client informs connect"));
   ASSERT_TRUE(write_all(agent_, connected));
@@ -196,8 +196,8 @@ TEST_F(Connector, FramesOfAChildHoldingTheAgentsConnectionAreRefused) {
 // A recorded peer that never reads blocks the agent thread in its report; the loop goes on
 // accepting and answering on other connections meanwhile.
 TEST_F(Connector, ReportBlockedOnOneConnectionHoldsUpNoOther) {
-  const unsigned int saved_limit = g_ipc_send_timeout_ms;
-  g_ipc_send_timeout_ms = 60000;
+  const unsigned int saved_limit = g_tav_tunables.send_timeout_ms;
+  g_tav_tunables.send_timeout_ms = 60000;
   start();
   ASSERT_TRUE(connect_agent());
   std::atomic<bool> stop{false};
@@ -225,7 +225,7 @@ TEST_F(Connector, ReportBlockedOnOneConnectionHoldsUpNoOther) {
   agent_ = -1;
   reporter.join();
   close(other);
-  g_ipc_send_timeout_ms = saved_limit;
+  g_tav_tunables.send_timeout_ms = saved_limit;
   ASSERT_TRUE(answered);
   EXPECT_EQ(body.compare(0, 10, "resp_info,"), 0) << body;
 }
@@ -305,8 +305,8 @@ TEST_F(Publish, DestructionWaitsForAPublishUnderWay) {
 // ---- The main thread's loop entry ---------------------------------------------------------
 
 TEST_F(Publish, MainLoopServesTheConnectorWithTheTick) {
-  const report_clock_t saved_clock = g_report_clock;
-  g_report_clock = [] { return static_cast<time_t>(1000000); };
+  const report_clock_t saved_clock = g_tav_tunables.report_clock;
+  g_tav_tunables.report_clock = [] { return static_cast<time_t>(1000000); };
   g_last_check_time = 0;
   std::thread main_loop([] { EXPECT_EQ(mainLoop(), 0); });
   ASSERT_TRUE(connect_agent());
@@ -314,14 +314,7 @@ TEST_F(Publish, MainLoopServesTheConnectorWithTheTick) {
   EXPECT_TRUE(eventually([] { return reconnected_work_done(); }));
   cc_->stopClientLoop();
   main_loop.join();
-  g_report_clock = saved_clock;
-}
-
-TEST(MainLoop, ReturnsAtOnceWithoutConnector) {
-  ClientConnector *saved = g_client_connector;
-  g_client_connector = nullptr;
-  EXPECT_EQ(mainLoop(), 0);
-  g_client_connector = saved;
+  g_tav_tunables.report_clock = saved_clock;
 }
 
 }  // namespace

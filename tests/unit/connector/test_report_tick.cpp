@@ -30,13 +30,13 @@ class Tick : public AgentFixture {
  protected:
   void SetUp() override {
     AgentFixture::SetUp();
-    saved_clock_ = g_report_clock;
-    g_report_clock = fake_clock;
+    saved_clock_ = g_tav_tunables.report_clock;
+    g_tav_tunables.report_clock = fake_clock;
     g_last_report_time = 0;
     g_last_check_time = 0;
   }
   void TearDown() override {
-    g_report_clock = saved_clock_;
+    g_tav_tunables.report_clock = saved_clock_;
     AgentFixture::TearDown();
   }
 
@@ -164,7 +164,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(DueCase{"JustChecked", 0, 0, 5000}, DueCase{"CheckInTwoSeconds", 3, 100, 2000},
                       DueCase{"CheckOverdue", 7, 100, 0}, DueCase{"PeriodEndsFirst", 1, REPORT_PERIOD_SEC - 1, 1000},
                       DueCase{"PeriodOverdue", 1, REPORT_PERIOD_SEC + 3, 0}),
-    [](const ::testing::TestParamInfo<DueCase> &info) { return info.param.name; });
+    [](const ::testing::TestParamInfo<DueCase> &p) { return p.param.name; });
 
 // The agent thread's wait while the link is down ends when the link comes up.
 TEST_F(Tick, WaitForTheLinkEndsWhenItComesUp) {

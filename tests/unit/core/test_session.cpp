@@ -239,8 +239,8 @@ const AssertCase kAssertCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Calls, AssertionTest, ::testing::ValuesIn(kAssertCases),
-                         [](const ::testing::TestParamInfo<AssertCase> &info) {
-                           return std::string(info.param.name);
+                         [](const ::testing::TestParamInfo<AssertCase> &p) {
+                           return std::string(p.param.name);
                          });
 
 }  // namespace

@@ -101,7 +101,7 @@ INSTANTIATE_TEST_SUITE_P(
                       EscapeCase{"backslash", "a\\b", "a\\x5cb"},
                       EscapeCase{"controls", std::string("a\n\r\x7f\0b", 6), "a\\x0a\\x0d\\x7f\\x00b"},
                       EscapeCase{"empty", "", ""}),
-    [](const ::testing::TestParamInfo<EscapeCase> &info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<EscapeCase> &p) { return std::string(p.param.name); });
 
 TEST(EscapeReportText, NeverEndsInHalfAnEscape) {
   char out[6];

@@ -206,8 +206,8 @@ TEST_F(CommTask, AcceptIsLoggedAndThePeerPidRecorded) {
 // A recorded peer that never reads must not hold the sender (and, behind the send lock,
 // every other sender) for ever: the send gives up after the limit and the connection goes.
 TEST_F(CommTask, PeerThatStopsReadingIsCutOffAfterTheSendTimeLimit) {
-  const unsigned int saved_limit = g_ipc_send_timeout_ms;
-  g_ipc_send_timeout_ms = 200;
+  const unsigned int saved_limit = g_tav_tunables.send_timeout_ms;
+  g_tav_tunables.send_timeout_ms = 200;
   start();
   const int a = connect_peer();
   ASSERT_TRUE(write_bytes(a, request("a")));
@@ -220,7 +220,7 @@ TEST_F(CommTask, PeerThatStopsReadingIsCutOffAfterTheSendTimeLimit) {
   int rc = 0;
   for (int i = 0; i < 1000 && rc == 0; ++i) rc = SendZepMessage(server_fd, &msg);
   free(msg.data);
-  g_ipc_send_timeout_ms = saved_limit;
+  g_tav_tunables.send_timeout_ms = saved_limit;
 
   EXPECT_EQ(rc, 1);
   EXPECT_TRUE(log_.has("peer of socket " + std::to_string(server_fd) + " stopped reading, connection shut down"));
@@ -395,12 +395,12 @@ uint64_t fake_clock() { return g_fake_ms; }
 class TaskPasses : public CommTask {
  protected:
   TaskPasses() {
-    saved_clock_ = g_ipc_clock;
-    g_ipc_clock = fake_clock;
+    saved_clock_ = g_tav_tunables.ipc_clock;
+    g_tav_tunables.ipc_clock = fake_clock;
     g_fake_ms = 1000;
     EXPECT_EQ(IpcCommTaskStart(task_), 0);
   }
-  ~TaskPasses() override { g_ipc_clock = saved_clock_; }
+  ~TaskPasses() override { g_tav_tunables.ipc_clock = saved_clock_; }
 
   // Runs passes until pred holds; false after a bounded number of them.
   template <typename Pred>
@@ -521,7 +521,7 @@ INSTANTIATE_TEST_SUITE_P(
         ExpiryCase{"SilentPastTheIdleLimit", "", false, 60000, true, "sent nothing for 60 s, connection closed"},
         ExpiryCase{"SilentWithinTheIdleLimit", "", false, 59999, false, ""},
         ExpiryCase{"IdentifiedPeerMayStaySilent", "", true, 600000, false, ""}),
-    [](const ::testing::TestParamInfo<ExpiryCase> &info) { return info.param.name; });
+    [](const ::testing::TestParamInfo<ExpiryCase> &p) { return p.param.name; });
 
 // Out of descriptors, the waiting peer is accepted on the reserved descriptor and closed
 // at once; the loop neither spins nor sleeps on it and serves the connection it has.
@@ -758,14 +758,14 @@ TEST_F(TaskPasses, NextWaitIsTheEarliestDeadline) {
   ASSERT_TRUE(accepted(1));
   // A peer that is not the identified one has until its idle limit.
   g_fake_ms += 1000;
-  EXPECT_EQ(IpcCommTaskNextWait(task_), static_cast<int>(g_ipc_idle_timeout_ms) - 1000);
+  EXPECT_EQ(IpcCommTaskNextWait(task_), static_cast<int>(g_tav_tunables.idle_timeout_ms) - 1000);
   record(0)->peer.identified = true;
   EXPECT_EQ(IpcCommTaskNextWait(task_), -1);
   // Half a frame has until the frame limit.
   ASSERT_TRUE(write_bytes(fd, "00"));
   IpcCommTaskPass(task_, 100);
   g_fake_ms += 2000;
-  EXPECT_EQ(IpcCommTaskNextWait(task_), static_cast<int>(g_ipc_frame_timeout_ms) - 2000);
+  EXPECT_EQ(IpcCommTaskNextWait(task_), static_cast<int>(g_tav_tunables.frame_timeout_ms) - 2000);
   g_tick_due = 10;
   EXPECT_EQ(IpcCommTaskNextWait(task_), 10);
 }

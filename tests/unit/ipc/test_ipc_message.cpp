@@ -447,7 +447,7 @@ struct DivideCase {
   std::string body;
   const char *name;
   uint32_t msg_off;
-  int rc;
+  ipc_divide_result_t rc;
   uint16_t msg_len;  // when divided
   uint32_t cursor;
   const char *log;   // expected line, or null
@@ -462,11 +462,11 @@ TEST_P(DividePayload, FindsTheExtentOfTheMessage) {
   std::string buf = c.body + std::string(1, '\0');
   uint32_t cursor = 999, off = c.msg_off, total = static_cast<uint32_t>(c.body.size());
   uint16_t msg_len = 0;
-  const int rc = divide_msg_payload(&cursor, &off, &total, reinterpret_cast<const uint8_t *>(buf.data()), &msg_len,
+  const ipc_divide_result_t rc = divide_msg_payload(&cursor, &off, &total, reinterpret_cast<const uint8_t *>(buf.data()), &msg_len,
                                     c.name);
   EXPECT_EQ(rc, c.rc) << c.what;
   EXPECT_EQ(cursor, c.cursor) << c.what;
-  if (rc == 0) {
+  if (rc == IPC_DIVIDE_OK) {
     EXPECT_EQ(msg_len, c.msg_len) << c.what;
   }
   if (c.log) {
@@ -477,44 +477,44 @@ TEST_P(DividePayload, FindsTheExtentOfTheMessage) {
 INSTANTIATE_TEST_SUITE_P(
     Bodies, DividePayload,
     ::testing::Values(
-        DivideCase{"connected", bytes("client_conn_status,9,connected\0", 31), "client_conn_status", 0, 0, 30, 30,
+        DivideCase{"connected", bytes("client_conn_status,9,connected\0", 31), "client_conn_status", 0, IPC_DIVIDE_OK, 30, 30,
                    nullptr},
-        DivideCase{"connected without terminator", "client_conn_status,9,connected", "client_conn_status", 0, 0, 30,
+        DivideCase{"connected without terminator", "client_conn_status,9,connected", "client_conn_status", 0, IPC_DIVIDE_OK, 30,
                    30, nullptr},
         DivideCase{"device-information reply", "resp_info,5d," + std::string(93, 'd') + std::string(1, '\0'),
-                   "resp_info", 0, 0, 106, 106, nullptr},
-        DivideCase{"length field 0", bytes("soc_dl,0,\0", 10), "soc_dl", 0, 2, 0, 8,
+                   "resp_info", 0, IPC_DIVIDE_OK, 106, 106, nullptr},
+        DivideCase{"length field 0", bytes("soc_dl,0,\0", 10), "soc_dl", 0, IPC_DIVIDE_MALFORMED, 0, 8,
                    "invalid length of message info length"},
-        DivideCase{"length field of five characters", bytes("soc_dl,00005,abcde\0", 19), "soc_dl", 0, 2, 0, 12,
+        DivideCase{"length field of five characters", bytes("soc_dl,00005,abcde\0", 19), "soc_dl", 0, IPC_DIVIDE_MALFORMED, 0, 12,
                    "length of message length exceeded, skip this response"},
-        DivideCase{"payload short", bytes("soc_dl,a,abc\0", 13), "soc_dl", 0, 1, 0, 8, "pending is detected"},
-        DivideCase{"no separator", "soc_dl", "soc_dl", 0, 1, 0, 1, "the 1st seperator of message is not detected"},
-        DivideCase{"separator after a zero byte", bytes("soc_dl\0,1,x", 11), "soc_dl", 0, 1, 0, 1,
+        DivideCase{"payload short", bytes("soc_dl,a,abc\0", 13), "soc_dl", 0, IPC_DIVIDE_INCOMPLETE, 0, 8, "pending is detected"},
+        DivideCase{"no separator", "soc_dl", "soc_dl", 0, IPC_DIVIDE_INCOMPLETE, 0, 1, "the 1st seperator of message is not detected"},
+        DivideCase{"separator after a zero byte", bytes("soc_dl\0,1,x", 11), "soc_dl", 0, IPC_DIVIDE_INCOMPLETE, 0, 1,
                    "the 1st seperator of message is not detected"},
-        DivideCase{"one separator", "soc_dl,5", "soc_dl", 0, 1, 0, 7, "the 2nd seperator of message is not detected"},
-        DivideCase{"name with an extra character", bytes("soc_dlX,3,abc\0", 14), "soc_dl", 0, 0, 12, 12, nullptr},
-        DivideCase{"commas and zero bytes in the payload", bytes("soc_dl,5,a,\0,b\0", 15), "soc_dl", 0, 0, 14, 14,
+        DivideCase{"one separator", "soc_dl,5", "soc_dl", 0, IPC_DIVIDE_INCOMPLETE, 0, 7, "the 2nd seperator of message is not detected"},
+        DivideCase{"name with an extra character", bytes("soc_dlX,3,abc\0", 14), "soc_dl", 0, IPC_DIVIDE_OK, 12, 12, nullptr},
+        DivideCase{"commas and zero bytes in the payload", bytes("soc_dl,5,a,\0,b\0", 15), "soc_dl", 0, IPC_DIVIDE_OK, 14, 14,
                    nullptr},
-        DivideCase{"length field scanned like %x", bytes("soc_dl, 0x3,abc\0", 16), "soc_dl", 0, 0, 15, 15, nullptr},
-        DivideCase{"uppercase length field", bytes("soc_dl,A,0123456789\0", 20), "soc_dl", 0, 0, 19, 19, nullptr},
-        DivideCase{"signed length field", bytes("soc_dl,-1,abc\0", 14), "soc_dl", 0, 2, 0, 9,
+        DivideCase{"length field scanned like %x", bytes("soc_dl, 0x3,abc\0", 16), "soc_dl", 0, IPC_DIVIDE_OK, 15, 15, nullptr},
+        DivideCase{"uppercase length field", bytes("soc_dl,A,0123456789\0", 20), "soc_dl", 0, IPC_DIVIDE_OK, 19, 19, nullptr},
+        DivideCase{"signed length field", bytes("soc_dl,-1,abc\0", 14), "soc_dl", 0, IPC_DIVIDE_MALFORMED, 0, 9,
                    "invalid length of message info length"},
-        DivideCase{"message further in", bytes("xxsoc_dl,2,ab\0", 14), "soc_dl", 2, 0, 11, 13, nullptr}));
+        DivideCase{"message further in", bytes("xxsoc_dl,2,ab\0", 14), "soc_dl", 2, IPC_DIVIDE_OK, 11, 13, nullptr}));
 
 TEST(DivideMessage, NullPointersAreRefused) {
   LogCapture log;
   uint32_t cursor = 0, off = 0, total = 3;
   const uint8_t buf[4] = {'a', ',', 'b', 0};
-  EXPECT_EQ(divide_msg_payload(&cursor, &off, &total, buf, nullptr, "a"), 2);
+  EXPECT_EQ(divide_msg_payload(&cursor, &off, &total, buf, nullptr, "a"), IPC_DIVIDE_MALFORMED);
   EXPECT_TRUE(log.has("null device or message pointer divide_msg_payload"));
-  EXPECT_EQ(divide_msg_str(&cursor, &off, nullptr, "a"), 2);
+  EXPECT_EQ(divide_msg_str(&cursor, &off, nullptr, "a"), IPC_DIVIDE_MALFORMED);
   EXPECT_TRUE(log.has("null device or message pointer divide_msg_str"));
 }
 
 TEST(DivideMessage, BareNameIsItsOwnLength) {
   uint32_t cursor = 0, off = 3;
   uint16_t msg_len = 0;
-  EXPECT_EQ(divide_msg_str(&cursor, &off, &msg_len, "ipc_test"), 0);
+  EXPECT_EQ(divide_msg_str(&cursor, &off, &msg_len, "ipc_test"), IPC_DIVIDE_OK);
   EXPECT_EQ(msg_len, 8);
   EXPECT_EQ(cursor, 11u);
 }

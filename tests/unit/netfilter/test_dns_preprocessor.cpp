@@ -172,8 +172,8 @@ TEST_P(DnsTable, ParsesOrRefuses) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Messages, DnsTable, ::testing::ValuesIn(dns_cases()),
-                         [](const ::testing::TestParamInfo<DnsCase> &info) {
-                           return std::string(info.param.name);
+                         [](const ::testing::TestParamInfo<DnsCase> &p) {
+                           return std::string(p.param.name);
                          });
 
 TEST(DnsSelection, RefusesWhatIsNotForIt) {

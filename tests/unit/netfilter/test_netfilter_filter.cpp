@@ -245,8 +245,8 @@ TEST_P(FilterTable, PassesWhatTheParserActsOn) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Frames, FilterTable, ::testing::ValuesIn(netfilter_frame_cases()),
-                         [](const ::testing::TestParamInfo<FrameCase> &info) {
-                           return std::string(info.param.name);
+                         [](const ::testing::TestParamInfo<FrameCase> &p) {
+                           return std::string(p.param.name);
                          });
 
 // ---- A sweep over the header fields the parser tests -----------------------------------

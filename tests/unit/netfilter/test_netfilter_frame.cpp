@@ -41,8 +41,8 @@ TEST_P(FrameTable, QueuesExactlyTheNewFlows) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Frames, FrameTable, ::testing::ValuesIn(netfilter_frame_cases()),
-                         [](const ::testing::TestParamInfo<FrameCase> &info) {
-                           return std::string(info.param.name);
+                         [](const ::testing::TestParamInfo<FrameCase> &p) {
+                           return std::string(p.param.name);
                          });
 
 class LinkQueue : public ::testing::Test {

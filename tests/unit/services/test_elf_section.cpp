@@ -168,7 +168,7 @@ INSTANTIATE_TEST_SUITE_P(
              false, 0, 0, 0},
         Case{"ClassByteMissing", false, kPlain, [](ElfImage *i) { i->bytes.resize(4); }, false, 0,
              0, 0}),
-    [](const ::testing::TestParamInfo<Case> &info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<Case> &p) { return std::string(p.param.name); });
 
 // The file offset of the section's bytes, for readers of the file rather than of memory.
 TEST(ElfSection, GivesTheFileOffset) {

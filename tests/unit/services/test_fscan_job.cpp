@@ -166,8 +166,8 @@ TEST_P(FscanJob, RunsThatKeepFailingDropTheJob) {
 }
 
 INSTANTIATE_TEST_SUITE_P(AttestAndMeasure, FscanJob, ::testing::Values(TAV_JOB_ATTEST, TAV_JOB_MEASURE),
-                         [](const ::testing::TestParamInfo<uint32_t> &info) {
-                           return info.param == TAV_JOB_ATTEST ? "Attest" : "Measure";
+                         [](const ::testing::TestParamInfo<uint32_t> &p) {
+                           return p.param == TAV_JOB_ATTEST ? "Attest" : "Measure";
                          });
 
 }  // namespace

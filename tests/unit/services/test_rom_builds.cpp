@@ -78,8 +78,8 @@ TEST_P(RomBuild, ItemIsTheTextSectionOfTheFile) {
 INSTANTIATE_TEST_SUITE_P(Programs, RomBuild,
                          ::testing::Values(Build{"FixedAddress", ROM_PROBE_NOPIE, ET_EXEC},
                                            Build{"PositionIndependent", ROM_PROBE_PIE, ET_DYN}),
-                         [](const ::testing::TestParamInfo<Build> &info) {
-                           return std::string(info.param.name);
+                         [](const ::testing::TestParamInfo<Build> &p) {
+                           return std::string(p.param.name);
                          });
 
 }  // namespace

@@ -111,9 +111,9 @@ TEST_P(VerdictTable, NamesExactlyTheDifferences) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Reports, VerdictTable, ::testing::ValuesIn(kCases),
-                         [](const ::testing::TestParamInfo<verdict_case_t> &info) {
+                         [](const ::testing::TestParamInfo<verdict_case_t> &p) {
                            std::string name;
-                           for (const char *p = info.param.name; *p; p++) name += isalnum(*p) ? *p : '_';
+                           for (const char *c = p.param.name; *c; c++) name += isalnum(*c) ? *c : '_';
                            return name;
                          });
 
