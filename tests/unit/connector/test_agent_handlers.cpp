@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "connector_test_util.h"
+#include "encoded_command.h"
 
 using namespace connector_test;
 
@@ -228,20 +229,9 @@ TEST_F(Handlers, QueryTicketRequestHasNoEffect) {
   EXPECT_TRUE(stays_silent(agent_fd()));
 }
 
-// An encoded command: the member tag (5 attest, 11 measure) with type 0 and time_ms.
-std::string command(pb_size_t member, uint64_t time_ms) {
-  Message message = Message_init_zero;
-  message.time_ms = time_ms;
-  message.which_data = member;
-  uint8_t buf[64];
-  pb_ostream_t out = pb_ostream_from_buffer(buf, sizeof buf);
-  EXPECT_TRUE(pb_encode(&out, Message_fields, &message));
-  return std::string(reinterpret_cast<char *>(buf), out.bytes_written);
-}
-
 TEST_F(Handlers, CommandBeforeTheSessionExistsRecordsThePeerAndIsRefused) {
   g_tav_session.store(nullptr);
-  std::string payload = command(Message_ats_cmd_tag, 77);
+  std::string payload = encoded_command(Message_ats_cmd_tag, 77);
   EXPECT_EQ(handleSOCMessage(cc_, &payload[0], static_cast<uint16_t>(payload.size()), &conn_), 0);
   EXPECT_TRUE(log_.has("enter handleSocMessage"));
   EXPECT_TRUE(log_.has("enter processSOCMessage"));
@@ -254,7 +244,7 @@ TEST_F(Handlers, CommandReachesThePublishedSession) {
   tav_session_t *session = tav_init("TAV_LINUX", "TAV_LINUX_DEV");
   ASSERT_NE(session, nullptr);
   g_tav_session.store(session, std::memory_order_release);
-  std::string payload = command(Message_mes_cmd_tag, 0x1234567890ull);
+  std::string payload = encoded_command(Message_mes_cmd_tag, 0x1234567890ull);
   EXPECT_EQ(handleSOCMessage(cc_, &payload[0], static_cast<uint16_t>(payload.size()), &conn_), 0);
   EXPECT_EQ(tav_job_load(session), TAV_JOB_MEASURE);
   EXPECT_EQ(session->cmd_id, 0x1234567890ull);
