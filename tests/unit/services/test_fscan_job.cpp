@@ -5,9 +5,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <pb_decode.h>
-#include <pb_encode.h>
 
+#include "encoded_command.h"
 #include "fscan_test_util.h"
 #include "log_capture.h"
 #include "service_fscan.h"
@@ -23,23 +22,6 @@ std::vector<std::string> g_reports;
 int capture(const char *, const uint8_t *data, unsigned long length, void *) {
   g_reports.emplace_back(reinterpret_cast<const char *>(data), length);
   return 0;
-}
-
-Message decode(const std::string &bytes) {
-  Message m = Message_init_zero;
-  pb_istream_t in = pb_istream_from_buffer(reinterpret_cast<const pb_byte_t *>(bytes.data()), bytes.size());
-  EXPECT_TRUE(pb_decode(&in, Message_fields, &m)) << PB_GET_ERROR(&in);
-  return m;
-}
-
-std::string command(pb_size_t member, uint64_t time_ms) {
-  Message m = Message_init_zero;
-  m.time_ms = time_ms;
-  m.which_data = member;
-  uint8_t buf[64];
-  pb_ostream_t out = pb_ostream_from_buffer(buf, sizeof buf);
-  EXPECT_TRUE(pb_encode(&out, Message_fields, &m));
-  return std::string(reinterpret_cast<char *>(buf), out.bytes_written);
 }
 
 class FscanJob : public ::testing::TestWithParam<uint32_t> {
@@ -63,7 +45,7 @@ class FscanJob : public ::testing::TestWithParam<uint32_t> {
   bool attest() const { return GetParam() == TAV_JOB_ATTEST; }
 
   void send(uint64_t id) {
-    const std::string cmd = command(attest() ? Message_ats_cmd_tag : Message_mes_cmd_tag, id);
+    const std::string cmd = encoded_command(attest() ? Message_ats_cmd_tag : Message_mes_cmd_tag, id);
     tav_on_message(session_, reinterpret_cast<const uint8_t *>(cmd.data()), cmd.size());
   }
 
@@ -80,7 +62,7 @@ class FscanJob : public ::testing::TestWithParam<uint32_t> {
     const std::string digests = openssl_sha1("alpha") + openssl_sha1("bravo") +
                                 openssl_sha1("charlie") + openssl_sha1("");
     ASSERT_FALSE(g_reports.empty());
-    const Message end = decode(g_reports.back());
+    const Message end = decoded_report(g_reports.back());
     if (attest()) {
       ASSERT_EQ(end.which_data, Message_ats_end_tag);
       EXPECT_EQ(end.data.ats_end.cmd, id);
@@ -90,7 +72,7 @@ class FscanJob : public ::testing::TestWithParam<uint32_t> {
     }
     ASSERT_GE(g_reports.size(), 2u);
     ASSERT_EQ(end.which_data, Message_mes_end_tag);
-    const Message result = decode(g_reports[g_reports.size() - 2]);
+    const Message result = decoded_report(g_reports[g_reports.size() - 2]);
     ASSERT_EQ(result.which_data, Message_mes_fil_tag);
     EXPECT_EQ(result.data.mes_fil.cmd, id);
     EXPECT_EQ(std::string(result.data.mes_fil.sum), openssl_sha1_hex(digests));
@@ -102,7 +84,7 @@ class FscanJob : public ::testing::TestWithParam<uint32_t> {
   std::vector<std::string> item_paths() const {
     std::vector<std::string> paths;
     for (const std::string &r : g_reports) {
-      const Message m = decode(r);
+      const Message m = decoded_report(r);
       if (m.which_data == Message_ats_fil_tag) paths.push_back(m.data.ats_fil.path);
     }
     return paths;
@@ -154,7 +136,7 @@ TEST_P(FscanJob, RunsThatKeepFailingDropTheJob) {
       << log.text();
   EXPECT_EQ(tav_job_load(session_), TAV_JOB_NONE);
   for (const std::string &r : g_reports) {
-    const pb_size_t member = decode(r).which_data;
+    const pb_size_t member = decoded_report(r).which_data;
     EXPECT_TRUE(member != Message_ats_end_tag && member != Message_mes_end_tag && member != Message_mes_fil_tag);
   }
 

@@ -8,7 +8,6 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <pb_decode.h>
 
 #include "encoded_command.h"
 #include "fscan_test_util.h"
@@ -34,13 +33,6 @@ int capture(const char *topic, const uint8_t *data, unsigned long length, void *
   p->topics.emplace_back(topic);
   p->users.push_back(user);
   return 0;
-}
-
-Message decode(const std::string &bytes) {
-  Message m = Message_init_zero;
-  pb_istream_t in = pb_istream_from_buffer(reinterpret_cast<const pb_byte_t *>(bytes.data()), bytes.size());
-  EXPECT_TRUE(pb_decode(&in, Message_fields, &m)) << PB_GET_ERROR(&in);
-  return m;
 }
 
 struct Expected {
@@ -75,10 +67,10 @@ class ServicesJob : public ::testing::Test {
     for (int i = 0; i < 100000; i++) {
       now_ += 200;
       EXPECT_EQ(tav_stepping(session_, now_), 0);
-      if (published_.reports.size() > first && decode(published_.reports.back()).which_data == last) break;
+      if (published_.reports.size() > first && decoded_report(published_.reports.back()).which_data == last) break;
     }
     std::vector<Message> run;
-    for (size_t i = first; i < published_.reports.size(); i++) run.push_back(decode(published_.reports[i]));
+    for (size_t i = first; i < published_.reports.size(); i++) run.push_back(decoded_report(published_.reports[i]));
     return run;
   }
 
