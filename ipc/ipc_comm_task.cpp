@@ -361,6 +361,9 @@ int IpcCommTaskStart(ipc_comm_context_t *task) {
 }
 
 void IpcCommTaskPass(ipc_comm_context_t *task, int wait_ms) {
+  // Another thread may have taken the descriptor the reserve gave up before it could be
+  // opened again: it comes back as soon as one is free.
+  open_reserve(task);
   int max_fd = -1;
   const size_t n = build_watch_set(task, &max_fd, g_tav_tunables.ipc_clock());
   // poll, unlike a descriptor-set wait, has no limit on the descriptor numbers.

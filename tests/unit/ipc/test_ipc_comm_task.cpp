@@ -561,6 +561,16 @@ TEST_F(TaskPasses, OutOfDescriptorsTheWaitingPeerIsClosedAndTheOthersServed) {
   ASSERT_TRUE(passes_until([&] { return recorder().count() == 2; }));
 }
 
+// A reserve lost while descriptors ran out (another thread took the one it gave up) is
+// opened again by the next pass once a descriptor is free.
+TEST_F(TaskPasses, AReserveLostWhileOutOfDescriptorsComesBack) {
+  ASSERT_GE(task_->reserve_fd, 0);
+  close(task_->reserve_fd);
+  task_->reserve_fd = -1;
+  IpcCommTaskPass(task_, 0);
+  EXPECT_GE(task_->reserve_fd, 0);
+}
+
 // Lines per new connection are limited for the listener as a whole.
 TEST_F(TaskPasses, ACrowdOfConnectionsCannotFloodTheLog) {
   const int kPeers = 100;
