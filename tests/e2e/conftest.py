@@ -136,6 +136,13 @@ def image(request, workspace):
     return Image(root, tavd, tavctl, workspace)
 
 
+# The agent thread's pause for the daemons of this suite: a test build of tavd (see
+# TAV_TEST_STEP_PAUSE) steps four times as often, so that its jobs take a quarter of the
+# time; a Release build ignores the variable and keeps its 200 ms. Nothing here depends
+# on the pace but how long the waits for jobs last.
+DAEMON_ENV = {"TAV_TEST_STEP_PAUSE_US": "50000"}
+
+
 class DaemonRunner:
     """Starts tavd in the image with a given agent configured; stops what it started."""
 
@@ -151,7 +158,7 @@ class DaemonRunner:
         d = tavimage.Daemon(self.image.root,
                             stderr_path=os.path.join(self.image.workspace,
                                                      "tavd-output-%d.txt" % n),
-                            binds=[(stdlib, inside)])
+                            binds=[(stdlib, inside)], env=DAEMON_ENV)
         d.start()
         self.daemons.append(d)
         # The capture thread has its packet socket open once the session exists.
@@ -404,7 +411,8 @@ class Log:
 # ---- the daemon's pace -------------------------------------------------------------------
 
 # The agent thread's pause between two steps: every hook call, report and job advance waits
-# for the next step.
+# for the next step. The windows below are sized in steps of this, the real pause, also
+# where a test build steps faster (DAEMON_ENV): a window never shrinks.
 STEP_SECONDS = 0.2
 # The line of the flows' service when it has reported its last entry of an info cycle; that
 # entry's report is published in the same step.
