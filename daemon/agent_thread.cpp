@@ -1,6 +1,7 @@
 // The agent thread: creates the one attestation session, wires it to the publisher and
 // steps it every 200 ms while the security agent is connected.
 #include <stdint.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include "client_connector.h"
@@ -13,6 +14,20 @@ namespace {
 void *thread_failed(void) { return reinterpret_cast<void *>(static_cast<intptr_t>(-1)); }
 
 }  // namespace
+
+unsigned agent_step_pause_us(void) {
+#ifdef TAV_TEST_STEP_PAUSE
+  const char *text = getenv(TAV_TEST_STEP_PAUSE_ENV);
+  if (text && *text) {
+    char *end = nullptr;
+    const unsigned long value = strtoul(text, &end, 10);
+    if (*end == '\0' && text[0] != '-' && value >= 1 && value <= TAV_AGENT_LOOP_PAUSE_US) {
+      return static_cast<unsigned>(value);
+    }
+  }
+#endif
+  return TAV_AGENT_LOOP_PAUSE_US;
+}
 
 void *_tav_rtos_loop_thread(void *) {
   tav_session_t *session = tav_init(TAV_PRODUCT_NAME, TAV_DEVICE_NAME);
@@ -36,10 +51,11 @@ void *_tav_rtos_loop_thread(void *) {
   // A sleep after every pass rather than a fixed rate: a long step delays the next one.
   // While the agent is not connected nothing is stepped, and the thread sleeps until the
   // link comes up rather than looking five times a second.
+  const unsigned pause_us = agent_step_pause_us();
   for (;;) {
     if (!sagent_connected()) wait_sagent_connected();
     const int result = tav_stepping(session, current_time_ms());
     if (result != 0) tav_log_to_file("tav_stepping() failed, %d", result);
-    usleep(TAV_AGENT_LOOP_PAUSE_US);
+    usleep(pause_us);
   }
 }

@@ -11,6 +11,14 @@
 #define TAV_PUBLISH_USER_DATA 0x1234
 // Pause of the agent loop after every pass.
 #define TAV_AGENT_LOOP_PAUSE_US 200000
+// In a build with TAV_TEST_STEP_PAUSE (test builds only), this environment variable may
+// shorten the pause for the daemons a test suite starts.
+#define TAV_TEST_STEP_PAUSE_ENV "TAV_TEST_STEP_PAUSE_US"
+
+// The agent loop's pause in microseconds: TAV_AGENT_LOOP_PAUSE_US, or in a build with
+// TAV_TEST_STEP_PAUSE the value of TAV_TEST_STEP_PAUSE_ENV when that is a whole number
+// from 1 up to TAV_AGENT_LOOP_PAUSE_US.
+unsigned agent_step_pause_us(void);
 
 // The session's publisher: sends the encoded report through g_client_connector.
 // 0 sent, -1 not sent (also when the connector is gone).

@@ -136,6 +136,13 @@ def image(request, workspace):
     return Image(root, tavd, tavctl, workspace)
 
 
+# The agent thread's pause for the daemons of this suite: a test build of tavd (see
+# TAV_TEST_STEP_PAUSE) steps four times as often, so that its jobs take a quarter of the
+# time; a Release build ignores the variable and keeps its 200 ms. Nothing here depends
+# on the pace but how long the waits for jobs last.
+DAEMON_ENV = {"TAV_TEST_STEP_PAUSE_US": "50000"}
+
+
 class DaemonRunner:
     """Starts tavd in the image with a given agent configured; stops what it started."""
 
@@ -151,7 +158,7 @@ class DaemonRunner:
         d = tavimage.Daemon(self.image.root,
                             stderr_path=os.path.join(self.image.workspace,
                                                      "tavd-output-%d.txt" % n),
-                            binds=[(stdlib, inside)])
+                            binds=[(stdlib, inside)], env=DAEMON_ENV)
         d.start()
         self.daemons.append(d)
         # The capture thread has its packet socket open once the session exists.
@@ -287,9 +294,10 @@ class Agent:
                     raise
                 undecodable.append(str(err))
 
-    def quiet(self, conn, seconds):
-        """The frames that arrive on conn within the next seconds (normally none)."""
-        time.sleep(seconds)
+    def quiet(self, conn, seconds=None):
+        """The frames that arrive on conn within the next seconds, by default a quiet
+        window (normally none)."""
+        time.sleep(quiet_window() if seconds is None else seconds)
         with self._cv:
             got = [(n, p) for n, p, _ in self._frames[conn]]
             self._frames[conn].clear()
@@ -383,16 +391,72 @@ class Log:
     def since(self, mark):
         return self.messages()[mark:]
 
-    def wait_for(self, mark, pattern, timeout=10):
+    def wait_for(self, mark, pattern, timeout=10, at_least=1):
         """The messages since mark that match pattern, waiting up to timeout seconds for
-        the first. The daemon serves its connections in no promised order, so a line that
-        another connection's frame causes may come after the answer the test waited for."""
+        at_least of them. The daemon serves its connections in no promised order, so a
+        line that another connection's frame causes may come after the answer the test
+        waited for."""
         deadline = time.monotonic() + timeout
         while True:
             found = matching(self.since(mark), pattern)
-            if found or time.monotonic() >= deadline:
+            if len(found) >= at_least or time.monotonic() >= deadline:
                 return found
             time.sleep(0.05)
+
+
+# ---- the daemon's pace -------------------------------------------------------------------
+
+# The agent thread's pause between two steps: every hook call, report and job advance waits
+# for the next step. The windows below are sized in steps of this, the real pause, also
+# where a test build steps faster (DAEMON_ENV): a window never shrinks.
+STEP_SECONDS = 0.2
+# The line of the flows' service when it has reported its last entry of an info cycle; that
+# entry's report is published in the same step.
+INFO_CYCLE_END = "service netfilter report finished."
+PUBLISHED = r"on_publish success\.|on_publish report error"
+
+
+def quiet_window(steps=5):
+    """Seconds to watch for something that must not happen: long enough for the daemon's
+    agent thread to take the given number of steps."""
+    return steps * STEP_SECONDS
+
+
+def info_cycle_published(messages):
+    """The number of reports of the info cycle in messages (the log since just before the
+    cycle began) once its end is on record, else None: the flows' service logged its last
+    entry and that entry's report was published."""
+    try:
+        end = messages.index(INFO_CYCLE_END)
+    except ValueError:
+        return None
+    published = [i for i, m in enumerate(messages[end:], end) if re.fullmatch(PUBLISHED, m)]
+    if not published:
+        return None
+    return len(matching(messages[:published[0]], r"dev_inf - state: .*"))
+
+
+def info_cycle(agent, conn, log, mark, timeout, flows=False, undecodable=None):
+    """The reports on conn of the info cycle that began after mark, within timeout seconds.
+    The cycle ends once the log shows the flows' service finished and the cycle's reports
+    are in (see info_cycle_published). With flows, the cycle is known to have flows to
+    report and must end so; without, a cycle that gives no such end (no flow, or no log
+    written) ends when a quiet window passes after its last report."""
+    reports, last = [], None
+    deadline = time.monotonic() + timeout
+    while True:
+        want = info_cycle_published(log.since(mark)) if log else None
+        if want is not None and len(reports) >= want:
+            return reports
+        now = time.monotonic()
+        if want is None and not flows and reports and now - last >= quiet_window():
+            return reports
+        assert now < deadline, "the info cycle did not end within %g s (%d reports)" % (
+            timeout, len(reports))
+        r = agent.next_report(conn, 0.1, undecodable)
+        if r is not None:
+            reports.append(r)
+            last = time.monotonic()
 
 
 def count(messages, text):

@@ -15,7 +15,7 @@ import pytest
 import conftest
 import expect
 import tavagent
-from conftest import count, matching
+from conftest import count, matching, quiet_window
 
 VERSION = "tav:1.2.3,profile:rtos|vx_nano,firmware:" + conftest.MANAGED_VERSION
 DEVICE = "os:linux,arch:aarch64"
@@ -58,15 +58,6 @@ def expected(image, daemon):
     return image.expected(daemon)
 
 
-def collect_until_quiet(agent, conn, first_timeout, quiet, undecodable=None):
-    reports = []
-    r = agent.next_report(conn, first_timeout, undecodable)
-    while r is not None:
-        reports.append(r)
-        r = agent.next_report(conn, quiet, undecodable)
-    return reports
-
-
 def assert_still_served(agent, image):
     """The daemon answers the agent's device-information request."""
     agent.drain("main")
@@ -80,14 +71,16 @@ def assert_still_served(agent, image):
 # ---- connect and the first info cycle ------------------------------------------------------
 
 @pytest.fixture(scope="module")
-def first_cycle(agent):
+def first_cycle(agent, log):
     """Traffic on lo before the agent connects (the flows queue up from the daemon's start);
-    then "connected" and the info cycle."""
+    then "connected" and the info cycle, which has those flows to report."""
     traffic = agent.request("traffic")
     t0 = now_ms()
+    mark = log.mark()
     agent.status("main", "connected")
     undecodable = []
-    reports = collect_until_quiet(agent, "main", 10, 3, undecodable)
+    reports = conftest.info_cycle(agent, "main", log, mark, 60, flows=True,
+                                  undecodable=undecodable)
     return {"reports": reports, "t0": t0, "t1": now_ms(), "traffic": traffic,
             "undecodable": undecodable}
 
@@ -139,7 +132,7 @@ def test_dns_name_that_is_no_text_is_escaped_in_dev_inf_state(first_cycle):
 
 def test_connected_again_starts_no_new_info_cycle(agent, first_cycle):
     agent.status("main", "connected")
-    assert agent.quiet("main", 2) == []
+    assert agent.quiet("main") == []
 
 
 # ---- device information --------------------------------------------------------------------
@@ -154,43 +147,49 @@ def test_req_info_answers_with_managed_id_and_installation_id(agent, image, firs
         frame = agent.next_frame("main", 10)
         assert frame == ("resp_info", want.encode()), payload
     agent.req_info("main", b"req_dev")
-    assert agent.quiet("main", 1.5) == []
+    assert agent.quiet("main") == []
     shared["devinfo"] = want
 
 
 # ---- a peer that is not the agent ----------------------------------------------------------
 
-def refusals(messages, intruder):
-    return count(messages, "peer %d is not the security agent: %s"
-                 % (intruder.pid, conftest.INTRUDER_PYTHON))
+def refusal(intruder):
+    return "peer %d is not the security agent: %s" % (intruder.pid, conftest.INTRUDER_PYTHON)
+
+
+def refusals(log, mark, intruder, n):
+    """The refusals of the intruder's frames since mark, once n of them are logged (or after
+    a bound); the refusal comes from the intruder's connection, whose frames the daemon may
+    read after the ones the test waited for."""
+    return len(log.wait_for(mark, re.escape(refusal(intruder)), at_least=n))
 
 
 def test_non_agent_peer_gets_no_device_information(intruder, log, first_cycle):
     mark = log.mark()
     intruder.req_info("x")
-    assert intruder.quiet("x", 2) == []
-    new = log.since(mark)
-    assert refusals(new, intruder) == 1, new
-    assert count(new, "reply device info") == 0
+    assert intruder.quiet("x") == []
+    assert refusals(log, mark, intruder, 1) == 1, log.since(mark)
+    assert count(log.since(mark), "reply device info") == 0
 
 
 def test_non_agent_peer_cannot_bring_the_link_up(agent, intruder, log, first_cycle):
+    mark = log.mark()
     agent.status("main", "disconnected")
-    agent.quiet("main", 1)
+    assert log.wait_for(mark, re.escape("set client disconnected.")), "the link stayed up"
     mark = log.mark()
     cmd = now_ms()
     intruder.status("x", "connected")
     intruder.command("x", "ats_cmd", cmd)
-    assert intruder.quiet("x", 2.5) == []
-    assert agent.quiet("main", 0.1) == []
+    assert intruder.quiet("x") == []
+    assert agent.quiet("main", 0) == []
+    assert refusals(log, mark, intruder, 2) == 2, log.since(mark)
     new = log.since(mark)
-    assert refusals(new, intruder) == 2, new
     for line in ("client informs connect", "set client connected.",
                  "ats_cmd - time_ms: 0x%x" % cmd):
         assert count(new, line) == 0, line
     # The agent brings the link back; no job of the intruder's is waiting to run.
     agent.status("main", "connected")
-    assert agent.quiet("main", 2.5) == []
+    assert agent.quiet("main") == []
 
 
 def test_non_agent_peer_cannot_start_a_job_while_the_link_is_up(agent, intruder, log,
@@ -198,10 +197,9 @@ def test_non_agent_peer_cannot_start_a_job_while_the_link_is_up(agent, intruder,
     mark = log.mark()
     cmd = now_ms()
     intruder.command("x", "mes_cmd", cmd)
-    assert agent.quiet("main", 2.5) == []
-    new = log.since(mark)
-    assert refusals(new, intruder) == 1
-    assert count(new, "ats_cmd - time_ms: 0x%x" % cmd) == 0
+    assert agent.quiet("main") == []
+    assert refusals(log, mark, intruder, 1) == 1, log.since(mark)
+    assert count(log.since(mark), "ats_cmd - time_ms: 0x%x" % cmd) == 0
 
 
 # ---- bad input -----------------------------------------------------------------------------
@@ -371,10 +369,12 @@ def attest_run(agent, first_cycle, log):
         if paused is None and len(before) == 4:
             mark = log.mark()
             agent.status("main", "disconnected")
+            assert log.wait_for(mark, re.escape("set client disconnected."), JOB_TIMEOUT), \
+                "the disconnect was not taken"
             # A step that had begun may still deliver its report; then nothing may come.
-            time.sleep(1.0)
-            in_flight = [conftest.decode_report(agent.pb, p) for _, p in agent.quiet("main", 0)]
-            paused = agent.quiet("main", 2.5)
+            in_flight = [conftest.decode_report(agent.pb, p)
+                         for _, p in agent.quiet("main", quiet_window(steps=3))]
+            paused = agent.quiet("main")
             pause_log = log.since(mark)
             agent.status("main", "connected")
             before += in_flight
@@ -449,9 +449,10 @@ def test_measure_reports_sum_and_mac_and_drops_a_second_command(agent, expected,
     assert (end["member"], end["domain"], end["code"], end["cmd"], end["total"]) == \
         ("mes_end", 1, 2, cmd, 1)
     assert end["time_ms"] == fil["time_ms"]
-    assert agent.quiet("main", 2.5) == [], "the second command was run"
-    new = log.since(mark)
-    assert count(new, "TAV command is in processing, so a incoming command dropped.") == 1
+    assert agent.quiet("main") == [], "the second command was run"
+    dropped = "TAV command is in processing, so a incoming command dropped."
+    assert log.wait_for(mark, re.escape(dropped)), "no log line %r" % dropped
+    assert count(log.since(mark), dropped) == 1
     shared["measure"] = (cmd, fil["sum"], fil["mac"])
 
 

@@ -10,7 +10,7 @@ import pytest
 import conftest
 import expect
 import tavimage
-from conftest import count, matching
+from conftest import count
 
 JOB_TIMEOUT = 600
 ATTEST_CMD = 4242
@@ -120,9 +120,11 @@ def test_tavctl_at_another_path_is_refused_and_starts_nothing(daemon, image):
         assert r.returncode not in (0, None), args
         assert r.stdout == b"", args
         assert len(r.stderr.decode().strip().splitlines()) == 1, r.stderr
+    # The refusals come from tavctl's connections, which the daemon may read after tavctl
+    # has given up waiting: wait for them.
+    refused = log.wait_for(mark, r"peer \d+ is not the security agent: " +
+                           re.escape(conftest.OTHER_TAVCTL), at_least=3)
     new = log.since(mark)
-    refused = matching(new, r"peer \d+ is not the security agent: " +
-                       re.escape(conftest.OTHER_TAVCTL))
     assert len(refused) == 3, new  # req_info, client_conn_status, soc_dl
     assert count(new, "ats_cmd - time_ms: 0x4d") == 0
     assert count(new, "reply device info") == 0

@@ -53,7 +53,7 @@ def device(image):
     shutil.copy(baseline, root + BASELINE_INSIDE)
 
     d = tavimage.Daemon(root, stderr_path=os.path.join(image.workspace, "verifier-tavd.txt"),
-                        binds=[(golden, GOLDEN_INSIDE)])
+                        binds=[(golden, GOLDEN_INSIDE)], env=conftest.DAEMON_ENV)
     d.start()
     end = time.monotonic() + 20
     while time.monotonic() < end and not conftest._has_packet_socket(d.pid):

@@ -11,25 +11,11 @@ import pytest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "soak"))
 import rig  # noqa: E402
 
-
-def pytest_addoption(parser):
-    rig.add_options(parser)
-
-
-@pytest.fixture(scope="session")
-def tavd(request):
-    rig.need_root()
-    return rig.option(request.config, "tavd")
-
-
-@pytest.fixture(scope="session")
-def workspace(request, tavd):
-    yield from rig.workspace(request.config, "faults-")
-
-
-@pytest.fixture(scope="session")
-def pb(request, workspace):
-    return rig.load_schema(rig.option(request.config, "proto"), workspace)
+pytest_addoption = rig.add_options
+# The rig's session fixtures.
+tavd = rig.tavd
+workspace = rig.session_workspace("faults-")
+pb = rig.pb
 
 
 class Run:
@@ -43,23 +29,12 @@ class Run:
 
     def connect(self):
         """"connected"; returns the reports of the info cycle that a fresh daemon starts."""
-        self.agent.status(self.conn, "connected")
-        reports = []
-        r = self.agent.next_report(self.conn, 30)
-        while r is not None:
-            reports.append(r)
-            r = self.agent.next_report(self.conn, 2)
-        return reports
+        return rig.connect(self.agent, self.conn, self.image.log)
 
     def devinfo(self, conn=None):
         """The daemon's answer to the agent's device-information request on conn (by
-        default the agent's connection, whose queued frames are dropped), or None."""
-        conn = conn or self.conn
-        self.agent.drain(conn)
-        self.agent.req_info(conn)
-        frame = self.agent.next_frame(conn, 30)
-        assert frame is None or frame[0] == "resp_info", frame
-        return frame[1].decode() if frame else None
+        default the agent's connection), or None."""
+        return rig.devinfo(self.agent, conn or self.conn)
 
     def alive(self):
         return self.daemon.running() and rig.daemon_output(self.daemon) == ""

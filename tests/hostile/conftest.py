@@ -21,34 +21,16 @@ HOSTILE_SCRIPT = os.path.dirname(rig.AGENT_SCRIPT) + "/hostilepeer.py"
 SERVED_WITHIN = 5.0
 
 
-def pytest_addoption(parser):
-    rig.add_options(parser)
+pytest_addoption = rig.add_options
+# A user outside the image reaches the workspace by path in the user-namespace attack.
+workspace = rig.session_workspace("hostile-", mode=0o755)
+# The rig's other session fixtures.
+tavd = rig.tavd
+pb = rig.pb
 
 
 def pytest_terminal_summary(terminalreporter):
-    if rig.FIGURES:
-        terminalreporter.section("hostile-peer figures")
-        for line in rig.FIGURES:
-            terminalreporter.write_line(line)
-
-
-@pytest.fixture(scope="session")
-def tavd(request):
-    rig.need_root()
-    return rig.option(request.config, "tavd")
-
-
-@pytest.fixture(scope="session")
-def workspace(request, tavd):
-    for path in rig.workspace(request.config, "hostile-"):
-        # A user outside the image reaches it by path in the user-namespace attack.
-        os.chmod(path, 0o755)
-        yield path
-
-
-@pytest.fixture(scope="session")
-def pb(request, workspace):
-    return rig.load_schema(rig.option(request.config, "proto"), workspace)
+    rig.terminal_summary(terminalreporter, "hostile-peer figures")
 
 
 class Run:

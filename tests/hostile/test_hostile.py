@@ -523,6 +523,9 @@ def test_log_flood_keeps_the_earlier_refusals_and_counts_what_it_suppressed(imag
                                                               rig.INTRUDER)
         first.close()
         assert run.served()
+        # The daemon may have read the request and not yet handled it when the agent is
+        # answered on its own connection: the refusal may come after that answer.
+        rig.wait_for(lambda: refusal in image.log.messages(), 10, "the first refusal")
         assert refusal in image.log.messages()
         peer = run.peer()
         assert peer.request("open", count=1)["open"] == 1

@@ -37,16 +37,7 @@ def pytest_addoption(parser):
 
 
 def pytest_terminal_summary(terminalreporter):
-    if rig.FIGURES:
-        terminalreporter.section("soak figures")
-        for line in rig.FIGURES:
-            terminalreporter.write_line(line)
-
-
-@pytest.fixture(scope="session")
-def tavd(request):
-    rig.need_root()
-    return rig.option(request.config, "tavd")
+    rig.terminal_summary(terminalreporter, "soak figures")
 
 
 @pytest.fixture(scope="session")
@@ -69,14 +60,10 @@ def sizes(request, tavd):
     return out
 
 
-@pytest.fixture(scope="session")
-def workspace(request, tavd):
-    yield from rig.workspace(request.config, "soak-")
-
-
-@pytest.fixture(scope="session")
-def pb(request, workspace):
-    return rig.load_schema(rig.option(request.config, "proto"), workspace)
+# The rig's session fixtures.
+tavd = rig.tavd
+workspace = rig.session_workspace("soak-")
+pb = rig.pb
 
 
 class Soak:
@@ -129,12 +116,13 @@ class Soak:
         """Brings the link up again on the agent's current connection."""
         self.agent.status(self.conn, "connected")
 
+    def first_connect(self):
+        """The first "connected" of the daemon: the reports of the info cycle it starts."""
+        return rig.connect(self.agent, self.conn, self.log)
+
     def served(self):
         """True when the agent's device-information request is answered as before."""
-        self.agent.drain(self.conn)
-        self.agent.req_info(self.conn)
-        frame = self.agent.next_frame(self.conn, 30)
-        return frame == ("resp_info", self.devinfo.encode())
+        return rig.devinfo(self.agent, self.conn) == self.devinfo
 
     def close(self):
         self._stop.set()

@@ -61,6 +61,9 @@ count = e2e.count
 matching = e2e.matching
 decode_report = e2e.decode_report
 daemon_output = e2e.daemon_output
+STEP_SECONDS = e2e.STEP_SECONDS
+quiet_window = e2e.quiet_window
+INFO_TIMEOUT = 30  # seconds for an info cycle's reports after "connected"
 
 
 def add_options(parser):
@@ -83,6 +86,41 @@ def option(config, name):
 def need_root():
     if os.geteuid() != 0:
         pytest.skip("needs root: the daemon runs in mount, network and pid namespaces")
+
+
+# ---- the session fixtures of the suites built on this rig -------------------------------
+# A suite's conftest.py takes them in by name: "tavd = rig.tavd", "pb = rig.pb" and
+# "workspace = rig.session_workspace(prefix)".
+
+@pytest.fixture(scope="session")
+def tavd(request):
+    need_root()
+    return option(request.config, "tavd")
+
+
+@pytest.fixture(scope="session")
+def pb(request, workspace):
+    return load_schema(option(request.config, "proto"), workspace)
+
+
+def session_workspace(prefix, mode=None):
+    """The suite's workspace fixture: a fresh directory named with prefix (see
+    workspace()), with mode set on it when given."""
+    @pytest.fixture(scope="session", name="workspace")
+    def workspace_fixture(request, tavd):
+        for path in workspace(request.config, prefix):
+            if mode is not None:
+                os.chmod(path, mode)
+            yield path
+    return workspace_fixture
+
+
+def terminal_summary(terminalreporter, title):
+    """The run's figures (see figure()) in a section of the summary at its end."""
+    if FIGURES:
+        terminalreporter.section(title)
+        for line in FIGURES:
+            terminalreporter.write_line(line)
 
 
 def load_schema(proto, out_dir):
@@ -119,7 +157,6 @@ sanitizer = tavimage.sanitizer
 # Steps of a job besides the ROM item's (one per 8 KiB of code): files, directories and
 # passes over the protected paths of the image that build() makes.
 JOB_WALK_STEPS = 30
-STEP_SECONDS = 0.2
 
 
 def job_seconds(binary):
@@ -216,6 +253,24 @@ def in_namespace(daemon, argv):
 
 def agent(daemon, pb, errfile, exe=AGENT):
     return e2e.Agent(daemon, exe, pb, errfile)
+
+
+def connect(ag, conn, log):
+    """"connected" on the agent's connection; the reports of the info cycle that a fresh
+    daemon starts then (its end as e2e.info_cycle finds it)."""
+    mark = log.mark()
+    ag.status(conn, "connected")
+    return e2e.info_cycle(ag, conn, log, mark, INFO_TIMEOUT)
+
+
+def devinfo(ag, conn, timeout=30):
+    """The daemon's answer to the agent's device-information request on conn, whose queued
+    frames are dropped first, as text; None when none came within timeout seconds."""
+    ag.drain(conn)
+    ag.req_info(conn)
+    frame = ag.next_frame(conn, timeout)
+    assert frame is None or frame[0] == "resp_info", frame
+    return frame[1].decode() if frame else None
 
 
 # A uid that owns nothing in the image, for peers that run unprivileged.

@@ -87,12 +87,7 @@ def measure(soak, cmd):
 def test_warm_up_and_first_attest(soak, sizes):
     """Connect (info cycle), then a little of every phase and the first job of the series;
     the memory baseline is read after it."""
-    soak.connect()
-    info = []
-    r = soak.agent.next_report(soak.conn, 30)
-    while r is not None:
-        info.append(r)
-        r = soak.agent.next_report(soak.conn, 3)
+    info = soak.first_connect()
     assert info and all(r["member"] == "dev_inf" for r in info)
     assert info[0]["version"] == rig.VERSION_PREFIX + rig.MANAGED_VERSION
     soak.start_fds = soak.sampler.sample("start", settle=True)[1]
@@ -121,10 +116,16 @@ def test_link_cycles_on_new_connections(soak, sizes):
     # the link carried only the answers.
     if time.monotonic() - soak.t0 < INFO_PERIOD_S:
         assert out["reports"] == 0
+    # The agent's own reconnect came on its connection after the peer's cycles on theirs,
+    # and the daemon may read the last of either after the answer the test had: wait for
+    # every line to be on record before counting them.
+    wanted = [("client informs connect", n + 1), ("client informs disconnect", n),
+              ("reply device info", n)]
+    rig.wait_for(lambda: all(count(soak.log.since(mark), line) >= k for line, k in wanted),
+                 30, "the link cycles to be on record")
     new = soak.log.since(mark)
-    assert count(new, "client informs connect") == n + 1   # the agent's own reconnect
-    assert count(new, "client informs disconnect") == n
-    assert count(new, "reply device info") == n
+    for line, k in wanted:
+        assert count(new, line) == k, line
     # A burst's summary is written once its second is over.
     rig.wait_for(lambda: on_record(soak.log.since(mark), "IPC socket peer disconnected")[1] >= n,
                  10, "the disconnects to be on record")
@@ -266,6 +267,9 @@ def test_dropped_connection_pauses_the_job_and_a_new_connection_resumes_it(soak)
     # The next report finds the connection gone and takes the link down.
     rig.wait_for(lambda: "CheckClientSocket failed, set disconnected." in soak.log.since(mark),
                  60, "the failed send")
+    # The publisher logs its error once the send has returned: wait for it too.
+    rig.wait_for(lambda: "on_publish report error" in soak.log.since(mark), 30,
+                 "the publisher's error")
     down = soak.log.since(mark)
     assert "set client disconnected." in down
     assert "on_publish report error" in down
@@ -279,7 +283,7 @@ def test_dropped_connection_pauses_the_job_and_a_new_connection_resumes_it(soak)
     soak.agent.open(new_conn)
     soak.conn = new_conn
     assert soak.served(), "the agent was not served while the link was down"
-    time.sleep(2.5)
+    time.sleep(rig.quiet_window())
     paused = soak.log.since(pause_mark)
     assert matching(paused, HOOK_ACTIVITY) == [], "the job stepped while the link was down"
 
