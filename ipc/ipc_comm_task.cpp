@@ -339,6 +339,10 @@ ipc_comm_context_t *IpcCommTaskInit(const char *name, ipc_comm_task_type_t type,
   task->mht = table;
   tav_log_to_file("create a new CommTask with name : %s", task->name);
   task->listen_fd = fd;
+  // At once, not when the loop starts: a peer that connects to a socket already listening
+  // takes the listener's setting at its connect, and bytes it sends without credentials
+  // can never be traced to it (its frames would be refused).
+  if (fd >= 0) pass_credentials(fd);
   return task;
 }
 
@@ -351,7 +355,6 @@ int IpcCommTaskStart(ipc_comm_context_t *task) {
     tav_log_to_file("invalid socket, failed to start unbound listener");
     return -1;
   }
-  pass_credentials(task->listen_fd);
   if (listen(task->listen_fd, kListenBacklog) < 0) {
     tav_log_to_file("listen communication socket error: %s", strerror(errno));
     return -1;

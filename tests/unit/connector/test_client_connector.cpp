@@ -132,6 +132,16 @@ TEST_F(Connector, ReportsGoOnlyToTheConnectionTheAgentLastSpokeOn) {
   close(second);
 }
 
+// The socket may be listening before the loop runs (init hands it over so): an agent that
+// connects and speaks before the loop's first pass is still known by its frames.
+TEST_F(Connector, AgentThatSpeaksBeforeTheLoopRunsIsServed) {
+  agent_ = connect_to(path_);
+  ASSERT_GE(agent_, 0);
+  ASSERT_TRUE(write_all(agent_, frame("client_conn_status", STATUS_CONNECTED)));
+  start();
+  EXPECT_TRUE(eventually([] { return sagent_connected(); }));
+}
+
 TEST_F(Connector, PeerThatHasGoneLowersTheLinkAtTheNextReport) {
   start();
   ASSERT_TRUE(connect_agent());
