@@ -132,8 +132,9 @@ TEST_F(Connector, ReportsGoOnlyToTheConnectionTheAgentLastSpokeOn) {
   close(second);
 }
 
-// The socket may be listening before the loop runs (init hands it over so): an agent that
-// connects and speaks before the loop's first pass is still known by its frames.
+// The socket may be listening before the loop runs: an agent that connects and speaks
+// before the loop's first pass is still known by its frames (the kernel attaches the
+// sender's credentials to what waits in a connection not yet accepted).
 TEST_F(Connector, AgentThatSpeaksBeforeTheLoopRunsIsServed) {
   agent_ = connect_to(path_);
   ASSERT_GE(agent_, 0);
