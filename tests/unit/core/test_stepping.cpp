@@ -100,6 +100,56 @@ TEST_F(StepTest, AttestJobRunsOneHookCallPerStep) {
   EXPECT_EQ(report(0).data.ats_fil.sum, daemon_hex(openssl_sha1("part1part2part3")));
 }
 
+// An agent may send its next command the moment it has a job's end report: the job is
+// cleared before that report leaves, so the command is taken, not dropped as "in processing".
+tav_session_t *g_answering_session = nullptr;
+int answer_end_with_next_command(const char *topic, const uint8_t *data, unsigned long length, void *user) {
+  capture_publish(topic, data, length, user);
+  Message m;
+  memset(&m, 0, sizeof m);
+  if (!nanopb_decode(std::string(reinterpret_cast<const char *>(data), length), &m)) return 0;
+  if (m.which_data == Message_ats_end_tag || m.which_data == Message_mes_end_tag) {
+    const std::string next = command_bytes(Message_ats_cmd_tag, 0, 99);
+    tav_on_message(g_answering_session, reinterpret_cast<const uint8_t *>(next.data()), next.size());
+  }
+  return 0;
+}
+
+TEST_F(StepTest, ACommandSentOnTheEndReportIsTaken) {
+  for (const bool attest : {true, false}) {
+    SCOPED_TRACE(attest ? "attest" : "measure");
+    fakes_reset();
+    g_published.clear();
+    fakes_daemon_layout();
+    g_fakes[ROM].attest = {{0, TAV_HOOK_LAST, "/rom", "r-x", "code"}};
+    g_fakes[FSCAN].attest = {{0, TAV_HOOK_LAST, "/a", "rw-", "A"}};
+    g_fakes[ROM].measure = {{0, TAV_HOOK_LAST, "", "", "code"}};
+    g_fakes[FSCAN].measure = {{0, TAV_HOOK_LAST, "", "", "A"}};
+    tav_session_t *session = open_session();
+    g_answering_session = session;
+    tav_connection(session, answer_end_with_next_command, &g_publish_token);
+    tav_on_connected(session);
+    if (attest) send_attest(42);
+    else send_measure(42);
+    log_.clear();
+    const auto ended = [] {
+      for (const Published &p : g_published) {
+        Message m;
+        memset(&m, 0, sizeof m);
+        if (nanopb_decode(p.bytes, &m) && (m.which_data == Message_ats_end_tag || m.which_data == Message_mes_end_tag))
+          return true;
+      }
+      return false;
+    };
+    for (int i = 0; i < 10 && !ended(); i++) step(1);
+    ASSERT_TRUE(ended());
+    EXPECT_FALSE(log_.has("TAV command is in processing, so a incoming command dropped.\n"));
+    EXPECT_EQ(tav_job_load(session), TAV_JOB_ATTEST);
+    EXPECT_EQ(session->cmd_id, 99u);
+    tav_final(session);
+  }
+}
+
 TEST_F(StepTest, HookIsCalledAgainWithTheStatusItLeft) {
   for (int left : {TAV_HOOK_AGAIN, TAV_HOOK_FIRST, 7, -4}) {
     fakes_reset();

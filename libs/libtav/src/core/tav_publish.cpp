@@ -48,6 +48,15 @@ static void escape_item_path(char (&path)[N]) {
   memcpy(path, escaped, len + 1);
 }
 
+// Clears the job once its end report is built and before it is sent: the agent may send
+// its next command the moment it has that report, and a job still set would drop it as "in
+// processing". The report holds its own copy of cmd_id, and the intake writes nothing else
+// the encoding reads. Release: the last read of cmd_id happens before the intake may write
+// it again.
+static void end_job_before_its_end_report(tav_session_t *session) {
+  tav_job_store(session, TAV_JOB_NONE);
+}
+
 // Writes a digest as 40 hex digits (the field always has room for them).
 template <size_t N>
 static void write_digest(char (&field)[N], size_t offset, const uint8_t digest[TAV_SHA1_DIGEST_SIZE]) {
@@ -139,9 +148,8 @@ void _publish_attest(tav_session_t *session, bool end) {
   tav_log_to_file("ats_end - cmd: 0x%lx\n", static_cast<unsigned long>(summary->cmd));
   tav_log_to_file("ats_end - total: %d\n", static_cast<int>(summary->total));
   tav_log_to_file("ats_end - sum: %s\n", summary->sum);
+  end_job_before_its_end_report(session);
   _publish_message(session);
-  // Release: the last read of cmd_id above happens before the intake may write it again.
-  tav_job_store(session, TAV_JOB_NONE);
 }
 
 void _publish_measure(tav_session_t *session, bool end) {
@@ -182,9 +190,8 @@ void _publish_measure(tav_session_t *session, bool end) {
   LOG_HEADER("mes_end", report);
   tav_log_to_file("mes_end - cmd: 0x%lx\n", static_cast<unsigned long>(summary->cmd));
   tav_log_to_file("mes_end - total: %d\n", static_cast<int>(summary->total));
+  end_job_before_its_end_report(session);
   _publish_message(session);
-  // Release: the last read of cmd_id above happens before the intake may write it again.
-  tav_job_store(session, TAV_JOB_NONE);
 }
 
 void _publish_message(tav_session_t *session) {
