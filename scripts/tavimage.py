@@ -300,6 +300,16 @@ def capture_running(pid):
     return any(len(row) > 5 and row[5] == "1" for row in rows)
 
 
+def wait_capture_running(pid, timeout=20.0):
+    """Waits up to timeout seconds for capture_running(pid); its last answer."""
+    end = time.monotonic() + timeout
+    while not capture_running(pid):
+        if time.monotonic() >= end:
+            return False
+        time.sleep(0.05)
+    return True
+
+
 def image_info(root):
     """What build_image recorded about the image (the emulator, if any)."""
     try:

@@ -162,18 +162,12 @@ class DaemonRunner:
         d.start()
         self.daemons.append(d)
         # The capture thread has its packet socket open once the session exists.
-        end = time.monotonic() + 20
-        while time.monotonic() < end and not _has_packet_socket(d.pid):
-            time.sleep(0.05)
+        tavimage.wait_capture_running(d.pid)
         return d
 
     def stop_all(self):
         for d in self.daemons:
             d.stop()
-
-
-def _has_packet_socket(pid):
-    return tavimage.capture_running(pid)
 
 
 @pytest.fixture(scope="session")

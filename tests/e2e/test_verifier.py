@@ -10,7 +10,6 @@ import os
 import shutil
 import stat
 import subprocess
-import time
 
 import pytest
 
@@ -55,9 +54,7 @@ def device(image):
     d = tavimage.Daemon(root, stderr_path=os.path.join(image.workspace, "verifier-tavd.txt"),
                         binds=[(golden, GOLDEN_INSIDE)], env=conftest.DAEMON_ENV)
     d.start()
-    end = time.monotonic() + 20
-    while time.monotonic() < end and not conftest._has_packet_socket(d.pid):
-        time.sleep(0.05)
+    tavimage.wait_capture_running(d.pid)
     yield root, golden, baseline, d
     d.stop()
 

@@ -62,9 +62,8 @@ class Run:
         self.agent = tavimage.image_info(root).get("agent", [tavimage.AGENT_PATH])
         # Traffic is only seen once the capture receives (slow to come under an emulator);
         # a daemon confined without CAP_NET_RAW never gets there.
-        end = time.monotonic() + (20 if caps is None or "CAP_NET_RAW" in caps else 0)
-        while time.monotonic() < end and not tavimage.capture_running(self.daemon.pid):
-            time.sleep(0.05)
+        if caps is None or "CAP_NET_RAW" in caps:
+            tavimage.wait_capture_running(self.daemon.pid)
 
     def tavctl(self, *args, timeout=JOB_TIMEOUT):
         return self.daemon.run(self.agent + [str(a) for a in args], capture_output=True,

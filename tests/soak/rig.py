@@ -238,9 +238,7 @@ def start(root, output, env=None):
         env.setdefault("TSAN_OPTIONS", os.environ["TSAN_OPTIONS"])
     d = tavimage.Daemon(root, stderr_path=output, binds=[(stdlib, inside)], env=env)
     d.start()
-    end = time.monotonic() + 20
-    while time.monotonic() < end and not e2e._has_packet_socket(d.pid):
-        time.sleep(0.05)
+    tavimage.wait_capture_running(d.pid)
     return d
 
 
