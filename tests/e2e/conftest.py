@@ -20,7 +20,8 @@ import time
 import pytest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "..", "scripts"))
+sys.path.insert(0, os.path.join(HERE, "..", "support"))
+import suites  # noqa: E402
 import tavimage  # noqa: E402
 
 import expect  # noqa: E402
@@ -40,29 +41,18 @@ ODD_FILE_CONTENT = b"a file with an odd name\n"
 
 
 def pytest_addoption(parser):
-    parser.addoption("--tavd", help="the tavd binary to test")
-    parser.addoption("--tavctl", help="the tavctl binary to test")
-    parser.addoption("--proto", help="the message schema (tav.proto)")
-    parser.addoption("--workdir", help="a directory on a disk filesystem for the images")
-
-
-def _option(config, name):
-    value = config.getoption(name)
-    if not value:
-        pytest.skip("--%s not given" % name)
-    return os.path.abspath(value)
+    suites.add_options(parser, "--tavd", "--tavctl", "--proto", "--workdir")
 
 
 @pytest.fixture(scope="session")
 def root_user():
-    if os.geteuid() != 0:
-        pytest.skip("needs root: the daemon runs in mount, network and pid namespaces")
+    suites.need_root()
 
 
 @pytest.fixture(scope="session")
 def pb(request):
     """The schema's protobuf module, generated here with protoc."""
-    proto = _option(request.config, "proto")
+    proto = suites.option(request.config, "proto")
     name = os.path.splitext(os.path.basename(proto))[0] + "_pb2"
     with tempfile.TemporaryDirectory(prefix="e2e-pb-") as out:
         subprocess.run(["protoc", "--python_out=%s" % out, "-I", os.path.dirname(proto), proto],
@@ -75,19 +65,7 @@ def pb(request):
 
 @pytest.fixture(scope="session")
 def workspace(request, root_user):
-    base = request.config.getoption("workdir") or tempfile.gettempdir()
-    os.makedirs(base, exist_ok=True)
-    path = tempfile.mkdtemp(prefix="e2e-", dir=os.path.abspath(base))
-    yield path
-    # Keep the daemon's logs of the last run next to the workspace for reading after a
-    # failure; remove everything else.
-    keep = os.path.join(base, "last-run")
-    shutil.rmtree(keep, ignore_errors=True)
-    os.makedirs(keep)
-    for f in glob.glob(os.path.join(path, "image", "data", "tav", "log", "*")) + \
-            glob.glob(os.path.join(path, "*.txt")):
-        shutil.copy(f, keep)
-    shutil.rmtree(path, ignore_errors=True)
+    yield from suites.workspace(request.config, "e2e-")
 
 
 class Image:
@@ -120,8 +98,8 @@ class Image:
 
 @pytest.fixture(scope="session")
 def image(request, workspace):
-    tavd = _option(request.config, "tavd")
-    tavctl = _option(request.config, "tavctl")
+    tavd = suites.option(request.config, "tavd")
+    tavctl = suites.option(request.config, "tavctl")
     root = os.path.join(workspace, "image")
     python = os.path.realpath(sys.executable)
     tavimage.build_image(root, tavd, tavctl,
@@ -390,12 +368,13 @@ class Log:
         at_least of them. The daemon serves its connections in no promised order, so a
         line that another connection's frame causes may come after the answer the test
         waited for."""
-        deadline = time.monotonic() + timeout
-        while True:
-            found = matching(self.since(mark), pattern)
-            if len(found) >= at_least or time.monotonic() >= deadline:
-                return found
-            time.sleep(0.05)
+        found = []
+
+        def enough():
+            found[:] = matching(self.since(mark), pattern)
+            return len(found) >= at_least
+        suites.wait_until(enough, timeout)
+        return found
 
 
 # ---- the daemon's pace -------------------------------------------------------------------
@@ -408,6 +387,9 @@ STEP_SECONDS = 0.2
 # entry's report is published in the same step.
 INFO_CYCLE_END = "service netfilter report finished."
 PUBLISHED = r"on_publish success\.|on_publish report error"
+
+
+wait_until = suites.wait_until
 
 
 def quiet_window(steps=5):

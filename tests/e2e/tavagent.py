@@ -116,7 +116,7 @@ def _emit(obj):
     sys.stdout.flush()
 
 
-def _connect():
+def connect():
     s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
     s.connect(SOCKET_PATH)
     return s
@@ -239,7 +239,7 @@ def _handle(req, conns, readers):
     reply = {"seq": seq, "ok": True}
     try:
         if op == "open":
-            conns[conn] = _connect()
+            conns[conn] = connect()
             readers[conn] = FrameReader()
         elif op == "send":
             conns[conn].sendall(encode_frame(req["name"], binascii.unhexlify(req["payload"])))
@@ -256,7 +256,7 @@ def _handle(req, conns, readers):
             failed = 0
             for _ in range(req["count"]):
                 try:
-                    s = _connect()
+                    s = connect()
                     if data:
                         s.sendall(data)
                     s.close()
@@ -272,6 +272,54 @@ def _handle(req, conns, readers):
     except (OSError, KeyError, ValueError) as err:
         reply = {"seq": seq, "ok": False, "error": "%s: %s" % (type(err).__name__, err)}
     _emit(reply)
+
+
+# ---- batch peers -------------------------------------------------------------------------
+# The in-image peers of the soak, fault and hostile-peer suites use these with the codec.
+
+def open_nonblocking(count, seconds):
+    """Up to count connections made with non-blocking connects within seconds, as
+    (sockets, refused): a full backlog (the daemon has not accepted yet) and a refused
+    connect (counted) are tried again after a moment."""
+    end = time.monotonic() + seconds
+    socks = []
+    refused = 0
+    while len(socks) < count and time.monotonic() < end:
+        s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        s.setblocking(False)
+        try:
+            s.connect(SOCKET_PATH)
+        except (BlockingIOError, InterruptedError):
+            s.close()
+            time.sleep(0.002)
+            continue
+        except OSError:
+            s.close()
+            refused += 1
+            time.sleep(0.005)
+            continue
+        socks.append(s)
+    return socks, refused
+
+
+def serve_batch(ops):
+    """A batch peer's loop: one JSON request a line on stdin, handled by ops[request's
+    "op"], which returns the reply; the reply goes to stdout as one JSON line with "ok"
+    (false with "error" when the request failed)."""
+    for line in sys.stdin:
+        if not line.strip():
+            continue
+        req = json.loads(line)
+        try:
+            handle = ops.get(req.get("op"))
+            if handle is None:
+                raise ValueError("unknown op %r" % req.get("op"))
+            reply = handle(req)
+            reply["ok"] = True
+        except (OSError, KeyError, ValueError) as err:
+            reply = {"ok": False, "error": "%s: %s" % (type(err).__name__, err)}
+        _emit(reply)
+    return 0
 
 
 if __name__ == "__main__":

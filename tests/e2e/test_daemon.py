@@ -15,7 +15,7 @@ import pytest
 import conftest
 import expect
 import tavagent
-from conftest import count, matching, quiet_window
+from conftest import count, matching, quiet_window, wait_until
 
 VERSION = "tav:1.2.3,profile:rtos|vx_nano,firmware:" + conftest.MANAGED_VERSION
 DEVICE = "os:linux,arch:aarch64"
@@ -275,9 +275,7 @@ def test_hundreds_of_connections_opened_and_closed(agent, intruder, image, daemo
         summed = sum(int(m.split()[1])
                      for m in matching(messages, r"suppressed \d+ similar lines"))
         return written, written + summed
-    end = time.monotonic() + 10
-    while on_record()[1] < 500 and time.monotonic() < end:
-        time.sleep(0.1)
+    wait_until(lambda: on_record()[1] >= 500, 10)
     written, bound = on_record()
     assert written > 0
     assert bound >= 500

@@ -8,7 +8,6 @@ The module builds an image of its own, since it changes its files."""
 import json
 import os
 import shutil
-import stat
 import subprocess
 
 import pytest

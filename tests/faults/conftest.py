@@ -40,33 +40,13 @@ class Run:
         return self.daemon.running() and rig.daemon_output(self.daemon) == ""
 
 
-class Image:
+class Image(rig.Image):
     """The image shared by the fault tests; start() runs a daemon in it for one test."""
-
-    def __init__(self, root, workspace, pb):
-        self.root = root
-        self.workspace = workspace
-        self.pb = pb
-        self.runs = 0
-        self.log = rig.log_of(root)
-
-    def path(self, image_path):
-        return self.root + image_path
 
     @contextlib.contextmanager
     def start(self):
-        self.runs += 1
-        output = os.path.join(self.workspace, "tavd-output-%d.txt" % self.runs)
-        daemon = rig.start(self.root, output)
-        agent = None
-        try:
-            agent = rig.agent(daemon, self.pb, os.path.join(self.workspace, "agent-stderr.txt"))
-            agent.open("main")
+        with self.daemon() as (daemon, agent):
             yield Run(self, daemon, agent)
-        finally:
-            if agent:
-                agent.close()
-            daemon.stop()
 
     def reset_config(self):
         path = self.path(rig.tavimage.CONFIG_PATH)

@@ -19,6 +19,8 @@ HOSTILE_SCRIPT = os.path.dirname(rig.AGENT_SCRIPT) + "/hostilepeer.py"
 # How long the real agent may wait for its answer after an attack. Generous for the
 # sanitizer builds; every stall the attacks aim at lasts far longer.
 SERVED_WITHIN = 5.0
+# The configuration every daemon of the suite starts with, before a test's own lines.
+BASE_CONFIG = ["[system]", "LOG_FILE_SIZE=1048576"]
 
 
 pytest_addoption = rig.add_options
@@ -93,43 +95,24 @@ class Run:
         return self.daemon.running() and rig.daemon_output(self.daemon) == ""
 
 
-class Image:
+class Image(rig.Image):
     """The image shared by the hostile-peer tests; start() runs a daemon in it."""
-
-    def __init__(self, root, workspace, pb):
-        self.root = root
-        self.workspace = workspace
-        self.pb = pb
-        self.runs = 0
-        self.log = rig.log_of(root)
-
-    def path(self, image_path):
-        return self.root + image_path
 
     @contextlib.contextmanager
     def start(self, config=(), fd_limit=None):
         """A daemon with the lines of config added to the image's configuration and, with
         fd_limit, that descriptor limit set on it once it runs."""
-        self.runs += 1
-        rig.write_config(self.root, extra=["[system]", "LOG_FILE_SIZE=1048576"] + list(config))
-        output = os.path.join(self.workspace, "tavd-output-%d.txt" % self.runs)
-        daemon = rig.start(self.root, output)
-        agent = None
-        run = None
+        rig.write_config(self.root, extra=BASE_CONFIG + list(config))
         try:
-            if fd_limit:
-                rig.set_fd_limit(daemon.pid, fd_limit)
-            agent = rig.agent(daemon, self.pb, os.path.join(self.workspace, "agent-stderr.txt"))
-            agent.open("main")
-            run = Run(self, daemon, agent)
-            yield run
+            with self.daemon(fd_limit) as (daemon, agent):
+                run = Run(self, daemon, agent)
+                try:
+                    yield run
+                finally:
+                    for p in run.peers:
+                        p.close()
         finally:
-            for p in run.peers if run else ():
-                p.close()
-            if agent:
-                agent.close()
-            daemon.stop()
-            rig.write_config(self.root, extra=["[system]", "LOG_FILE_SIZE=1048576"])
+            rig.write_config(self.root, extra=BASE_CONFIG)
 
 
 @pytest.fixture(scope="session")

@@ -37,7 +37,6 @@ The frame codec is the test agent's (tavagent.py, installed next to this file).
 
 import binascii
 import fcntl
-import json
 import os
 import resource
 import signal
@@ -67,39 +66,13 @@ class Held:
         self.frames = []
 
 
-def _connect_nonblocking():
-    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-    s.setblocking(False)
-    try:
-        s.connect(SOCKET_PATH)
-    except (BlockingIOError, InterruptedError):
-        s.close()
-        return None
-    except OSError:
-        s.close()
-        raise
-    return s
-
-
 def open_connections(held, count, seconds):
     # As many descriptors as the hard limit allows.
     hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
-    end = time.monotonic() + seconds
-    opened = refused = 0
-    while opened < count and time.monotonic() < end:
-        try:
-            s = _connect_nonblocking()
-        except OSError:
-            refused += 1
-            time.sleep(0.005)
-            continue
-        if s is None:           # the backlog is full: the daemon has not accepted yet
-            time.sleep(0.002)
-            continue
-        held.append(Held(s))
-        opened += 1
-    return {"open": opened, "refused": refused}
+    socks, refused = tavagent.open_nonblocking(count, seconds)
+    held.extend(Held(s) for s in socks)
+    return {"open": len(socks), "refused": refused}
 
 
 def send(held, data, first=0, count=None):
@@ -233,48 +206,28 @@ def stall(held, status, command, answer_length, spare):
 def main():
     held = []
     children = []   # processes forked away from that are to be ended with this peer
+    unhex = binascii.unhexlify
+    ops = {
+        "open": lambda r: open_connections(held, r["count"], r.get("seconds", 10)),
+        "send": lambda r: {"sent": send(held, unhex(r["data"]), r.get("first", 0),
+                                        r.get("count"))},
+        "unread": lambda r: {"unread": unread(held)},
+        "collect": lambda r: collect(held),
+        "release": lambda r: release(held),
+        "fork_exec": lambda r: fork_exec(held, children, r["agent"], r["frames"]),
+        "dns_answer": lambda r: dns_answer([unhex(label) for label in r["labels"]]),
+        "stall": lambda r: stall(held, unhex(r["status"]), unhex(r["command"]),
+                                 r["answer_length"], r["spare"]),
+        "pid": lambda r: {"pid": os.getpid()},
+    }
     try:
-        for line in sys.stdin:
-            if not line.strip():
-                continue
-            req = json.loads(line)
-            try:
-                op = req["op"]
-                if op == "open":
-                    reply = open_connections(held, req["count"], req.get("seconds", 10))
-                elif op == "send":
-                    reply = {"sent": send(held, binascii.unhexlify(req["data"]),
-                                          req.get("first", 0), req.get("count"))}
-                elif op == "unread":
-                    reply = {"unread": unread(held)}
-                elif op == "collect":
-                    reply = collect(held)
-                elif op == "release":
-                    reply = release(held)
-                elif op == "fork_exec":
-                    reply = fork_exec(held, children, req["agent"], req["frames"])
-                elif op == "dns_answer":
-                    reply = dns_answer([binascii.unhexlify(l) for l in req["labels"]])
-                elif op == "stall":
-                    reply = stall(held, binascii.unhexlify(req["status"]),
-                                  binascii.unhexlify(req["command"]), req["answer_length"],
-                                  req["spare"])
-                elif op == "pid":
-                    reply = {"pid": os.getpid()}
-                else:
-                    raise ValueError("unknown op %r" % op)
-                reply["ok"] = True
-            except (OSError, KeyError, ValueError) as err:
-                reply = {"ok": False, "error": "%s: %s" % (type(err).__name__, err)}
-            sys.stdout.write(json.dumps(reply) + "\n")
-            sys.stdout.flush()
+        return tavagent.serve_batch(ops)
     finally:
         for pid in children:
             try:
                 os.kill(pid, signal.SIGKILL)
             except OSError:
                 pass
-    return 0
 
 
 if __name__ == "__main__":

@@ -3,61 +3,37 @@ and a device image made from the package, in which the packaged daemon is starte
 driven by the packaged tavctl."""
 
 import os
-import shutil
 import subprocess
 import sys
-import tempfile
 
 import pytest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-for _p in (os.path.join(HERE, "..", "..", "scripts"), os.path.join(HERE, "..", "e2e")):
+# The shared suite helpers, and the e2e suite's expected digests (expect.py) for the tests.
+for _p in (os.path.join(HERE, "..", "support"), os.path.join(HERE, "..", "e2e")):
     sys.path.insert(0, os.path.normpath(_p))
-import expect  # noqa: E402
-import tavimage  # noqa: E402
+import suites  # noqa: E402
+
+need_root = suites.need_root
 
 
 def pytest_addoption(parser):
-    parser.addoption("--deb", help="the Debian package to test")
-    parser.addoption("--unit", help="the systemd unit of the source tree")
-    parser.addoption("--workdir", help="a directory on a disk filesystem for the images")
-
-
-def _option(config, name):
-    value = config.getoption(name)
-    if not value:
-        pytest.skip("--%s not given" % name)
-    return os.path.abspath(value)
-
-
-def need_root():
-    if os.geteuid() != 0:
-        pytest.skip("needs root: the daemon runs in mount, network and pid namespaces")
+    suites.add_options(parser, "--deb", "--unit", "--workdir")
 
 
 @pytest.fixture(scope="session")
 def deb(request):
-    return _option(request.config, "deb")
+    return suites.option(request.config, "deb")
 
 
 @pytest.fixture(scope="session")
 def unit(request):
-    return _option(request.config, "unit")
+    return suites.option(request.config, "unit")
 
 
 @pytest.fixture(scope="session")
 def workspace(request):
-    base = request.config.getoption("workdir") or tempfile.gettempdir()
-    os.makedirs(base, exist_ok=True)
-    path = tempfile.mkdtemp(prefix="package-", dir=os.path.abspath(base))
-    yield path
-    keep = os.path.join(base, "last-run")
-    shutil.rmtree(keep, ignore_errors=True)
-    os.makedirs(keep)
-    for n in os.listdir(path):
-        if n.endswith(".txt"):
-            shutil.copy(os.path.join(path, n), keep)
-    shutil.rmtree(path, ignore_errors=True)
+    yield from suites.workspace(request.config, "package-")
 
 
 @pytest.fixture(scope="session")

@@ -4,8 +4,6 @@
 import re
 import subprocess
 
-import pytest
-
 import conftest
 
 MAX_EXPOSURE = 3.0

@@ -8,6 +8,7 @@ It reuses the end-to-end helpers as they are: the image builder and sandbox runn
 reader (tests/e2e/conftest.py, loaded here under the name e2e_conftest), and the expected
 digests (tests/e2e/expect.py)."""
 
+import contextlib
 import hashlib
 import importlib.util
 import json
@@ -16,19 +17,19 @@ import shutil
 import subprocess
 import sys
 import sysconfig
-import tempfile
 import time
 
 import pytest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 E2E = os.path.normpath(os.path.join(HERE, "..", "e2e"))
-SCRIPTS = os.path.normpath(os.path.join(HERE, "..", "..", "scripts"))
-for _p in (SCRIPTS, E2E):
+SUPPORT = os.path.normpath(os.path.join(HERE, "..", "support"))
+for _p in (SUPPORT, E2E):
     if _p not in sys.path:
         sys.path.insert(0, _p)
 
 import expect  # noqa: E402
+import suites  # noqa: E402
 import tavimage  # noqa: E402
 
 
@@ -67,25 +68,11 @@ INFO_TIMEOUT = 30  # seconds for an info cycle's reports after "connected"
 
 
 def add_options(parser):
-    for name, text in (("--tavd", "the tavd binary to test"),
-                       ("--proto", "the message schema (tav.proto)"),
-                       ("--workdir", "a directory on a disk filesystem for the images")):
-        try:
-            parser.addoption(name, help=text)
-        except ValueError:
-            pass  # both suites in one run: the first conftest registered it
+    suites.add_options(parser, "--tavd", "--proto", "--workdir")
 
 
-def option(config, name):
-    value = config.getoption(name)
-    if not value:
-        pytest.skip("--%s not given" % name)
-    return os.path.abspath(value)
-
-
-def need_root():
-    if os.geteuid() != 0:
-        pytest.skip("needs root: the daemon runs in mount, network and pid namespaces")
+option = suites.option
+need_root = suites.need_root
 
 
 # ---- the session fixtures of the suites built on this rig -------------------------------
@@ -108,7 +95,7 @@ def session_workspace(prefix, mode=None):
     workspace()), with mode set on it when given."""
     @pytest.fixture(scope="session", name="workspace")
     def workspace_fixture(request, tavd):
-        for path in workspace(request.config, prefix):
+        for path in suites.workspace(request.config, prefix):
             if mode is not None:
                 os.chmod(path, mode)
             yield path
@@ -129,26 +116,6 @@ def load_schema(proto, out_dir):
                    check=True)
     name = os.path.splitext(os.path.basename(proto))[0] + "_pb2"
     return _load(name, os.path.join(out_dir, name + ".py"))
-
-
-def workspace(config, prefix):
-    """A fresh directory below --workdir for one test session (a generator for a session
-    fixture). Afterwards the daemon's outputs and log files are kept in last-run/ beside it
-    and the rest is removed."""
-    base = config.getoption("workdir") or tempfile.gettempdir()
-    os.makedirs(base, exist_ok=True)
-    path = tempfile.mkdtemp(prefix=prefix, dir=os.path.abspath(base))
-    yield path
-    keep = os.path.join(base, "last-run")
-    shutil.rmtree(keep, ignore_errors=True)
-    os.makedirs(keep)
-    for f in [os.path.join(path, n) for n in os.listdir(path) if n.endswith(".txt")]:
-        shutil.copy(f, keep)
-    log_dir = data_path(os.path.join(path, "image"), "log")
-    if os.path.isdir(log_dir):
-        for n in os.listdir(log_dir):
-            shutil.copy(os.path.join(log_dir, n), keep)
-    shutil.rmtree(path, ignore_errors=True)
 
 
 sanitizer = tavimage.sanitizer
@@ -174,10 +141,7 @@ def figure(line):
 
 
 def wait_for(predicate, timeout, what):
-    end = time.monotonic() + timeout
-    while not predicate():
-        assert time.monotonic() < end, "timed out waiting for " + what
-        time.sleep(0.05)
+    assert suites.wait_until(predicate, timeout), "timed out waiting for " + what
 
 
 # ---- the image ---------------------------------------------------------------------------
@@ -240,6 +204,40 @@ def start(root, output, env=None):
     d.start()
     tavimage.wait_capture_running(d.pid)
     return d
+
+
+class Image:
+    """A device image at root that the tests of a suite share; daemons run in it one after
+    another."""
+
+    def __init__(self, root, workspace, pb):
+        self.root = root
+        self.workspace = workspace
+        self.pb = pb
+        self.runs = 0
+        self.log = log_of(root)
+
+    def path(self, image_path):
+        return self.root + image_path
+
+    @contextlib.contextmanager
+    def daemon(self, fd_limit=None):
+        """(daemon, agent): a daemon started in the image and the test agent connected to
+        it on "main"; both end with the block. With fd_limit, that descriptor limit is set
+        on the daemon once it runs."""
+        self.runs += 1
+        daemon = start(self.root, os.path.join(self.workspace, "tavd-output-%d.txt" % self.runs))
+        ag = None
+        try:
+            if fd_limit:
+                set_fd_limit(daemon.pid, fd_limit)
+            ag = agent(daemon, self.pb, os.path.join(self.workspace, "agent-stderr.txt"))
+            ag.open("main")
+            yield daemon, ag
+        finally:
+            if ag:
+                ag.close()
+            daemon.stop()
 
 
 def in_namespace(daemon, argv):

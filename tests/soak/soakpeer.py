@@ -24,14 +24,10 @@ Requests on stdin and replies on stdout, one JSON object a line; every reply has
 The frame codec is the test agent's (tavagent.py, installed next to this file).
 """
 
-import json
-import socket
 import sys
 import time
 
 import tavagent
-
-SOCKET_PATH = tavagent.SOCKET_PATH
 
 
 def frame(body):
@@ -60,10 +56,7 @@ BAD_HEADER = b"00A0xyz"
 CUT_OFF = b"0100client_conn_status,9,conn"
 
 
-def connect():
-    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-    s.connect(SOCKET_PATH)
-    return s
+connect = tavagent.connect
 
 
 def exchange_devinfo(s, reader, want):
@@ -126,54 +119,28 @@ def flood(req):
     return {"sent": sent, "seconds": time.monotonic() - t0}
 
 
-def hostile(burst, count, seconds):
-    end = time.monotonic() + seconds
-    opened = 0
-    while opened < count and time.monotonic() < end:
-        s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        s.setblocking(False)
-        try:
-            s.connect(SOCKET_PATH)
-        except OSError:   # backlog full, or refused while the daemon is at its limit
-            s.close()
-            time.sleep(0.002)
-            continue
-        burst.append(s)
-        opened += 1
-    return {"open": opened}
-
-
 def main():
     burst = []
-    for line in sys.stdin:
-        if not line.strip():
-            continue
-        req = json.loads(line)
-        try:
-            op = req["op"]
-            if op == "cycles":
-                reply = cycles(req)
-            elif op == "flood":
-                reply = flood(req)
-            elif op == "burst":
-                for _ in range(req["count"]):
-                    burst.append(connect())
-                reply = {"open": len(burst)}
-            elif op == "hostile":
-                reply = hostile(burst, req["count"], req.get("seconds", 10))
-            elif op == "release":
-                for s in burst:
-                    s.close()
-                reply = {"closed": len(burst)}
-                burst = []
-            else:
-                raise ValueError("unknown op %r" % op)
-            reply["ok"] = True
-        except (OSError, KeyError, ValueError) as err:
-            reply = {"ok": False, "error": "%s: %s" % (type(err).__name__, err)}
-        sys.stdout.write(json.dumps(reply) + "\n")
-        sys.stdout.flush()
-    return 0
+
+    def open_burst(req):
+        for _ in range(req["count"]):
+            burst.append(connect())
+        return {"open": len(burst)}
+
+    def hostile(req):
+        socks, _ = tavagent.open_nonblocking(req["count"], req.get("seconds", 10))
+        burst.extend(socks)
+        return {"open": len(socks)}
+
+    def release(req):
+        for s in burst:
+            s.close()
+        closed = len(burst)
+        burst.clear()
+        return {"closed": closed}
+
+    return tavagent.serve_batch({"cycles": cycles, "flood": flood, "burst": open_burst,
+                                 "hostile": hostile, "release": release})
 
 
 if __name__ == "__main__":
