@@ -97,14 +97,6 @@ long loopback_tx_packets() {
   return packets;
 }
 
-sockaddr_in loopback(uint16_t port) {
-  sockaddr_in a = {};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return a;
-}
-
 std::string find_tool(const char *name) {
   std::string path = getenv("PATH") ? getenv("PATH") : "";
   path += ":/usr/sbin:/usr/bin:/sbin";
@@ -131,7 +123,7 @@ struct Senders {
 
 bool open_senders(Senders *s) {
   s->sink = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in sink = loopback(kSinkPort);
+  sockaddr_in sink = loopback_address(kSinkPort);
   if (bind(s->sink, reinterpret_cast<sockaddr *>(&sink), sizeof(sink)) != 0) return false;
   for (int i = 0; i <= kManyFlows; i++) {
     int fd = socket(AF_INET, SOCK_DGRAM, 0);
@@ -219,7 +211,7 @@ double bulk_tcp(long bytes) {
   int listener = socket(AF_INET, SOCK_STREAM, 0);
   int one = 1;
   setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-  sockaddr_in at = loopback(kBulkPort);
+  sockaddr_in at = loopback_address(kBulkPort);
   if (listener < 0 || bind(listener, reinterpret_cast<sockaddr *>(&at), sizeof(at)) != 0 ||
       listen(listener, 1) != 0) {
     if (listener >= 0) close(listener);

@@ -2,7 +2,10 @@
 // for itself: a new namespace starts with lo down.
 #pragma once
 
+#include <arpa/inet.h>
 #include <net/if.h>
+#include <netinet/in.h>
+#include <stdint.h>
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -25,4 +28,13 @@ inline bool loopback_up() {
   if (!loopback_ioctl(SIOCGIFFLAGS, &ifr)) return false;
   ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
   return loopback_ioctl(SIOCSIFFLAGS, &ifr);
+}
+
+// The IPv4 loopback address with the port.
+inline sockaddr_in loopback_address(uint16_t port) {
+  sockaddr_in a = {};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return a;
 }

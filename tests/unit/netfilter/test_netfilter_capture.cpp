@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "child_process.h"
 #include "log_capture.h"
 #include "loopback.h"
 #include "netfilter_capture.h"
@@ -31,8 +32,6 @@
 #include "temp_dir.h"
 
 namespace {
-
-constexpr int kSkipExit = 77;
 
 TEST(CaptureLoop, HandlesEachFrameUntilReceiveFails) {
   LogCapture log;
@@ -85,41 +84,11 @@ TEST(CaptureLoop, ThreadEndsAtOnceWithoutSocket) {
   EXPECT_EQ(_afpacket_monitor_thread(nullptr), nullptr);
 }
 
-// Runs body in a child process and gives back its exit status and what it wrote to fd.
-struct Child {
-  int status = -1;
-  std::string out;
-};
-
-template <typename Body>
-Child run_child(Body body) {
-  Child child;
-  int fds[2];
-  if (pipe(fds) != 0) return child;
-  pid_t pid = fork();
-  if (pid == 0) {
-    close(fds[0]);
-    _exit(body(fds[1]));
-  }
-  close(fds[1]);
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(fds[0], buf, sizeof(buf))) > 0) child.out.append(buf, static_cast<size_t>(n));
-  close(fds[0]);
-  if (pid > 0) waitpid(pid, &child.status, 0);
-  return child;
-}
-
-void say(int fd, const std::string &line) {
-  std::string text = line + "\n";
-  if (write(fd, text.data(), text.size()) < 0) _exit(2);
-}
-
 TEST(NetfilterInit, FailsWithoutTheRightToCapture) {
   LogCapture log;
   // The child runs unprivileged, so it must be able to write the log.
   chmod(log.dir().c_str(), 0777);
-  Child child = run_child([](int) {
+  ChildResult child = run_child([](int) {
     if (geteuid() == 0 && setuid(65534) != 0) return 3;
     int rc = _netfilter_init();
     return rc == -1 && g_netfilter.afpacket_fd == -1 ? 0 : 1;
@@ -143,14 +112,6 @@ TEST(NetfilterSocket, HasRoomForBursts) {
 
 // ---- Live capture inside a private network namespace ---------------------------------
 
-sockaddr_in loopback(uint16_t port) {
-  sockaddr_in a = {};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return a;
-}
-
 uint16_t local_port(int s) {
   sockaddr_in a = {};
   socklen_t len = sizeof(a);
@@ -160,7 +121,7 @@ uint16_t local_port(int s) {
 
 int bound_socket(int type, int protocol = 0) {
   int s = socket(AF_INET, type, protocol);
-  sockaddr_in a = loopback(0);
+  sockaddr_in a = loopback_address(0);
   if (s >= 0 && bind(s, reinterpret_cast<sockaddr *>(&a), sizeof(a)) != 0) {
     close(s);
     return -1;
@@ -187,7 +148,7 @@ bool send_ping() {
   sum = (sum & 0xFFFF) + (sum >> 16);
   uint16_t check = htons(static_cast<uint16_t>(~sum));
   memcpy(echo + 2, &check, 2);
-  sockaddr_in to = loopback(0);
+  sockaddr_in to = loopback_address(0);
   bool ok = sendto(s, echo, sizeof(echo), 0, reinterpret_cast<sockaddr *>(&to), sizeof(to)) ==
             static_cast<ssize_t>(sizeof(echo));
   close(s);
@@ -201,7 +162,7 @@ std::string udp_exchange() {
   if (server >= 0 && client >= 0) {
     receive_timeout(server, 2000);
     receive_timeout(client, 2000);
-    sockaddr_in to = loopback(local_port(server));
+    sockaddr_in to = loopback_address(local_port(server));
     char buf[16];
     sockaddr_in from = {};
     socklen_t from_len = sizeof(from);
@@ -221,7 +182,7 @@ std::string tcp_connection() {
   int listener = bound_socket(SOCK_STREAM), client = bound_socket(SOCK_STREAM);
   std::string expected;
   if (listener >= 0 && client >= 0 && listen(listener, 1) == 0) {
-    sockaddr_in to = loopback(local_port(listener));
+    sockaddr_in to = loopback_address(local_port(listener));
     if (connect(client, reinterpret_cast<sockaddr *>(&to), sizeof(to)) == 0) {
       int conn = accept(listener, nullptr, nullptr);
       if (conn >= 0) {
@@ -274,7 +235,7 @@ std::string udp_dns_query(const std::string &name) {
   int s = bound_socket(SOCK_DGRAM);
   if (s < 0) return "";
   receive_timeout(s, 200);
-  sockaddr_in to = loopback(53);
+  sockaddr_in to = loopback_address(53);
   Bytes q = dns_query(0x4242, name);
   std::string expected;
   for (int attempt = 0; attempt < 50 && expected.empty(); attempt++) {
@@ -290,7 +251,7 @@ std::string tcp_dns_query(const std::string &name) {
   int s = bound_socket(SOCK_STREAM);
   if (s < 0) return "";
   receive_timeout(s, 2000);
-  sockaddr_in to = loopback(53);
+  sockaddr_in to = loopback_address(53);
   std::string expected;
   Bytes q = dns_query(0x4343, name);
   Bytes framed = Bytes{0, static_cast<uint8_t>(q.size())} + q;
@@ -327,7 +288,7 @@ bool wait_for_queued(const std::string &text) {
 std::string udp_datagram(int sink, size_t payload) {
   int s = bound_socket(SOCK_DGRAM);
   if (s < 0) return "";
-  sockaddr_in to = loopback(local_port(sink));
+  sockaddr_in to = loopback_address(local_port(sink));
   std::vector<char> data(payload, 'r');
   std::string expected;
   if (sendto(s, data.data(), data.size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof(to)) ==
@@ -338,17 +299,27 @@ std::string udp_datagram(int sink, size_t payload) {
   return expected;
 }
 
-// The ring on its own: frames through it, and one longer than the frame buffer, which the
-// filter cuts to the 4096 bytes the parser reads.
+// The lines "want TEXT" and "got TEXT" of a capture child, each kind in its order; a line
+// that starts with "error" fails the test.
+struct WantAndGot {
+  std::vector<std::string> want, got;
+};
+
+WantAndGot want_and_got(const std::string &out) {
+  WantAndGot lines;
+  std::stringstream in(out);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("want ", 0) == 0) lines.want.push_back(line.substr(5));
+    if (line.rfind("got ", 0) == 0) lines.got.push_back(line.substr(4));
+    EXPECT_NE(line.rfind("error", 0), 0u) << line;
+  }
+  return lines;
+}
+
+// The ring on its own (in a private network namespace): frames through it, and one longer
+// than the frame buffer, which the filter cuts to the 4096 bytes the parser reads.
 int ring_capture(int out) {
-  if (unshare(CLONE_NEWNET) != 0) {
-    say(out, std::string("skip cannot create a network namespace: ") + strerror(errno));
-    return kSkipExit;
-  }
-  if (!loopback_up()) {
-    say(out, "error cannot bring lo up");
-    return 1;
-  }
   netfilter_reset();
   int sink = bound_socket(SOCK_DGRAM);
   netfilter_ring_t ring;
@@ -359,7 +330,7 @@ int ring_capture(int out) {
   }
   if (!ring.map) {
     say(out, "skip no packet receive ring here");
-    return kSkipExit;
+    return kChildSkipExit;
   }
   std::vector<std::string> want = {udp_datagram(sink, 4), udp_datagram(sink, 100),
                                    udp_datagram(sink, 6000)};
@@ -379,35 +350,19 @@ int ring_capture(int out) {
 TEST(RingCapture, HandlesEachFrameOnce) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root: packet sockets and network namespaces";
   LogCapture log;
-  Child child = run_child(ring_capture);
-  ASSERT_TRUE(WIFEXITED(child.status)) << child.out;
-  if (WEXITSTATUS(child.status) == kSkipExit) GTEST_SKIP() << child.out;
-  ASSERT_EQ(WEXITSTATUS(child.status), 0) << child.out;
-  std::vector<std::string> want, got;
-  std::stringstream lines(child.out);
-  std::string line;
-  while (std::getline(lines, line)) {
-    if (line.rfind("want ", 0) == 0) want.push_back(line.substr(5));
-    if (line.rfind("got ", 0) == 0) got.push_back(line.substr(4));
-    EXPECT_NE(line.rfind("error", 0), 0u) << line;
-  }
+  ChildResult child = run_in_private_network(ring_capture);
+  ASSERT_CHILD_SUCCEEDED(child);
+  WantAndGot lines = want_and_got(child.out);
   // In the order the frames came, each flow once.
-  EXPECT_EQ(got, want) << child.out;
+  EXPECT_EQ(lines.got, lines.want) << child.out;
   EXPECT_NE(child.out.find("handled 6\n"), std::string::npos) << child.out;
   EXPECT_EQ(log.text().find("receiving frame by frame"), std::string::npos) << log.text();
   EXPECT_FALSE(log.has("recv date failed!"));
 }
 
-// What the child does: everything it finds is written to out as "want"/"got" lines.
+// What the child does (in a private network namespace): everything it finds is written to
+// out as "want"/"got" lines.
 int live_capture(int out) {
-  if (unshare(CLONE_NEWNET) != 0) {
-    say(out, std::string("skip cannot create a network namespace: ") + strerror(errno));
-    return kSkipExit;
-  }
-  if (!loopback_up()) {
-    say(out, "error cannot bring lo up");
-    return 1;
-  }
   std::string dnsmasq = find_dnsmasq();
   if (dnsmasq.empty()) {
     say(out, "error dnsmasq not found");
@@ -463,20 +418,11 @@ int live_capture(int out) {
 TEST(LiveCapture, FlowsAndDnsAnswersOnLoopback) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root: packet sockets and network namespaces";
   LogCapture log;
-  Child child = run_child(live_capture);
-  ASSERT_TRUE(WIFEXITED(child.status)) << child.out;
-  if (WEXITSTATUS(child.status) == kSkipExit) GTEST_SKIP() << child.out;
-  ASSERT_EQ(WEXITSTATUS(child.status), 0) << child.out;
-
-  std::vector<std::string> want;
-  std::multiset<std::string> got;
-  std::stringstream lines(child.out);
-  std::string line;
-  while (std::getline(lines, line)) {
-    if (line.rfind("want ", 0) == 0) want.push_back(line.substr(5));
-    if (line.rfind("got ", 0) == 0) got.insert(line.substr(4));
-    EXPECT_NE(line.rfind("error ", 0), 0u) << line;
-  }
+  ChildResult child = run_in_private_network(live_capture);
+  ASSERT_CHILD_SUCCEEDED(child);
+  WantAndGot lines = want_and_got(child.out);
+  const std::vector<std::string> &want = lines.want;
+  std::multiset<std::string> got(lines.got.begin(), lines.got.end());
   ASSERT_EQ(want.size(), 5u) << child.out;
   // Each flow once, however many frames it had in both directions.
   for (const std::string &w : want) EXPECT_EQ(got.count(w), 1u) << w << "\n" << child.out;

@@ -24,8 +24,8 @@
 #include <string>
 #include <vector>
 
+#include "child_process.h"
 #include "log_capture.h"
-#include "loopback.h"
 #include "netfilter_bpf.h"
 #include "netfilter_fixtures.h"
 #include "service_netfilter.h"
@@ -358,13 +358,6 @@ TEST(FilterProgram, EndsInVerdictsAndJumpsOnlyForward) {
 
 // ---- The kernel's verdict on loopback ----------------------------------------------------
 
-constexpr int kSkipExit = 77;
-
-void say(int fd, const std::string &line) {
-  std::string text = line + "\n";
-  if (write(fd, text.data(), text.size()) < 0) _exit(2);
-}
-
 // Every probe frame the kernel can send on loopback (a link header's 14 bytes at least).
 std::vector<Bytes> kernel_probes() {
   std::vector<Bytes> probes;
@@ -401,14 +394,6 @@ Bytes sentinel(uint32_t n) {
 // its own, and reads the outgoing copies the capture's socket (with the filter) received
 // up to the sentinel. Writes "verdict N 0|1" per probe.
 int kernel_verdicts(int out) {
-  if (unshare(CLONE_NEWNET) != 0) {
-    say(out, std::string("skip cannot create a network namespace: ") + strerror(errno));
-    return kSkipExit;
-  }
-  if (!loopback_up()) {
-    say(out, "error cannot bring lo up");
-    return 1;
-  }
   int capture = netfilter_open_socket();
   int sender = socket(AF_PACKET, SOCK_RAW, 0);
   if (capture < 0 || sender < 0) {
@@ -461,24 +446,9 @@ int kernel_verdicts(int out) {
 
 TEST(FilterInKernel, SameVerdictsAsTheProgramOnLoopback) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root: packet sockets and network namespaces";
-  int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
-  pid_t pid = fork();
-  if (pid == 0) {
-    close(fds[0]);
-    _exit(kernel_verdicts(fds[1]));
-  }
-  close(fds[1]);
-  std::string out;
-  char chunk[4096];
-  ssize_t n;
-  while ((n = read(fds[0], chunk, sizeof(chunk))) > 0) out.append(chunk, static_cast<size_t>(n));
-  close(fds[0]);
-  int status = -1;
-  waitpid(pid, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status)) << out;
-  if (WEXITSTATUS(status) == kSkipExit) GTEST_SKIP() << out;
-  ASSERT_EQ(WEXITSTATUS(status), 0) << out;
+  ChildResult child = run_in_private_network(kernel_verdicts);
+  ASSERT_CHILD_SUCCEEDED(child);
+  const std::string &out = child.out;
 
   std::vector<Bytes> probes = kernel_probes();
   size_t answered = 0, passed = 0;
