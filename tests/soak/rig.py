@@ -92,7 +92,7 @@ def pb(request, workspace):
 
 def session_workspace(prefix, mode=None):
     """The suite's workspace fixture: a fresh directory named with prefix (see
-    workspace()), with mode set on it when given."""
+    suites.workspace()), with mode set on it when given."""
     @pytest.fixture(scope="session", name="workspace")
     def workspace_fixture(request, tavd):
         for path in suites.workspace(request.config, prefix):
