@@ -9,7 +9,10 @@ line. Requests carry a "seq" that the reply repeats:
   {"op": "send", "conn": C, "name": N, "payload": HEX}   send one framed message
   {"op": "raw", "conn": C, "data": HEX}           write bytes exactly as given
   {"op": "close", "conn": C}                      close connection C
-  {"op": "churn", "count": K, "data": HEX}        open K connections, write data, close each
+  {"op": "churn", "count": K, "data": HEX, "unread": B}
+                                                  open K connections, write data, close
+                                                  each; with unread, each stops reading
+                                                  (shutdown SHUT_RD) before it writes
   {"op": "traffic"}                               make UDP, ICMP, TCP and DNS traffic on lo
   {"op": "pid"}                                   this process's pid (as the daemon sees it)
 
@@ -257,6 +260,8 @@ def _handle(req, conns, readers):
             for _ in range(req["count"]):
                 try:
                     s = connect()
+                    if req.get("unread"):
+                        s.shutdown(socket.SHUT_RD)
                     if data:
                         s.sendall(data)
                     s.close()

@@ -299,10 +299,12 @@ def test_connections_beyond_the_cap_close_the_oldest_but_never_the_agent(agent, 
 
 def test_answer_to_a_connection_closed_before_it_is_written_is_dropped(agent, image, daemon,
                                                                        log, first_cycle):
-    """The agent asks and closes at once: the daemon's answer meets a closed peer."""
+    """The agent asks and closes at once: the daemon's answer meets a closed peer. Each
+    connection stops reading before it asks, so the answer fails however soon the daemon
+    writes it (a peer that merely closes may still be open when a quick answer comes)."""
     mark = log.mark()
     ask = tavagent.encode_frame("req_info", b"req_devinfo")
-    assert agent.request("churn", count=20, data=ask.hex())["failed"] == 0
+    assert agent.request("churn", count=20, data=ask.hex(), unread=True)["failed"] == 0
     assert_still_served(agent, image)
     assert daemon.running()
     assert log.wait_for(mark, r"error while writing .*"), "no failed answer was logged"
