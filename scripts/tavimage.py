@@ -300,14 +300,20 @@ def capture_running(pid):
     return any(len(row) > 5 and row[5] == "1" for row in rows)
 
 
+def wait_until(predicate, timeout, every=0.05):
+    """True once predicate() is true, polled every so many seconds; False when timeout
+    seconds passed first."""
+    deadline = time.monotonic() + timeout
+    while not predicate():
+        if time.monotonic() >= deadline:
+            return False
+        time.sleep(every)
+    return True
+
+
 def wait_capture_running(pid, timeout=20.0):
     """Waits up to timeout seconds for capture_running(pid); its last answer."""
-    end = time.monotonic() + timeout
-    while not capture_running(pid):
-        if time.monotonic() >= end:
-            return False
-        time.sleep(0.05)
-    return True
+    return wait_until(lambda: capture_running(pid), timeout)
 
 
 def image_info(root):

@@ -6,7 +6,6 @@ import os
 import shutil
 import sys
 import tempfile
-import time
 
 import pytest
 
@@ -67,12 +66,5 @@ def workspace(config, prefix):
     shutil.rmtree(path, ignore_errors=True)
 
 
-def wait_until(predicate, timeout, every=0.05):
-    """True once predicate() is true, polled every so many seconds; False when timeout
-    seconds passed first."""
-    deadline = time.monotonic() + timeout
-    while not predicate():
-        if time.monotonic() >= deadline:
-            return False
-        time.sleep(every)
-    return True
+# The bounded wait of the image builder, for the suites' own waits.
+wait_until = tavimage.wait_until
