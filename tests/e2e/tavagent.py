@@ -189,9 +189,10 @@ def _flow(protocol, ports):
 def _wait_queued(log, start, entries):
     """Waits up to CAPTURE_SECONDS until the daemon's log shows every entry queued:
     entries are (name, pattern of the queued text, kind, same in every call), kind "flow"
-    or "text". An entry with a line since message start counts; so does one that is the same
-    in every call (the ICMP flow, the DNS texts) and was queued before and not reported
-    since, which the daemon holds and so does not queue again."""
+    or "text". An entry counts once log.messages[start:] has the line that queued it. One
+    that is the same in every call (the ICMP flow, the DNS texts) counts too when it was
+    queued earlier and not reported since: the daemon still holds it and does not queue it
+    again."""
     deadline = time.monotonic() + CAPTURE_SECONDS
     rx = {}
     for _, text, kind, _ in entries:
