@@ -108,6 +108,12 @@ def fstype(path):
     return int(out, 16)
 
 
+def scanned_filesystem(path):
+    """True when path is on a filesystem the daemon's file scan descends on (a disk
+    filesystem, not proc, sysfs or tmpfs): where an image can be built."""
+    return fstype(path) not in _SKIPPED_FSTYPES
+
+
 # ELF machine numbers of the programs an image can run, and what runs them on this host.
 _EM_X86_64, _EM_AARCH64 = 62, 183
 _FOREIGN = {
@@ -219,10 +225,9 @@ def build_image(root, tavd=None, tavctl=None, extra_binaries=(), agent_path=AGEN
     if os.path.exists(root) and os.listdir(root):
         raise ImageError("%s exists and is not empty" % root)
     os.makedirs(root, exist_ok=True)
-    kind = fstype(root)
-    if kind in _SKIPPED_FSTYPES:
+    if not scanned_filesystem(root):
         raise ImageError("%s is on a filesystem the daemon does not scan (type 0x%x); "
-                         "put the image on a disk filesystem" % (root, kind))
+                         "put the image on a disk filesystem" % (root, fstype(root)))
 
     tavd_path = TAVD_PATH
     if deb:

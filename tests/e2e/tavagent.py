@@ -13,7 +13,9 @@ line. Requests carry a "seq" that the reply repeats:
                                                   open K connections, write data, close
                                                   each; with unread, each stops reading
                                                   (shutdown SHUT_RD) before it writes
-  {"op": "traffic"}                               make UDP, ICMP, TCP and DNS traffic on lo
+  {"op": "traffic"}                               make UDP, ICMP, TCP and DNS traffic on lo;
+                                                  the reply comes once the daemon's log
+                                                  shows the capture queued all of it
   {"op": "pid"}                                   this process's pid (as the daemon sees it)
 
 Events, without "seq", as they happen:
@@ -26,8 +28,10 @@ The codec functions are imported by the tests as well.
 """
 
 import binascii
+import glob
 import json
 import os
+import re
 import select
 import socket
 import sys
@@ -40,6 +44,10 @@ _HEX_DIGITS = b"0123456789abcdef"
 # bytes.
 ODD_DNS_LABELS = (b"\xff\xfe\xc3", b"a|b", b"c\\d\x01\x7f")
 ODD_DNS_ADDRESS = (10, 7, 8, 9)
+# The daemon's log directory in the image (its data directory's log/), and how long the
+# traffic may take to show up there: an emulated daemon's capture is slow.
+LOG_DIR = "/data/tav/log/"
+CAPTURE_SECONDS = 60.0
 
 
 # ---- frame codec -------------------------------------------------------------------------
@@ -125,9 +133,107 @@ def connect():
     return s
 
 
+class LogTail:
+    """The messages the daemon adds to its day files (and their overflow files) from the
+    moment this is made. A file is followed by its inode, so that a day file moved to
+    overflow is read on where it was left."""
+
+    LINE = re.compile(r"^\[[^]]*\] (.*)$")
+
+    def __init__(self):
+        self.offsets = {}   # inode -> bytes read
+        self.messages = []
+        for path in self._files():
+            try:
+                st = os.stat(path)
+            except OSError:
+                continue
+            # The rest of a line being written now is read with no time stamp: not kept.
+            self.offsets[st.st_ino] = st.st_size
+
+    @staticmethod
+    def _files():
+        def age(path):   # oldest first: the earlier overflow, the overflow, the day file
+            m = re.match(r"(.*?\.txt)(\.scr(\.1)?)?$", path)
+            return (m.group(1), {".scr.1": 0, ".scr": 1}.get(m.group(2), 2))
+        return sorted(glob.glob(LOG_DIR + "tav-log-*.txt*"), key=age)
+
+    def read(self):
+        """Adds to messages what the daemon wrote since the last call."""
+        for path in self._files():
+            try:
+                with open(path, "rb") as f:
+                    st = os.fstat(f.fileno())
+                    start = self.offsets.get(st.st_ino, 0)
+                    if st.st_size < start:
+                        start = 0   # a new file with the inode of a removed one
+                    f.seek(start)
+                    data = f.read()
+            except OSError:
+                continue
+            whole = data[:data.rfind(b"\n") + 1]   # a line being written is read next time
+            self.offsets[st.st_ino] = start + len(whole)
+            for line in whole.decode("utf-8", "replace").split("\n"):
+                m = self.LINE.match(line)
+                if m:
+                    self.messages.append(m.group(1))
+
+
+_capture_log = None   # the daemon's log since this agent first made traffic
+
+
+def _flow(protocol, ports):
+    return r"127\.0\.0\.1\|%d\|127\.0\.0\.1\|%d\|\d+\|%s" % (ports[0], ports[1], protocol)
+
+
+def _wait_queued(log, start, entries):
+    """Waits up to CAPTURE_SECONDS until the daemon's log shows every entry queued:
+    entries are (name, pattern of the queued text, kind, same in every call), kind "flow"
+    or "text". An entry counts once log.messages[start:] has the line that queued it. One
+    that is the same in every call (the ICMP flow, the DNS texts) counts too when it was
+    queued earlier and not reported since: the daemon still holds it and does not queue it
+    again."""
+    deadline = time.monotonic() + CAPTURE_SECONDS
+    rx = {}
+    for _, text, kind, _ in entries:
+        if kind == "flow":
+            rx[text] = (re.compile("insert " + text), re.compile("netflow info: netflow:" + text))
+        else:
+            rx[text] = (re.compile(r"insert custom info to queue: %s, length: \d+\." % text),
+                        re.compile("dev_inf - state: " + text))
+
+    def last(pattern, messages):
+        return max((i for i, m in enumerate(messages) if pattern.fullmatch(m)), default=-1)
+
+    while True:
+        log.read()
+        missing = []
+        for name, text, kind, same in entries:
+            queued, reported = rx[text]
+            if any(queued.fullmatch(m) for m in log.messages[start:]):
+                continue
+            if same and last(queued, log.messages) > last(reported, log.messages):
+                continue
+            missing.append(name)
+        if not missing:
+            return
+        if time.monotonic() >= deadline:
+            raise ValueError("the daemon's log does not show the capture queued %s within "
+                             "%g s" % (", ".join(missing), CAPTURE_SECONDS))
+        time.sleep(0.05)
+
+
 def _traffic():
     """A UDP exchange, a UDP datagram to a closed port (answered by ICMP), a TCP connect,
-    a DNS query with its answer, and one for a name made of ODD_DNS_LABELS."""
+    a DNS query with its answer, and one for a name made of ODD_DNS_LABELS; returns once
+    the daemon's log shows that its capture has queued each flow and DNS text, in the order
+    made (the capture takes the frames in order)."""
+    global _capture_log
+    if _capture_log is None:
+        _capture_log = LogTail()
+    else:
+        _capture_log.read()
+    start = len(_capture_log.messages)
     lo = "127.0.0.1"
     server = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     server.bind((lo, 0))
@@ -138,7 +244,6 @@ def _traffic():
     server.sendto(b"pong", peer)
     client.recvfrom(100)
     udp = [client.getsockname()[1], server.getsockname()[1]]
-    time.sleep(0.2)
 
     closed = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     closed.bind((lo, 0))
@@ -154,7 +259,6 @@ def _traffic():
         prober.recv(100)
     except OSError:
         pass  # the ICMP port-unreachable answer shows up as a refused receive
-    time.sleep(0.2)
 
     listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     listener.bind((lo, 0))
@@ -162,7 +266,6 @@ def _traffic():
     conn = socket.create_connection(listener.getsockname())
     accepted, _ = listener.accept()
     tcp = [conn.getsockname()[1], listener.getsockname()[1]]
-    time.sleep(0.2)
 
     # A DNS query and its answer: e2e.example has the addresses 10.1.2.3 and 10.4.5.6.
     dns = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
@@ -177,7 +280,6 @@ def _traffic():
     dns.sendto(b"\x12\x34\x81\x80\x00\x01\x00\x02\x00\x00\x00\x00" + question + answer, peer)
     asker.recvfrom(512)
     dns_flow = [asker.getsockname()[1], 53]
-    time.sleep(0.2)
 
     odd_asker = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     odd_asker.bind((lo, 0))
@@ -191,9 +293,18 @@ def _traffic():
                odd_answer, peer)
     odd_asker.recvfrom(512)
     odd_flow = [odd_asker.getsockname()[1], 53]
-    time.sleep(0.2)
     for s in (server, client, prober, listener, conn, accepted, dns, asker, odd_asker):
         s.close()
+    odd_text = r"dns:.*\|%s" % re.escape(".".join(map(str, ODD_DNS_ADDRESS)))
+    _wait_queued(_capture_log, start, [
+        ("the UDP flow", _flow("udp", udp), "flow", False),
+        ("the flow to a closed port", _flow("udp", probe), "flow", False),
+        ("the ICMP flow", _flow("icmp", [0, 0]), "flow", True),
+        ("the TCP flow", _flow("tcp", tcp), "flow", False),
+        ("the DNS flow", _flow("udp", dns_flow), "flow", False),
+        ("the odd name's DNS flow", _flow("udp", odd_flow), "flow", False),
+        ("the DNS answer", r"dns:e2e\.example\|10\.1\.2\.3\|10\.4\.5\.6", "text", True),
+        ("the odd name's DNS answer", odd_text, "text", True)])
     return {"udp": udp, "probe": probe, "tcp": tcp, "dns": dns_flow, "dns_odd": odd_flow}
 
 

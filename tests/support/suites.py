@@ -4,6 +4,7 @@ bounded wait."""
 
 import os
 import shutil
+import stat
 import sys
 import tempfile
 
@@ -44,14 +45,53 @@ def need_root():
         pytest.skip("needs root: the daemon runs in mount, network and pid namespaces")
 
 
+def passable(path):
+    """True when every directory from / down to path lets other users pass (search
+    permission for others), so that a test's unprivileged user reaches path by name."""
+    path = os.path.abspath(path)
+    while True:
+        try:
+            if not os.stat(path).st_mode & stat.S_IXOTH:
+                return False
+        except OSError:
+            return False
+        parent = os.path.dirname(path)
+        if parent == path:
+            return True
+        path = parent
+
+
+def workspace_parent(base):
+    """Where the session's workspace is made: base itself when other users can pass down
+    to it, else a shared temporary directory that they can (the system's temporary
+    directory, then /var/tmp) on a filesystem the daemon scans; base when there is none.
+    A checkout below a private directory (a home of mode 0700) is no place for images in
+    which a peer of another uid runs by path."""
+    if passable(base):
+        return base
+    for shared in (tempfile.gettempdir(), "/var/tmp"):
+        if os.path.isdir(shared) and passable(shared) and tavimage.scanned_filesystem(shared):
+            return shared
+    return base
+
+
 def workspace(config, prefix):
-    """A fresh directory below --workdir for one test session (a generator for a session
-    fixture). Afterwards the daemon's outputs (*.txt) and the log files of the image at
-    image/ are kept in last-run/ beside it for reading after a failure; the rest is
-    removed."""
-    base = config.getoption("workdir") or tempfile.gettempdir()
+    """A fresh directory for one test session (a generator for a session fixture), below
+    --workdir or, when other users cannot pass down to that, in a shared temporary
+    directory (see workspace_parent()), named by a link of the same name in --workdir
+    while the session lasts. Afterwards the daemon's outputs (*.txt) and the log files of
+    the image at image/ are kept in last-run/ in --workdir for reading after a failure;
+    the rest is removed."""
+    base = os.path.abspath(config.getoption("workdir") or tempfile.gettempdir())
     os.makedirs(base, exist_ok=True)
-    path = tempfile.mkdtemp(prefix=prefix, dir=os.path.abspath(base))
+    parent = workspace_parent(base)
+    link = None
+    if parent == base:
+        path = tempfile.mkdtemp(prefix=prefix, dir=base)
+    else:
+        path = tempfile.mkdtemp(prefix="tavd-" + prefix, dir=parent)
+        link = os.path.join(base, os.path.basename(path))
+        os.symlink(path, link)
     yield path
     keep = os.path.join(base, "last-run")
     shutil.rmtree(keep, ignore_errors=True)
@@ -64,6 +104,8 @@ def workspace(config, prefix):
         for n in os.listdir(log_dir):
             shutil.copy(os.path.join(log_dir, n), keep)
     shutil.rmtree(path, ignore_errors=True)
+    if link:
+        os.unlink(link)
 
 
 # The bounded wait of the image builder, for the suites' own waits.
