@@ -1,6 +1,9 @@
 // Report publishing: every report kind as the schema's own decoder reads it, the log lines
-// of each, the running sums and the MAC, reports built while not connected, and a report
-// too large to send.
+// of each, the running sums and the MAC, reports built while not connected, and the largest
+// report the schema carries.
+#include <pb_encode.h>
+#include <string.h>
+
 #include "core_fixture.h"
 
 namespace {
@@ -236,30 +239,57 @@ TEST_F(PublishTest, ReportsBuiltWhileNotConnectedAreLoggedButNotPublished) {
   EXPECT_TRUE(g_published.empty());
 }
 
-TEST_F(PublishTest, ReportTooLargeToSendIsDroppedButCounted) {
+// Every counted item is sent: the largest item the schema carries (a 1023-character path
+// whose every byte is escaped-free, a 95-character attribute, the digest and a header with
+// the largest time and command values) leaves whole, as does the longest device text.
+TEST_F(PublishTest, LargestReportTheSchemaCarriesIsSentAndCounted) {
   fakes_daemon_layout();
   const std::string path(1023, 'p'), attribute(95, 'a');
   g_fakes[ROM].attest = {{0, TAV_HOOK_LAST, path, attribute, "big"}};
   g_fakes[FSCAN].attest = {{0, TAV_HOOK_LAST, "/small", "", "small"}};
   open_session();
-  send_attest(5);
+  send_attest(UINT64_MAX);
   step(4);
 
   const std::string d1 = openssl_sha1("big"), d2 = openssl_sha1("small");
   const std::string encoded =
       pb_varint_field(1, 1) + pb_varint_field(2, 1) + pb_varint_field(3, kT0) +
-      pb_bytes_field(7, pb_varint_field(1, 5) + pb_bytes_field(2, path) +
+      pb_bytes_field(7, pb_varint_field(1, UINT64_MAX) + pb_bytes_field(2, path) +
                             pb_bytes_field(3, attribute) + pb_bytes_field(4, daemon_hex(d1)));
   ASSERT_GT(encoded.size(), 1024u);
-  char line[64];
-  snprintf(line, sizeof line, "short buffer, %lx", static_cast<unsigned long>(encoded.size()));
-  EXPECT_TRUE(log_.has(line)) << log_.text();
+  EXPECT_FALSE(log_.has("short buffer")) << log_.text();
 
-  ASSERT_EQ(g_published.size(), 2u);
-  EXPECT_STREQ(report(0).data.ats_fil.path, "/small");
-  const Message end = report(1);
+  ASSERT_EQ(g_published.size(), 3u);
+  EXPECT_EQ(g_published[0].bytes, encoded);
+  EXPECT_EQ(std::string(report(0).data.ats_fil.path), path);
+  EXPECT_STREQ(report(1).data.ats_fil.path, "/small");
+  const Message end = report(2);
   EXPECT_EQ(end.data.ats_end.total, 2u);
   EXPECT_EQ(std::string(end.data.ats_end.sum), "file:" + daemon_hex(openssl_sha1(d1 + d2)));
+}
+
+TEST(ReportBuffer, HoldsTheLargestMessageOfTheSchema) {
+  Message m = Message_init_zero;
+  m.domain = m.code = UINT32_MAX;
+  m.time_ms = UINT64_MAX;
+  m.which_data = Message_ats_fil_tag;
+  m.data.ats_fil.cmd = UINT64_MAX;
+  memset(m.data.ats_fil.path, 'p', sizeof m.data.ats_fil.path - 1);
+  memset(m.data.ats_fil.attribute, 'a', sizeof m.data.ats_fil.attribute - 1);
+  memset(m.data.ats_fil.sum, 's', sizeof m.data.ats_fil.sum - 1);
+  size_t size = 0;
+  ASSERT_TRUE(pb_get_encoded_size(&size, Message_fields, &m));
+  EXPECT_LE(size, sizeof(tav_session_t::out_buf));
+
+  Message info = Message_init_zero;
+  info.domain = info.code = UINT32_MAX;
+  info.time_ms = UINT64_MAX;
+  info.which_data = Message_dev_inf_tag;
+  memset(info.data.dev_inf.version, 'v', sizeof info.data.dev_inf.version - 1);
+  memset(info.data.dev_inf.device, 'd', sizeof info.data.dev_inf.device - 1);
+  memset(info.data.dev_inf.state, 's', sizeof info.data.dev_inf.state - 1);
+  ASSERT_TRUE(pb_get_encoded_size(&size, Message_fields, &info));
+  EXPECT_LE(size, sizeof(tav_session_t::out_buf));
 }
 
 }  // namespace

@@ -120,7 +120,6 @@ void _publish_attest(tav_session_t *session, bool end) {
     item->cmd = session->cmd_id;
     escape_item_path(item->path);
     write_digest(item->sum, 0, digest);
-    // Counted and summed even when the report turns out too large to send.
     tav_sha1_update(&session->sum_ctx, digest, sizeof(digest));
     session->total++;
 
