@@ -20,6 +20,10 @@
 // ROM hashes at most this many bytes per step.
 #define ROM_SLICE_SIZE 8192
 
+// The file scan hashes at most this many bytes of a file per step; a larger file takes
+// several steps and is still one item.
+#define FSCAN_FILE_SLICE_SIZE (8 * 1024 * 1024)
+
 // New entries accepted per capture queue between two report turns.
 #define NETFILTER_QUEUE_LIMIT 50
 

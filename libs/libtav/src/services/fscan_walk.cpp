@@ -35,6 +35,7 @@ static fscan_state_t initial_state(void) {
   fscan_state_t state;
   memset(&state, 0, sizeof state);
   state.iterator.dir_fd = -1;
+  state.file.fd = -1;
   state.paths = g_protected_paths;
   state.path_count = FSCAN_PROTECTED_PATH_COUNT;
   state.root.fd = -1;
@@ -259,6 +260,7 @@ int open_listing(fscan_iterator_t *it, const char *dir, bool follow) {
 
 // Back to the state at the start of a job.
 void reset_walk(void) {
+  fscan_drop_file();
   g_fscan.protected_path_index = 0;
   clear_iterator();
   empty_scan_paths();
@@ -267,6 +269,13 @@ void reset_walk(void) {
 }
 
 }  // namespace
+
+void fscan_drop_file(void) {
+  if (g_fscan.file.fd >= 0) close(g_fscan.file.fd);
+  g_fscan.file.fd = -1;
+  g_fscan.file.size = g_fscan.file.fed = 0;
+  g_fscan.file.path[0] = '\0';
+}
 
 bool fscan_out_of_resources(int err) { return err == EMFILE || err == ENFILE || err == ENOMEM; }
 

@@ -38,6 +38,18 @@ typedef struct {
   dev_t dev;                   // the protected path's device, or the listed directory's
 } fscan_item_t;
 
+// A file being hashed across calls: opened and checked on the first, fed a slice per call
+// until its bytes are done. The walk's current item (and its directory) stay as they are
+// meanwhile, since the walk is not called again until the file is done.
+typedef struct {
+  int fd;            // -1: no file under way
+  uint64_t size;     // bytes to feed: the size seen when it was opened
+  uint64_t fed;      // bytes fed so far
+  uint8_t is_elf;    // from its first block
+  struct stat st;    // its attributes, from the descriptor
+  char path[TAV_PATH_SIZE];  // as the walk handed it out
+} fscan_file_t;
+
 // The walked device's "/" when a root is set: a descriptor on it for lookups inside it,
 // and its path for kernels without openat2, where device paths are joined to it.
 typedef struct {
@@ -57,6 +69,7 @@ typedef struct {
   uint32_t protected_path_index;
   fscan_iterator_t iterator;
   fscan_item_t item;
+  fscan_file_t file;
   // The first thing of the current call left out for want of descriptors or memory
   // (lost_errno 0: nothing).
   int lost_errno;
@@ -112,6 +125,9 @@ int fscan_open_item(int *fd, struct stat *st);
 // gave, or for a protected path the device and inode seen when it was taken. Whether it is
 // a regular file is the caller's to check.
 bool fscan_is_listed_item(const struct stat *st);
+
+// Closes the file under way, if any.
+void fscan_drop_file(void);
 
 // Whether a failure with this errno came from want of descriptors or memory (EMFILE,
 // ENFILE, ENOMEM): what could not be read then is not missing from the device, so a run
