@@ -170,7 +170,7 @@ TEST_F(FscanWalk, ListGrowsFrom200To401SlotsOnThe200thDirectory) {
 // Runs the walk from status 0 to its end on a thread with a small stack.
 struct SmallStackWalk {
   std::vector<WalkStep> steps;
-  std::vector<std::string> dirs;  // the directory list after the first call
+  std::vector<std::string> dirs;  // the directory list when the first file comes out
 };
 
 void *small_stack_walk(void *arg) {
@@ -179,7 +179,8 @@ void *small_stack_walk(void *arg) {
   for (int i = 0; i < 100000; i++) {
     char path[TAV_PATH_SIZE] = {0};
     const int rc = _get_report_file_item(path, &status);
-    if (i == 0) w->dirs.assign(g_fscan.scan_paths, g_fscan.scan_paths + g_fscan.scan_path_count);
+    if (rc == 0 && status == 2 && w->dirs.empty())
+      w->dirs.assign(g_fscan.scan_paths, g_fscan.scan_paths + g_fscan.scan_path_count);
     w->steps.push_back({rc != 0 ? rc : status, path});
     if (rc != 0 || status == 3) break;
   }
@@ -240,8 +241,12 @@ TEST_F(FscanWalk, DeepTreeOnASmallStackAndOverlongPathsLeftOut) {
   EXPECT_EQ(w.dirs[depth], bottom);
   EXPECT_EQ(w.dirs.back(), bottom + "/" + fits);
   EXPECT_EQ(w.dirs.back().size(), 4095u);
-  ASSERT_FALSE(w.steps.empty());
-  EXPECT_EQ(w.steps.front(), (WalkStep{2, fx_.path("deep/f")}));
+  // The collection takes a call per FSCAN_LISTINGS_PER_CALL directories; each but the
+  // last answers "again".
+  const size_t collecting = (depth + 2 - 1) / FSCAN_LISTINGS_PER_CALL;
+  ASSERT_GT(w.steps.size(), collecting);
+  for (size_t i = 0; i < collecting; i++) EXPECT_EQ(w.steps[i], (WalkStep{1, ""}));
+  EXPECT_EQ(w.steps[collecting], (WalkStep{2, fx_.path("deep/f")}));
   EXPECT_EQ(w.steps.back(), (WalkStep{3, ""}));
   EXPECT_NE(log.text().find("sub dir path too long, skipped: "), std::string::npos);
 }
@@ -264,6 +269,36 @@ class TmpfsMount {
   bool mounted_;
   int error_;
 };
+
+// Many directories are listed a bounded number per call: collecting them, and looking
+// through those without files, each take calls of their own that answer "again"; the
+// files come out as from a collection made at once.
+TEST_F(FscanWalk, ManyDirectoriesAreListedABoundedNumberPerCall) {
+  const int count = 2 * FSCAN_LISTINGS_PER_CALL + 452;
+  for (int i = 0; i < count; i++) {
+    char name[32];
+    snprintf(name, sizeof name, "many/e%04d", i);
+    ASSERT_TRUE(fx_.dir(name));
+  }
+  // Subdirectories go in descending order: e0000 is listed last, after all the others.
+  ASSERT_TRUE(fx_.file("many/e0000/f1", "1"));
+  ASSERT_TRUE(fx_.file("many/e0000/f2", "2"));
+  ProtectedPaths table({fx_.path("many")});
+  const std::vector<WalkStep> steps = walk_all();
+
+  // Three calls collect the list (two answer "again"); the search for a directory with
+  // files tries FSCAN_LISTINGS_PER_CALL directories a call (two more).
+  const std::vector<WalkStep> expected = {
+      {1, ""}, {1, ""}, {1, ""}, {1, ""},
+      {2, fx_.path("many/e0000/f1")}, {2, fx_.path("many/e0000/f2")}, {1, ""}, {1, ""}, {3, ""}};
+  EXPECT_EQ(steps, expected);
+
+  _extract_dir(fx_.path("many").c_str());
+  const std::vector<std::string> list = scan_list();
+  ASSERT_EQ(list.size(), static_cast<size_t>(count + 1));
+  EXPECT_EQ(list[1], fx_.path("many/e" + std::to_string(count - 1)));
+  EXPECT_EQ(list.back(), fx_.path("many/e0000"));
+}
 
 TEST_F(FscanWalk, TmpfsIsListedButNotDescendedAndSkippedAsAProtectedDirectory) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root: mounts a tmpfs";

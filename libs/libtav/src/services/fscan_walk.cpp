@@ -180,30 +180,15 @@ bool may_descend(const char *dir) {
   return true;
 }
 
-// One level of the collection still to be worked through: a directory whose sorted
-// subdirectories are visited from the last down to the first.
-typedef struct {
-  char *path;
-  struct dirent **subdirs;
-  int next;  // index of the next subdirectory to visit; -1 when done
-} collect_level_t;
-
-// The levels open at once, kept on the heap: a deep tree must not use the thread's stack.
-typedef struct {
-  collect_level_t *levels;
-  size_t depth;
-  size_t room;
-} collect_stack_t;
-
-void pop_level(collect_stack_t *stack) {
-  collect_level_t *level = &stack->levels[--stack->depth];
+void pop_level(fscan_collect_t *stack) {
+  fscan_collect_level_t *level = &stack->levels[--stack->depth];
   free_listing(level->subdirs, 0, static_cast<uint32_t>(level->next + 1));
   free(level->path);
 }
 
 // Opens the subdirectory listing of `dir` as a new level; a directory without
 // subdirectories adds none.
-void push_level(collect_stack_t *stack, const char *dir) {
+void push_level(fscan_collect_t *stack, const char *dir) {
   struct dirent **subdirs = nullptr;
   const int n = scan_dir(dir, &subdirs, _only_dirs);
   if (n <= 0) {
@@ -220,7 +205,7 @@ void push_level(collect_stack_t *stack, const char *dir) {
       free_listing(subdirs, 0, static_cast<uint32_t>(n));
       return;
     }
-    stack->levels = static_cast<collect_level_t *>(grown);
+    stack->levels = static_cast<fscan_collect_level_t *>(grown);
     stack->room = room;
   }
   char *path = strdup(dir);
@@ -258,9 +243,17 @@ int open_listing(fscan_iterator_t *it, const char *dir, bool follow) {
   return n;
 }
 
+void end_collection(void) {
+  fscan_collect_t *stack = &g_fscan.collect;
+  while (stack->depth > 0) pop_level(stack);
+  free(stack->levels);
+  memset(stack, 0, sizeof *stack);
+}
+
 // Back to the state at the start of a job.
 void reset_walk(void) {
   fscan_drop_file();
+  end_collection();
   g_fscan.protected_path_index = 0;
   clear_iterator();
   empty_scan_paths();
@@ -406,33 +399,54 @@ void _add_scan_path(const char *path) {
     note_lost(path, ENOMEM);
 }
 
-// Collects `dir` (when it may be descended into) and every directory below it, in
-// pre-order: a directory, then each of its subdirectories from the last in name order to
-// the first, each followed by its own tree. A subdirectory on a skipped filesystem is
-// listed but not descended into; one whose path would not fit a path buffer is left out
-// with its subtree.
-void _extract_dir(const char *dir) {
-  if (!dir || !*dir || !may_descend(dir)) return;
-  _add_scan_path(dir);
+namespace {
 
-  collect_stack_t stack = {nullptr, 0, 0};
-  push_level(&stack, dir);
+// Starts the collection of `dir`: lists it (when it may be descended into) and opens its
+// subdirectories as the first level. False when there is nothing to collect.
+bool collect_begin(const char *dir) {
+  end_collection();
+  if (!dir || !*dir || !may_descend(dir)) return false;
+  _add_scan_path(dir);
+  g_fscan.collect.active = true;
+  push_level(&g_fscan.collect, dir);
+  return true;
+}
+
+// Goes on with the collection, in pre-order: a directory, then each of its subdirectories
+// from the last in name order to the first, each followed by its own tree. A subdirectory
+// on a skipped filesystem is listed but not descended into; one whose path would not fit
+// a path buffer is left out with its subtree. Looks below at most `listings` directories;
+// true when the collection is complete (and ended), false when it goes on at a later call.
+bool collect_some(uint32_t listings) {
+  fscan_collect_t *stack = &g_fscan.collect;
   char child[TAV_PATH_SIZE];
-  while (stack.depth > 0) {
-    collect_level_t *level = &stack.levels[stack.depth - 1];
+  uint32_t listed = 0;
+  while (stack->depth > 0) {
+    fscan_collect_level_t *level = &stack->levels[stack->depth - 1];
     if (level->next < 0) {
-      pop_level(&stack);
+      pop_level(stack);
       continue;
     }
+    if (listed == listings) return false;
     struct dirent *entry = level->subdirs[level->next--];
     const bool fits = join_path(child, sizeof child, level->path, entry->d_name) < sizeof child;
     if (!fits) tav_log_to_file("sub dir path too long, skipped: %s/%s\n", level->path, entry->d_name);
     free(entry);
     if (!fits) continue;
     _add_scan_path(child);
-    if (may_descend(child)) push_level(&stack, child);
+    listed++;
+    if (may_descend(child)) push_level(stack, child);
   }
-  free(stack.levels);
+  end_collection();
+  return true;
+}
+
+}  // namespace
+
+void _extract_dir(const char *dir) {
+  if (!collect_begin(dir)) return;
+  while (!collect_some(UINT32_MAX)) {
+  }
 }
 
 namespace {
@@ -440,6 +454,33 @@ namespace {
 // What a step of the walk leaves for the call: an answer (the status word, and maybe a
 // path, are set), the next step, or a failed run.
 typedef enum { WALK_ANSWERED, WALK_NEXT_STEP, WALK_FAILED } walk_step_t;
+
+// Fails the run at what the collection left out for want of descriptors or memory.
+walk_step_t fail_lost(void) {
+  char lost[TAV_PATH_SIZE];
+  snprintf(lost, sizeof lost, "%s", g_fscan.lost_path);
+  fscan_fail_run(lost, g_fscan.lost_errno);
+  return WALK_FAILED;
+}
+
+// Goes on with the collection of the current protected directory. While it is not
+// complete the call answers TAV_HOOK_AGAIN; once it is, its directory list becomes the
+// one to walk (the next step), or, when it is empty, the next protected path is tried.
+walk_step_t continue_collection(int *status) {
+  const bool done = collect_some(FSCAN_LISTINGS_PER_CALL);
+  if (g_fscan.lost_errno != 0) return fail_lost();
+  if (!done) {
+    *status = TAV_HOOK_AGAIN;
+    return WALK_ANSWERED;
+  }
+  if (g_fscan.scan_path_count == 0) return WALK_NEXT_STEP;
+  const char *entry = g_fscan.paths[g_fscan.protected_path_index - 1];
+  tav_log_to_file("scan protected path: %s, sub dirs: %d\n", entry, (int)g_fscan.scan_path_count);
+  g_fscan.iterator.dirs = g_fscan.scan_paths;
+  g_fscan.iterator.dir_index = 0;
+  g_fscan.iterator.dir_count = g_fscan.scan_path_count;
+  return WALK_NEXT_STEP;
+}
 
 // Takes one protected path: a directory becomes the directory list to walk (the next
 // step), a regular file is the answer itself. Anything else, or a path that is missing or
@@ -465,18 +506,8 @@ walk_step_t take_protected_path(const char *entry, char *path, int *status) {
   if (S_ISDIR(st.st_mode)) {
     empty_scan_paths();
     g_fscan.lost_errno = 0;
-    _extract_dir(entry);
-    if (g_fscan.lost_errno != 0) {
-      char lost[TAV_PATH_SIZE];
-      snprintf(lost, sizeof lost, "%s", g_fscan.lost_path);
-      fscan_fail_run(lost, g_fscan.lost_errno);
-      return WALK_FAILED;
-    }
-    if (g_fscan.scan_path_count == 0) return WALK_NEXT_STEP;
-    tav_log_to_file("scan protected path: %s, sub dirs: %d\n", entry, (int)g_fscan.scan_path_count);
-    g_fscan.iterator.dirs = g_fscan.scan_paths;
-    g_fscan.iterator.dir_index = 0;
-    g_fscan.iterator.dir_count = g_fscan.scan_path_count;
+    if (collect_begin(entry)) return continue_collection(status);
+    if (g_fscan.lost_errno != 0) return fail_lost();
     return WALK_NEXT_STEP;
   }
   if (S_ISREG(st.st_mode)) {
@@ -491,6 +522,10 @@ walk_step_t take_protected_path(const char *entry, char *path, int *status) {
 // Step 1, the next protected path: tries the entries of the table until one gives a
 // directory list or is a file; past the last entry the walk is done (TAV_HOOK_LAST).
 walk_step_t next_protected_path(char *path, int *status) {
+  if (g_fscan.collect.active) {
+    const walk_step_t step = continue_collection(status);
+    if (step != WALK_NEXT_STEP || g_fscan.iterator.dir_count > 0) return step;
+  }
   while (g_fscan.protected_path_index < g_fscan.path_count) {
     const char *entry = g_fscan.paths[g_fscan.protected_path_index++];
     const walk_step_t step = take_protected_path(entry, path, status);
@@ -507,9 +542,14 @@ walk_step_t next_protected_path(char *path, int *status) {
 // takes the next protected path).
 walk_step_t next_listing(int *status) {
   fscan_iterator_t *it = &g_fscan.iterator;
-  for (; it->dir_index < it->dir_count; it->dir_index++) {
+  for (uint32_t tried = 0; it->dir_index < it->dir_count; it->dir_index++) {
     const char *dir = it->dirs[it->dir_index];
     if (!dir || !*dir) continue;
+    if (tried++ == FSCAN_LISTINGS_PER_CALL) {
+      // Many directories without files: the search goes on at the next call, here.
+      *status = TAV_HOOK_AGAIN;
+      return WALK_ANSWERED;
+    }
     const int n = open_listing(it, dir, it->dir_index == 0);
     if (n < 0) {
       const int err = errno;

@@ -14,6 +14,11 @@
 // Slots of the directory list when the service starts.
 #define FSCAN_SCAN_PATHS_INITIAL 200
 
+// Directories that one call of the walk lists at most (while collecting the directory
+// list, or while looking for the next directory with files); a larger tree takes more
+// calls, each of which answers "again" with no path.
+#define FSCAN_LISTINGS_PER_CALL 1024
+
 extern const char *const g_protected_paths[FSCAN_PROTECTED_PATH_COUNT];
 // proc, sysfs and tmpfs: directories on them are not descended into.
 extern const unsigned long g_special_fstype[FSCAN_SPECIAL_FSTYPE_COUNT];
@@ -50,6 +55,23 @@ typedef struct {
   char path[TAV_PATH_SIZE];  // as the walk handed it out
 } fscan_file_t;
 
+// One level of the directory collection still to be worked through: a directory whose
+// sorted subdirectories are visited from the last down to the first.
+typedef struct {
+  char *path;
+  struct dirent **subdirs;
+  int next;  // index of the next subdirectory to visit; -1 when done
+} fscan_collect_level_t;
+
+// The collection of one protected directory, which may take several calls: the levels
+// open at once, kept on the heap (a deep tree must not use the thread's stack).
+typedef struct {
+  bool active;  // a collection is under way and goes on at the next call
+  fscan_collect_level_t *levels;
+  size_t depth;
+  size_t room;
+} fscan_collect_t;
+
 // The walked device's "/" when a root is set: a descriptor on it for lookups inside it,
 // and its path for kernels without openat2, where device paths are joined to it.
 typedef struct {
@@ -67,6 +89,7 @@ typedef struct {
   uint32_t scan_path_capacity;
   // Index of the next protected path to try (0 to the table's count).
   uint32_t protected_path_index;
+  fscan_collect_t collect;
   fscan_iterator_t iterator;
   fscan_item_t item;
   fscan_file_t file;
@@ -138,6 +161,8 @@ bool fscan_out_of_resources(int err);
 // first protected path.
 void fscan_fail_run(const char *path, int err);
 
+// Collects the whole directory list of `dir` at once (the walk itself collects it a
+// bounded number of listings per call).
 void _extract_dir(const char *dir);
 void _add_scan_path(const char *path);
 int _only_dirs(const struct dirent *entry);
