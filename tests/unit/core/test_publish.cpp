@@ -100,21 +100,13 @@ TEST_F(PublishTest, AttestReportsCarryTheItemsAndTheirSum) {
             "domain: 1\ncode: 1\ntime_ms: " + kT0Text + "\nats_end {\n  cmd: " + id_text +
                 "\n  total: 2\n  sum: \"" + sum + "\"\n}\n");
 
-  const Lines header = logged({"ats_fil - domain: 1", "ats_fil - code: 1",
-                               "ats_fil - time_ms: " + hex_value(kT0), "ats_fil - which_data: 7",
-                               "ats_fil - cmd: " + hex_value(id)});
-  Lines expected = header;
-  for (const std::string &l : logged({"ats_fil - path: /system/bin/tavd",
-                                      "ats_fil - sum: " + daemon_hex(d1), "ats_fil - attribute: r-x"}))
-    expected.push_back(l);
-  expected.insert(expected.end(), header.begin(), header.end());
-  for (const std::string &l : logged({"ats_fil - path: /etc/hosts",
-                                      "ats_fil - sum: " + daemon_hex(d2),
-                                      "ats_fil - attribute: rw-r--r--", "ats_end - domain: 1",
-                                      "ats_end - code: 1", "ats_end - time_ms: " + hex_value(kT0),
-                                      "ats_end - which_data: 6", "ats_end - cmd: " + hex_value(id),
-                                      "ats_end - total: 2", "ats_end - sum: " + sum}))
-    expected.push_back(l);
+  // One line an item; the header and command are logged with the end report.
+  const Lines expected = logged(
+      {"ats_fil - path: /system/bin/tavd, sum: " + daemon_hex(d1) + ", attribute: r-x",
+       "ats_fil - path: /etc/hosts, sum: " + daemon_hex(d2) + ", attribute: rw-r--r--",
+       "ats_end - domain: 1", "ats_end - code: 1", "ats_end - time_ms: " + hex_value(kT0),
+       "ats_end - which_data: 6", "ats_end - cmd: " + hex_value(id), "ats_end - total: 2",
+       "ats_end - sum: " + sum});
   EXPECT_EQ(log_.messages(), expected);
 }
 
@@ -153,7 +145,9 @@ TEST_F(PublishTest, AttestEscapesOutsideBytesOfThePath) {
     EXPECT_NE(decoded.find("ats_fil {"), std::string::npos) << c.name << decoded;
     EXPECT_NE(decoded.find("sum: \"" + daemon_hex(openssl_sha1("bytes")) + "\""), std::string::npos)
         << c.name << decoded;
-    EXPECT_TRUE(log_.has("ats_fil - path: " + c.reported + "\n")) << c.name;
+    EXPECT_TRUE(log_.has("ats_fil - path: " + c.reported + ", sum: " + daemon_hex(openssl_sha1("bytes")) +
+                         ", attribute: type:0"))
+        << c.name;
   }
 }
 
@@ -227,7 +221,7 @@ TEST_F(PublishTest, ReportsBuiltWhileNotConnectedAreLoggedButNotPublished) {
   send_attest(5);
   step(4);
   EXPECT_TRUE(g_published.empty());
-  EXPECT_TRUE(log_.has("ats_fil - path: /rom\n"));
+  EXPECT_TRUE(log_.has("ats_fil - path: /rom, sum: " + daemon_hex(openssl_sha1("rom")) + ", attribute: r-x"));
   EXPECT_TRUE(log_.has("ats_end - total: 1\n"));
   EXPECT_EQ(tav_job_load(session), TAV_JOB_NONE);
 
