@@ -20,6 +20,10 @@
 // ROM hashes at most this many bytes per step.
 #define ROM_SLICE_SIZE 8192
 
+// A job step's time budget (the STEP_BUDGET_MS setting) is at most this many
+// milliseconds: half of the agent's 200 ms period, so the link is still served between steps.
+#define TAV_STEP_BUDGET_MAX_MS 100
+
 // The file scan hashes at most this many bytes of a file per step; a larger file takes
 // several steps and is still one item.
 #define FSCAN_FILE_SLICE_SIZE (8 * 1024 * 1024)
