@@ -147,9 +147,13 @@ bool is_end_of(const session_t *s, const Message &m) {
 void keep_report(tavctl_job_reports_t *job, const Message &m) {
   if (m.which_data == Message_ats_fil_tag && m.data.ats_fil.cmd == job->cmd_id) {
     const AtsFil &f = m.data.ats_fil;
-    job->items.push_back({std::string(f.path, strnlen(f.path, sizeof f.path)),
-                          std::string(f.attribute, strnlen(f.attribute, sizeof f.attribute)),
-                          std::string(f.sum, strnlen(f.sum, sizeof f.sum))});
+    tavctl_report_item_t item = {std::string(f.path, strnlen(f.path, sizeof f.path)),
+                                 std::string(f.attribute, strnlen(f.attribute, sizeof f.attribute)),
+                                 std::string(f.sum, strnlen(f.sum, sizeof f.sum))};
+    if (job->on_item)
+      job->on_item(item, job->on_item_user);
+    else
+      job->items.push_back(std::move(item));
   } else if (m.which_data == Message_ats_end_tag && m.data.ats_end.cmd == job->cmd_id) {
     job->ended = true;
     job->total = m.data.ats_end.total;
