@@ -29,6 +29,10 @@ const double kProgressPeriodS = 0.2;
 struct run_t {
   const tavctl_image_t *image;
   tavctl_attest_expect_t *attest;  // the attest job's results, or null
+  // The attest job's items, each as it is made (attest->items stays empty then).
+  tavctl_image_item_fn on_item;
+  void *on_item_user;
+  bool sink_failed;
   std::string *sum;                // the measure job's results, or null
   std::string *mac;
   bool undecodable;
@@ -112,9 +116,12 @@ int collect_report(const char *, const uint8_t *data, unsigned long length, void
   }
   if (m.which_data == Message_ats_fil_tag && run->attest) {
     const AtsFil &f = m.data.ats_fil;
-    run->attest->items.push_back(
-        tavctl_item_from_report({field_text(f.path, sizeof f.path), field_text(f.attribute, sizeof f.attribute),
-                                 field_text(f.sum, sizeof f.sum)}));
+    const tavctl_item_t item = tavctl_item_from_report(
+        {field_text(f.path, sizeof f.path), field_text(f.attribute, sizeof f.attribute), field_text(f.sum, sizeof f.sum)});
+    if (!run->on_item)
+      run->attest->items.push_back(item);
+    else if (!run->sink_failed && run->on_item(item, run->on_item_user) != 0)
+      run->sink_failed = true;
   } else if (m.which_data == Message_ats_end_tag && run->attest) {
     run->attest->total = m.data.ats_end.total;
     run->attest->sum = field_text(m.data.ats_end.sum, sizeof m.data.ats_end.sum);
@@ -213,6 +220,10 @@ int run_job(const tavctl_image_t *image, pb_size_t command, uint64_t cmd_id, run
       result = -1;
     }
   }
+  if (result == 0 && run->sink_failed) {
+    *error = "the items could not be written";
+    result = -1;
+  }
   if (result == 0 && run->undecodable) {
     *error = "the attestation core made a report that does not decode";
     result = -1;
@@ -232,6 +243,9 @@ run_t new_run(const tavctl_image_t *image) {
   run_t run;
   run.image = image;
   run.attest = nullptr;
+  run.on_item = nullptr;
+  run.on_item_user = nullptr;
+  run.sink_failed = false;
   run.sum = run.mac = nullptr;
   run.undecodable = false;
   run.items = run.bytes = 0;
@@ -250,6 +264,19 @@ int tavctl_image_attest(const tavctl_image_t *image, tavctl_attest_expect_t *out
   run_t run = new_run(image);
   run.attest = out;
   return run_job(image, Message_ats_cmd_tag, 0, &run, error);
+}
+
+int tavctl_image_attest_each(const tavctl_image_t *image, tavctl_image_item_fn on_item, void *user, uint32_t *total,
+                             std::string *sum, std::string *error) {
+  tavctl_attest_expect_t out;
+  run_t run = new_run(image);
+  run.attest = &out;
+  run.on_item = on_item;
+  run.on_item_user = user;
+  const int rc = run_job(image, Message_ats_cmd_tag, 0, &run, error);
+  *total = out.total;
+  *sum = out.sum;
+  return rc;
 }
 
 int tavctl_image_measure(const tavctl_image_t *image, uint64_t cmd_id, std::string *sum, std::string *mac,

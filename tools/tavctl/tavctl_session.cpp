@@ -309,8 +309,12 @@ int tavctl_run_job(const tavctl_options_t *opt, uint64_t cmd_id, tavctl_job_repo
   s.cmd_id = cmd_id;
   s.job = job;
   if (job) {
+    const auto on_item = job->on_item;  // the item sink stays
+    void *const on_item_user = job->on_item_user;
     *job = tavctl_job_reports_t();
     job->cmd_id = cmd_id;
+    job->on_item = on_item;
+    job->on_item_user = on_item_user;
   }
   s.done = false;
   s.progress = opt->command == TAVCTL_ATTEST && isatty(STDERR_FILENO);
