@@ -195,8 +195,11 @@ bool read_document(json_object *doc, tavctl_baseline_t *out, const item_sink_t *
 
 // The whole document at once: parsed into one tree, then checked. A reader that streams
 // falls back to it to word what is wrong with a document it cannot take.
+uint64_t g_whole_reads = 0;
+
 int parse_whole(const char *text, size_t length, tavctl_baseline_t *out, const item_sink_t *sink,
                 std::string *error) {
+  g_whole_reads++;
   if (length == 0) {
     *error = "empty file";
     return -1;
@@ -401,7 +404,7 @@ int stream_document(stream_t *s, json_object *head, bool *items_seen, const item
     if (!next_byte(s, &pos, &c)) return 0;
     pos++;
     if (c == '}') break;
-    if (c != ',') return 0;
+    if (c != ',' || !next_byte(s, &pos, &c)) return 0;
   }
   // Nothing but blanks may follow.
   return next_byte(s, &pos, &c) || s->failed ? 0 : 1;
@@ -471,6 +474,8 @@ bool index_item(const tavctl_item_t &item, void *user) {
 void drop_indexed(void *user) { *static_cast<tavctl_item_index_t *>(user) = tavctl_item_index_t(); }
 
 }  // namespace
+
+uint64_t tavctl_baseline_whole_reads(void) { return g_whole_reads; }
 
 std::string tavctl_baseline_json_head(const std::string &tool, const std::string &root, const std::string &tavd) {
   std::string out = "{\n  \"format\": \"" TAVCTL_BASELINE_FORMAT "\",\n  \"format_version\": " +

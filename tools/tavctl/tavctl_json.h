@@ -42,6 +42,9 @@ bool tavctl_baseline_json_readable(const std::string &piece);
 // item; a document it cannot take that way is read whole to tell what is wrong with it.
 int tavctl_baseline_parse(const char *text, size_t length, tavctl_baseline_t *out, std::string *error);
 int tavctl_baseline_read(const char *path, tavctl_baseline_t *out, std::string *error);
+// How many documents this process has read whole, to say what is wrong with them: a
+// well-formed document never is (tests check that).
+uint64_t tavctl_baseline_whole_reads(void);
 // The same into a compact index of the items (header->expect.items stays empty).
 int tavctl_baseline_index_read(const char *path, tavctl_baseline_t *header, tavctl_item_index_t *index,
                                std::string *error);

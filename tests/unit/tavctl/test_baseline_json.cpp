@@ -34,6 +34,7 @@ tavctl_baseline_t sample(void) {
 
 TEST(BaselineJson, ReadsBackWhatItWrites) {
   const tavctl_baseline_t b = sample();
+  const uint64_t whole_reads = tavctl_baseline_whole_reads();
   const std::string text = tavctl_baseline_json(b);
   tavctl_baseline_t back;
   std::string error;
@@ -50,6 +51,7 @@ TEST(BaselineJson, ReadsBackWhatItWrites) {
     EXPECT_EQ(back.expect.items[i].sum, b.expect.items[i].sum);
     EXPECT_EQ(back.expect.items[i].code_size, b.expect.items[i].code_size);
   }
+  EXPECT_EQ(tavctl_baseline_whole_reads(), whole_reads);  // read an item at a time
 }
 
 // A valid document with one piece replaced.
@@ -200,6 +202,7 @@ TEST(BaselineJson, LargeDocumentReadFromAFileItemByItem) {
 
   tavctl_baseline_t back;
   std::string error;
+  const uint64_t whole_reads = tavctl_baseline_whole_reads();
   ASSERT_EQ(tavctl_baseline_read(file.c_str(), &back, &error), 0) << error;
   ASSERT_EQ(back.expect.items.size(), b.expect.items.size());
   for (size_t i = 0; i < b.expect.items.size(); i += 997) {
@@ -222,6 +225,8 @@ TEST(BaselineJson, LargeDocumentReadFromAFileItemByItem) {
     EXPECT_EQ(item.sum, b.expect.items[i].sum);
     EXPECT_EQ(item.code_size, b.expect.items[i].code_size);
   }
+  // Both were read an item at a time, never whole.
+  EXPECT_EQ(tavctl_baseline_whole_reads(), whole_reads);
 
   // A cut anywhere inside the items is refused from a file too.
   f = fopen(file.c_str(), "w");
