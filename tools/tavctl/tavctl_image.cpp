@@ -174,7 +174,18 @@ int map_code(const std::string &tavd, code_map_t *map, std::string *error) {
   return 0;
 }
 
-// The one session of this process; the services' init hooks run once, at its creation.
+// The file scan's walk of this process, its own record rather than the daemon's.
+fscan_state_t *image_walk(void) {
+  static fscan_state_t *walk = [] {
+    static fscan_state_t w;
+    fscan_state_init(&w);
+    return &w;
+  }();
+  return walk;
+}
+
+// The one session of this process; the services' init hooks run once, at its creation
+// (the file scan's on this process's walk).
 tav_session_t *image_session(void) {
   static tav_session_t *session = tav_init("tavctl", "image");
   return session;
@@ -189,8 +200,10 @@ int run_job(const tavctl_image_t *image, pb_size_t command, uint64_t cmd_id, run
   }
   code_map_t code;
   if (map_code(image->tavd, &code, error) != 0) return -1;
+  fscan_use_walk(image_walk());
   tav_session_t *session = image_session();
   if (!session) {
+    fscan_use_walk(nullptr);
     munmap(code.base, code.size);
     *error = "the attestation session cannot be made";
     return -1;
@@ -199,7 +212,7 @@ int run_job(const tavctl_image_t *image, pb_size_t command, uint64_t cmd_id, run
   memset(&rom_cursor, 0, sizeof rom_cursor);
   rom_cursor.regions[0].addr = reinterpret_cast<uintptr_t>(code.text);
   rom_cursor.regions[0].size = code.text_size;
-  fscan_set_root(image->root.c_str());
+  fscan_root_set(&image_walk()->root, image->root.c_str());
   tav_connection(session, collect_report, run);
   tav_on_connected(session);
   g_run = run;
@@ -233,7 +246,8 @@ int run_job(const tavctl_image_t *image, pb_size_t command, uint64_t cmd_id, run
 
   g_run = nullptr;
   tav_on_disconnected(session);
-  fscan_set_root(nullptr);
+  fscan_root_set(&image_walk()->root, nullptr);
+  fscan_use_walk(nullptr);
   memset(&rom_cursor, 0, sizeof rom_cursor);
   munmap(code.base, code.size);
   return result;

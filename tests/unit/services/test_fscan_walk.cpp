@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -322,6 +323,45 @@ TEST_F(FscanWalk, TmpfsIsListedButNotDescendedAndSkippedAsAProtectedDirectory) {
     EXPECT_EQ(walk_all(), (std::vector<WalkStep>{{3, ""}}));
     EXPECT_TRUE(log.has(fx_.path("r/mnt") + " filesys type = 0x1021994")) << log.text();
   }
+}
+
+// Walks are records: two of them over different trees, called in turn, each give their
+// own walk, and neither touches the daemon's.
+TEST_F(FscanWalk, TwoWalkRecordsGoTheirOwnWay) {
+  ASSERT_TRUE(fx_.file("one/a", "a"));
+  ASSERT_TRUE(fx_.file("one/sub/b", "b"));
+  ASSERT_TRUE(fx_.file("two/x", "x"));
+  ASSERT_TRUE(fx_.file("two/y", "y"));
+  const std::string one = fx_.path("one"), two = fx_.path("two");
+  const char *table_one[] = {one.c_str()};
+  const char *table_two[] = {two.c_str()};
+  fscan_state_t w1, w2;
+  fscan_state_init(&w1);
+  fscan_state_init(&w2);
+  fscan_walk_set_paths(&w1, table_one, 1);
+  fscan_walk_set_paths(&w2, table_two, 1);
+  ASSERT_EQ(fscan_walk_init(&w1), 0);
+  ASSERT_EQ(fscan_walk_init(&w2), 0);
+
+  std::vector<WalkStep> steps1, steps2;
+  int status1 = 0, status2 = 0;
+  for (int i = 0; i < 20 && (status1 != 3 || status2 != 3); i++) {
+    for (auto [w, status, steps] : {std::make_tuple(&w1, &status1, &steps1), std::make_tuple(&w2, &status2, &steps2)}) {
+      if (*status == 3) continue;
+      char path[TAV_PATH_SIZE] = {0};
+      ASSERT_EQ(fscan_walk_next(w, path, status), 0);
+      steps->push_back({*status, path});
+    }
+  }
+  EXPECT_EQ(steps1, (std::vector<WalkStep>{{2, fx_.path("one/a")}, {1, ""}, {2, fx_.path("one/sub/b")}, {1, ""},
+                                           {1, ""}, {3, ""}}));
+  EXPECT_EQ(steps2, (std::vector<WalkStep>{{2, fx_.path("two/x")}, {2, fx_.path("two/y")}, {1, ""}, {1, ""},
+                                           {3, ""}}));
+  EXPECT_EQ(g_fscan.protected_path_index, 0u);
+  EXPECT_EQ(g_fscan.scan_path_count, 0u);
+  fscan_walk_release(&w1);
+  fscan_walk_release(&w2);
+  EXPECT_EQ(w1.scan_paths, nullptr);
 }
 
 TEST_F(FscanWalk, ResetGivesBackEverythingTheWalkHolds) {

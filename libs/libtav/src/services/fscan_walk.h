@@ -7,6 +7,7 @@
 #include <stdint.h>
 #include <sys/stat.h>
 
+#include "fscan_access.h"
 #include "tav_limits.h"
 
 #define FSCAN_PROTECTED_PATH_COUNT 20
@@ -72,15 +73,6 @@ typedef struct {
   size_t room;
 } fscan_collect_t;
 
-// The walked device's "/" when a root is set: a descriptor on it for lookups inside it,
-// and its path for kernels without openat2, where device paths are joined to it.
-typedef struct {
-  bool set;
-  int fd;               // -1 when the root could not be opened: every walk call fails
-  bool joined;          // no openat2: lookups go to `path` + device path
-  char path[PATH_MAX];  // without a final "/"
-} fscan_root_t;
-
 // Everything the walk keeps between calls.
 typedef struct {
   // The directory list of the protected directory being walked; owned path copies.
@@ -103,7 +95,30 @@ typedef struct {
   fscan_root_t root;
 } fscan_state_t;
 
+// The daemon's walk, and the walk the FSCAN hooks (and the calls below without a state)
+// work on: the daemon's, unless a program points them at its own (tavctl does, for an image).
 extern fscan_state_t g_fscan;
+extern fscan_state_t *g_fscan_walk;
+void fscan_use_walk(fscan_state_t *w);
+
+// ---- a walk, given by its state ----
+// A state as a process starts out: no directory list (until fscan_walk_init), the daemon's
+// table, no root.
+void fscan_state_init(fscan_state_t *w);
+// Releases all a walk holds (its root included) and puts it back as fscan_state_init.
+void fscan_walk_release(fscan_state_t *w);
+void fscan_walk_set_paths(fscan_state_t *w, const char *const *paths, uint32_t count);
+int fscan_walk_init(fscan_state_t *w);
+int fscan_walk_next(fscan_state_t *w, char *path, int *status);
+int fscan_walk_stat_item(fscan_state_t *w, struct stat *st);
+int fscan_walk_open_item(fscan_state_t *w, int *fd, struct stat *st);
+bool fscan_walk_is_listed_item(const fscan_state_t *w, const struct stat *st);
+void fscan_walk_drop_file(fscan_state_t *w);
+void fscan_walk_fail_run(fscan_state_t *w, const char *path, int err);
+void fscan_walk_collect(fscan_state_t *w, const char *dir);
+void fscan_walk_add_dir(fscan_state_t *w, const char *path);
+
+// ---- the same on g_fscan_walk; each is described below ----
 
 // Releases all the walk holds and puts its state back as at process start: no directory
 // list (until _fscan_init), the daemon's table, no root. For tests.

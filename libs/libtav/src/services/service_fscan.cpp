@@ -116,7 +116,7 @@ uint64_t fscan_feed_slice(int fd, const char *path, off_t size, uint64_t offset,
 
 namespace {
 
-// Opens the file that the walk handed out last as the file under way (g_fscan.file),
+// Opens the file that the walk handed out last as the file under way (g_fscan_walk->file),
 // after checking that it is still the regular file that was listed. 0, FSCAN_FILE_SKIPPED
 // or FSCAN_RUN_FAILED, as for _update_file_checksum.
 int begin_file(const char *path) {
@@ -144,7 +144,7 @@ int begin_file(const char *path) {
     close(fd);
     return FSCAN_FILE_SKIPPED;
   }
-  fscan_file_t *file = &g_fscan.file;
+  fscan_file_t *file = &g_fscan_walk->file;
   file->fd = fd;
   file->size = size > 0 ? static_cast<uint64_t>(size) : 0;
   file->fed = 0;
@@ -160,7 +160,7 @@ int begin_file(const char *path) {
 // or unreadable from the start).
 #define FSCAN_FILE_MORE 1
 int feed_file(uint64_t slice, tav_sha1_context_t *first, tav_sha1_context_t *second) {
-  fscan_file_t *file = &g_fscan.file;
+  fscan_file_t *file = &g_fscan_walk->file;
   const uint64_t left = file->size - file->fed;
   const uint64_t want = left < slice ? left : slice;
   const uint64_t got =
@@ -192,8 +192,8 @@ int _update_file_checksum(const char *path, uint8_t *is_elf, tav_sha1_context_t 
   while ((rc = feed_file(UINT64_MAX, first, second)) == FSCAN_FILE_MORE) {
   }
   if (rc == 0) {
-    if (is_elf) *is_elf = g_fscan.file.is_elf;
-    if (st) *st = g_fscan.file.st;
+    if (is_elf) *is_elf = g_fscan_walk->file.is_elf;
+    if (st) *st = g_fscan_walk->file.st;
   }
   fscan_drop_file();
   return rc;
@@ -224,7 +224,7 @@ int continue_file(tav_sha1_context_t *item, tav_sha1_context_t *mac, char *path,
     *status = TAV_HOOK_AGAIN;
     return 0;
   }
-  const fscan_file_t *file = &g_fscan.file;
+  const fscan_file_t *file = &g_fscan_walk->file;
   if (rc != 0) return skip_file(file->path, rc, status);
   *status = TAV_HOOK_MORE;
   if (!attribute) {
@@ -244,7 +244,7 @@ int continue_file(tav_sha1_context_t *item, tav_sha1_context_t *mac, char *path,
 
 // Whether this call goes on with a file that earlier calls of the job began. A first call
 // starts the walk over and drops it.
-bool file_under_way(const int *status) { return *status != TAV_HOOK_FIRST && g_fscan.file.fd >= 0; }
+bool file_under_way(const int *status) { return *status != TAV_HOOK_FIRST && g_fscan_walk->file.fd >= 0; }
 
 }  // namespace
 
