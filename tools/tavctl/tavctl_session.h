@@ -18,7 +18,7 @@ typedef struct {
 } tavctl_report_item_t;
 
 // What the job of a session brought, for a verdict afterwards.
-typedef struct {
+typedef struct tavctl_job_reports_s {
   uint64_t cmd_id;                           // the command's identity
   std::vector<tavctl_report_item_t> items;   // the job's ats_fil reports, in arrival order
   // When set, each ats_fil report goes here as it arrives instead of into `items`.

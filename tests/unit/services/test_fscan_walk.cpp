@@ -9,6 +9,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -327,6 +328,37 @@ TEST_F(FscanWalk, TmpfsIsListedButNotDescendedAndSkippedAsAProtectedDirectory) {
 
 // Walks are records: two of them over different trees, called in turn, each give their
 // own walk, and neither touches the daemon's.
+// A directory of more entries than a call reads is read over several calls (each says
+// "again"), then its files come out sorted as one listing; what is not a regular file is
+// left out as ever.
+TEST_F(FscanWalk, LargeDirectoryIsReadInBoundedPieces) {
+  const int count = 2 * FSCAN_ENTRIES_PER_CALL + 100;
+  ASSERT_TRUE(fx_.dir("wide"));
+  std::vector<std::string> names;
+  for (int i = 0; i < count; i++) {
+    char name[32];
+    snprintf(name, sizeof name, "%c%05d", "kbza"[i % 4], i);
+    names.push_back(name);
+    const std::string path = fx_.path("wide/") + name;
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    close(fd);
+  }
+  ASSERT_TRUE(fx_.dir("wide/m-a-directory"));
+  ASSERT_EQ(mkfifo(fx_.path("wide/m-a-pipe").c_str(), 0644), 0);
+  std::sort(names.begin(), names.end());
+  ProtectedPaths table({fx_.path("wide")});
+  const std::vector<WalkStep> steps = walk_all();
+
+  ASSERT_GT(steps.size(), 2u);
+  EXPECT_EQ(steps[0], (WalkStep{1, ""}));
+  EXPECT_EQ(steps[1], (WalkStep{1, ""}));
+  std::vector<std::string> want;
+  for (const std::string &n : names) want.push_back(fx_.path("wide/") + n);
+  EXPECT_EQ(walk_paths(steps), want);
+  EXPECT_EQ(steps.back(), (WalkStep{3, ""}));
+}
+
 TEST_F(FscanWalk, TwoWalkRecordsGoTheirOwnWay) {
   ASSERT_TRUE(fx_.file("one/a", "a"));
   ASSERT_TRUE(fx_.file("one/sub/b", "b"));

@@ -82,7 +82,17 @@ void free_listing(struct dirent **list, uint32_t from, uint32_t count) {
   free(list);
 }
 
+// Drops a listing that is still being read.
+void end_reading(fscan_iterator_t *it) {
+  if (it->reading) closedir(it->reading);
+  free_listing(it->read_files, 0, it->read_count);
+  it->reading = nullptr;
+  it->read_files = nullptr;
+  it->read_count = it->read_room = 0;
+}
+
 void clear_iterator(fscan_state_t *w) {
+  end_reading(&w->iterator);
   free_listing(w->iterator.files, w->iterator.file_index, w->iterator.file_count);
   if (w->iterator.dir_fd >= 0) close(w->iterator.dir_fd);
   memset(&w->iterator, 0, sizeof w->iterator);
@@ -159,31 +169,99 @@ void push_level(fscan_state_t *w, const char *dir) {
   stack->levels[stack->depth++] = {path, subdirs, n - 1};
 }
 
-// Opens the listing of regular files of `dir`, keeping the directory open so that its
+int compare_names(const void *a, const void *b) {
+  // alphasort takes the pointers without const; it only reads the entries.
+  const struct dirent *x = *static_cast<struct dirent *const *>(a);
+  const struct dirent *y = *static_cast<struct dirent *const *>(b);
+  return alphasort(&x, &y);
+}
+
+// Starts the listing of regular files of `dir`, keeping the directory open so that its
 // files are opened in the directory that was listed. The protected directory itself may
-// be a link (it is followed); a directory found below it must still be one. Returns the
-// number of files (0: none, or the directory cannot be listed), or -1 with errno when it
-// cannot be listed for want of descriptors or memory.
-int open_listing(fscan_state_t *w, const char *dir, bool follow) {
+// be a link (it is followed); a directory found below it must still be one. 0, or -1 with
+// errno when it cannot be opened (it is passed over, or the run fails for want of
+// descriptors or memory).
+int begin_listing(fscan_state_t *w, const char *dir, bool follow) {
+  fscan_iterator_t *it = &w->iterator;
   const int fd = fscan_access_open(&w->root, dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW));
-  if (fd < 0) return fscan_out_of_resources(errno) ? -1 : 0;
-  struct dirent **files = nullptr;
-  const int n = scandirat(fd, ".", &files, _only_files, alphasort);
-  if (n <= 0) {
+  if (fd < 0) return -1;
+  // The stream reads through a descriptor of its own; fd stays for opening the files.
+  const int stream_fd = openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR *stream = stream_fd >= 0 ? fdopendir(stream_fd) : nullptr;
+  if (!stream) {
     const int err = errno;
-    if (n == 0) free(files);
+    if (stream_fd >= 0) close(stream_fd);
     close(fd);
     errno = err;
-    return n < 0 && fscan_out_of_resources(err) ? -1 : 0;
+    return -1;
   }
-  fscan_iterator_t *it = &w->iterator;
   struct stat dir_st;
   it->dir_dev = fstat(fd, &dir_st) == 0 ? dir_st.st_dev : 0;
-  it->files = files;
-  it->file_index = 0;
-  it->file_count = static_cast<uint32_t>(n);
   it->dir_fd = fd;
-  return n;
+  it->reading = stream;
+  return 0;
+}
+
+// Reads at most `entries` more entries of the listing begun: its regular files, as
+// scandir with _only_files and alphasort gives them. FSCAN_LISTING_MORE while entries are
+// left; then the number of files (0: none, or the directory could not be read), the
+// listing ready to hand out; or -1 with errno when it could not be read for want of
+// memory.
+#define FSCAN_LISTING_MORE (-2)
+int read_listing(fscan_state_t *w, uint32_t entries) {
+  fscan_iterator_t *it = &w->iterator;
+  int err = 0;
+  bool ended = false;
+  for (uint32_t n = 0; n < entries && !ended && err == 0; n++) {
+    errno = 0;
+    const struct dirent *entry = readdir(it->reading);
+    if (!entry) {
+      err = errno;
+      ended = true;
+      break;
+    }
+    if (!_only_files(entry)) continue;
+    if (it->read_count == it->read_room) {
+      const uint32_t room = it->read_room ? 2 * it->read_room : 64;
+      void *grown = room > it->read_room ? realloc(it->read_files, room * sizeof *it->read_files) : nullptr;
+      if (!grown) {
+        err = ENOMEM;
+        break;
+      }
+      it->read_files = static_cast<struct dirent **>(grown);
+      it->read_room = room;
+    }
+    struct dirent *copy = static_cast<struct dirent *>(malloc(entry->d_reclen));
+    if (!copy) {
+      err = ENOMEM;
+      break;
+    }
+    memcpy(copy, entry, entry->d_reclen);
+    it->read_files[it->read_count++] = copy;
+  }
+  if (!ended && err == 0) return FSCAN_LISTING_MORE;
+  if (err != 0) {
+    end_reading(it);
+    close(it->dir_fd);
+    it->dir_fd = -1;
+    errno = err;
+    return fscan_out_of_resources(err) ? -1 : 0;
+  }
+  closedir(it->reading);
+  it->reading = nullptr;
+  if (it->read_count == 0) {
+    end_reading(it);
+    close(it->dir_fd);
+    it->dir_fd = -1;
+    return 0;
+  }
+  qsort(it->read_files, it->read_count, sizeof *it->read_files, compare_names);
+  it->files = it->read_files;
+  it->file_index = 0;
+  it->file_count = it->read_count;
+  it->read_files = nullptr;
+  it->read_count = it->read_room = 0;
+  return static_cast<int>(it->file_count);
 }
 
 void end_collection(fscan_state_t *w) {
@@ -453,16 +531,30 @@ walk_step_t next_listing(fscan_state_t *w, int *status) {
   for (uint32_t tried = 0; it->dir_index < it->dir_count; it->dir_index++) {
     const char *dir = it->dirs[it->dir_index];
     if (!dir || !*dir) continue;
-    if (tried++ == FSCAN_LISTINGS_PER_CALL) {
-      // Many directories without files: the search goes on at the next call, here.
+    if (!it->reading) {
+      if (tried++ == FSCAN_LISTINGS_PER_CALL) {
+        // Many directories without files: the search goes on at the next call, here.
+        *status = TAV_HOOK_AGAIN;
+        return WALK_ANSWERED;
+      }
+      if (begin_listing(w, dir, it->dir_index == 0) != 0) {
+        if (!fscan_out_of_resources(errno)) continue;
+        char failed[TAV_PATH_SIZE];
+        snprintf(failed, sizeof failed, "%s", dir);  // the list goes with the run
+        fscan_walk_fail_run(w, failed, errno);
+        return WALK_FAILED;
+      }
+    }
+    const int n = read_listing(w, FSCAN_ENTRIES_PER_CALL);
+    if (n == FSCAN_LISTING_MORE) {
+      // A large directory: the rest of it is read at the next call.
       *status = TAV_HOOK_AGAIN;
       return WALK_ANSWERED;
     }
-    const int n = open_listing(w, dir, it->dir_index == 0);
     if (n < 0) {
       const int err = errno;
       char failed[TAV_PATH_SIZE];
-      snprintf(failed, sizeof failed, "%s", dir);  // the list goes with the run
+      snprintf(failed, sizeof failed, "%s", dir);
       fscan_walk_fail_run(w, failed, err);
       return WALK_FAILED;
     }

@@ -19,6 +19,9 @@
 // list, or while looking for the next directory with files); a larger tree takes more
 // calls, each of which answers "again" with no path.
 #define FSCAN_LISTINGS_PER_CALL 1024
+// Directory entries that one call reads at most while listing a directory's files; a
+// larger directory is read over several calls (each answers "again"), then sorted.
+#define FSCAN_ENTRIES_PER_CALL 16384
 
 extern const char *const g_protected_paths[FSCAN_PROTECTED_PATH_COUNT];
 // proc, sysfs and tmpfs: directories on them are not descended into.
@@ -33,6 +36,11 @@ typedef struct {
   uint32_t file_count;     // entries of files
   int dir_fd;              // the current directory while its files are handed out, or -1
   dev_t dir_dev;           // that directory's device
+  // While the current directory is still being read: its stream and the files so far.
+  DIR *reading;
+  struct dirent **read_files;
+  uint32_t read_count;
+  uint32_t read_room;
 } fscan_iterator_t;
 
 // The file handed out last, for the hooks to open.
