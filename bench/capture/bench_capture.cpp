@@ -256,10 +256,11 @@ struct CaptureRun {
 // The traffic through the capture on its own socket and ring, as the daemon's capture
 // thread receives it; with turn_ms > 0 a stand-in agent drains a report turn that often.
 bool capture_run(const std::function<double()> &traffic, int turn_ms, CaptureRun *run) {
-  netfilter_ring_t ring;
-  int fd = netfilter_open_capture(&ring);
-  if (fd < 0) return false;
-  run->ring = ring.map != nullptr;
+  if (netfilter_setup() != 0) return false;
+  netfilter_capture_t cap = {-1, {}, &netfilter_flows_sink, &g_netfilter};
+  if (netfilter_capture_open(&cap, true) != 0) return false;
+  const int fd = cap.fd;
+  run->ring = cap.ring.map != nullptr;
   if (!run->ring) {
     timeval idle = {0, kIdleMs * 1000};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &idle, sizeof(idle));
@@ -282,7 +283,7 @@ bool capture_run(const std::function<double()> &traffic, int turn_ms, CaptureRun
     double cpu0 = thread_cpu_s();
     // Until the traffic is over and then idle for kIdleMs.
     do {
-      run->handled += run->ring ? netfilter_ring_loop(&ring, kIdleMs) : netfilter_capture_loop(fd);
+      run->handled += netfilter_capture_run(&cap, kIdleMs);
     } while (!sent.load());
     run->cpu_s = thread_cpu_s() - cpu0;
     end = now_s();
@@ -301,8 +302,7 @@ bool capture_run(const std::function<double()> &traffic, int turn_ms, CaptureRun
   getsockopt(fd, SOL_PACKET, PACKET_STATISTICS, &stats, &len);
   run->packets = stats.tp_packets;
   run->drops = stats.tp_drops;
-  netfilter_ring_release(&ring);
-  close(fd);
+  netfilter_capture_close(&cap);
   netfilter_reset();
   return true;
 }

@@ -1,5 +1,8 @@
-// Fuzzes the capture's per-frame handling: frame parsing, the preprocessor walk and link
-// detection, then drains the queues through one report turn so memory stays bounded.
+// Fuzzes the capture's per-frame handling over every link type it knows and one it does
+// not: frame parsing, the preprocessor walk and the period's choice of flows, then drains
+// one report turn so that memory stays bounded.
+#include <linux/if_packet.h>
+#include <net/if_arp.h>
 #include <stddef.h>
 #include <stdint.h>
 
@@ -11,20 +14,31 @@ namespace {
 void drain_one_turn(size_t state_size) {
   char state[TAV_STATE_TEXT_SIZE];
   int status = TAV_HOOK_FIRST;
-  for (int call = 0; call < 2 * NETFILTER_QUEUE_LIMIT + 2; call++) {
+  for (int call = 0; call < 2 * NETFILTER_QUEUE_LIMIT + 3; call++) {
     if (_netfilter_info(state, state_size, &status) != 0 || status == TAV_HOOK_LAST) break;
   }
 }
 
 }  // namespace
 
+// The link types and directions a frame may come with; the input's first byte picks one.
+const struct {
+  uint16_t hatype;
+  uint8_t pkttype;
+} kLinks[] = {{ARPHRD_ETHER, PACKET_HOST},  {ARPHRD_ETHER, PACKET_OUTGOING},
+              {ARPHRD_LOOPBACK, PACKET_HOST}, {ARPHRD_NONE, PACKET_HOST},
+              {ARPHRD_RAWIP, PACKET_OUTGOING}, {ARPHRD_IEEE80211, PACKET_HOST}};
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  static bool ready = netfilter_mutex_setup() == 0;
-  if (!ready) return 0;
+  if (netfilter_setup() != 0 || size == 0) return 0;
+  const auto &link = kLinks[data[0] % (sizeof(kLinks) / sizeof(kLinks[0]))];
+  data++;
+  size--;
   // The capture receives into a buffer of fixed size; nothing longer ever reaches parsing.
   size_t len = size < NETFILTER_FRAME_BUF_SIZE ? size : NETFILTER_FRAME_BUF_SIZE;
-  netfilter_handle_frame(data, len);
-  netfilter_handle_frame(data, len);  // seen again while still queued
+  netfilter_frame_t frame = {data, len, link.hatype, link.pkttype};
+  netfilter_flows_frame(&g_netfilter, &frame);
+  netfilter_flows_frame(&g_netfilter, &frame);  // seen again while still kept
   // The report buffer's size varies with the input, down to sizes the texts do not fit.
   size_t state_size = size > 0 ? 1 + (data[0] * 4u) % TAV_STATE_TEXT_SIZE : TAV_STATE_TEXT_SIZE;
   drain_one_turn(state_size);

@@ -2,6 +2,7 @@
 #include "netfilter_fixtures.h"
 
 #include <arpa/inet.h>
+#include <net/if_arp.h>
 #include <netinet/in.h>
 #include <string.h>
 
@@ -86,6 +87,8 @@ Bytes with_ether_type(Bytes frame, uint16_t ether_type) {
   return frame;
 }
 
+Bytes raw_ip(const Bytes &frame) { return Bytes(frame.begin() + 14, frame.end()); }
+
 Bytes dns_header(uint16_t flags, uint16_t qd, uint16_t an, uint16_t ns, uint16_t ar) {
   Bytes b;
   put16(b, 0x1234);
@@ -155,15 +158,37 @@ Bytes tcp4(uint8_t flags, uint8_t protocol = IPPROTO_TCP) {
   return ipv4_frame(protocol, kA, kB, tcp_header(40000, 80, flags));
 }
 
-// IPv6 hop-by-hop options (next header 0) ahead of a TCP SYN. The capture reads "ports" and
-// the TCP fields from byte 54, i.e. from the options header; its sequence number is set
-// so that the bytes read as data offset and flags say 5 words and SYN.
-Bytes ipv6_hop_by_hop_syn() {
-  Bytes hop = {IPPROTO_TCP, 0, 1, 4, 0, 0, 0, 0};
-  Bytes tcp = tcp_header(40000, 80, kTcpSyn);
-  tcp[4] = 0x50;
-  tcp[5] = kTcpSyn;
-  return ipv6_frame(0, kA6, kB6, hop + tcp);
+// An IPv6 extension header of 8-byte units (hop-by-hop, routing, destination options)
+// announcing next, padded to its length.
+Bytes ipv6_ext(uint8_t next, uint8_t units_after_first = 0) {
+  Bytes ext = {next, units_after_first, 1, 4, 0, 0, 0, 0};
+  ext.resize(8u * (units_after_first + 1u), 0);
+  return ext;
+}
+
+// A fragment header: offset in 8-byte units, more fragments to follow or not.
+Bytes ipv6_fragment(uint8_t next, uint16_t offset_units, bool more) {
+  uint16_t word = static_cast<uint16_t>(offset_units << 3 | (more ? 1 : 0));
+  return {next, 0, static_cast<uint8_t>(word >> 8), static_cast<uint8_t>(word), 0, 0, 0, 7};
+}
+
+// An IPv4 frame with its fragment field set (offset in 8-byte units).
+Bytes ipv4_fragment(uint8_t protocol, const Bytes &l4, uint16_t offset_units, bool more) {
+  Bytes frame = ipv4_frame(protocol, kA, kB, l4);
+  uint16_t word = static_cast<uint16_t>((more ? 0x2000 : 0) | (offset_units & 0x1FFF));
+  frame[14 + 6] = static_cast<uint8_t>(word >> 8);
+  frame[14 + 7] = static_cast<uint8_t>(word);
+  return frame;
+}
+
+// An Ethernet frame with VLAN tags of the given types between its addresses and its type.
+Bytes tagged(const Bytes &frame, std::vector<uint16_t> tag_types) {
+  Bytes out(frame.begin(), frame.begin() + 12);
+  for (uint16_t t : tag_types) {
+    out.insert(out.end(), {static_cast<uint8_t>(t >> 8), static_cast<uint8_t>(t), 0x00, 0x64});
+  }
+  out.insert(out.end(), frame.begin() + 12, frame.end());
+  return out;
 }
 
 Bytes udp4(const char *src, uint16_t sport, const char *dst, uint16_t dport) {
@@ -175,7 +200,6 @@ const char kTcpShort[] = "no room for IPv4 + TCP header, skip.";
 }  // namespace
 
 std::vector<FrameCase> netfilter_frame_cases() {
-  Bytes vlan = with_ether_type(tcp4(kTcpSyn), 0x8100);
   Bytes ipv4_33 = ipv4_frame(IPPROTO_UDP, kA, kB, {});
   ipv4_33.resize(33);
   Bytes ipv6_53 = ipv6_frame(IPPROTO_UDP, kA6, kB6, {});
@@ -193,11 +217,11 @@ std::vector<FrameCase> netfilter_frame_cases() {
        {"netflow:fd00::1|40001|fd00::2|443|2|tcp"}, {"find new link tcp."}},
       {"tcp_syn_ack_is_no_link", {tcp4(kTcpSyn | kTcpAck)}, {}, {}},
       {"tcp_ack_is_no_link", {tcp4(kTcpAck)}, {}, {}},
-      {"protocol_0_syn_is_tcp", {tcp4(kTcpSyn, 0)}, {"netflow:10.0.0.1|40000|10.0.0.2|80|2|ip"},
-       {"find new link tcp."}},
-      {"protocol_0_syn_ack_is_no_link", {tcp4(kTcpSyn | kTcpAck, 0)}, {}, {}},
-      {"protocol_0_short_is_tcp_short",
-       {ipv4_frame(0, kA, kB, Bytes(19, 0))}, {}, {kTcpShort}},
+      // IPv4 protocol 0 has no ports: its bytes say nothing of a connection.
+      {"protocol_0_is_a_flow_without_ports", {tcp4(kTcpSyn, 0), tcp4(kTcpSyn | kTcpAck, 0)},
+       {"netflow:10.0.0.1|0|10.0.0.2|0|2|ip"}, {"not TCP/UDP, protocol: 0"}},
+      {"protocol_0_short_is_a_flow", {ipv4_frame(0, kA, kB, Bytes(19, 0))},
+       {"netflow:10.0.0.1|0|10.0.0.2|0|2|ip"}, {}},
       {"udp_both_directions_one_link", {udp4(kA, 5000, kB, 53), udp4(kB, 53, kA, 5000)},
        {"netflow:10.0.0.1|5000|10.0.0.2|53|2|udp"}, {"insert 10.0.0.1|5000|10.0.0.2|53|2|udp"}},
       {"udp_same_direction_twice_one_link", {udp4(kA, 5000, kB, 53), udp4(kA, 5000, kB, 53)},
@@ -214,11 +238,69 @@ std::vector<FrameCase> netfilter_frame_cases() {
        {"not TCP/UDP, protocol: 200", "insert 10.0.0.1|0|10.0.0.2|0|2|unkonw"}},
       {"no_transport_bytes_is_dropped", {ipv4_frame(IPPROTO_ICMP, kA, kB, {})}, {},
        {"not TCP/UDP, protocol: 1"}},
-      {"ipv6_hop_by_hop_read_at_54", {ipv6_hop_by_hop_syn()},
-       {"netflow:fd00::1|1536|fd00::2|260|2|ip"}, {"find new link tcp."}},
+      // The extension-header chain is walked to the transport header.
+      {"ipv6_hop_by_hop_tcp_syn",
+       {ipv6_frame(0, kA6, kB6, ipv6_ext(IPPROTO_TCP) + tcp_header(40000, 80, kTcpSyn))},
+       {"netflow:fd00::1|40000|fd00::2|80|2|tcp"}, {"find new link tcp."}},
+      {"ipv6_hop_by_hop_tcp_ack_is_no_link",
+       {ipv6_frame(0, kA6, kB6, ipv6_ext(IPPROTO_TCP) + tcp_header(40000, 80, kTcpAck))}, {}, {}},
+      {"ipv6_chain_of_each_kind_to_udp",
+       {ipv6_frame(0, kA6, kB6,
+                   ipv6_ext(43, 1) + ipv6_ext(44) + ipv6_fragment(60, 0, false) +
+                       ipv6_ext(IPPROTO_UDP, 2) + udp_header(5353, 53, 0))},
+       {"netflow:fd00::1|5353|fd00::2|53|2|udp"}, {}},
+      {"ipv6_first_fragment_is_the_flow",
+       {ipv6_frame(44, kA6, kB6, ipv6_fragment(IPPROTO_UDP, 0, true) + udp_header(6000, 7000, 64)),
+        ipv6_frame(44, kA6, kB6, ipv6_fragment(IPPROTO_UDP, 3, false) + Bytes(24, 0x5A))},
+       {"netflow:fd00::1|6000|fd00::2|7000|2|udp"}, {}},
+      {"ipv6_later_fragment_alone_is_no_flow",
+       {ipv6_frame(44, kA6, kB6, ipv6_fragment(IPPROTO_TCP, 2, false) + tcp_header(1, 2, kTcpSyn))},
+       {}, {}},
+      {"ipv6_extension_beyond_frame",
+       {ipv6_frame(0, kA6, kB6, Bytes{IPPROTO_TCP, 3, 0, 0})}, {}, {"no room for IPv6 header."}},
+      {"ipv6_chain_longer_than_followed_is_counted",
+       {ipv6_frame(60, kA6, kB6,
+                   [] {
+                     Bytes chain;
+                     for (int i = 0; i < NETFILTER_MAX_IPV6_EXTENSIONS; i++) chain = chain + ipv6_ext(60);
+                     return chain + ipv6_ext(IPPROTO_UDP) + udp_header(1, 2, 0);
+                   }())},
+       {"netflow_dropped:flows=0,dns=0,frames=1,kernel=0"}, {"IPv6 packet with over 8 extension headers not parsed, counted"}},
+      // IPv4 fragments: the first holds the flow, the others no transport header.
+      {"ipv4_first_fragment_is_the_flow",
+       {ipv4_fragment(IPPROTO_UDP, udp_header(6000, 7000, 64), 0, true),
+        ipv4_fragment(IPPROTO_UDP, Bytes(16, 0x35), 2, false)},
+       {"netflow:10.0.0.1|6000|10.0.0.2|7000|2|udp"}, {}},
+      {"ipv4_later_fragment_alone_is_no_flow",
+       {ipv4_fragment(IPPROTO_TCP, tcp_header(1, 2, kTcpSyn), 1, true)}, {}, {}},
+      // A first fragment cut before the TCP flags cannot be told from a connection
+      // attempt: it is a flow, with its ports.
+      {"ipv4_tiny_first_fragment_of_tcp_is_a_flow",
+       {ipv4_fragment(IPPROTO_TCP, Bytes{0x9c, 0x40, 0, 22, 0, 0, 0, 1}, 0, true)},
+       {"netflow:10.0.0.1|40000|10.0.0.2|22|2|tcp"}, {}},
+      // VLAN tags in the frame are followed.
+      {"vlan_tagged_syn", {tagged(tcp4(kTcpSyn), {0x8100})},
+       {"netflow:10.0.0.1|40000|10.0.0.2|80|2|tcp"}, {"find new link tcp."}},
+      {"qinq_tagged_udp", {tagged(udp4(kA, 5000, kB, 6000), {0x88A8, 0x8100})},
+       {"netflow:10.0.0.1|5000|10.0.0.2|6000|2|udp"}, {}},
+      {"vlan_tagged_ack_is_no_link", {tagged(tcp4(kTcpAck), {0x8100})}, {}, {}},
+      // Links without a link header: the frame starts with the IP header.
+      {"raw_ipv4_syn", {raw_ip(tcp4(kTcpSyn))}, {"netflow:10.0.0.1|40000|10.0.0.2|80|2|tcp"},
+       {"find new link tcp."}, ARPHRD_NONE},
+      {"raw_ipv6_udp", {raw_ip(ipv6_frame(IPPROTO_UDP, kA6, kB6, udp_header(1234, 443, 0)))},
+       {"netflow:fd00::1|1234|fd00::2|443|2|udp"}, {}, ARPHRD_RAWIP},
+      {"raw_ack_is_no_link", {raw_ip(tcp4(kTcpAck))}, {}, {}, ARPHRD_NONE},
+      {"raw_other_version_is_dropped", {Bytes{0x50, 0, 0, 0}}, {}, {}, ARPHRD_NONE},
+      {"raw_ipv4_short", {Bytes{0x45, 0, 0, 20, 0}}, {}, {"no room for IPv4 header."}, ARPHRD_NONE},
+      // A link type the parser does not know is counted, not guessed at.
+      {"unknown_link_type_is_counted", {raw_ip(tcp4(kTcpSyn)), tcp4(kTcpSyn)},
+       {"netflow_dropped:flows=0,dns=0,frames=2,kernel=0"},
+       {"frame of link type 801 not parsed, counted"}, ARPHRD_IEEE80211},
+      {"more_tags_than_followed_are_counted",
+       {tagged(tcp4(kTcpSyn), {0x8100, 0x8100, 0x8100, 0x8100, 0x8100})},
+       {"netflow_dropped:flows=0,dns=0,frames=1,kernel=0"}, {"frame with over 4 VLAN tags not parsed, counted"}},
       {"ipv6_icmp", {ipv6_frame(IPPROTO_ICMPV6, kA6, kB6, icmp_echo(128))},
        {"netflow:fd00::1|0|fd00::2|0|2|icmpv6"}, {"not TCP/UDP, protocol: 58"}},
-      {"vlan_tagged_ignored", {vlan}, {}, {}},
       {"arp_ignored", {with_ether_type(tcp4(kTcpSyn), 0x0806)}, {}, {}},
       {"shorter_than_ethernet", {Bytes(13, 0x08)}, {}, {}},
       {"ipv4_33_bytes", {ipv4_33}, {}, {"no room for IPv4 header."}},
@@ -240,7 +322,24 @@ std::vector<FrameCase> netfilter_frame_cases() {
 }
 
 
-void feed(const Bytes &frame) { netfilter_handle_frame(frame.data(), frame.size()); }
+void feed(const Bytes &frame, uint16_t hatype, uint8_t pkttype) {
+  size_t len = frame.size() < NETFILTER_FRAME_BUF_SIZE ? frame.size() : NETFILTER_FRAME_BUF_SIZE;
+  netfilter_frame_t f = {frame.data(), len, hatype, pkttype};
+  netfilter_flows_frame(&g_netfilter, &f);
+}
+
+int pre_process_with(const netfilter_pre_processor_t *const *table, const netflow_link_t *link,
+                     const uint8_t *l4, size_t l4_len) {
+  netfilter_parsed_t parsed = {};
+  parsed.link = *link;
+  parsed.l4 = l4;
+  parsed.l4_len = l4_len;
+  const netfilter_pre_processor_t *const *daemons = g_netfilter.pre_processors;
+  g_netfilter.pre_processors = table;
+  int result = netfilter_flows_pre_process(&g_netfilter, &parsed);
+  g_netfilter.pre_processors = daemons;
+  return result;
+}
 
 std::vector<std::string> drain_turn(std::vector<int> *statuses) {
   std::vector<std::string> texts;

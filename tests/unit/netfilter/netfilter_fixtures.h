@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "netfilter_flows.h"
+
 using Bytes = std::vector<uint8_t>;
 
 Bytes operator+(Bytes a, const Bytes &b);
@@ -27,6 +29,8 @@ Bytes ipv6_frame(uint8_t next_header, const char *src, const char *dst, const By
                  uint8_t version = 6);
 // Replaces the EtherType of a frame.
 Bytes with_ether_type(Bytes frame, uint16_t ether_type);
+// The frame without its Ethernet header, as a link without one (a tun device) gives it.
+Bytes raw_ip(const Bytes &frame);
 
 // DNS message pieces.
 Bytes dns_header(uint16_t flags, uint16_t qd, uint16_t an, uint16_t ns = 0, uint16_t ar = 0);
@@ -54,11 +58,17 @@ struct FrameCase {
   std::vector<Bytes> frames;
   std::vector<std::string> flows;     // the texts of the next report turn
   std::vector<std::string> messages;  // log lines that must be there
+  uint16_t hatype = 1;                // the link type the frames come from (ARPHRD_ETHER)
 };
 std::vector<FrameCase> netfilter_frame_cases();
 
-// Hands one frame to the capture's per-frame handling, as the capture thread does.
-void feed(const Bytes &frame);
+// Hands one frame to the daemon's flow state, as the capture thread does, cut to the frame
+// buffer: by default an Ethernet frame the device received.
+void feed(const Bytes &frame, uint16_t hatype = 1 /* ARPHRD_ETHER */,
+          uint8_t pkttype = 0 /* PACKET_HOST */);
+// Offers transport bytes of link to the preprocessors of table, as the flow state does.
+int pre_process_with(const netfilter_pre_processor_t *const *table, const netflow_link_t *link,
+                     const uint8_t *l4, size_t l4_len);
 // One report turn of the info hook: every text it writes, until it finishes the service
 // (status 3) or has nothing to report. statuses, when given, gets the status after each call.
 std::vector<std::string> drain_turn(std::vector<int> *statuses = nullptr);

@@ -33,6 +33,11 @@
 
 namespace {
 
+// A capture over the daemon's flow state on a socket of the test's own.
+netfilter_capture_t capture_on(int fd) { return {fd, {}, &netfilter_flows_sink, &g_netfilter}; }
+
+// Frame by frame, as where the kernel offers no ring. A socket that is no packet socket
+// tells no link type, so each frame is one the parser does not know: counted, not parsed.
 TEST(CaptureLoop, HandlesEachFrameUntilReceiveFails) {
   LogCapture log;
   netfilter_reset();
@@ -45,43 +50,18 @@ TEST(CaptureLoop, HandlesEachFrameUntilReceiveFails) {
   ASSERT_EQ(send(sv[1], syn.data(), syn.size(), 0), static_cast<ssize_t>(syn.size()));
   ASSERT_EQ(send(sv[1], big.data(), big.size(), 0), static_cast<ssize_t>(big.size()));
   close(sv[1]);
-  EXPECT_EQ(netfilter_capture_loop(sv[0]), 2u);
+  netfilter_capture_t cap = capture_on(sv[0]);
+  EXPECT_EQ(netfilter_capture_run(&cap, -1), 2u);
   close(sv[0]);
   EXPECT_TRUE(log.has("recv date failed!"));
-  EXPECT_EQ(drain_turn(), (std::vector<std::string>{"netflow:10.0.0.1|40000|10.0.0.2|80|2|tcp",
-                                                    "netflow:10.0.0.3|7|10.0.0.4|8|2|udp"}));
+  EXPECT_EQ(drain_turn(),
+            std::vector<std::string>{"netflow_dropped:flows=0,dns=0,frames=2,kernel=0"});
   netfilter_reset();
 }
 
-TEST(CaptureLoop, WithoutARingReceivesFrameByFrame) {
-  LogCapture log;
-  netfilter_reset();
-  int sv[2];
-  ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, sv), 0);
-  Bytes syn = ipv4_frame(IPPROTO_TCP, "10.0.0.1", "10.0.0.2", tcp_header(40000, 80, kTcpSyn));
-  ASSERT_EQ(send(sv[1], syn.data(), syn.size(), 0), static_cast<ssize_t>(syn.size()));
-  close(sv[1]);
-  // A socket that is no packet socket has no ring to offer, as an old kernel or an
-  // emulator without one.
-  netfilter_ring_t ring;
-  netfilter_ring_prepare(sv[0], &ring);
-  EXPECT_EQ(ring.map, nullptr);
-  EXPECT_EQ(netfilter_capture(sv[0], &ring), 1u);
-  close(sv[0]);
-  std::vector<std::string> messages = log.messages();
-  size_t fallbacks = 0;
-  for (const std::string &m : messages) {
-    fallbacks += m.find("receiving frame by frame") != std::string::npos;
-  }
-  EXPECT_EQ(fallbacks, 1u) << log.text();
-  EXPECT_TRUE(log.has("recv date failed!"));
-  EXPECT_EQ(drain_turn(), std::vector<std::string>{"netflow:10.0.0.1|40000|10.0.0.2|80|2|tcp"});
-  netfilter_reset();
-}
-
-TEST(CaptureLoop, ThreadEndsAtOnceWithoutSocket) {
-  ASSERT_EQ(g_netfilter.afpacket_fd, -1);
-  EXPECT_EQ(_afpacket_monitor_thread(nullptr), nullptr);
+TEST(CaptureLoop, EndsAtOnceWithoutSocket) {
+  netfilter_capture_t cap = capture_on(-1);
+  EXPECT_EQ(netfilter_capture_run(&cap, -1), 0u);
 }
 
 TEST(NetfilterInit, FailsWithoutTheRightToCapture) {
@@ -91,7 +71,7 @@ TEST(NetfilterInit, FailsWithoutTheRightToCapture) {
   ChildResult child = run_child([](int) {
     if (geteuid() == 0 && setuid(65534) != 0) return 3;
     int rc = _netfilter_init();
-    return rc == -1 && g_netfilter.afpacket_fd == -1 ? 0 : 1;
+    return rc == -1 && g_netfilter_capture.fd == -1 ? 0 : 1;
   });
   ASSERT_TRUE(WIFEXITED(child.status));
   EXPECT_EQ(WEXITSTATUS(child.status), 0);
@@ -100,12 +80,12 @@ TEST(NetfilterInit, FailsWithoutTheRightToCapture) {
 
 TEST(NetfilterSocket, HasRoomForBursts) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root: packet sockets";
-  int fd = netfilter_open_socket();
-  ASSERT_GE(fd, 0);
+  netfilter_capture_t cap = capture_on(-1);
+  ASSERT_EQ(netfilter_capture_open(&cap, false), 0);
   int size = 0;
   socklen_t len = sizeof(size);
-  ASSERT_EQ(getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, &len), 0);
-  close(fd);
+  ASSERT_EQ(getsockopt(cap.fd, SOL_SOCKET, SO_RCVBUF, &size, &len), 0);
+  netfilter_capture_close(&cap);
   // Far above the system's default of about 200 KiB (the kernel reports twice the request).
   EXPECT_GE(size, 4 * 1024 * 1024);
 }
@@ -269,10 +249,9 @@ bool wait_for_queued(const std::string &text) {
   for (int waited_ms = 0; waited_ms < 10000; waited_ms += 20) {
     bool found = false;
     pthread_mutex_lock(&g_netfilter.mutex);
-    netflow_link_t *link;
-    TAILQ_FOREACH(link, &g_netfilter.link_queue, entry) {
+    for (uint32_t i = 0; i < g_netfilter.flow_count; i++) {
       char shown[256];
-      netflow_format(shown, sizeof(shown), link, "unknow");
+      netflow_format(shown, sizeof(shown), &g_netfilter.flows[i], "unknow");
       found |= text == std::string("netflow:") + shown;
     }
     pthread_mutex_unlock(&g_netfilter.mutex);
@@ -322,23 +301,21 @@ WantAndGot want_and_got(const std::string &out) {
 int ring_capture(int out) {
   netfilter_reset();
   int sink = bound_socket(SOCK_DGRAM);
-  netfilter_ring_t ring;
-  int fd = netfilter_open_capture(&ring);
-  if (fd < 0 || sink < 0) {
+  netfilter_capture_t cap = capture_on(-1);
+  if (netfilter_capture_open(&cap, true) != 0 || sink < 0) {
     say(out, "error cannot open the sockets");
     return 1;
   }
-  if (!ring.map) {
+  if (!cap.ring.map) {
     say(out, "skip no packet receive ring here");
     return kChildSkipExit;
   }
   std::vector<std::string> want = {udp_datagram(sink, 4), udp_datagram(sink, 100),
                                    udp_datagram(sink, 6000)};
   // Loopback delivers each frame twice (outgoing and incoming).
-  uint64_t handled = netfilter_ring_loop(&ring, 500);
+  uint64_t handled = netfilter_capture_run(&cap, 500);
   say(out, "handled " + std::to_string(handled));
-  netfilter_ring_release(&ring);
-  close(fd);
+  netfilter_capture_close(&cap);
   close(sink);
   for (std::string &w : want) {
     say(out, "want " + (w.empty() ? std::string("error traffic failed") : w));
@@ -373,11 +350,9 @@ int live_capture(int out) {
   write_file(hosts, "10.1.2.3 host.test\n10.1.2.4 host.test\n10.1.2.5 tcp.test\n");
 
   // Whether this kernel offers the ring the capture thread will use.
-  netfilter_ring_t ring;
-  int probe = netfilter_open_capture(&ring);
-  bool has_ring = probe >= 0 && ring.map;
-  netfilter_ring_release(&ring);
-  if (probe >= 0) close(probe);
+  netfilter_capture_t probe = capture_on(-1);
+  bool has_ring = netfilter_capture_open(&probe, true) == 0 && probe.ring.map;
+  netfilter_capture_close(&probe);
   say(out, has_ring ? "ring yes" : "ring no");
 
   netfilter_reset();

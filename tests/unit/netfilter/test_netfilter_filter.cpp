@@ -8,6 +8,7 @@
 #include <errno.h>
 #include <gtest/gtest.h>
 #include <linux/filter.h>
+#include <net/if_arp.h>
 #include <linux/if_ether.h>
 #include <linux/if_packet.h>
 #include <net/if.h>
@@ -38,7 +39,8 @@ namespace {
 // holds the whole frame). Returns the number of bytes to keep; 0 drops the frame. A load
 // outside the frame, a division by zero or an unknown instruction ends with 0, as in the
 // kernel.
-uint32_t bpf_run(const struct sock_filter *prog, size_t count, const uint8_t *pkt, uint32_t len) {
+uint32_t bpf_run(const struct sock_filter *prog, size_t count, const uint8_t *pkt, uint32_t len,
+                 uint16_t hatype) {
   uint32_t a = 0, x = 0, mem[BPF_MEMWORDS] = {0};
   auto load = [&](uint32_t at, uint32_t width, uint32_t *out) {
     if (at > len || width > len - at) return false;
@@ -55,6 +57,12 @@ uint32_t bpf_run(const struct sock_filter *prog, size_t count, const uint8_t *pk
       case BPF_LD:
         switch (BPF_MODE(f.code)) {
           case BPF_ABS:
+            // The kernel's extensions: of them the program asks only for the link type.
+            if (f.k >= static_cast<uint32_t>(SKF_AD_OFF)) {
+              if (f.k != static_cast<uint32_t>(SKF_AD_OFF + SKF_AD_HATYPE)) return 0;
+              a = hatype;
+              break;
+            }
             if (!load(f.k, width, &a)) return 0;
             break;
           case BPF_IND:
@@ -175,10 +183,10 @@ uint32_t bpf_run(const struct sock_filter *prog, size_t count, const uint8_t *pk
   return 0;  // fell off the end: the kernel refuses such a program
 }
 
-uint32_t filter_verdict(const Bytes &frame) {
+uint32_t filter_verdict(const Bytes &frame, uint16_t hatype = ARPHRD_ETHER) {
   size_t count = 0;
   const struct sock_filter *prog = netfilter_bpf_program(&count);
-  return bpf_run(prog, count, frame.data(), static_cast<uint32_t>(frame.size()));
+  return bpf_run(prog, count, frame.data(), static_cast<uint32_t>(frame.size()), hatype);
 }
 
 // The parser's part: what one frame makes it do on its own (fresh queues), fed as the
@@ -188,11 +196,11 @@ struct ParserSaw {
   std::string what;
 };
 
-ParserSaw parser_on(const Bytes &frame, LogCapture *log) {
+ParserSaw parser_on(const Bytes &frame, LogCapture *log, uint16_t hatype = ARPHRD_ETHER) {
   netfilter_reset();
   log->clear();
   size_t len = frame.size() < NETFILTER_FRAME_BUF_SIZE ? frame.size() : NETFILTER_FRAME_BUF_SIZE;
-  netfilter_handle_frame(frame.data(), len);
+  feed(Bytes(frame.begin(), frame.begin() + static_cast<long>(len)), hatype);
   ParserSaw saw;
   saw.what = log->text();
   for (const std::string &text : drain_turn()) saw.what += "queued " + text + "\n";
@@ -219,7 +227,7 @@ const char kB6[] = "fd00::2";
 // Frames of the table the kernel must drop: the parser drops them without a word.
 bool table_frame_must_drop(const std::string &name) {
   return name == "tcp_syn_ack_is_no_link" || name == "tcp_ack_is_no_link" ||
-         name == "protocol_0_syn_ack_is_no_link" || name == "vlan_tagged_ignored" ||
+         name == "raw_ack_is_no_link" || name == "raw_other_version_is_dropped" ||
          name == "arp_ignored" || name == "shorter_than_ethernet";
 }
 
@@ -232,8 +240,8 @@ class FilterTable : public ::testing::TestWithParam<FrameCase> {
 TEST_P(FilterTable, PassesWhatTheParserActsOn) {
   const FrameCase &c = GetParam();
   for (const Bytes &frame : c.frames) {
-    ParserSaw saw = parser_on(frame, &log_);
-    uint32_t verdict = filter_verdict(frame);
+    ParserSaw saw = parser_on(frame, &log_, c.hatype);
+    uint32_t verdict = filter_verdict(frame, c.hatype);
     if (saw.acted) {
       EXPECT_EQ(verdict, static_cast<uint32_t>(NETFILTER_BPF_SNAP_BYTES)) << hex(frame) << "\n"
                                                                           << saw.what;
@@ -261,7 +269,7 @@ struct SweepFrame {
 // and a few longer than the frame buffer.
 std::vector<SweepFrame> sweep_frames() {
   std::vector<SweepFrame> out;
-  const uint8_t protocols[] = {IPPROTO_TCP, 0, IPPROTO_UDP, IPPROTO_ICMP, 200};
+  const uint8_t protocols[] = {IPPROTO_TCP, IPPROTO_UDP, 0, IPPROTO_ICMP, 200};
   const uint8_t flag_sets[] = {kTcpSyn, kTcpSyn | kTcpAck, kTcpAck,
                                0,       kTcpSyn | 0x01,    0xFF & ~kTcpAck};
   const uint8_t offsets[] = {0, 5, 8, 15};
@@ -277,7 +285,7 @@ std::vector<SweepFrame> sweep_frames() {
     }
   };
   for (uint8_t protocol : protocols) {
-    bool tcp_like = protocol == IPPROTO_TCP || protocol == 0;
+    bool tcp_like = protocol == IPPROTO_TCP;
     for (uint8_t flags : flag_sets) {
       for (uint8_t data_offset : offsets) {
         for (uint16_t port : ports) {
@@ -286,7 +294,7 @@ std::vector<SweepFrame> sweep_frames() {
                              4u * data_offset <= l4.size();
           for (uint8_t ihl = 0; ihl <= 15; ihl++) {
             Bytes v4 = ipv4_frame(protocol, kA, kB, l4, ihl);
-            // Below 5 words the transport is read inside the IP header: no such verdict.
+            // Below 5 words the header is malformed: the parser logs it.
             add_cuts(v4, 14 + 4u * ihl, dropped_tcp && ihl >= 5);
           }
           add_cuts(ipv6_frame(protocol, kA6, kB6, l4), 54, dropped_tcp);
@@ -315,8 +323,12 @@ std::vector<SweepFrame> sweep_frames() {
   out.push_back({ipv4_frame(IPPROTO_TCP, kA, kB, tcp_header(40000, 80, kTcpSyn) + big), false});
   out.push_back(
       {ipv6_frame(IPPROTO_UDP, kA6, kB6, udp_header(5000, 6000, big.size()) + big), false});
+  // VLAN tags in the frame: the parser follows them, the filter passes them.
   out.push_back(
-      {with_ether_type(ipv4_frame(IPPROTO_UDP, kA, kB, udp_header(1, 2, 0) + big), 0x8100), true});
+      {with_ether_type(ipv4_frame(IPPROTO_UDP, kA, kB, udp_header(1, 2, 0) + big), 0x8100), false});
+  // Another EtherType of a long frame.
+  out.push_back(
+      {with_ether_type(ipv4_frame(IPPROTO_UDP, kA, kB, udp_header(1, 2, 0) + big), 0x0806), true});
   return out;
 }
 
@@ -362,6 +374,7 @@ TEST(FilterProgram, EndsInVerdictsAndJumpsOnlyForward) {
 std::vector<Bytes> kernel_probes() {
   std::vector<Bytes> probes;
   for (const FrameCase &c : netfilter_frame_cases()) {
+    if (c.hatype != ARPHRD_ETHER) continue;  // loopback carries Ethernet frames only
     for (const Bytes &frame : c.frames) {
       if (frame.size() >= 14) probes.push_back(frame);
     }
@@ -372,7 +385,7 @@ std::vector<Bytes> kernel_probes() {
     if (sweep[i].frame.size() >= 14) probes.push_back(sweep[i].frame);
   }
   // The DNS answers over TCP and the long frames at the end.
-  for (size_t i = sweep.size() - 11; i < sweep.size(); i++) probes.push_back(sweep[i].frame);
+  for (size_t i = sweep.size() - 12; i < sweep.size(); i++) probes.push_back(sweep[i].frame);
   return probes;
 }
 
@@ -394,7 +407,8 @@ Bytes sentinel(uint32_t n) {
 // its own, and reads the outgoing copies the capture's socket (with the filter) received
 // up to the sentinel. Writes "verdict N 0|1" per probe.
 int kernel_verdicts(int out) {
-  int capture = netfilter_open_socket();
+  netfilter_capture_t cap = {-1, {}, nullptr, nullptr};
+  int capture = netfilter_capture_open(&cap, false) == 0 ? cap.fd : -1;
   int sender = socket(AF_PACKET, SOCK_RAW, 0);
   if (capture < 0 || sender < 0) {
     say(out, "error cannot open packet sockets");
@@ -440,7 +454,7 @@ int kernel_verdicts(int out) {
     say(out, "verdict " + std::to_string(i) + " " + (seen ? "1" : "0"));
   }
   close(sender);
-  close(capture);
+  netfilter_capture_close(&cap);
   return 0;
 }
 

@@ -1,6 +1,9 @@
 // Frame parsing and link detection of the capture: which frames become queued flows, what
 // each refused frame logs, and the limits on those lines.
 #include <gtest/gtest.h>
+#include <stdio.h>
+
+#include <algorithm>
 #include <netinet/in.h>
 
 #include <algorithm>
@@ -32,7 +35,7 @@ class FrameTable : public ::testing::TestWithParam<FrameCase> {
 
 TEST_P(FrameTable, QueuesExactlyTheNewFlows) {
   const FrameCase &c = GetParam();
-  for (const Bytes &frame : c.frames) feed(frame);
+  for (const Bytes &frame : c.frames) feed(frame, c.hatype);
   EXPECT_EQ(drain_turn(), c.flows);
   for (const std::string &message : c.messages) EXPECT_TRUE(log_.has(message)) << message;
   if (c.flows.empty()) {
@@ -55,13 +58,24 @@ class LinkQueue : public ::testing::Test {
 TEST_F(LinkQueue, TakesFiftyNewFlowsBetweenTurns) {
   for (uint16_t port = 1; port <= NETFILTER_QUEUE_LIMIT + 1; port++) feed(udp4(kA, port, kB, 9));
   std::vector<std::string> turn = drain_turn();
-  ASSERT_EQ(turn.size(), static_cast<size_t>(NETFILTER_QUEUE_LIMIT));
-  EXPECT_EQ(turn.front(), "netflow:10.0.0.1|1|10.0.0.2|9|2|udp");
-  EXPECT_EQ(turn.back(), "netflow:10.0.0.1|50|10.0.0.2|9|2|udp");
-  EXPECT_EQ(log_.text().find("10.0.0.1|51|"), std::string::npos);
-  // The refused 51st flow is new again once a turn has begun.
-  feed(udp4(kA, 51, kB, 9));
-  EXPECT_EQ(drain_turn(), std::vector<std::string>{"netflow:10.0.0.1|51|10.0.0.2|9|2|udp"});
+  // The report says first that one was left out, then gives the fifty kept, in the order
+  // they came; which one was left out no sender can choose.
+  ASSERT_EQ(turn.size(), static_cast<size_t>(NETFILTER_QUEUE_LIMIT) + 1);
+  EXPECT_EQ(turn.front(), "netflow_dropped:flows=1,dns=0,frames=0,kernel=0");
+  std::vector<int> ports;
+  for (size_t i = 1; i < turn.size(); i++) {
+    int port = 0;
+    ASSERT_EQ(sscanf(turn[i].c_str(), "netflow:10.0.0.1|%d|10.0.0.2|9|2|udp", &port), 1) << turn[i];
+    ports.push_back(port);
+  }
+  EXPECT_TRUE(std::is_sorted(ports.begin(), ports.end()));
+  // The flow left out is new again once a turn has begun.
+  int left_out = 1;
+  while (std::find(ports.begin(), ports.end(), left_out) != ports.end()) left_out++;
+  ASSERT_LE(left_out, NETFILTER_QUEUE_LIMIT + 1);
+  feed(udp4(kA, static_cast<uint16_t>(left_out), kB, 9));
+  EXPECT_EQ(drain_turn(), std::vector<std::string>{"netflow:10.0.0.1|" + std::to_string(left_out) +
+                                                   "|10.0.0.2|9|2|udp"});
 }
 
 TEST_F(LinkQueue, SeenAgainFlowIsQueuedAgainOnlyAfterItsTurnDrainedIt) {
@@ -116,7 +130,7 @@ class PreProcessorWalk : public LinkQueue {
   int walk(const netfilter_pre_processor_t *const *table) {
     netflow_link_t link = {};
     uint8_t l4[8] = {0};
-    return netfilter_run_pre_processors(table, &link, l4, sizeof(l4));
+    return pre_process_with(table, &link, l4, sizeof(l4));
   }
 };
 
@@ -174,12 +188,19 @@ TEST_F(PreProcessorWalk, QueuesATextOnceAndFiftyTextsBetweenTurns) {
     Bytes dns = dns_header(kDnsResponse, 1, 1) + dns_question("a.test") +
                 dns_a(kDnsQuestionOffset, addr.c_str());
     feed(ipv4_frame(IPPROTO_UDP, kB, kA, udp_header(53, 5000, dns.size()) + dns));
-    if (i < NETFILTER_QUEUE_LIMIT) expected.push_back("dns:a.test|" + addr);
+    expected.push_back("dns:a.test|" + addr);
   }
   std::vector<std::string> turn = drain_turn();
-  ASSERT_EQ(turn.size(), static_cast<size_t>(NETFILTER_QUEUE_LIMIT + 1));  // with the flow
-  EXPECT_EQ(turn[0], "netflow:10.0.0.2|53|10.0.0.1|5000|2|udp");
-  EXPECT_EQ(std::vector<std::string>(turn.begin() + 1, turn.end()), expected);
+  // The omission, the flow, then fifty of the 51 texts in the order they came.
+  ASSERT_EQ(turn.size(), static_cast<size_t>(NETFILTER_QUEUE_LIMIT + 2));
+  EXPECT_EQ(turn[0], "netflow_dropped:flows=0,dns=1,frames=0,kernel=0");
+  EXPECT_EQ(turn[1], "netflow:10.0.0.2|53|10.0.0.1|5000|2|udp");
+  std::vector<std::string> texts(turn.begin() + 2, turn.end());
+  size_t next = 0;
+  for (const std::string &text : texts) {
+    while (next < expected.size() && expected[next] != text) next++;
+    ASSERT_LT(next, expected.size()) << text << " out of order or unknown";
+  }
 }
 
 // ---- Limits on the lines that traffic makes the capture write ---------------------------
@@ -212,10 +233,10 @@ TEST_F(LinkQueue, AFloodOfOneKindOfLineWritesAFewAndOneSummary) {
   EXPECT_EQ(drain_turn(), (std::vector<std::string>{"netflow:10.0.0.1|0|10.0.0.2|0|2|icmp",
                                                     "netflow:10.0.0.1|40000|10.0.0.2|80|2|tcp"}));
   // Once the window has passed, the summary is written without waiting for another line.
-  netfilter_line_limits_flush_due(current_time_ms() + TAV_LOG_LIMIT_WINDOW_MS);
+  netfilter_flows_lines_flush_due(&g_netfilter, current_time_ms() + TAV_LOG_LIMIT_WINDOW_MS);
   EXPECT_TRUE(
       log_.has("suppressed " + std::to_string(kFlood - TAV_LOG_LIMIT_LINES) + " similar lines"));
-  EXPECT_FALSE(netfilter_line_limits_pending());
+  EXPECT_FALSE(netfilter_flows_lines_pending(&g_netfilter));
 }
 
 TEST_F(LinkQueue, LimitedSynLinesLoseNoFlow) {

@@ -100,7 +100,7 @@ TEST_F(Turns, CustomTextIsCutToTheBuffer) {
   const netfilter_pre_processor_t *table[] = {&writer, nullptr};
   netflow_link_t link = {};
   uint8_t l4[1] = {0};
-  netfilter_run_pre_processors(table, &link, l4, sizeof(l4));
+  (void)pre_process_with(table, &link, l4, sizeof(l4));
   char state[9];
   int status = TAV_HOOK_FIRST;
   ASSERT_EQ(_netfilter_info(state, sizeof(state), &status), 0);
@@ -108,20 +108,6 @@ TEST_F(Turns, CustomTextIsCutToTheBuffer) {
   EXPECT_EQ(status, TAV_HOOK_LAST);
 }
 
-TEST_F(Turns, QueueEmptierThanCountedEndsTheTurn) {
-  feed(ipv4_frame(IPPROTO_UDP, "10.0.0.1", "10.0.0.2", udp_header(1, 2, 0)));
-  // Entries released behind the counts' back leave the turn owing what is not there.
-  pthread_mutex_lock(&g_netfilter.mutex);
-  netflow_link_t *link = TAILQ_FIRST(&g_netfilter.link_queue);
-  TAILQ_REMOVE(&g_netfilter.link_queue, link, entry);
-  free(link);
-  pthread_mutex_unlock(&g_netfilter.mutex);
-  char state[TAV_STATE_TEXT_SIZE];
-  memset(state, 'x', sizeof(state));
-  int status = TAV_HOOK_FIRST;
-  EXPECT_EQ(_netfilter_info(state, sizeof(state), &status), -1);
-  EXPECT_EQ(state[0], '\0');
-}
 
 // The 51st new flow between two turns is not queued; the next turn says how many were
 // crowded out, once. Flows already queued are duplicates, not refusals.
@@ -140,12 +126,15 @@ TEST_F(Turns, RefusedFlowsAreCountedWhenTheNextTurnBegins) {
   feed(flow(1000 + NETFILTER_QUEUE_LIMIT));  // refused again: one flow, counted once
   EXPECT_TRUE(refusals().empty()) << "counted before the turn";
 
-  EXPECT_EQ(drain_turn().size(), static_cast<size_t>(NETFILTER_QUEUE_LIMIT));
+  std::vector<std::string> turn = drain_turn();
+  ASSERT_EQ(turn.size(), static_cast<size_t>(NETFILTER_QUEUE_LIMIT) + 1);
+  // The report itself says so first.
+  EXPECT_EQ(turn[0], "netflow_dropped:flows=3,dns=0,frames=0,kernel=0");
   EXPECT_EQ(refusals(), std::vector<std::string>{"3 new flows not queued"});
 
   // Nothing refused since: the next turns say nothing more.
   feed(flow(2000));
-  EXPECT_EQ(drain_turn().size(), 1u);
+  EXPECT_EQ(drain_turn(), std::vector<std::string>{"netflow:10.0.0.1|2000|10.0.0.2|9|2|udp"});
   EXPECT_EQ(drain_turn().size(), 0u);
   EXPECT_EQ(refusals().size(), 1u);
 }
@@ -167,18 +156,17 @@ TEST_F(Turns, ResetForgetsQueuesRefusalsTurnAndLineLimits) {
   for (int i = 0; i <= TAV_LOG_LIMIT_LINES; i++) {
     feed(ipv4_frame(IPPROTO_ICMP, "10.0.0.3", "10.0.0.4", icmp_echo()));
   }
-  ASSERT_GT(g_netfilter.links_refused, 0);
-  ASSERT_TRUE(netfilter_line_limits_pending());
+  ASSERT_GT(g_netfilter.flows_left_out, 0u);
+  ASSERT_TRUE(netfilter_flows_lines_pending(&g_netfilter));
 
   netfilter_reset();
-  EXPECT_EQ(g_netfilter.link_count, 0);
-  EXPECT_EQ(g_netfilter.custom_info_count, 0);
-  EXPECT_EQ(g_netfilter.links_to_report, 0);
-  EXPECT_EQ(g_netfilter.custom_infos_to_report, 0);
-  EXPECT_EQ(g_netfilter.links_refused, 0);
-  EXPECT_TRUE(TAILQ_EMPTY(&g_netfilter.link_queue));
-  EXPECT_TRUE(TAILQ_EMPTY(&g_netfilter.custom_info_queue));
-  EXPECT_FALSE(netfilter_line_limits_pending());
+  EXPECT_EQ(g_netfilter.flow_count, 0u);
+  EXPECT_EQ(g_netfilter.text_count, 0u);
+  EXPECT_EQ(g_netfilter.turn_flow_count, 0u);
+  EXPECT_EQ(g_netfilter.turn_text_count, 0u);
+  EXPECT_EQ(g_netfilter.flows_left_out, 0u);
+  EXPECT_EQ(g_netfilter.seen_flows.used, 0u);
+  EXPECT_FALSE(netfilter_flows_lines_pending(&g_netfilter));
   log_.clear();
   // A flow refused before the reset is a new one after it, and the next turn owes nothing
   // from before.

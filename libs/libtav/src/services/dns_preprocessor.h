@@ -5,7 +5,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "service_netfilter.h"
+#include "netfilter_flows.h"
 
 #define DNS_NAME_SIZE 128  // a dotted name of at most 127 characters and its terminator
 #define DNS_MAX_ADDRESSES 20

@@ -1,56 +1,94 @@
 // The capture's socket filter, a classic BPF program that mirrors the frame parser's
-// tests: whatever the parser would queue, hand to a preprocessor or log is passed, and
-// only frames it drops without a word are dropped in the kernel.
+// tests: whatever the parser would keep, hand to a preprocessor, count or log is passed,
+// and only frames it drops without a word are dropped in the kernel: other EtherTypes and
+// IP versions, and established TCP away from port 53 right after an IP header without
+// options' surprises. Where the parser has more to follow than a filter can (IPv6
+// extension headers, VLAN tags in the frame, fragments, link types it does not know) the
+// filter passes the frame and leaves the verdict to the parser.
 //
-// The program sees the frame from byte 0 as the parser does (the link header included),
-// and frame length as the kernel holds it. Every length the parser tests is at most the
-// transport offset (74 bytes at most) plus a TCP header (60 bytes at most), so for a frame
-// longer than the parser's 4096-byte buffer both come to the same verdict.
+// The program sees the frame as the parser does: from the link header, or from the IP
+// header on links without one (the kernel's own hardware type tells which), and the frame
+// length as the kernel holds it. Every length the parser tests is at most the transport
+// offset (94 bytes at most before the TCP test) plus a TCP header (60 bytes at most), so
+// for a frame longer than the parser's 4096-byte buffer both come to the same verdict.
 //
 // A classic BPF load past the end of the frame ends the program with 0 (drop), so each
 // load below comes after the length test that keeps it inside the frame.
 #include "netfilter_bpf.h"
 
+#include <net/if_arp.h>
 #include <stdint.h>
 #include <sys/socket.h>
 
-#include "service_netfilter.h"
-
-static_assert(NETFILTER_BPF_SNAP_BYTES == NETFILTER_FRAME_BUF_SIZE,
-              "the filter keeps what the frame buffer holds");
+#include "netfilter_frame.h"
 
 namespace {
 
 // Where each instruction stands, so that every jump names its target.
 enum : uint8_t {
+  // The link type: where the IP header starts.
+  kLinkType,
+  kIsEther,
+  kIsLoopback,
+  kIsNone,
+  kIsRawIp,
+  kIsPpp,
+  kIsTunnel,
+  kIsTunnel6,
+  kIsSit,
+  // Ethernet
   kEtherType,
   kIsIpv4,
   kIsIpv6,
-  // IPv4
+  kIsVlan,
+  kIsQinQ,
+  kIsOldQinQ,
+  kEthIpv4,
+  kEthToV4,
+  kEthIpv6,
+  kEthToV6,
+  // raw IP
+  kRawVersion,
+  kRawVersionMask,
+  kRawIsV4,
+  kRawIsV6,
+  kRawV4,
+  kRawToV4,
+  kRawV6,
+  kRawToV6,
+  // IPv4, X = its header's offset
   kV4Length,
+  kV4Rest,
   kV4LongEnough,
   kV4Version,
   kV4VersionMask,
   kV4IsVersion4,
+  kV4HeaderLength,
+  kV4HeaderMask,
+  kV4HeaderBytes,
+  kV4HeaderMin,
+  kV4KeepHeader,
+  kV4Fragment,
+  kV4IsFragment,
   kV4Protocol,
   kV4IsTcp,
-  kV4IsZero,
-  kV4HeaderLength,
-  kV4OffsetToA,
-  kV4AddEthernet,
+  kV4HeaderAgain,
+  kV4AddOffset,
   kV4OffsetToX,
   kV4ToTcp,
-  // IPv6
+  // IPv6, X = its header's offset
   kV6Length,
+  kV6Rest,
   kV6LongEnough,
   kV6Version,
   kV6VersionMask,
   kV6IsVersion6,
   kV6NextHeader,
   kV6IsTcp,
-  kV6IsZero,
-  kV6Offset,
-  // TCP (and protocol 0), X = transport offset
+  kV6OffsetToA,
+  kV6AddHeader,
+  kV6OffsetToX,
+  // TCP, X = transport offset
   kTcpKeepOffset,
   kTcpLength,
   kTcpOffsetInFrame,
@@ -77,8 +115,9 @@ enum : uint8_t {
 };
 
 // Scratch memory words.
-constexpr uint32_t kSlotOffset = 0;  // the transport offset
-constexpr uint32_t kSlotRest = 1;    // the bytes from there to the frame's end
+constexpr uint32_t kSlotOffset = 0;     // the transport offset
+constexpr uint32_t kSlotRest = 1;       // the bytes from there to the frame's end
+constexpr uint32_t kSlotV4Header = 2;   // the IPv4 header's length
 
 // Classic BPF jumps only forward, by at most 255 instructions. A jump that breaks this
 // calls a function that is not constexpr, which fails the program's constant initialisation
@@ -89,10 +128,12 @@ constexpr uint8_t to(uint8_t from, uint8_t target) {
                                                    : jump_must_go_forward();
 }
 
-constexpr uint32_t kEtherTypeAt = 12, kIpAt = 14;
-constexpr uint32_t kIpv4ProtocolAt = 23, kIpv6NextHeaderAt = 20;
-constexpr uint32_t kIpv4MinFrame = 33, kIpv6MinFrame = 53;  // the frame must be longer
-constexpr uint32_t kEthHeaderLen = 14, kIpv6TransportAt = 54;
+// The interface's hardware type, which the kernel gives a socket filter as an extension.
+constexpr uint32_t kLinkTypeLoad = static_cast<uint32_t>(SKF_AD_OFF + SKF_AD_HATYPE);
+constexpr uint32_t kEtherTypeAt = 12, kEthHeaderLen = 14;
+constexpr uint32_t kIpv4HeaderLen = 20, kIpv6HeaderLen = 40;
+constexpr uint32_t kIpv4FragmentAt = 6, kIpv4ProtocolAt = 9, kIpv6NextHeaderAt = 6;
+constexpr uint32_t kIpv4Fragmented = 0x3FFF;  // more fragments, or an offset
 constexpr uint32_t kTcpDataOffsetAt = 12, kTcpFlagsAt = 13, kTcpSynAck = 0x12, kTcpSyn = 0x02;
 constexpr uint32_t kDnsPort = 53;
 
@@ -100,6 +141,7 @@ constexpr uint32_t kDnsPort = 53;
   BPF_JUMP(BPF_JMP | (op) | BPF_K, (k), to(from, yes), to(from, no))
 #define JUMP_IF_X(op, from, yes, no) \
   BPF_JUMP(BPF_JMP | (op) | BPF_X, 0, to(from, yes), to(from, no))
+#define GO(from, target) BPF_STMT(BPF_JMP | BPF_JA, to(from, target))
 
 // Each instruction with the position it is written for, checked below.
 struct placed_t {
@@ -108,46 +150,87 @@ struct placed_t {
 };
 
 constexpr placed_t kPlaced[] = {
-    // A = EtherType (a frame shorter than 14 bytes ends here: the parser drops it silently).
+    // Links with an Ethernet header, links that start with the IP header; a link type the
+    // parser does not know it counts.
+    {kLinkType, BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kLinkTypeLoad)},
+    {kIsEther, JUMP_IF(BPF_JEQ, ARPHRD_ETHER, kIsEther, kEtherType, kIsLoopback)},
+    {kIsLoopback, JUMP_IF(BPF_JEQ, ARPHRD_LOOPBACK, kIsLoopback, kEtherType, kIsNone)},
+    {kIsNone, JUMP_IF(BPF_JEQ, ARPHRD_NONE, kIsNone, kRawVersion, kIsRawIp)},
+    {kIsRawIp, JUMP_IF(BPF_JEQ, ARPHRD_RAWIP, kIsRawIp, kRawVersion, kIsPpp)},
+    {kIsPpp, JUMP_IF(BPF_JEQ, ARPHRD_PPP, kIsPpp, kRawVersion, kIsTunnel)},
+    {kIsTunnel, JUMP_IF(BPF_JEQ, ARPHRD_TUNNEL, kIsTunnel, kRawVersion, kIsTunnel6)},
+    {kIsTunnel6, JUMP_IF(BPF_JEQ, ARPHRD_TUNNEL6, kIsTunnel6, kRawVersion, kIsSit)},
+    {kIsSit, JUMP_IF(BPF_JEQ, ARPHRD_SIT, kIsSit, kRawVersion, kPass)},
+
+    // Ethernet: A = EtherType (a frame shorter than its header ends here: the parser drops
+    // it silently).
     {kEtherType, BPF_STMT(BPF_LD | BPF_H | BPF_ABS, kEtherTypeAt)},
-    {kIsIpv4, JUMP_IF(BPF_JEQ, 0x0800, kIsIpv4, kV4Length, kIsIpv6)},
-    // Any other EtherType (ARP, VLAN tags, ...) the parser drops silently.
-    {kIsIpv6, JUMP_IF(BPF_JEQ, 0x86DD, kIsIpv6, kV6Length, kDrop)},
+    {kIsIpv4, JUMP_IF(BPF_JEQ, 0x0800, kIsIpv4, kEthIpv4, kIsIpv6)},
+    {kIsIpv6, JUMP_IF(BPF_JEQ, 0x86DD, kIsIpv6, kEthIpv6, kIsVlan)},
+    // VLAN tags in the frame the parser follows.
+    {kIsVlan, JUMP_IF(BPF_JEQ, 0x8100, kIsVlan, kPass, kIsQinQ)},
+    {kIsQinQ, JUMP_IF(BPF_JEQ, 0x88A8, kIsQinQ, kPass, kIsOldQinQ)},
+    // Any other EtherType (ARP, ...) the parser drops silently.
+    {kIsOldQinQ, JUMP_IF(BPF_JEQ, 0x9100, kIsOldQinQ, kPass, kDrop)},
+    {kEthIpv4, BPF_STMT(BPF_LDX | BPF_IMM, kEthHeaderLen)},
+    {kEthToV4, GO(kEthToV4, kV4Length)},
+    {kEthIpv6, BPF_STMT(BPF_LDX | BPF_IMM, kEthHeaderLen)},
+    {kEthToV6, GO(kEthToV6, kV6Length)},
 
-    // IPv4: too short for the header fields, the parser logs "no room".
+    // Raw IP: the version says which; any other the parser drops silently (as it does an
+    // empty frame, where the load ends the program).
+    {kRawVersion, BPF_STMT(BPF_LD | BPF_B | BPF_ABS, 0)},
+    {kRawVersionMask, BPF_STMT(BPF_ALU | BPF_AND | BPF_K, 0xF0)},
+    {kRawIsV4, JUMP_IF(BPF_JEQ, 0x40, kRawIsV4, kRawV4, kRawIsV6)},
+    {kRawIsV6, JUMP_IF(BPF_JEQ, 0x60, kRawIsV6, kRawV6, kDrop)},
+    {kRawV4, BPF_STMT(BPF_LDX | BPF_IMM, 0)},
+    {kRawToV4, GO(kRawToV4, kV4Length)},
+    {kRawV6, BPF_STMT(BPF_LDX | BPF_IMM, 0)},
+    {kRawToV6, GO(kRawToV6, kV6Length)},
+
+    // IPv4: too short for the fixed header, the parser logs "no room".
     {kV4Length, BPF_STMT(BPF_LD | BPF_W | BPF_LEN, 0)},
-    {kV4LongEnough, JUMP_IF(BPF_JGT, kIpv4MinFrame, kV4LongEnough, kV4Version, kPass)},
-    // A version other than 4 the parser logs.
-    {kV4Version, BPF_STMT(BPF_LD | BPF_B | BPF_ABS, kIpAt)},
+    {kV4Rest, BPF_STMT(BPF_ALU | BPF_SUB | BPF_X, 0)},
+    {kV4LongEnough, JUMP_IF(BPF_JGE, kIpv4HeaderLen, kV4LongEnough, kV4Version, kPass)},
+    // A version other than 4 after an IPv4 EtherType the parser logs.
+    {kV4Version, BPF_STMT(BPF_LD | BPF_B | BPF_IND, 0)},
     {kV4VersionMask, BPF_STMT(BPF_ALU | BPF_AND | BPF_K, 0xF0)},
-    {kV4IsVersion4, JUMP_IF(BPF_JEQ, 0x40, kV4IsVersion4, kV4Protocol, kPass)},
-    // Every protocol but TCP and 0 becomes a flow or a logged refusal.
-    {kV4Protocol, BPF_STMT(BPF_LD | BPF_B | BPF_ABS, kIpv4ProtocolAt)},
-    {kV4IsTcp, JUMP_IF(BPF_JEQ, 6, kV4IsTcp, kV4HeaderLength, kV4IsZero)},
-    {kV4IsZero, JUMP_IF(BPF_JEQ, 0, kV4IsZero, kV4HeaderLength, kPass)},
-    // X = 4 x the header length nibble, whatever it says (options move the transport
-    // header; a nibble below 5 puts it inside the IP header, as the parser reads it).
-    {kV4HeaderLength, BPF_STMT(BPF_LDX | BPF_B | BPF_MSH, kIpAt)},
-    // X = transport offset = 14 + that.
-    {kV4OffsetToA, BPF_STMT(BPF_MISC | BPF_TXA, 0)},
-    {kV4AddEthernet, BPF_STMT(BPF_ALU | BPF_ADD | BPF_K, kEthHeaderLen)},
+    {kV4IsVersion4, JUMP_IF(BPF_JEQ, 0x40, kV4IsVersion4, kV4HeaderLength, kPass)},
+    // The header length with its options; below the fixed header the parser logs.
+    {kV4HeaderLength, BPF_STMT(BPF_LD | BPF_B | BPF_IND, 0)},
+    {kV4HeaderMask, BPF_STMT(BPF_ALU | BPF_AND | BPF_K, 0x0F)},
+    {kV4HeaderBytes, BPF_STMT(BPF_ALU | BPF_LSH | BPF_K, 2)},
+    {kV4HeaderMin, JUMP_IF(BPF_JGE, kIpv4HeaderLen, kV4HeaderMin, kV4KeepHeader, kPass)},
+    {kV4KeepHeader, BPF_STMT(BPF_ST, kSlotV4Header)},
+    // Fragments the parser sorts out: a first one may be a flow, the others belong to it.
+    {kV4Fragment, BPF_STMT(BPF_LD | BPF_H | BPF_IND, kIpv4FragmentAt)},
+    {kV4IsFragment, BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, kIpv4Fragmented,
+                             to(kV4IsFragment, kPass), to(kV4IsFragment, kV4Protocol))},
+    // Every protocol but TCP becomes a flow or a logged refusal.
+    {kV4Protocol, BPF_STMT(BPF_LD | BPF_B | BPF_IND, kIpv4ProtocolAt)},
+    {kV4IsTcp, JUMP_IF(BPF_JEQ, 6, kV4IsTcp, kV4HeaderAgain, kPass)},
+    // X = transport offset = the IP header's offset + its length.
+    {kV4HeaderAgain, BPF_STMT(BPF_LD | BPF_MEM, kSlotV4Header)},
+    {kV4AddOffset, BPF_STMT(BPF_ALU | BPF_ADD | BPF_X, 0)},
     {kV4OffsetToX, BPF_STMT(BPF_MISC | BPF_TAX, 0)},
-    {kV4ToTcp, BPF_STMT(BPF_JMP | BPF_JA, to(kV4ToTcp, kTcpKeepOffset))},
+    {kV4ToTcp, GO(kV4ToTcp, kTcpKeepOffset)},
 
-    // IPv6: the same tests on its fixed 40-byte header.
+    // IPv6: the same tests on its fixed header.
     {kV6Length, BPF_STMT(BPF_LD | BPF_W | BPF_LEN, 0)},
-    {kV6LongEnough, JUMP_IF(BPF_JGT, kIpv6MinFrame, kV6LongEnough, kV6Version, kPass)},
-    {kV6Version, BPF_STMT(BPF_LD | BPF_B | BPF_ABS, kIpAt)},
+    {kV6Rest, BPF_STMT(BPF_ALU | BPF_SUB | BPF_X, 0)},
+    {kV6LongEnough, JUMP_IF(BPF_JGE, kIpv6HeaderLen, kV6LongEnough, kV6Version, kPass)},
+    {kV6Version, BPF_STMT(BPF_LD | BPF_B | BPF_IND, 0)},
     {kV6VersionMask, BPF_STMT(BPF_ALU | BPF_AND | BPF_K, 0xF0)},
     {kV6IsVersion6, JUMP_IF(BPF_JEQ, 0x60, kV6IsVersion6, kV6NextHeader, kPass)},
-    // Only the first next-header value counts (hop-by-hop options, 0, is taken as TCP).
-    {kV6NextHeader, BPF_STMT(BPF_LD | BPF_B | BPF_ABS, kIpv6NextHeaderAt)},
-    {kV6IsTcp, JUMP_IF(BPF_JEQ, 6, kV6IsTcp, kV6Offset, kV6IsZero)},
-    {kV6IsZero, JUMP_IF(BPF_JEQ, 0, kV6IsZero, kV6Offset, kPass)},
-    // Extension headers are not followed: the transport header is read at byte 54.
-    {kV6Offset, BPF_STMT(BPF_LDX | BPF_IMM, kIpv6TransportAt)},
+    // TCP right after the fixed header is tested here; the parser walks any extension
+    // headers and sees every other protocol.
+    {kV6NextHeader, BPF_STMT(BPF_LD | BPF_B | BPF_IND, kIpv6NextHeaderAt)},
+    {kV6IsTcp, JUMP_IF(BPF_JEQ, 6, kV6IsTcp, kV6OffsetToA, kPass)},
+    {kV6OffsetToA, BPF_STMT(BPF_MISC | BPF_TXA, 0)},
+    {kV6AddHeader, BPF_STMT(BPF_ALU | BPF_ADD | BPF_K, kIpv6HeaderLen)},
+    {kV6OffsetToX, BPF_STMT(BPF_MISC | BPF_TAX, 0)},
 
-    // TCP and protocol 0, X = transport offset.
+    // TCP, X = transport offset.
     {kTcpKeepOffset, BPF_STMT(BPF_STX, kSlotOffset)},
     // A transport offset beyond the frame: the parser logs "no room".
     {kTcpLength, BPF_STMT(BPF_LD | BPF_W | BPF_LEN, 0)},
@@ -182,6 +265,7 @@ constexpr placed_t kPlaced[] = {
 
 #undef JUMP_IF
 #undef JUMP_IF_X
+#undef GO
 
 static_assert(sizeof(kPlaced) / sizeof(kPlaced[0]) == kProgramLength,
               "one instruction for each named position");

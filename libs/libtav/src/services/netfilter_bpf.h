@@ -9,10 +9,12 @@
 // buffer, which is all the parser reads.
 #define NETFILTER_BPF_SNAP_BYTES 4096
 
-// The program: every IPv4/IPv6 frame whose protocol is not TCP (or 0); TCP (or 0) frames
-// only with SYN set and ACK clear, with port 53 on either side, or with headers too short
-// to tell (the parser logs those). Other EtherTypes and established TCP away from port 53
-// are dropped. *length gets the number of instructions.
+// The program: every IPv4/IPv6 frame whose protocol is not TCP, every IPv4 fragment and
+// every IPv6 packet with extension headers, every frame with VLAN tags in it or of a link
+// type the parser does not know; TCP frames only with SYN set and ACK clear, with port 53
+// on either side, or with headers too short to tell (the parser logs those). Other
+// EtherTypes and IP versions and established TCP away from port 53 are dropped. *length
+// gets the number of instructions.
 const struct sock_filter *netfilter_bpf_program(size_t *length);
 
 // Attaches the program to fd (SO_ATTACH_FILTER). Returns setsockopt's result.

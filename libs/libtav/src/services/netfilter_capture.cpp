@@ -1,6 +1,5 @@
-// The NETFILTER capture: the raw packet socket with its kernel filter, the capture
-// thread's receive paths (a memory-mapped ring, or frame by frame) and the service's init
-// hook that starts it.
+// The capture: the packet socket with its kernel filter, the receive paths (a memory-
+// mapped ring, or frame by frame) and the thread, handing each frame to a sink.
 #include "netfilter_capture.h"
 
 #include <arpa/inet.h>
@@ -17,7 +16,10 @@
 
 #include "common.h"
 #include "netfilter_bpf.h"
-#include "service_netfilter.h"
+#include "tav_log_limit.h"
+
+static_assert(NETFILTER_BPF_SNAP_BYTES == NETFILTER_FRAME_BUF_SIZE,
+              "the filter keeps what the frame buffer holds");
 
 namespace {
 
@@ -62,6 +64,20 @@ size_t capped(size_t len) {
   return len < NETFILTER_FRAME_BUF_SIZE ? len : NETFILTER_FRAME_BUF_SIZE;
 }
 
+void deliver(const netfilter_capture_t *cap, const uint8_t *data, size_t len,
+             const struct sockaddr_ll *from) {
+  netfilter_frame_t frame = {data, capped(len), from->sll_hatype, from->sll_pkttype};
+  cap->sink->frame(cap->ctx, &frame);
+}
+
+void flush_due(const netfilter_capture_t *cap) {
+  if (cap->sink->pending && cap->sink->pending(cap->ctx)) cap->sink->flush(cap->ctx, current_time_ms());
+}
+
+bool sink_pending(const netfilter_capture_t *cap) {
+  return cap->sink->pending && cap->sink->pending(cap->ctx);
+}
+
 struct tpacket_block_desc *ring_block(const netfilter_ring_t *ring, uint32_t index) {
   return reinterpret_cast<struct tpacket_block_desc *>(ring->map + static_cast<size_t>(index) *
                                                                        ring->block_size);
@@ -77,8 +93,13 @@ void block_release(struct tpacket_block_desc *block) {
   __atomic_store_n(&block->hdr.bh1.block_status, TP_STATUS_KERNEL, __ATOMIC_RELEASE);
 }
 
+// Where the kernel puts a frame's link-layer address (its link type and direction): right
+// after the frame's header.
+constexpr size_t kSllOffset = TPACKET_ALIGN(sizeof(struct tpacket3_hdr));
+
 // Handles every frame of a block the kernel handed over, in place. Returns how many.
-uint32_t walk_block(const netfilter_ring_t *ring, const struct tpacket_block_desc *block) {
+uint32_t walk_block(const netfilter_capture_t *cap, const struct tpacket_block_desc *block) {
+  const netfilter_ring_t *ring = &cap->ring;
   const uint8_t *base = reinterpret_cast<const uint8_t *>(block);
   uint32_t count = block->hdr.bh1.num_pkts;
   uint32_t offset = block->hdr.bh1.offset_to_first_pkt;
@@ -86,7 +107,7 @@ uint32_t walk_block(const netfilter_ring_t *ring, const struct tpacket_block_des
   for (; handled < count; handled++) {
     // The kernel wrote these offsets; a block it handed over is never trusted to stay
     // inside the mapping unchecked.
-    if (offset > ring->block_size - sizeof(struct tpacket3_hdr)) break;
+    if (offset > ring->block_size - kSllOffset - sizeof(struct sockaddr_ll)) break;
     const struct tpacket3_hdr *hdr = reinterpret_cast<const struct tpacket3_hdr *>(base + offset);
     if (hdr->tp_mac > ring->block_size - offset ||
         hdr->tp_snaplen > ring->block_size - offset - hdr->tp_mac) {
@@ -98,7 +119,9 @@ uint32_t walk_block(const netfilter_ring_t *ring, const struct tpacket_block_des
       __builtin_prefetch(base + offset + hdr->tp_next_offset);
       __builtin_prefetch(base + offset + hdr->tp_next_offset + 64);
     }
-    netfilter_handle_frame(base + offset + hdr->tp_mac, capped(hdr->tp_snaplen));
+    const struct sockaddr_ll *from =
+        reinterpret_cast<const struct sockaddr_ll *>(base + offset + kSllOffset);
+    deliver(cap, base + offset + hdr->tp_mac, hdr->tp_snaplen, from);
     if (hdr->tp_next_offset == 0) {
       handled++;
       break;
@@ -108,103 +131,54 @@ uint32_t walk_block(const netfilter_ring_t *ring, const struct tpacket_block_des
   return handled;
 }
 
+// Receives one frame with its link-layer address. The frame's length, 0 when nothing was
+// waiting (MSG_DONTWAIT), or -1 when the receive failed.
+ssize_t receive_one(int fd, uint8_t *frame, size_t size, struct sockaddr_ll *from, int flags) {
+  socklen_t from_len = sizeof(*from);
+  memset(from, 0, sizeof(*from));
+  ssize_t received = recvfrom(fd, frame, size, flags, reinterpret_cast<struct sockaddr *>(from),
+                              &from_len);
+  if (received < 0 && (flags & MSG_DONTWAIT) && (errno == EAGAIN || errno == EWOULDBLOCK)) return 0;
+  return received;
+}
+
 // Once the ring is set up, frames go to its blocks and not to the socket's receive queue.
 // Should one be found there all the same, it is handled rather than left to keep the
 // socket readable for good.
-uint64_t drain_queued_frames(int fd) {
+uint64_t drain_queued_frames(const netfilter_capture_t *cap) {
   uint8_t frame[NETFILTER_FRAME_BUF_SIZE];
+  struct sockaddr_ll from;
   uint64_t handled = 0;
   ssize_t received;
-  while ((received = recv(fd, frame, sizeof(frame), MSG_DONTWAIT)) > 0) {
-    netfilter_handle_frame(frame, capped(static_cast<size_t>(received)));
+  while ((received = receive_one(cap->fd, frame, sizeof(frame), &from, MSG_DONTWAIT)) > 0) {
+    deliver(cap, frame, static_cast<size_t>(received), &from);
     handled++;
   }
   return handled;
 }
 
 // Waits until the socket has a block (or fails). 1 ready, 0 idle_ms passed, -1 failed.
-int wait_for_block(int fd, int idle_ms) {
+int wait_for_block(const netfilter_capture_t *cap, int idle_ms) {
   for (;;) {
     // A burst's summary line is written when its window ends, not at the next line.
     int timeout = idle_ms;
-    if (netfilter_line_limits_pending() && (timeout < 0 || timeout > TAV_LOG_LIMIT_WINDOW_MS)) {
+    if (sink_pending(cap) && (timeout < 0 || timeout > TAV_LOG_LIMIT_WINDOW_MS)) {
       timeout = TAV_LOG_LIMIT_WINDOW_MS;
     }
-    struct pollfd pfd = {fd, POLLIN, 0};
+    struct pollfd pfd = {cap->fd, POLLIN, 0};
     int rc = poll(&pfd, 1, timeout);
     if (rc < 0) {
       if (errno == EINTR) continue;
       return -1;
     }
     if (rc > 0) return (pfd.revents & (POLLERR | POLLHUP | POLLNVAL)) ? -1 : 1;
-    netfilter_line_limits_flush_due(current_time_ms());
+    flush_due(cap);
     if (idle_ms >= 0 && timeout == idle_ms) return 0;
   }
 }
 
-}  // namespace
-
-void netfilter_line_limits_flush_due(uint64_t now_ms) {
-  for (tav_log_limit_t &limit : g_netfilter.line_limits) {
-    if (limit.suppressed != 0 && now_ms - limit.window_start_ms >= TAV_LOG_LIMIT_WINDOW_MS) {
-      tav_log_limit_flush(&limit);
-    }
-  }
-}
-
-bool netfilter_line_limits_pending(void) {
-  for (const tav_log_limit_t &limit : g_netfilter.line_limits) {
-    if (limit.suppressed != 0) return true;
-  }
-  return false;
-}
-
-void netfilter_line_limits_reset(void) {
-  memset(g_netfilter.line_limits, 0, sizeof(g_netfilter.line_limits));
-}
-
-int netfilter_open_capture(netfilter_ring_t *ring) {
-  // Created for no protocol, the socket receives nothing until it is bound: the filter and
-  // the ring are in place before the first frame, so none escapes the filter, and none is
-  // lost when the ring is set up (which empties the socket's receive queue).
-  int fd = socket(AF_PACKET, SOCK_RAW, 0);
-  if (fd < 0) {
-    tav_log_to_file("Create socket failed!\n");
-    return -1;
-  }
-  if (netfilter_bpf_attach(fd) != 0) {
-    tav_log_to_file("Attaching filter failed!\n");
-    close(fd);
-    return -1;
-  }
-  if (ring) netfilter_ring_prepare(fd, ring);
-  enlarge_receive_buffer(fd);
-  // Where no interface is named "any" the index is 0, which binds to all interfaces.
-  struct sockaddr_ll addr;
-  memset(&addr, 0, sizeof(addr));
-  addr.sll_family = AF_PACKET;
-  addr.sll_protocol = htons(ETH_P_ALL);
-  addr.sll_ifindex = static_cast<int>(if_nametoindex(kAnyDevice));
-  if (bind(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof(addr)) != 0) {
-    tav_log_to_file("bind to device %s failed!\n", kAnyDevice);
-    if (ring) netfilter_ring_release(ring);
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-int netfilter_open_socket(void) { return netfilter_open_capture(nullptr); }
-
-void netfilter_ring_prepare(int fd, netfilter_ring_t *ring) {
-  if (netfilter_ring_setup(fd, ring) != 0) {
-    tav_log_to_file("no packet receive ring (%s), receiving frame by frame\n", strerror(errno));
-  }
-}
-
-int netfilter_ring_setup(int fd, netfilter_ring_t *ring) {
+int ring_setup(int fd, netfilter_ring_t *ring) {
   memset(ring, 0, sizeof(*ring));
-  ring->fd = -1;
   int version = TPACKET_V3;
   if (setsockopt(fd, SOL_PACKET, PACKET_VERSION, &version, sizeof(version)) != 0) return -1;
   struct tpacket_req3 req;
@@ -226,7 +200,6 @@ int netfilter_ring_setup(int fd, netfilter_ring_t *ring) {
     errno = err;
     return -1;
   }
-  ring->fd = fd;
   ring->map = static_cast<uint8_t *>(map);
   ring->map_size = size;
   ring->block_size = kRingBlockBytes;
@@ -235,18 +208,13 @@ int netfilter_ring_setup(int fd, netfilter_ring_t *ring) {
   return 0;
 }
 
-void netfilter_ring_release(netfilter_ring_t *ring) {
-  if (ring->map) munmap(ring->map, ring->map_size);
-  memset(ring, 0, sizeof(*ring));
-  ring->fd = -1;
-}
-
-uint64_t netfilter_ring_loop(netfilter_ring_t *ring, int idle_ms) {
+uint64_t ring_loop(netfilter_capture_t *cap, int idle_ms) {
+  netfilter_ring_t *ring = &cap->ring;
   uint64_t handled = 0;
   for (;;) {
     struct tpacket_block_desc *block = ring_block(ring, ring->next_block);
     if (!block_ready(block)) {
-      int rc = wait_for_block(ring->fd, idle_ms);
+      int rc = wait_for_block(cap, idle_ms);
       if (rc < 0) {
         tav_log_to_file("recv date failed!\n");
         return handled;
@@ -254,58 +222,113 @@ uint64_t netfilter_ring_loop(netfilter_ring_t *ring, int idle_ms) {
       if (rc == 0) return handled;
       // Readable may also mean a frame in the receive queue; the block is tested again.
       if (!block_ready(block)) {
-        handled += drain_queued_frames(ring->fd);
+        handled += drain_queued_frames(cap);
         continue;
       }
     }
-    handled += walk_block(ring, block);
+    handled += walk_block(cap, block);
     block_release(block);
     ring->next_block = (ring->next_block + 1) % ring->block_count;
-    if (netfilter_line_limits_pending()) netfilter_line_limits_flush_due(current_time_ms());
+    flush_due(cap);
   }
 }
 
-uint64_t netfilter_capture_loop(int fd) {
+uint64_t frame_loop(netfilter_capture_t *cap, int idle_ms) {
   // Not cleared between frames: only the bytes received are parsed.
   uint8_t frame[NETFILTER_FRAME_BUF_SIZE];
+  struct sockaddr_ll from;
   uint64_t handled = 0;
   for (;;) {
-    ssize_t received = recv(fd, frame, sizeof(frame), 0);
+    if (idle_ms >= 0 || sink_pending(cap)) {
+      int rc = wait_for_block(cap, idle_ms);
+      if (rc == 0) return handled;
+      if (rc < 0) {
+        tav_log_to_file("recv date failed!\n");
+        return handled;
+      }
+    }
+    ssize_t received = receive_one(cap->fd, frame, sizeof(frame), &from, 0);
     if (received < 1) {
       tav_log_to_file("recv date failed!\n");
       return handled;
     }
-    netfilter_handle_frame(frame, capped(static_cast<size_t>(received)));
+    deliver(cap, frame, static_cast<size_t>(received), &from);
     handled++;
-    if (netfilter_line_limits_pending()) netfilter_line_limits_flush_due(current_time_ms());
+    flush_due(cap);
   }
 }
 
-uint64_t netfilter_capture(int fd, netfilter_ring_t *ring) {
-  if (ring && ring->map) return netfilter_ring_loop(ring, -1);
-  return netfilter_capture_loop(fd);
-}
-
-void *_afpacket_monitor_thread(void *) {
-  if (g_netfilter.afpacket_fd != -1) netfilter_capture(g_netfilter.afpacket_fd, &g_netfilter.ring);
+void *capture_thread(void *arg) {
+  netfilter_capture_run(static_cast<netfilter_capture_t *>(arg), -1);
   return nullptr;
 }
 
-int _netfilter_init(void) {
-  if (netfilter_mutex_setup() != 0) return -1;
-  int fd = netfilter_open_capture(&g_netfilter.ring);
-  if (fd < 0) return -1;
-  g_netfilter.afpacket_fd = fd;
-  pthread_t thread;
-  int err = pthread_create(&thread, nullptr, _afpacket_monitor_thread, nullptr);
-  if (err != 0) {
-    tav_log_to_file("service netfilter pthread_create error.\n");
-    g_netfilter.afpacket_fd = -1;
-    netfilter_ring_release(&g_netfilter.ring);
-    close(fd);
-    return err;
+}  // namespace
+
+int netfilter_capture_open(netfilter_capture_t *cap, bool with_ring) {
+  memset(&cap->ring, 0, sizeof(cap->ring));
+  cap->fd = -1;
+  // Created for no protocol, the socket receives nothing until it is bound: the filter and
+  // the ring are in place before the first frame, so none escapes the filter, and none is
+  // lost when the ring is set up (which empties the socket's receive queue).
+  int fd = socket(AF_PACKET, SOCK_RAW, 0);
+  if (fd < 0) {
+    tav_log_to_file("Create socket failed!\n");
+    return -1;
   }
+  if (netfilter_bpf_attach(fd) != 0) {
+    tav_log_to_file("Attaching filter failed!\n");
+    close(fd);
+    return -1;
+  }
+  if (with_ring && ring_setup(fd, &cap->ring) != 0) {
+    tav_log_to_file("no packet receive ring (%s), receiving frame by frame\n", strerror(errno));
+  }
+  enlarge_receive_buffer(fd);
+  // Where no interface is named "any" the index is 0, which binds to all interfaces.
+  struct sockaddr_ll addr;
+  memset(&addr, 0, sizeof(addr));
+  addr.sll_family = AF_PACKET;
+  addr.sll_protocol = htons(ETH_P_ALL);
+  addr.sll_ifindex = static_cast<int>(if_nametoindex(kAnyDevice));
+  if (bind(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof(addr)) != 0) {
+    tav_log_to_file("bind to device %s failed!\n", kAnyDevice);
+    cap->fd = fd;
+    netfilter_capture_close(cap);
+    return -1;
+  }
+  cap->fd = fd;
+  return 0;
+}
+
+void netfilter_capture_close(netfilter_capture_t *cap) {
+  if (cap->ring.map) munmap(cap->ring.map, cap->ring.map_size);
+  memset(&cap->ring, 0, sizeof(cap->ring));
+  if (cap->fd >= 0) close(cap->fd);
+  cap->fd = -1;
+}
+
+uint64_t netfilter_capture_run(netfilter_capture_t *cap, int idle_ms) {
+  if (cap->fd < 0 || !cap->sink) return 0;
+  return cap->ring.map ? ring_loop(cap, idle_ms) : frame_loop(cap, idle_ms);
+}
+
+int netfilter_capture_start(netfilter_capture_t *cap) {
+  pthread_t thread;
+  int err = pthread_create(&thread, nullptr, capture_thread, cap);
+  if (err != 0) return err;
   // Runs for the life of the process; nobody waits for it.
   pthread_detach(thread);
   return 0;
+}
+
+uint64_t netfilter_capture_drops(const netfilter_capture_t *cap) {
+  if (cap->fd < 0) return 0;
+  // Reading the counts starts them again; the ring's and the queue's share the layout of
+  // their first two fields.
+  struct tpacket_stats_v3 stats;
+  memset(&stats, 0, sizeof(stats));
+  socklen_t len = sizeof(stats);
+  if (getsockopt(cap->fd, SOL_PACKET, PACKET_STATISTICS, &stats, &len) != 0) return 0;
+  return stats.tp_drops;
 }

@@ -1,68 +1,49 @@
-// The capture thread's receive paths (a memory-mapped receive ring, frame by frame where
-// the kernel has none) and the limits on the log lines that network traffic causes.
+// The capture: the raw packet socket with its kernel filter, a memory-mapped receive ring
+// (or frame by frame where the kernel has none), and the thread that hands every frame
+// with its link type and direction to a sink. It knows nothing of what the frames mean.
 #pragma once
 
 #include <stddef.h>
 #include <stdint.h>
 
-#include "tav_log_limit.h"
+#include "netfilter_frame.h"
+
+// Where the capture's frames go.
+typedef struct {
+  void (*frame)(void *ctx, const netfilter_frame_t *frame);
+  // Optional: true when the sink has log summaries waiting, written by flush when their
+  // window ends, so that a burst's summary does not wait for the next frame.
+  bool (*pending)(void *ctx);
+  void (*flush)(void *ctx, uint64_t now_ms);
+} netfilter_sink_t;
 
 // A TPACKET_V3 receive ring mapped from a packet socket: the kernel fills blocks of frames
 // and hands each over whole; the thread walks a block in place and gives it back.
 typedef struct {
-  int fd;
-  uint8_t *map;  // block_count blocks of block_size bytes
+  uint8_t *map;  // block_count blocks of block_size bytes; null without a ring
   size_t map_size;
   uint32_t block_size;
   uint32_t block_count;
   uint32_t next_block;  // the block the kernel fills or hands over next
 } netfilter_ring_t;
 
-// Sets up the receive ring on the packet socket fd. Returns 0, or -1 with errno set when
-// the kernel (or an emulator) offers none; fd is then unchanged and can still be read
-// frame by frame.
-[[nodiscard]] int netfilter_ring_setup(int fd, netfilter_ring_t *ring);
-// Unmaps the ring. The socket stays open.
-void netfilter_ring_release(netfilter_ring_t *ring);
-// Handles the frames of each block as the kernel hands it over. Runs until waiting for the
-// socket fails ("recv date failed!" is logged then) or, when idle_ms is 0 or more, until
-// no block came for idle_ms. Returns the number of frames handled.
-uint64_t netfilter_ring_loop(netfilter_ring_t *ring, int idle_ms);
+typedef struct {
+  int fd;  // -1 until opened
+  netfilter_ring_t ring;
+  const netfilter_sink_t *sink;
+  void *ctx;
+} netfilter_capture_t;
 
-// Sets up the ring on fd, or logs once that there is none and leaves ring unmapped, so
-// that the capture receives frame by frame.
-void netfilter_ring_prepare(int fd, netfilter_ring_t *ring);
-
-// Opens the capture's packet socket (all protocols, all interfaces, the filter attached)
-// and, when ring is given, prepares its receive ring before the first frame can arrive.
-// Returns the descriptor, or -1 after logging why.
-int netfilter_open_capture(netfilter_ring_t *ring);
-
-// The capture thread's work on the packet socket fd: through ring when it is mapped,
-// else frame by frame. Returns the frames handled when the receive fails.
-uint64_t netfilter_capture(int fd, netfilter_ring_t *ring);
-
-// The kinds of line that a frame from the network makes the capture write. Each has its
-// own limit (tav_log_limit), so that a flood writes a few lines a second and one summary.
-typedef enum {
-  NETFILTER_LINE_IPV4_ROOM,    // "no room for IPv4 header."
-  NETFILTER_LINE_NOT_IPV4,     // "not IPv4, skipping"
-  NETFILTER_LINE_IPV6_ROOM,    // "no room for IPv6 header."
-  NETFILTER_LINE_NOT_IPV6,     // "not IPv6, skipping"
-  NETFILTER_LINE_TCP_ROOM,     // "no room for IPv4 + TCP header, skip."
-  NETFILTER_LINE_UDP_ROOM,     // "no room for IPv4 + UDP header, skip"
-  NETFILTER_LINE_NOT_TCP_UDP,  // "not TCP/UDP, protocol: %d"
-  NETFILTER_LINE_NEW_TCP,      // "find new link tcp."
-  NETFILTER_LINE_KINDS
-} netfilter_line_t;
-
-// One line of a kind, under that kind's limit (g_netfilter.line_limits, service_netfilter.h).
-#define netfilter_log_line(kind, ...) tav_log_limited(&g_netfilter.line_limits[kind], __VA_ARGS__)
-
-// Writes the summary of every kind whose window has ended with lines suppressed, so that
-// a burst's summary does not wait for the next line of its kind.
-void netfilter_line_limits_flush_due(uint64_t now_ms);
-// True when a kind has suppressed lines whose summary is still to be written.
-bool netfilter_line_limits_pending(void);
-// Forgets all windows and counts (netfilter_reset).
-void netfilter_line_limits_reset(void);
+// Opens the packet socket for all protocols on all interfaces, the filter attached and,
+// with_ring, its receive ring set up before the first frame can arrive (logged once when
+// the kernel or an emulator offers none). Returns 0, or -1 after logging why.
+[[nodiscard]] int netfilter_capture_open(netfilter_capture_t *cap, bool with_ring);
+// Unmaps the ring and closes the socket.
+void netfilter_capture_close(netfilter_capture_t *cap);
+// Hands every frame to the sink until receiving fails ("recv date failed!" is logged then)
+// or, when idle_ms is 0 or more, until nothing came for idle_ms. Returns the frames handled.
+uint64_t netfilter_capture_run(netfilter_capture_t *cap, int idle_ms);
+// Starts a detached thread that runs the capture for good. Returns 0 or the error number.
+int netfilter_capture_start(netfilter_capture_t *cap);
+// The frames the kernel dropped (its ring or receive queue full) since the last call.
+[[nodiscard]] uint64_t netfilter_capture_drops(const netfilter_capture_t *cap);

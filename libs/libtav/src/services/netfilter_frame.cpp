@@ -1,86 +1,189 @@
-// Parsing of captured frames down to the transport ports, and the flow text. The lines a
-// frame makes the parser write are limited per kind, so a flood cannot fill the log.
+// Parsing of captured frames down to the transport ports, by the link type of each frame,
+// through VLAN tags, IPv4 options and fragments and the IPv6 extension-header chain.
+#include "netfilter_frame.h"
+
 #include <arpa/inet.h>
+#include <net/if_arp.h>
 #include <netinet/in.h>
 #include <stdio.h>
 #include <string.h>
 
-#include <array>
-
 #include "byte_cursor.h"
-#include "common.h"
-#include "netfilter_capture.h"
-#include "service_netfilter.h"
+
+static_assert(sizeof(netflow_link_t) == NETFLOW_IDENTITY_SIZE,
+              "the flow's identity is the whole record");
 
 namespace {
 
-// Every frame is taken to begin with an Ethernet header, whatever the interface.
 constexpr size_t kEthHeaderLen = 14;
+constexpr size_t kEtherTypeAt = 12;
+constexpr size_t kVlanTagLen = 4;
 constexpr uint16_t kEtherTypeIpv4 = 0x0800;
 constexpr uint16_t kEtherTypeIpv6 = 0x86DD;
-// Frames must be longer than these to hold the IP header fields used.
-constexpr size_t kIpv4MinFrame = 33;
-constexpr size_t kIpv6MinFrame = 53;
-constexpr size_t kIpv6TransportOffset = 54;  // extension headers are not followed
-// Frame offsets of the fields read.
-constexpr size_t kEtherTypeAt = 12;
-constexpr size_t kIpv4ProtocolAt = 23, kIpv4SrcAt = 26, kIpv4DstAt = 30;
-constexpr size_t kIpv6NextHeaderAt = 20, kIpv6SrcAt = 22, kIpv6DstAt = 38;
+// 802.1Q, 802.1ad and the older QinQ type.
+constexpr uint16_t kVlanTypes[] = {0x8100, 0x88A8, 0x9100};
 
-// Reads the fields at fixed offsets of the IP header. The caller has checked the frame is
-// long enough for all of them, so every read below succeeds.
-bool read_at(const byte_cursor_t *frame, size_t off, void *dst, size_t n) {
-  byte_cursor_t c = *frame;
-  return cursor_seek(&c, off) && cursor_get_bytes(&c, dst, n);
+constexpr size_t kIpv4HeaderLen = 20, kIpv6HeaderLen = 40;
+constexpr uint16_t kIpv4FragmentOffset = 0x1FFF, kIpv4MoreFragments = 0x2000;
+constexpr uint16_t kIpv6FragmentOffset = 0xFFF8, kIpv6MoreFragments = 0x0001;
+constexpr uint8_t kIpv6HopByHop = 0, kIpv6Routing = 43, kIpv6Fragment = 44, kIpv6Auth = 51,
+                  kIpv6DestOptions = 60;
+constexpr size_t kIpv6FragmentHeaderLen = 8;
+
+typedef enum { kLinkEthernet, kLinkRawIp, kLinkUnknown } link_kind_t;
+
+// Where a link type puts the IP header: after an Ethernet header, or at the frame's start
+// (the kernel hands frames of links without a header over from the IP header on).
+link_kind_t link_kind(uint16_t hatype) {
+  switch (hatype) {
+    case ARPHRD_ETHER:
+    case ARPHRD_LOOPBACK:
+      return kLinkEthernet;
+    case ARPHRD_NONE:  // tun devices and many cellular modems
+    case ARPHRD_RAWIP:
+    case ARPHRD_PPP:
+    case ARPHRD_TUNNEL:
+    case ARPHRD_TUNNEL6:
+    case ARPHRD_SIT:
+      return kLinkRawIp;
+    default:
+      return kLinkUnknown;
+  }
 }
 
-// IPv4: returns the transport offset, or 0 for a frame to drop.
-size_t parse_ipv4(const byte_cursor_t *frame, netflow_link_t *link) {
-  if (frame->size <= kIpv4MinFrame) {
-    netfilter_log_line(NETFILTER_LINE_IPV4_ROOM, "no room for IPv4 header.\n");
-    return 0;
+bool is_vlan_type(uint16_t ether_type) {
+  for (uint16_t t : kVlanTypes) {
+    if (ether_type == t) return true;
   }
+  return false;
+}
+
+bool peek_be16(const byte_cursor_t *c, size_t off, uint16_t *v) {
+  byte_cursor_t at = *c;
+  return cursor_seek(&at, off) && cursor_get_be16(&at, v);
+}
+
+bool copy_at(const byte_cursor_t *c, size_t off, void *dst, size_t n) {
+  byte_cursor_t at = *c;
+  return cursor_seek(&at, off) && cursor_get_bytes(&at, dst, n);
+}
+
+// The transport header at off of a packet whose flow identity is filled but its ports.
+netfilter_verdict_t parse_transport(const byte_cursor_t *frame, size_t off, bool first_fragment,
+                                    netfilter_parsed_t *out) {
+  byte_cursor_t l4;
+  if (!cursor_sub(frame, off, frame->size - off, &l4)) return NETFILTER_DROP_NOT_IP;
+  out->link.flow_mark = NETFLOW_MARK;
+  out->l4 = l4.data;
+  out->l4_len = l4.size;
+  if (out->link.protocol == IPPROTO_TCP) {
+    if (!netfilter_tcp_fits(l4.data, l4.size)) {
+      if (!first_fragment) return NETFILTER_DROP_TCP_ROOM;
+      // A first fragment cut before the flags: its ports where they are there.
+      if (l4.size >= 4) {
+        (void)cursor_get_bytes(&l4, &out->link.src_port, 2);
+        (void)cursor_get_bytes(&l4, &out->link.dst_port, 2);
+      }
+      return NETFILTER_PARSED;
+    }
+    out->has_tcp_flags = cursor_peek_at(&l4, 13, &out->tcp_flags);
+  } else if (out->link.protocol == IPPROTO_UDP) {
+    if (l4.size < NETFILTER_UDP_HEADER_LEN) return NETFILTER_DROP_UDP_ROOM;
+  } else {
+    return NETFILTER_PARSED;  // no ports
+  }
+  // The ports stay in network byte order, as they stand in the frame.
+  if (!cursor_get_bytes(&l4, &out->link.src_port, 2) ||
+      !cursor_get_bytes(&l4, &out->link.dst_port, 2)) {
+    return NETFILTER_DROP_TCP_ROOM;
+  }
+  return NETFILTER_PARSED;
+}
+
+netfilter_verdict_t parse_ipv4(const byte_cursor_t *frame, size_t off, netfilter_parsed_t *out) {
   uint8_t ver_ihl = 0, protocol = 0;
-  if (!cursor_peek_at(frame, kEthHeaderLen, &ver_ihl) || (ver_ihl >> 4) != 4) {
-    netfilter_log_line(NETFILTER_LINE_NOT_IPV4, "not IPv4, skipping\n");
-    return 0;
+  uint16_t fragment = 0;
+  if (frame->size - off < kIpv4HeaderLen) return NETFILTER_DROP_IPV4_ROOM;
+  if (!cursor_peek_at(frame, off, &ver_ihl) || (ver_ihl >> 4) != 4) return NETFILTER_DROP_NOT_IPV4;
+  // The header length counts the options; below the fixed header it is malformed.
+  const size_t header_len = 4u * (ver_ihl & 0x0F);
+  if (header_len < kIpv4HeaderLen || header_len > frame->size - off) {
+    return NETFILTER_DROP_IPV4_ROOM;
   }
-  size_t l4_off = kEthHeaderLen + 4u * (ver_ihl & 0x0F);
-  // A header length reaching past the received bytes leaves no transport header to read.
-  if (l4_off > frame->size) {
-    netfilter_log_line(NETFILTER_LINE_IPV4_ROOM, "no room for IPv4 header.\n");
-    return 0;
+  if (!peek_be16(frame, off + 6, &fragment) || !cursor_peek_at(frame, off + 9, &protocol) ||
+      !copy_at(frame, off + 12, out->link.src_addr, 4) ||
+      !copy_at(frame, off + 16, out->link.dst_addr, 4)) {
+    return NETFILTER_DROP_IPV4_ROOM;
   }
-  if (!cursor_peek_at(frame, kIpv4ProtocolAt, &protocol)) return 0;
-  link->family = AF_INET;
-  link->protocol = protocol;
-  read_at(frame, kIpv4SrcAt, link->src_addr, 4);
-  read_at(frame, kIpv4DstAt, link->dst_addr, 4);
-  return l4_off;
+  if ((fragment & kIpv4FragmentOffset) != 0) return NETFILTER_DROP_LATER_FRAGMENT;
+  out->link.family = AF_INET;
+  out->link.protocol = protocol;
+  return parse_transport(frame, off + header_len, (fragment & kIpv4MoreFragments) != 0, out);
 }
 
-size_t parse_ipv6(const byte_cursor_t *frame, netflow_link_t *link) {
-  if (frame->size <= kIpv6MinFrame) {
-    netfilter_log_line(NETFILTER_LINE_IPV6_ROOM, "no room for IPv6 header.\n");
-    return 0;
+netfilter_verdict_t parse_ipv6(const byte_cursor_t *frame, size_t off, netfilter_parsed_t *out) {
+  uint8_t version = 0, next = 0;
+  if (frame->size - off < kIpv6HeaderLen) return NETFILTER_DROP_IPV6_ROOM;
+  if (!cursor_peek_at(frame, off, &version) || (version >> 4) != 6) return NETFILTER_DROP_NOT_IPV6;
+  if (!cursor_peek_at(frame, off + 6, &next) || !copy_at(frame, off + 8, out->link.src_addr, 16) ||
+      !copy_at(frame, off + 24, out->link.dst_addr, 16)) {
+    return NETFILTER_DROP_IPV6_ROOM;
   }
-  uint8_t version = 0, next_header = 0;
-  if (!cursor_peek_at(frame, kEthHeaderLen, &version) || (version >> 4) != 6) {
-    netfilter_log_line(NETFILTER_LINE_NOT_IPV6, "not IPv6, skipping\n");
-    return 0;
+  // The extension headers up to the transport header, each within the frame.
+  size_t at = off + kIpv6HeaderLen;
+  bool first_fragment = false;
+  for (int followed = 0;; followed++) {
+    size_t len;
+    uint8_t following = 0, units = 0;
+    if (next == kIpv6HopByHop || next == kIpv6Routing || next == kIpv6DestOptions ||
+        next == kIpv6Auth) {
+      if (!cursor_peek_at(frame, at, &following) || !cursor_peek_at(frame, at + 1, &units)) {
+        return NETFILTER_DROP_IPV6_ROOM;
+      }
+      // The authentication header counts 4-byte units less two, the others 8-byte units
+      // less one.
+      len = next == kIpv6Auth ? 4u * (units + 2u) : 8u * (units + 1u);
+    } else if (next == kIpv6Fragment) {
+      uint16_t fragment = 0;
+      if (!cursor_peek_at(frame, at, &following) || !peek_be16(frame, at + 2, &fragment)) {
+        return NETFILTER_DROP_IPV6_ROOM;
+      }
+      if ((fragment & kIpv6FragmentOffset) != 0) return NETFILTER_DROP_LATER_FRAGMENT;
+      first_fragment = first_fragment || (fragment & kIpv6MoreFragments) != 0;
+      len = kIpv6FragmentHeaderLen;
+    } else {
+      break;
+    }
+    if (followed == NETFILTER_MAX_IPV6_EXTENSIONS) return NETFILTER_DROP_IPV6_CHAIN;
+    if (len > frame->size - at) return NETFILTER_DROP_IPV6_ROOM;
+    at += len;
+    next = following;
   }
-  if (!cursor_peek_at(frame, kIpv6NextHeaderAt, &next_header)) return 0;
-  link->family = AF_INET6;
-  link->protocol = next_header;
-  read_at(frame, kIpv6SrcAt, link->src_addr, 16);
-  read_at(frame, kIpv6DstAt, link->dst_addr, 16);
-  return kIpv6TransportOffset;
+  out->link.family = AF_INET6;
+  out->link.protocol = next;
+  return parse_transport(frame, at, first_fragment, out);
+}
+
+// The Ethernet header and any VLAN tags in the frame: the offset of the IP header and its
+// EtherType, or a verdict to drop the frame.
+netfilter_verdict_t skip_ethernet(const byte_cursor_t *frame, size_t *off, uint16_t *ether_type) {
+  if (!peek_be16(frame, kEtherTypeAt, ether_type)) return NETFILTER_DROP_NOT_IP;
+  *off = kEthHeaderLen;
+  for (int tags = 0; is_vlan_type(*ether_type); tags++) {
+    if (tags == NETFILTER_MAX_VLAN_TAGS) return NETFILTER_DROP_VLAN_TAGS;
+    // A tag: two bytes of priority and VLAN id, then the EtherType it encloses.
+    if (!peek_be16(frame, *off + 2, ether_type)) return NETFILTER_DROP_NOT_IP;
+    *off += kVlanTagLen;
+  }
+  return NETFILTER_PARSED;
 }
 
 }  // namespace
 
-// Protocol 0 (IPv6 hop-by-hop options, or IPv4 "ip") is handled exactly like TCP.
-bool netfilter_is_tcp_like(uint16_t protocol) { return protocol == IPPROTO_TCP || protocol == 0; }
+bool netfilter_verdict_counted(netfilter_verdict_t verdict) {
+  return verdict == NETFILTER_DROP_UNKNOWN_LINK || verdict == NETFILTER_DROP_VLAN_TAGS ||
+         verdict == NETFILTER_DROP_IPV6_CHAIN;
+}
 
 bool netfilter_tcp_fits(const uint8_t *l4, size_t l4_len) {
   if (l4_len < NETFILTER_TCP_MIN_HEADER_LEN) return false;
@@ -88,6 +191,46 @@ bool netfilter_tcp_fits(const uint8_t *l4, size_t l4_len) {
   uint8_t data_offset = 0;
   // data offset: the high nibble, in words
   return cursor_peek_at(&c, 12, &data_offset) && 4u * (data_offset >> 4) <= l4_len;
+}
+
+netfilter_verdict_t netfilter_parse_frame(const netfilter_frame_t *frame, netfilter_parsed_t *out) {
+  memset(out, 0, sizeof(*out));
+  byte_cursor_t c = cursor_make(frame->data, frame->len);
+  netfilter_verdict_t verdict;
+  switch (link_kind(frame->hatype)) {
+    case kLinkEthernet: {
+      size_t off = 0;
+      uint16_t ether_type = 0;
+      verdict = skip_ethernet(&c, &off, &ether_type);
+      if (verdict != NETFILTER_PARSED) break;
+      if (ether_type == kEtherTypeIpv4) {
+        verdict = parse_ipv4(&c, off, out);
+      } else if (ether_type == kEtherTypeIpv6) {
+        verdict = parse_ipv6(&c, off, out);
+      } else {
+        verdict = NETFILTER_DROP_NOT_IP;
+      }
+      break;
+    }
+    case kLinkRawIp: {
+      uint8_t version = 0;
+      if (!cursor_peek_at(&c, 0, &version)) {
+        verdict = NETFILTER_DROP_NOT_IP;
+      } else if ((version >> 4) == 4) {
+        verdict = parse_ipv4(&c, 0, out);
+      } else if ((version >> 4) == 6) {
+        verdict = parse_ipv6(&c, 0, out);
+      } else {
+        verdict = NETFILTER_DROP_NOT_IP;
+      }
+      break;
+    }
+    default:
+      verdict = NETFILTER_DROP_UNKNOWN_LINK;
+      break;
+  }
+  if (verdict != NETFILTER_PARSED) memset(out, 0, sizeof(*out));
+  return verdict;
 }
 
 namespace {
@@ -108,49 +251,6 @@ constexpr std::array<const char *, 256> make_protocol_names() {
 }  // namespace
 
 constexpr std::array<const char *, 256> prototo2str = make_protocol_names();
-
-int netfilter_parse_frame(const uint8_t *frame, size_t len, netflow_link_t *link,
-                          const uint8_t **l4, size_t *l4_len) {
-  byte_cursor_t c = cursor_make(frame, len);
-  uint16_t ether_type = 0;
-  if (!cursor_seek(&c, kEtherTypeAt) || !cursor_get_be16(&c, &ether_type)) return -1;
-
-  size_t l4_off;
-  if (ether_type == kEtherTypeIpv4) {
-    l4_off = parse_ipv4(&c, link);
-  } else if (ether_type == kEtherTypeIpv6) {
-    l4_off = parse_ipv6(&c, link);
-  } else {
-    return -1;
-  }
-  byte_cursor_t transport;
-  if (l4_off == 0 || !cursor_sub(&c, l4_off, len - l4_off, &transport)) return -1;
-
-  if (netfilter_is_tcp_like(link->protocol)) {
-    if (!netfilter_tcp_fits(transport.data, transport.size)) {
-      netfilter_log_line(NETFILTER_LINE_TCP_ROOM, "no room for IPv4 + TCP header, skip.\n");
-      return -1;
-    }
-  } else if (link->protocol == IPPROTO_UDP) {
-    if (transport.size < NETFILTER_UDP_HEADER_LEN) {
-      netfilter_log_line(NETFILTER_LINE_UDP_ROOM, "no room for IPv4 + UDP header, skip\n");
-      return -1;
-    }
-  } else {
-    netfilter_log_line(NETFILTER_LINE_NOT_TCP_UDP, "not TCP/UDP, protocol: %d\n", link->protocol);
-  }
-  if (netfilter_is_tcp_like(link->protocol) || link->protocol == IPPROTO_UDP) {
-    // The ports stay in network byte order, as they stand in the frame.
-    if (!cursor_get_bytes(&transport, &link->src_port, 2) ||
-        !cursor_get_bytes(&transport, &link->dst_port, 2)) {
-      return -1;
-    }
-  }
-  link->flow_mark = NETFLOW_MARK;
-  *l4 = transport.data;
-  *l4_len = transport.size;
-  return 0;
-}
 
 int netflow_format(char *buf, size_t size, const netflow_link_t *link, const char *unnamed) {
   char src[INET6_ADDRSTRLEN] = "", dst[INET6_ADDRSTRLEN] = "";

@@ -1,0 +1,491 @@
+// The capture's flow state: each frame parsed, offered to the preprocessors and, when it
+// opens a flow, kept for the period's report; which entries a full period keeps; what it
+// had to leave out; and the report turn.
+#include "netfilter_flows.h"
+
+#include <linux/if_packet.h>
+#include <netinet/in.h>
+#include <sodium.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <algorithm>
+
+#include "common.h"
+#include "tav_service.h"
+
+static_assert(crypto_shorthash_KEYBYTES == sizeof(netfilter_flows_t::key), "the hash key");
+static_assert(NETFILTER_QUEUE_LIMIT < 255, "same_host counts fit a byte");
+
+namespace {
+
+// One line of a kind, under that kind's limit.
+#define flows_line(f, kind, ...) tav_log_limited(&(f)->line_limits[kind], __VA_ARGS__)
+
+uint64_t keyed_hash(const netfilter_flows_t *f, const void *data, size_t len) {
+  uint8_t out[crypto_shorthash_BYTES];
+  crypto_shorthash(out, static_cast<const uint8_t *>(data), len, f->key);
+  uint64_t h;
+  memcpy(&h, out, sizeof(h));
+  return h;
+}
+
+size_t addr_len(const netflow_link_t *link) { return link->family == AF_INET6 ? 16 : 4; }
+
+// The same for a flow in either direction, as same_flow matches it: the two ends in a
+// fixed order.
+uint64_t flow_hash(const netfilter_flows_t *f, const netflow_link_t *link) {
+  struct {
+    uint8_t a[16], b[16];
+    uint16_t a_port, b_port, family, protocol;
+  } key;
+  memset(&key, 0, sizeof(key));
+  int cmp = memcmp(link->src_addr, link->dst_addr, 16);
+  bool src_first = cmp < 0 || (cmp == 0 && link->src_port <= link->dst_port);
+  memcpy(key.a, src_first ? link->src_addr : link->dst_addr, 16);
+  memcpy(key.b, src_first ? link->dst_addr : link->src_addr, 16);
+  key.a_port = src_first ? link->src_port : link->dst_port;
+  key.b_port = src_first ? link->dst_port : link->src_port;
+  key.family = link->family;
+  key.protocol = link->protocol;
+  return keyed_hash(f, &key, sizeof(key));
+}
+
+// Same flow in the same or the reverse direction (a reply matches its request).
+bool same_flow(const netflow_link_t *a, const netflow_link_t *b) {
+  if (memcmp(a, b, NETFLOW_IDENTITY_SIZE) == 0) return true;
+  size_t len = addr_len(b);
+  return a->family == b->family && a->protocol == b->protocol && a->src_port == b->dst_port &&
+         a->dst_port == b->src_port && memcmp(a->dst_addr, b->src_addr, len) == 0 &&
+         memcmp(a->src_addr, b->dst_addr, len) == 0;
+}
+
+bool same_remote(const netfilter_choice_t *a, const netfilter_choice_t *b) {
+  return a->family == b->family && memcmp(a->remote, b->remote, sizeof(a->remote)) == 0;
+}
+
+// a is kept before b.
+bool ranks_before(const netfilter_choice_t *a, const netfilter_choice_t *b) {
+  if (a->rank != b->rank) return a->rank < b->rank;
+  if (a->same_host != b->same_host) return a->same_host < b->same_host;
+  return a->order < b->order;
+}
+
+netfilter_choice_t choice_of(const netflow_link_t *link, const uint8_t *remote, uint8_t rank,
+                             uint64_t order) {
+  netfilter_choice_t c;
+  memset(&c, 0, sizeof(c));
+  c.rank = rank;
+  c.family = link->family;
+  memcpy(c.remote, remote, addr_len(link));
+  c.order = order;
+  return c;
+}
+
+// A new period: the seen tables of the last one go.
+void follow_turn(netfilter_flows_t *f) {
+  const uint32_t turn = __atomic_load_n(&f->turn, __ATOMIC_ACQUIRE);
+  if (turn == f->seen_turn) return;
+  netfilter_seen_release(&f->seen_flows);
+  netfilter_seen_release(&f->seen_texts);
+  f->seen_turn = turn;
+}
+
+// Whether an entry is new in this period; a full table makes the count a lower bound.
+bool first_sight(netfilter_seen_t *seen, uint64_t h, uint32_t *at_least) {
+  int added = netfilter_seen_add(seen, h);
+  if (added < 0) __atomic_store_n(at_least, 1, __ATOMIC_RELAXED);
+  return added == 1;
+}
+
+bool flow_kept(const netfilter_flows_t *f, const netflow_link_t *link) {
+  for (uint32_t i = 0; i < f->flow_count; i++) {
+    if (same_flow(&f->flows[i], link)) return true;
+  }
+  return false;
+}
+
+bool text_kept(const netfilter_flows_t *f, const char *text, size_t length) {
+  for (uint32_t i = 0; i < f->text_count; i++) {
+    if (f->texts[i].length == length && memcmp(f->texts[i].text, text, length) == 0) return true;
+  }
+  return false;
+}
+
+void log_verdict(netfilter_flows_t *f, netfilter_verdict_t verdict, const netfilter_frame_t *frame) {
+  switch (verdict) {
+    case NETFILTER_DROP_IPV4_ROOM:
+      flows_line(f, NETFILTER_LINE_IPV4_ROOM, "no room for IPv4 header.\n");
+      break;
+    case NETFILTER_DROP_NOT_IPV4:
+      flows_line(f, NETFILTER_LINE_NOT_IPV4, "not IPv4, skipping\n");
+      break;
+    case NETFILTER_DROP_IPV6_ROOM:
+      flows_line(f, NETFILTER_LINE_IPV6_ROOM, "no room for IPv6 header.\n");
+      break;
+    case NETFILTER_DROP_NOT_IPV6:
+      flows_line(f, NETFILTER_LINE_NOT_IPV6, "not IPv6, skipping\n");
+      break;
+    case NETFILTER_DROP_TCP_ROOM:
+      flows_line(f, NETFILTER_LINE_TCP_ROOM, "no room for IPv4 + TCP header, skip.\n");
+      break;
+    case NETFILTER_DROP_UDP_ROOM:
+      flows_line(f, NETFILTER_LINE_UDP_ROOM, "no room for IPv4 + UDP header, skip\n");
+      break;
+    case NETFILTER_DROP_UNKNOWN_LINK:
+      flows_line(f, NETFILTER_LINE_NOT_PARSED, "frame of link type %u not parsed, counted\n",
+                 frame->hatype);
+      break;
+    case NETFILTER_DROP_VLAN_TAGS:
+      flows_line(f, NETFILTER_LINE_NOT_PARSED, "frame with over %d VLAN tags not parsed, counted\n",
+                 NETFILTER_MAX_VLAN_TAGS);
+      break;
+    case NETFILTER_DROP_IPV6_CHAIN:
+      flows_line(f, NETFILTER_LINE_NOT_PARSED,
+                 "IPv6 packet with over %d extension headers not parsed, counted\n",
+                 NETFILTER_MAX_IPV6_EXTENSIONS);
+      break;
+    default:  // other link protocols and later fragments say nothing of a flow
+      break;
+  }
+}
+
+// The "netflow:" report text of one flow, or -3 when state_size cannot hold it.
+int write_link_state(char *state, size_t state_size, const netflow_link_t *link) {
+  static const char kLabel[] = "netflow:";
+  const size_t label_len = sizeof(kLabel) - 1;
+  if (state_size <= label_len) {
+    tav_log_to_file("No buffer size for netflow info: %lx\n", static_cast<unsigned long>(state_size));
+    return -3;
+  }
+  memcpy(state, kLabel, label_len);
+  int n = netflow_format(state + label_len, state_size - label_len, link, "unknow");
+  if (n < 0 || static_cast<size_t>(n) >= state_size - label_len) {
+    memset(state, 0, state_size);
+    return -3;
+  }
+  tav_log_to_file("netflow info: %s\n", state);
+  return 0;
+}
+
+// Takes the period's kept entries, in the order they arrived, and its omissions into the
+// turn, and starts the next period. The caller holds f->mutex.
+void begin_turn(netfilter_flows_t *f, uint64_t kernel_drops) {
+  uint32_t order[NETFILTER_QUEUE_LIMIT];
+  auto by_arrival = [](const netfilter_choice_t *choice, uint32_t count, uint32_t *out) {
+    for (uint32_t i = 0; i < count; i++) out[i] = i;
+    std::sort(out, out + count, [choice](uint32_t a, uint32_t b) { return choice[a].seq < choice[b].seq; });
+  };
+  by_arrival(f->flow_choice, f->flow_count, order);
+  for (uint32_t i = 0; i < f->flow_count; i++) f->turn_flows[i] = f->flows[order[i]];
+  by_arrival(f->text_choice, f->text_count, order);
+  for (uint32_t i = 0; i < f->text_count; i++) f->turn_texts[i] = f->texts[order[i]];
+  f->turn_flow_count = f->flow_count;
+  f->turn_text_count = f->text_count;
+  f->turn_flows_done = f->turn_texts_done = 0;
+  f->flow_count = f->text_count = 0;
+
+  netfilter_omissions_t o;
+  o.flows = __atomic_exchange_n(&f->flows_left_out, 0, __ATOMIC_RELAXED);
+  o.texts = __atomic_exchange_n(&f->texts_left_out, 0, __ATOMIC_RELAXED);
+  o.flows_at_least = __atomic_exchange_n(&f->flows_at_least, 0, __ATOMIC_RELAXED) != 0;
+  o.texts_at_least = __atomic_exchange_n(&f->texts_at_least, 0, __ATOMIC_RELAXED) != 0;
+  o.frames = __atomic_exchange_n(&f->frames_not_parsed, 0, __ATOMIC_RELAXED);
+  o.kernel = kernel_drops;
+  netfilter_omissions_format(&o, f->turn_omissions, sizeof(f->turn_omissions));
+  if (o.flows > 0) tav_log_to_file("%d new flows not queued\n", static_cast<int>(o.flows));
+  if (f->turn_omissions[0] != '\0') tav_log_to_file("netflow omissions: %s\n", f->turn_omissions);
+  // The capture thread starts its seen tables afresh at its next frame.
+  __atomic_add_fetch(&f->turn, 1, __ATOMIC_RELEASE);
+}
+
+// Writes the turn's next entry. 0 when written, -1 with an empty text when nothing is
+// owed, -3 when it does not fit. The caller holds f->mutex.
+int write_next_entry(netfilter_flows_t *f, char *state, size_t state_size) {
+  memset(state, 0, state_size);
+  if (f->turn_omissions[0] != '\0') {
+    size_t n = strlen(f->turn_omissions);
+    int result = n < state_size ? 0 : -3;
+    if (result == 0) memcpy(state, f->turn_omissions, n);
+    f->turn_omissions[0] = '\0';
+    return result;
+  }
+  if (f->turn_flows_done < f->turn_flow_count) {
+    return write_link_state(state, state_size, &f->turn_flows[f->turn_flows_done++]);
+  }
+  if (f->turn_texts_done < f->turn_text_count) {
+    const custom_info_t *info = &f->turn_texts[f->turn_texts_done++];
+    size_t n = info->length < state_size - 1 ? info->length : state_size - 1;
+    memcpy(state, info->text, n);
+    return 0;
+  }
+  return -1;
+}
+
+bool turn_owes_more(const netfilter_flows_t *f) {
+  return f->turn_omissions[0] != '\0' || f->turn_flows_done < f->turn_flow_count ||
+         f->turn_texts_done < f->turn_text_count;
+}
+
+}  // namespace
+
+int netfilter_choose(netfilter_choice_t *kept, uint32_t *count, uint32_t limit,
+                     netfilter_choice_t cand) {
+  uint32_t same = 1;
+  for (uint32_t i = 0; i < *count; i++) same += same_remote(&kept[i], &cand);
+  if (*count < limit) {
+    for (uint32_t i = 0; i < *count; i++) kept[i].same_host += same_remote(&kept[i], &cand);
+    cand.same_host = static_cast<uint8_t>(same);
+    kept[*count] = cand;
+    return static_cast<int>((*count)++);
+  }
+  if (*count == 0) return -1;
+  uint32_t last = 0;
+  for (uint32_t i = 1; i < *count; i++) {
+    if (ranks_before(&kept[last], &kept[i])) last = i;
+  }
+  // The candidate as it would stand in place of the last one.
+  const bool shares_last = same_remote(&kept[last], &cand);
+  cand.same_host = static_cast<uint8_t>(same - (shares_last ? 1 : 0));
+  if (!ranks_before(&cand, &kept[last])) return -1;
+  for (uint32_t i = 0; i < *count; i++) {
+    if (i == last) continue;
+    kept[i].same_host -= same_remote(&kept[i], &kept[last]);
+    kept[i].same_host += same_remote(&kept[i], &cand);
+  }
+  kept[last] = cand;
+  return static_cast<int>(last);
+}
+
+int netfilter_seen_add(netfilter_seen_t *s, uint64_t h) {
+  if (h == 0) h = 1;  // 0 marks a free slot
+  for (;;) {
+    if (!s->slots) {
+      s->slots = static_cast<uint64_t *>(calloc(NETFILTER_SEEN_MIN_SLOTS, sizeof(uint64_t)));
+      if (!s->slots) return -1;
+      s->capacity = NETFILTER_SEEN_MIN_SLOTS;
+      s->used = 0;
+    }
+    const uint32_t mask = s->capacity - 1;
+    uint32_t i = static_cast<uint32_t>(h) & mask;
+    while (s->slots[i] != 0) {
+      if (s->slots[i] == h) return 0;
+      i = (i + 1) & mask;
+    }
+    // Kept at most half full, so that a search ends soon.
+    if (2 * (s->used + 1) <= s->capacity) {
+      s->slots[i] = h;
+      s->used++;
+      return 1;
+    }
+    if (s->capacity >= NETFILTER_SEEN_MAX_SLOTS) return -1;
+    uint64_t *bigger = static_cast<uint64_t *>(calloc(2 * size_t{s->capacity}, sizeof(uint64_t)));
+    if (!bigger) return -1;
+    const uint32_t bigger_mask = 2 * s->capacity - 1;
+    for (uint32_t k = 0; k < s->capacity; k++) {
+      if (s->slots[k] == 0) continue;
+      uint32_t j = static_cast<uint32_t>(s->slots[k]) & bigger_mask;
+      while (bigger[j] != 0) j = (j + 1) & bigger_mask;
+      bigger[j] = s->slots[k];
+    }
+    free(s->slots);
+    s->slots = bigger;
+    s->capacity *= 2;
+  }
+}
+
+void netfilter_seen_release(netfilter_seen_t *s) {
+  free(s->slots);
+  memset(s, 0, sizeof(*s));
+}
+
+size_t netfilter_omissions_format(const netfilter_omissions_t *o, char *buf, size_t size) {
+  if (size == 0) return 0;
+  buf[0] = '\0';
+  if (o->flows == 0 && o->texts == 0 && !o->flows_at_least && !o->texts_at_least &&
+      o->frames == 0 && o->kernel == 0) {
+    return 0;
+  }
+  int n = snprintf(buf, size, "netflow_dropped:flows=%u%s,dns=%u%s,frames=%llu,kernel=%llu",
+                   o->flows, o->flows_at_least ? "+" : "", o->texts, o->texts_at_least ? "+" : "",
+                   static_cast<unsigned long long>(o->frames),
+                   static_cast<unsigned long long>(o->kernel));
+  if (n < 0) return 0;
+  return static_cast<size_t>(n) < size ? static_cast<size_t>(n) : size - 1;
+}
+
+int netfilter_flows_init(netfilter_flows_t *f,
+                         const netfilter_pre_processor_t *const *pre_processors) {
+  f->pre_processors = pre_processors;
+  if (!f->mutex_ready) {
+    if (pthread_mutex_init(&f->mutex, nullptr) != 0) {
+      tav_log_to_file("Creating netfilter_mutex failed.\n");
+      return -1;
+    }
+    f->mutex_ready = true;
+  }
+  if (sodium_init() < 0) {
+    tav_log_to_file("no random key for the flow hashes\n");
+    return -1;
+  }
+  crypto_shorthash_keygen(f->key);
+  netfilter_flows_reset(f);
+  return 0;
+}
+
+void netfilter_flows_reset(netfilter_flows_t *f) {
+  pthread_mutex_lock(&f->mutex);
+  f->flow_count = f->text_count = 0;
+  f->turn_flow_count = f->turn_flows_done = f->turn_text_count = f->turn_texts_done = 0;
+  f->turn_omissions[0] = '\0';
+  __atomic_store_n(&f->flows_left_out, 0, __ATOMIC_RELAXED);
+  __atomic_store_n(&f->texts_left_out, 0, __ATOMIC_RELAXED);
+  __atomic_store_n(&f->flows_at_least, 0, __ATOMIC_RELAXED);
+  __atomic_store_n(&f->texts_at_least, 0, __ATOMIC_RELAXED);
+  __atomic_store_n(&f->frames_not_parsed, 0, __ATOMIC_RELAXED);
+  __atomic_add_fetch(&f->turn, 1, __ATOMIC_RELEASE);
+  pthread_mutex_unlock(&f->mutex);
+  netfilter_seen_release(&f->seen_flows);
+  netfilter_seen_release(&f->seen_texts);
+  f->seen_turn = __atomic_load_n(&f->turn, __ATOMIC_ACQUIRE);
+  memset(f->line_limits, 0, sizeof(f->line_limits));
+}
+
+int netfilter_flows_offer(netfilter_flows_t *f, const netflow_link_t *link, uint8_t rank) {
+  follow_turn(f);
+  if (!first_sight(&f->seen_flows, flow_hash(f, link), &f->flows_at_least)) return 0;
+  // The far end: where the device sent to, or what it received from.
+  const uint8_t *remote = rank == NETFILTER_RANK_RECEIVED ? link->src_addr : link->dst_addr;
+  netfilter_choice_t cand = choice_of(link, remote, rank, flow_hash(f, link));
+  pthread_mutex_lock(&f->mutex);
+  int slot = -1;
+  // A flow whose seen mark a new period cleared, while it is still kept.
+  if (!flow_kept(f, link)) {
+    cand.seq = f->seq++;
+    const bool room = f->flow_count < NETFILTER_QUEUE_LIMIT;
+    slot = netfilter_choose(f->flow_choice, &f->flow_count, NETFILTER_QUEUE_LIMIT, cand);
+    if (slot >= 0) f->flows[slot] = *link;
+    // Left out: the candidate, or the flow it displaced.
+    if (!room) __atomic_add_fetch(&f->flows_left_out, 1, __ATOMIC_RELAXED);
+  }
+  pthread_mutex_unlock(&f->mutex);
+  if (slot < 0) return 0;
+  char text[CUSTOM_INFO_TEXT_SIZE];
+  netflow_format(text, sizeof(text), link, "unkonw");
+  tav_log_to_file("insert %s\n", text);
+  return 1;
+}
+
+int netfilter_flows_offer_text(netfilter_flows_t *f, const char *text, const netflow_link_t *link) {
+  const size_t length = strnlen(text, CUSTOM_INFO_TEXT_SIZE - 1);
+  if (length == 0) return 0;
+  follow_turn(f);
+  const uint64_t h = keyed_hash(f, text, length);
+  if (!first_sight(&f->seen_texts, h, &f->texts_at_least)) return 0;
+  // An answer from a server's port before anything a local program can send.
+  const uint8_t rank = link->src_port == htons(53) ? NETFILTER_RANK_DNS_SERVER : NETFILTER_RANK_DNS_OTHER;
+  netfilter_choice_t cand = choice_of(link, link->src_addr, rank, h);
+  pthread_mutex_lock(&f->mutex);
+  int slot = -1;
+  if (!text_kept(f, text, length)) {
+    cand.seq = f->seq++;
+    const bool room = f->text_count < NETFILTER_QUEUE_LIMIT;
+    slot = netfilter_choose(f->text_choice, &f->text_count, NETFILTER_QUEUE_LIMIT, cand);
+    if (slot >= 0) {
+      memcpy(f->texts[slot].text, text, length);
+      f->texts[slot].text[length] = '\0';
+      f->texts[slot].length = static_cast<uint32_t>(length);
+    }
+    if (!room) __atomic_add_fetch(&f->texts_left_out, 1, __ATOMIC_RELAXED);
+  }
+  pthread_mutex_unlock(&f->mutex);
+  if (slot < 0) return 0;
+  tav_log_to_file("insert custom info to queue: %.*s, length: %zu.\n", static_cast<int>(length),
+                  text, length);
+  return 1;
+}
+
+int netfilter_flows_pre_process(netfilter_flows_t *f, const netfilter_parsed_t *parsed) {
+  const netfilter_pre_processor_t *const *table = f->pre_processors;
+  for (int i = 0; table && i < NETFILTER_MAX_PRE_PROCESSORS && table[i]; i++) {
+    const netfilter_pre_processor_t *pp = table[i];
+    if (!pp->name) {
+      tav_log_to_file("invalid preprocessor %d\n", i);
+      break;
+    }
+    if (pp->init && pp->init() != 0) continue;
+    if (!pp->process) continue;
+    // Every call gets a zeroed buffer. Clearing 1 KiB for each frame was half the capture's
+    // work per frame, so the buffer stays zeroed instead: after each call the text written
+    // into it (a terminated text at its start) is cleared again.
+    thread_local char out[CUSTOM_INFO_TEXT_SIZE];
+    int result = pp->process(&parsed->link, parsed->l4, parsed->l4_len, out, sizeof(out));
+    if (result == 1) netfilter_flows_offer_text(f, out, &parsed->link);
+    memset(out, 0, strnlen(out, sizeof(out)));
+    if (result == 0) {
+      tav_log_to_file("preprocessor %s return ignored.\n", pp->name);
+      return 0;
+    }
+  }
+  return 1;
+}
+
+void netfilter_flows_frame(netfilter_flows_t *f, const netfilter_frame_t *frame) {
+  netfilter_parsed_t parsed;
+  netfilter_verdict_t verdict = netfilter_parse_frame(frame, &parsed);
+  if (verdict != NETFILTER_PARSED) {
+    if (netfilter_verdict_counted(verdict)) {
+      __atomic_add_fetch(&f->frames_not_parsed, 1, __ATOMIC_RELAXED);
+    }
+    log_verdict(f, verdict, frame);
+    return;
+  }
+  const uint16_t protocol = parsed.link.protocol;
+  if (protocol != IPPROTO_TCP && protocol != IPPROTO_UDP) {
+    flows_line(f, NETFILTER_LINE_NOT_TCP_UDP, "not TCP/UDP, protocol: %d\n", protocol);
+  }
+  if (netfilter_flows_pre_process(f, &parsed) == 0 || parsed.l4_len == 0) return;
+  const bool sent = frame->pkttype == PACKET_OUTGOING;
+  uint8_t rank = sent ? NETFILTER_RANK_OUTGOING : NETFILTER_RANK_RECEIVED;
+  if (protocol == IPPROTO_TCP && parsed.has_tcp_flags) {
+    // Only the first packet of a connection attempt: SYN set, ACK clear.
+    if ((parsed.tcp_flags & 0x12) != 0x02) return;
+    flows_line(f, NETFILTER_LINE_NEW_TCP, "find new link tcp.\n");
+    if (sent) rank = NETFILTER_RANK_OUTGOING_SYN;
+  }
+  netfilter_flows_offer(f, &parsed.link, rank);
+}
+
+int netfilter_flows_report(netfilter_flows_t *f, char *state, size_t state_size, int *status,
+                           uint64_t kernel_drops) {
+  if (!state || state_size == 0 || !status) return -2;
+  pthread_mutex_lock(&f->mutex);
+  if (*status == TAV_HOOK_FIRST) begin_turn(f, kernel_drops);
+  int result = write_next_entry(f, state, state_size);
+  if (result == 0) {
+    if (turn_owes_more(f)) {
+      *status = TAV_HOOK_MORE;
+    } else {
+      tav_log_to_file("service netfilter report finished.\n");
+      *status = TAV_HOOK_LAST;
+    }
+  }
+  pthread_mutex_unlock(&f->mutex);
+  return result;
+}
+
+void netfilter_flows_lines_flush_due(netfilter_flows_t *f, uint64_t now_ms) {
+  for (tav_log_limit_t &limit : f->line_limits) {
+    if (limit.suppressed != 0 && now_ms - limit.window_start_ms >= TAV_LOG_LIMIT_WINDOW_MS) {
+      tav_log_limit_flush(&limit);
+    }
+  }
+}
+
+bool netfilter_flows_lines_pending(const netfilter_flows_t *f) {
+  for (const tav_log_limit_t &limit : f->line_limits) {
+    if (limit.suppressed != 0) return true;
+  }
+  return false;
+}

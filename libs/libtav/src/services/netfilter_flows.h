@@ -1,0 +1,179 @@
+// The flow state of the capture: what the capture thread keeps of each period's traffic
+// (new flows and the preprocessors' texts, at most NETFILTER_QUEUE_LIMIT of each), what it
+// had to leave out, and the report turn that drains it. One record holds all of it; the
+// daemon keeps one (service_netfilter.h), tests and fuzzers make their own.
+#pragma once
+
+#include <pthread.h>
+#include <stddef.h>
+#include <stdint.h>
+
+#include "netfilter_frame.h"
+#include "tav_limits.h"
+#include "tav_log_limit.h"
+
+// One preprocessor text.
+#define CUSTOM_INFO_TEXT_SIZE 1024
+typedef struct {
+  char text[CUSTOM_INFO_TEXT_SIZE];
+  uint32_t length;  // at most CUSTOM_INFO_TEXT_SIZE - 1
+} custom_info_t;
+
+// A packet preprocessor: looks at each frame's transport bytes and may produce a text.
+// process returns 1 when it wrote a text to queue (possibly empty), 0 when the frame must
+// not be recorded as a flow, anything else to pass the frame on untouched.
+typedef struct {
+  const char *name;
+  int (*init)(void);
+  int (*process)(const netflow_link_t *link, const uint8_t *l4, size_t l4_len, char *out,
+                 size_t out_size);
+} netfilter_pre_processor_t;
+
+// Most preprocessor records the walk consults; a table ends with a null slot.
+#define NETFILTER_MAX_PRE_PROCESSORS 8
+
+// Which entries a period keeps when more arrive than the report takes. Each entry is
+// ranked by its class (rank), then by how many kept entries share its remote host, then
+// by a keyed hash of it (order) that no sender can predict; the entry that ranks last
+// makes room for one that ranks before it.
+typedef struct {
+  uint8_t rank;       // lower is kept first (NETFILTER_RANK_*)
+  uint8_t same_host;  // kept entries with this remote host, this one included
+  uint16_t family;
+  uint8_t remote[16];  // the address at the far end, as the flow's family stores it
+  uint64_t order;
+  uint32_t seq;  // arrival, the order of the report
+} netfilter_choice_t;
+
+enum {
+  NETFILTER_RANK_OUTGOING_SYN = 0,  // a connection attempt of the device
+  NETFILTER_RANK_OUTGOING = 1,      // anything else the device sent
+  NETFILTER_RANK_RECEIVED = 2,      // what reached the device unasked
+  NETFILTER_RANK_DNS_SERVER = 0,    // a DNS answer from a server's port
+  NETFILTER_RANK_DNS_OTHER = 1,     // a DNS-looking message from any other port
+};
+
+// Hashes of what a period has seen (a flow in either direction, a text), kept by the
+// capture thread alone, so that a repeat costs one lookup and each entry left out is
+// counted once. The table grows to NETFILTER_SEEN_MAX_SLOTS; past half of that, new
+// entries can no longer be told from repeats and the period's count becomes a lower bound.
+#define NETFILTER_SEEN_MIN_SLOTS 1024
+#define NETFILTER_SEEN_MAX_SLOTS (1u << 19)
+typedef struct {
+  uint64_t *slots;  // 0 is a free slot
+  uint32_t capacity;
+  uint32_t used;
+} netfilter_seen_t;
+
+// The kinds of line that a frame from the network makes the capture write. Each has its
+// own limit (tav_log_limit), so that a flood writes a few lines a second and one summary.
+typedef enum {
+  NETFILTER_LINE_IPV4_ROOM,    // "no room for IPv4 header."
+  NETFILTER_LINE_NOT_IPV4,     // "not IPv4, skipping"
+  NETFILTER_LINE_IPV6_ROOM,    // "no room for IPv6 header."
+  NETFILTER_LINE_NOT_IPV6,     // "not IPv6, skipping"
+  NETFILTER_LINE_TCP_ROOM,     // "no room for IPv4 + TCP header, skip."
+  NETFILTER_LINE_UDP_ROOM,     // "no room for IPv4 + UDP header, skip"
+  NETFILTER_LINE_NOT_TCP_UDP,  // "not TCP/UDP, protocol: %d"
+  NETFILTER_LINE_NEW_TCP,      // "find new link tcp."
+  NETFILTER_LINE_NOT_PARSED,   // a frame the parser cannot follow
+  NETFILTER_LINE_KINDS
+} netfilter_line_t;
+
+// What one period left out, as the next report turn states it.
+typedef struct {
+  uint32_t flows;  // distinct flows not kept
+  uint32_t texts;  // distinct preprocessor texts not kept
+  bool flows_at_least;  // the seen table was full: flows is a lower bound
+  bool texts_at_least;
+  uint64_t frames;  // frames not parsed (netfilter_verdict_counted)
+  uint64_t kernel;  // frames the kernel dropped before the capture saw them
+} netfilter_omissions_t;
+
+typedef struct {
+  // The preprocessors consulted for each parsed frame.
+  const netfilter_pre_processor_t *const *pre_processors;
+  // The key of every hash: random, so that no sender can tell which entries a full period
+  // keeps or make the seen tables collide.
+  uint8_t key[16];
+
+  // Shared by the capture thread and the report turn, guarded by mutex: the period's kept
+  // entries, and the turn's entries still to report.
+  pthread_mutex_t mutex;
+  bool mutex_ready;
+  netflow_link_t flows[NETFILTER_QUEUE_LIMIT];
+  netfilter_choice_t flow_choice[NETFILTER_QUEUE_LIMIT];
+  uint32_t flow_count;
+  custom_info_t texts[NETFILTER_QUEUE_LIMIT];
+  netfilter_choice_t text_choice[NETFILTER_QUEUE_LIMIT];
+  uint32_t text_count;
+  uint32_t seq;
+  netflow_link_t turn_flows[NETFILTER_QUEUE_LIMIT];
+  custom_info_t turn_texts[NETFILTER_QUEUE_LIMIT];
+  uint32_t turn_flow_count, turn_flows_done;
+  uint32_t turn_text_count, turn_texts_done;
+  char turn_omissions[TAV_STATE_TEXT_SIZE];  // the omission text still to report, or ""
+
+  // Raised by the capture thread (atomic), taken by the report turn.
+  uint32_t flows_left_out;
+  uint32_t texts_left_out;
+  uint32_t flows_at_least;  // 0 or 1
+  uint32_t texts_at_least;
+  uint64_t frames_not_parsed;
+  // Raised by each report turn (atomic); the capture thread starts new seen tables when
+  // it finds it changed.
+  uint32_t turn;
+
+  // The capture thread's own.
+  uint32_t seen_turn;
+  netfilter_seen_t seen_flows;
+  netfilter_seen_t seen_texts;
+  tav_log_limit_t line_limits[NETFILTER_LINE_KINDS];
+} netfilter_flows_t;
+
+// Sets up f for pre_processors (a table ending with a null slot): empty, with a fresh key.
+// Returns 0, or -1 when its mutex or key cannot be had.
+[[nodiscard]] int netfilter_flows_init(netfilter_flows_t *f,
+                                       const netfilter_pre_processor_t *const *pre_processors);
+// Empties f as at its start (key and table kept) and releases the seen tables.
+void netfilter_flows_reset(netfilter_flows_t *f);
+
+// The capture thread's work on one frame: parsing, the preprocessors, and keeping the
+// flow and texts it brings.
+void netfilter_flows_frame(netfilter_flows_t *f, const netfilter_frame_t *frame);
+
+// Offers a parsed frame to every preprocessor and keeps their texts. Returns 0 when a
+// preprocessor asked for the frame to be dropped, 1 otherwise.
+int netfilter_flows_pre_process(netfilter_flows_t *f, const netfilter_parsed_t *parsed);
+// Keeps a flow (a parsed frame that opens one) if the period has room or it ranks before
+// a kept one. Returns 1 when kept, 0 when seen before in this period or left out.
+int netfilter_flows_offer(netfilter_flows_t *f, const netflow_link_t *link, uint8_t rank);
+// Keeps a preprocessor text of a frame of link in the same way. Returns 1 when kept.
+int netfilter_flows_offer_text(netfilter_flows_t *f, const char *text, const netflow_link_t *link);
+
+// One call of a report turn (the NETFILTER info hook's contract): *status 0 starts the
+// turn, which takes the period's entries and omissions (kernel_drops: the frames the
+// kernel dropped in the period) and starts the next period. Writes the next entry: the
+// omission text first when anything was left out, then the flows oldest first, then the
+// texts. Returns 0 with *status 2 or 3, -1 with an empty text when nothing is owed, -2
+// for a missing argument, -3 when an entry does not fit state_size.
+int netfilter_flows_report(netfilter_flows_t *f, char *state, size_t state_size, int *status,
+                           uint64_t kernel_drops);
+
+// Writes the omission text of o ("" when nothing was left out). Returns its length.
+size_t netfilter_omissions_format(const netfilter_omissions_t *o, char *buf, size_t size);
+
+// The ranking of choices alone: places cand among the count kept choices (at most limit).
+// Returns the slot it takes (count when there is room; else the slot of the choice it
+// displaces), or -1 when it ranks after every kept one. Updates the kept choices' same_host.
+[[nodiscard]] int netfilter_choose(netfilter_choice_t *kept, uint32_t *count, uint32_t limit,
+                                   netfilter_choice_t cand);
+
+// Adds h to the seen table: 1 when it was new, 0 when seen before, -1 when the table is
+// full (or out of memory) and h was not found.
+[[nodiscard]] int netfilter_seen_add(netfilter_seen_t *s, uint64_t h);
+void netfilter_seen_release(netfilter_seen_t *s);
+
+// The capture's line limits: written when their window ends with lines suppressed.
+void netfilter_flows_lines_flush_due(netfilter_flows_t *f, uint64_t now_ms);
+[[nodiscard]] bool netfilter_flows_lines_pending(const netfilter_flows_t *f);

@@ -1,0 +1,161 @@
+// Which entries a period keeps when more arrive than a report takes, and that everything
+// left out is counted in the report: no sender can crowd out a later connection of the
+// device or a real DNS answer by sending first or sending more.
+#include <gtest/gtest.h>
+#include <linux/if_packet.h>
+#include <net/if_arp.h>
+#include <netinet/in.h>
+#include <stdio.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "log_capture.h"
+#include "netfilter_fixtures.h"
+#include "service_netfilter.h"
+
+namespace {
+
+const char kLo[] = "127.0.0.1";
+
+void sent(const Bytes &frame) { feed(frame, ARPHRD_LOOPBACK, PACKET_OUTGOING); }
+void received(const Bytes &frame) { feed(frame, ARPHRD_ETHER, PACKET_HOST); }
+
+Bytes udp_to(const char *dst, uint16_t sport, uint16_t dport) {
+  return ipv4_frame(IPPROTO_UDP, kLo, dst, udp_header(sport, dport, 4) + Bytes{1, 2, 3, 4});
+}
+Bytes syn_to(const char *dst, uint16_t sport, uint16_t dport) {
+  return ipv4_frame(IPPROTO_TCP, kLo, dst, tcp_header(sport, dport, kTcpSyn));
+}
+Bytes dns_answer(const char *from, uint16_t sport, const std::string &name, const char *addr) {
+  Bytes msg = dns_header(kDnsResponse, 1, 1) + dns_question(name) + dns_a(kDnsQuestionOffset, addr);
+  return ipv4_frame(IPPROTO_UDP, from, kLo, udp_header(sport, 53, msg.size()) + msg);
+}
+
+bool has(const std::vector<std::string> &turn, const std::string &text) {
+  return std::find(turn.begin(), turn.end(), text) != turn.end();
+}
+
+class Selection : public ::testing::TestWithParam<int> {
+ protected:
+  void SetUp() override { netfilter_reset(); }
+  void TearDown() override { netfilter_reset(); }
+  LogCapture log_;
+};
+
+// A local sender's flood of datagrams to one host, or of connection attempts to it, and
+// then the device connects to a new host.
+TEST_P(Selection, AFloodToOneHostDoesNotHideALaterConnectionToANewHost) {
+  const int flood = GetParam();
+  for (int i = 0; i < flood; i++) sent(udp_to(kLo, 40000, static_cast<uint16_t>(1 + i)));
+  for (int i = 0; i < flood; i++) sent(syn_to(kLo, static_cast<uint16_t>(1 + i), 9));
+  sent(syn_to("127.0.0.2", 45000, 443));
+  std::vector<std::string> turn = drain_turn();
+  ASSERT_EQ(turn.size(), static_cast<size_t>(NETFILTER_QUEUE_LIMIT) + 1);
+  EXPECT_EQ(turn[0], "netflow_dropped:flows=" + std::to_string(2 * flood + 1 - NETFILTER_QUEUE_LIMIT) +
+                         ",dns=0,frames=0,kernel=0");
+  EXPECT_TRUE(has(turn, "netflow:127.0.0.1|45000|127.0.0.2|443|2|tcp"));
+  // The device's connection attempts come before its datagrams.
+  EXPECT_EQ(std::count_if(turn.begin(), turn.end(),
+                          [](const std::string &t) { return t.find("|udp") != std::string::npos; }),
+            0);
+}
+
+// Sixty DNS-looking answers sent to port 53 by a local program, then a real answer from a
+// server's port 53.
+TEST_P(Selection, FakeAnswersDoNotHideARealOne) {
+  const int flood = GetParam();
+  for (int i = 0; i < flood; i++) {
+    sent(dns_answer(kLo, 40000, "fake" + std::to_string(i) + ".test", "10.66.0.1"));
+  }
+  received(dns_answer("127.0.0.53", 53, "real.test", "10.1.2.3"));
+  std::vector<std::string> turn = drain_turn();
+  EXPECT_TRUE(has(turn, "dns:real.test|10.1.2.3"));
+  ASSERT_FALSE(turn.empty());
+  EXPECT_NE(turn[0].find(",dns=" + std::to_string(flood + 1 - NETFILTER_QUEUE_LIMIT) + ","),
+            std::string::npos)
+      << turn[0];
+}
+
+INSTANTIATE_TEST_SUITE_P(Floods, Selection, ::testing::Values(60, 10000));
+
+TEST(SelectionOrder, UnaskedTrafficDoesNotDisplaceWhatTheDeviceSent) {
+  netfilter_reset();
+  sent(udp_to("192.0.2.1", 5000, 53));
+  char host[32];
+  for (int i = 0; i < 200; i++) {
+    snprintf(host, sizeof(host), "198.51.%d.%d", i / 250, 1 + i % 250);
+    received(ipv4_frame(IPPROTO_UDP, host, kLo, udp_header(1000, 2000, 0)));
+  }
+  std::vector<std::string> turn = drain_turn();
+  EXPECT_EQ(turn[0], "netflow_dropped:flows=151,dns=0,frames=0,kernel=0");
+  EXPECT_TRUE(has(turn, "netflow:127.0.0.1|5000|192.0.2.1|53|2|udp"));
+  netfilter_reset();
+}
+
+TEST(SelectionOrder, EveryRemoteHostBeforeASecondFlowOfAny) {
+  netfilter_reset();
+  // 40 hosts with 10 flows each: the 50 kept are one of each host and 10 more.
+  char host[32];
+  for (int flow = 0; flow < 10; flow++) {
+    for (int h = 0; h < 40; h++) {
+      snprintf(host, sizeof(host), "203.0.113.%d", 1 + h);
+      sent(udp_to(host, static_cast<uint16_t>(2000 + flow), 7));
+    }
+  }
+  std::vector<std::string> turn = drain_turn();
+  ASSERT_EQ(turn.size(), 51u);
+  for (int h = 0; h < 40; h++) {
+    std::string dst = "|203.0.113." + std::to_string(1 + h) + "|";
+    EXPECT_TRUE(std::any_of(turn.begin(), turn.end(),
+                            [&](const std::string &t) { return t.find(dst) != std::string::npos; }))
+        << dst;
+  }
+  netfilter_reset();
+}
+
+// Left-out flows are counted exactly, far beyond what a bitmap of flow hashes could tell.
+TEST(SelectionCount, AHundredThousandFlowsAreCountedExactly) {
+  netfilter_reset();
+  char host[32];
+  for (int i = 0; i < 100000; i++) {
+    snprintf(host, sizeof(host), "10.%d.%d.%d", i >> 16, (i >> 8) & 0xFF, i & 0xFF);
+    Bytes frame = udp_to(host, 4000, 4000);
+    sent(frame);
+    sent(frame);  // a repeat is no new flow
+  }
+  std::vector<std::string> turn = drain_turn();
+  ASSERT_FALSE(turn.empty());
+  EXPECT_EQ(turn[0], "netflow_dropped:flows=99950,dns=0,frames=0,kernel=0");
+  EXPECT_EQ(turn.size(), 51u);
+  netfilter_reset();
+}
+
+TEST(SelectionCount, PastTheSeenTableTheCountIsALowerBound) {
+  netfilter_omissions_t o = {7, 0, true, false, 0, 0};
+  char text[128];
+  netfilter_omissions_format(&o, text, sizeof(text));
+  EXPECT_STREQ(text, "netflow_dropped:flows=7+,dns=0,frames=0,kernel=0");
+  netfilter_omissions_t none = {};
+  EXPECT_EQ(netfilter_omissions_format(&none, text, sizeof(text)), 0u);
+  EXPECT_STREQ(text, "");
+}
+
+TEST(SeenTable, GrowsToItsLimitThenSaysFull) {
+  netfilter_seen_t seen = {};
+  uint32_t added = 0;
+  int last = 1;
+  for (uint64_t h = 1; last == 1; h++) {
+    last = netfilter_seen_add(&seen, h * 0x9E3779B97F4A7C15ull);
+    added += last == 1;
+    if (last == 1) {
+      ASSERT_EQ(netfilter_seen_add(&seen, h * 0x9E3779B97F4A7C15ull), 0);
+    }
+  }
+  EXPECT_EQ(last, -1);
+  EXPECT_EQ(added, NETFILTER_SEEN_MAX_SLOTS / 2);
+  netfilter_seen_release(&seen);
+}
+
+}  // namespace
