@@ -237,14 +237,19 @@ def period(runner, image, pb):
     return run
 
 
+def shown(p):
+    """The period's turn, one state text a line, for a failure's message."""
+    return "the NETFILTER turn:\n  " + "\n  ".join(p.turn)
+
+
 def assert_turn_in_order(p):
     """The turn holds the omission count first (if any), then its flows, then its DNS
     texts, and nothing else."""
     kinds = ["dropped" if s.startswith("netflow_dropped:") else
              "flow" if s.startswith("netflow:") else
              "dns" if s.startswith("dns:") else s for s in p.turn]
-    assert kinds == sorted(kinds, key=["dropped", "flow", "dns"].index), p.turn
-    assert len(p.dropped_texts) <= 1, p.turn
+    assert kinds == sorted(kinds, key=["dropped", "flow", "dns"].index), shown(p)
+    assert len(p.dropped_texts) <= 1, shown(p)
 
 
 # ---- loopback and Ethernet: lo and a veth pair with VLAN tags --------------------------------
@@ -362,12 +367,12 @@ def ethernet(period):
 @pytest.mark.parametrize("case", LOOPBACK, ids=[c[0] for c in LOOPBACK])
 def test_loopback_flow_is_reported(ethernet, case, proto):
     want = ethernet.made["loopback"][case[0]][proto]
-    assert want in ethernet.flows, ethernet.turn
+    assert want in ethernet.flows, shown(ethernet)
 
 
 @pytest.mark.parametrize("name", ["veth-tcp", "veth-tcp-in", "veth-udp"])
 def test_veth_flow_is_reported(ethernet, name):
-    assert ethernet.made[name] in ethernet.flows, ethernet.turn
+    assert ethernet.made[name] in ethernet.flows, shown(ethernet)
 
 
 def test_vlan_device_flows_are_reported(ethernet):
@@ -375,20 +380,20 @@ def test_vlan_device_flows_are_reported(ethernet):
         pytest.skip("the kernel makes no 802.1Q VLAN devices (no 8021q support); the tagged "
                     "frames of the other cases stand in for them")
     for want in ethernet.made["vlan-device"]:
-        assert want in ethernet.flows, ethernet.turn
-    assert len(ethernet.involving(VLAN_DAEMON, VLAN_PEER)) == 2, ethernet.turn
+        assert want in ethernet.flows, shown(ethernet)
+    assert len(ethernet.involving(VLAN_DAEMON, VLAN_PEER)) == 2, shown(ethernet)
 
 
 @pytest.mark.parametrize("case", TAGGED, ids=[c[0] for c in TAGGED])
 def test_tagged_frame_is_reported_once(ethernet, case):
     want = case[4]
     src, _, dst = want[len("netflow:"):].split("|")[:3]
-    assert ethernet.involving(src, dst) == [want], ethernet.turn
+    assert ethernet.involving(src, dst) == [want], shown(ethernet)
 
 
 def test_ethernet_period_leaves_nothing_out(ethernet):
     assert_turn_in_order(ethernet)
-    assert ethernet.dropped_texts == [], ethernet.turn
+    assert ethernet.dropped_texts == [], shown(ethernet)
     assert ethernet.output == ""
 
 
@@ -482,6 +487,9 @@ RAW = [
      lambda s, d: []),
     ("v6-fragmented-icmpv6-is-one-flow", 6, lambda s, d: fragments6(s, d, 58, ICMP6_ECHO, 16),
      lambda s, d: [flow(s, 0, d, 0, "icmpv6")]),
+    ("v6-later-icmpv6-fragment-alone", 6,
+     lambda s, d: [ipv6(s, d, 58, ICMP6_ECHO[16:], [(FRAGMENT, 16, False)])],
+     lambda s, d: [flow(s, 0, d, 0, "icmpv6")]),
     ("v6-every-header-to-udp", 6,
      lambda s, d: [ipv6(s, d, 17, udp(1029, 2029),
                         [HOP_BY_HOP, DEST_OPTS, ROUTING, (FRAGMENT, 0, False), DEST_OPTS])],
@@ -547,23 +555,23 @@ def rawip(period):
 @pytest.mark.parametrize("case", LINK_TYPES, ids=[c[0] for c in LINK_TYPES])
 def test_raw_ip_link_type_flow_is_reported(rawip, case, packet):
     want = rawip.made["links"][case[0]][packet]
-    assert want in rawip.flows, rawip.turn
+    assert want in rawip.flows, shown(rawip)
 
 
 @pytest.mark.parametrize("case", RAW, ids=[c[0] for c in RAW])
 def test_raw_packet_flows(rawip, case):
     (s, d), want = rawip.made["raw"][case[0]]
-    assert sorted(rawip.involving(s, d)) == sorted(want), rawip.turn
+    assert sorted(rawip.involving(s, d)) == sorted(want), shown(rawip)
 
 
 def test_flow_sent_out_of_a_tun_device_is_reported(rawip):
-    assert rawip.made["out"] in rawip.flows, rawip.turn
+    assert rawip.made["out"] in rawip.flows, shown(rawip)
 
 
 def test_frames_of_an_unknown_link_type_are_counted_not_parsed(rawip):
-    assert rawip.involving(*UNKNOWN_LINK) == [], rawip.turn
+    assert rawip.involving(*UNKNOWN_LINK) == [], shown(rawip)
     assert rawip.turn[:1] == ["netflow_dropped:flows=0,dns=0,frames=%d,kernel=0"
-                              % UNKNOWN_FRAMES], rawip.turn
+                              % UNKNOWN_FRAMES], shown(rawip)
 
 
 def test_raw_ip_period_in_order_and_clean(rawip):
@@ -652,7 +660,7 @@ FLOODS = ["flood60", "flood10k", "synflood"]
 @pytest.mark.parametrize("name", FLOODS)
 def test_flood_does_not_hide_a_later_connection_to_a_new_host(request, name):
     p = request.getfixturevalue(name)
-    assert p.made["connect"] in p.flows, p.turn
+    assert p.made["connect"] in p.flows, shown(p)
 
 
 @pytest.mark.parametrize("name", FLOODS)
@@ -661,24 +669,24 @@ def test_flood_report_counts_the_flows_left_out(request, name):
     what was made and not reported; only frames the kernel dropped may make it smaller."""
     p = request.getfixturevalue(name)
     assert_turn_in_order(p)
-    assert p.dropped_texts, p.turn
-    assert p.turn[0] == p.dropped_texts[0], p.turn
+    assert p.dropped_texts, shown(p)
+    assert p.turn[0] == p.dropped_texts[0], shown(p)
     flows, _, frames, kernel = p.dropped()
     reported = set(p.flows)
     assert len(reported) == len(p.flows), "a flow reported twice: %r" % p.turn
     assert reported <= p.made["flows"], sorted(reported - p.made["flows"])
     made = len(p.made["flows"])
-    assert len(reported) == 50, p.turn
+    assert len(reported) == 50, shown(p)
     assert made - 50 - kernel <= flows <= made - 50, (p.dropped_texts, made)
     assert frames == 0, p.dropped_texts
 
 
 def test_dns_flood_does_not_hide_a_real_answer_and_is_counted(flood60):
     p = flood60
-    assert p.made["answer"] in p.dns, p.turn
+    assert p.made["answer"] in p.dns, shown(p)
     _, dns, _, kernel = p.dropped()
     texts = set(p.dns)
-    assert len(texts) == len(p.dns) == 50, p.turn
+    assert len(texts) == len(p.dns) == 50, shown(p)
     assert texts <= p.made["texts"], sorted(texts - p.made["texts"])
     made = len(p.made["texts"])
     assert made - 50 - kernel <= dns <= made - 50, (p.dropped_texts, made)
