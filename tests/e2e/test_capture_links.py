@@ -11,7 +11,6 @@ the cycle reported. Traffic goes only to loopback and to addresses inside namesp
 test makes (the daemon's and its peer's); what is written into a tun device goes nowhere.
 """
 
-import collections
 import json
 import os
 import re
@@ -128,6 +127,12 @@ def flow(src, sport, dst, dport, proto):
     return "netflow:%s|%d|%s|%d|2|%s" % (src, sport, dst, dport, proto)
 
 
+def reverse(text):
+    """The flow text of the other direction."""
+    src, sport, dst, dport, mark, proto = text[len("netflow:"):].split("|")
+    return "netflow:" + "|".join([dst, dport, src, sport, mark, proto])
+
+
 # ---- the peers: traffic from inside the namespaces ------------------------------------------
 
 class Peer:
@@ -176,6 +181,7 @@ class Period:
 
     def __init__(self, reports, made, output):
         self.states = [r["state"] for r in reports]
+        self.members = [r["member"] for r in reports]
         self.made = made
         self.output = output
         # The NETFILTER turn: everything after the SYS service's report.
@@ -250,6 +256,7 @@ def assert_turn_in_order(p):
              "dns" if s.startswith("dns:") else s for s in p.turn]
     assert kinds == sorted(kinds, key=["dropped", "flow", "dns"].index), shown(p)
     assert len(p.dropped_texts) <= 1, shown(p)
+    assert set(p.members) == {"dev_inf"}, p.members
 
 
 # ---- loopback and Ethernet: lo and a veth pair with VLAN tags --------------------------------
@@ -366,8 +373,10 @@ def ethernet(period):
 @pytest.mark.parametrize("proto", ["udp", "tcp"])
 @pytest.mark.parametrize("case", LOOPBACK, ids=[c[0] for c in LOOPBACK])
 def test_loopback_flow_is_reported(ethernet, case, proto):
+    """The request's direction only: the answer (the SYN-ACK for TCP) is the same flow."""
     want = ethernet.made["loopback"][case[0]][proto]
     assert want in ethernet.flows, shown(ethernet)
+    assert reverse(want) not in ethernet.flows, shown(ethernet)
 
 
 @pytest.mark.parametrize("name", ["veth-tcp", "veth-tcp-in", "veth-udp"])
@@ -548,6 +557,8 @@ def rawip_traffic(inner, start_peer):
 
 @pytest.fixture(scope="module")
 def rawip(period):
+    if not os.path.exists("/dev/net/tun"):
+        pytest.skip("no /dev/net/tun: this kernel makes no tun devices")
     return period(rawip_traffic)
 
 
