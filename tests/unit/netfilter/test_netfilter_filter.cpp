@@ -6,11 +6,13 @@
 // network namespace of the test's own.
 #include <arpa/inet.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/filter.h>
 #include <net/if_arp.h>
 #include <linux/if_ether.h>
 #include <linux/if_packet.h>
+#include <linux/if_tun.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sched.h>
@@ -479,6 +481,105 @@ TEST(FilterInKernel, SameVerdictsAsTheProgramOnLoopback) {
     passed += seen == 1;
   }
   EXPECT_EQ(answered, probes.size()) << out;
+  EXPECT_GT(passed, 0u);
+  EXPECT_LT(passed, answered);
+}
+
+// ---- The kernel's verdict on a link without a link header ------------------------------
+
+// The IP packets of the table's and the sweep's Ethernet frames whose version a tun
+// device takes (4 or 6), each as the kernel hands it over from such a link.
+std::vector<Bytes> raw_probes() {
+  std::vector<Bytes> probes;
+  for (const Bytes &frame : kernel_probes()) {
+    if (frame.size() <= 14 || (frame[12] != 0x08 && frame[12] != 0x86)) continue;
+    Bytes ip = raw_ip(frame);
+    if ((ip[0] >> 4) == 4 || (ip[0] >> 4) == 6) probes.push_back(ip);
+  }
+  return probes;
+}
+
+// The child: a tun device, up, into which each probe and then a sentinel is written as if
+// it had arrived there; reads what the capture's socket (with the filter) received of it.
+int tun_verdicts(int out) {
+  int tun = open("/dev/net/tun", O_RDWR | O_CLOEXEC);
+  if (tun < 0) {
+    say(out, std::string("skip no tun device here: ") + strerror(errno));
+    return kChildSkipExit;
+  }
+  struct ifreq ifr;
+  memset(&ifr, 0, sizeof(ifr));
+  ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+  strncpy(ifr.ifr_name, "tavtun0", IFNAMSIZ - 1);
+  int ctl = socket(AF_INET, SOCK_DGRAM, 0);
+  if (ioctl(tun, TUNSETIFF, &ifr) != 0 || ioctl(ctl, SIOCGIFFLAGS, &ifr) != 0) {
+    say(out, std::string("skip cannot make a tun device: ") + strerror(errno));
+    return kChildSkipExit;
+  }
+  ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
+  if (ioctl(ctl, SIOCSIFFLAGS, &ifr) != 0) {
+    say(out, std::string("error cannot bring the tun device up: ") + strerror(errno));
+    return 1;
+  }
+  netfilter_capture_t cap = {-1, {}, nullptr, nullptr};
+  if (netfilter_capture_open(&cap, false) != 0) {
+    say(out, "error cannot open the capture socket");
+    return 1;
+  }
+  timeval tv = {2, 0};
+  setsockopt(cap.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  std::vector<Bytes> probes = raw_probes();
+  std::vector<uint8_t> buf(16384);
+  for (uint32_t i = 0; i < probes.size(); i++) {
+    Bytes end = raw_ip(sentinel(i));
+    if (write(tun, probes[i].data(), probes[i].size()) != static_cast<ssize_t>(probes[i].size()) ||
+        write(tun, end.data(), end.size()) != static_cast<ssize_t>(end.size())) {
+      say(out, "error write of probe " + std::to_string(i) + ": " + strerror(errno));
+      return 1;
+    }
+    size_t keep = std::min<size_t>(probes[i].size(), NETFILTER_BPF_SNAP_BYTES);
+    bool seen = false;
+    for (;;) {
+      struct sockaddr_ll from;
+      socklen_t from_len = sizeof(from);
+      ssize_t n = recvfrom(cap.fd, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr *>(&from),
+                           &from_len);
+      if (n < 0) {
+        say(out, "error no sentinel after probe " + std::to_string(i));
+        return 1;
+      }
+      if (from.sll_hatype != ARPHRD_NONE) continue;
+      Bytes got(buf.begin(), buf.begin() + n);
+      if (got == end) break;
+      if (got == Bytes(probes[i].begin(), probes[i].begin() + static_cast<long>(keep))) seen = true;
+    }
+    say(out, "verdict " + std::to_string(i) + " " + (seen ? "1" : "0"));
+  }
+  netfilter_capture_close(&cap);
+  close(ctl);
+  close(tun);
+  return 0;
+}
+
+TEST(FilterInKernel, SameVerdictsAsTheProgramOnATunDevice) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root: packet sockets and network namespaces";
+  ChildResult child = run_in_private_network(tun_verdicts);
+  ASSERT_CHILD_SUCCEEDED(child);
+  std::vector<Bytes> probes = raw_probes();
+  size_t answered = 0, passed = 0;
+  std::stringstream lines(child.out);
+  std::string word;
+  size_t index;
+  int seen;
+  while (lines >> word >> index >> seen) {
+    ASSERT_EQ(word, "verdict");
+    ASSERT_LT(index, probes.size());
+    bool program_passes = filter_verdict(probes[index], ARPHRD_NONE) != 0;
+    EXPECT_EQ(seen == 1, program_passes) << "probe " << index << ": " << hex(probes[index]);
+    answered++;
+    passed += seen == 1;
+  }
+  EXPECT_EQ(answered, probes.size()) << child.out;
   EXPECT_GT(passed, 0u);
   EXPECT_LT(passed, answered);
 }

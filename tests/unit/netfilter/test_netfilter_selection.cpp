@@ -132,7 +132,28 @@ TEST(SelectionCount, AHundredThousandFlowsAreCountedExactly) {
   netfilter_reset();
 }
 
-TEST(SelectionCount, PastTheSeenTableTheCountIsALowerBound) {
+// Past what the seen table holds, flows can no longer be told from repeats; a later
+// connection is still kept, and the count says it is a lower bound.
+TEST(SelectionCount, PastTheSeenTableALaterConnectionIsStillKept) {
+  netfilter_reset();
+  const int flood = NETFILTER_SEEN_MAX_SLOTS / 2 + 100;
+  for (int i = 0; i < flood; i++) {
+    sent(udp_to(kLo, static_cast<uint16_t>(1 + i % 60000), static_cast<uint16_t>(1 + i / 60000)));
+  }
+  sent(syn_to("127.0.0.2", 45000, 443));
+  std::vector<std::string> turn = drain_turn();
+  ASSERT_FALSE(turn.empty());
+  unsigned left_out = 0;
+  char plus = 0;
+  ASSERT_EQ(sscanf(turn[0].c_str(), "netflow_dropped:flows=%u%c", &left_out, &plus), 2) << turn[0];
+  EXPECT_EQ(plus, '+');
+  EXPECT_GE(left_out, NETFILTER_SEEN_MAX_SLOTS / 2 - NETFILTER_QUEUE_LIMIT);
+  EXPECT_LE(left_out, static_cast<unsigned>(flood - NETFILTER_QUEUE_LIMIT));
+  EXPECT_TRUE(has(turn, "netflow:127.0.0.1|45000|127.0.0.2|443|2|tcp"));
+  netfilter_reset();
+}
+
+TEST(SelectionCount, ALowerBoundIsMarked) {
   netfilter_omissions_t o = {7, 0, true, false, 0, 0};
   char text[128];
   netfilter_omissions_format(&o, text, sizeof(text));

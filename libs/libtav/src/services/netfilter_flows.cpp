@@ -92,11 +92,14 @@ void follow_turn(netfilter_flows_t *f) {
   f->seen_turn = turn;
 }
 
-// Whether an entry is new in this period; a full table makes the count a lower bound.
-bool first_sight(netfilter_seen_t *seen, uint64_t h, uint32_t *at_least) {
+// Whether an entry is new in this period: 1 new, 0 seen, -1 not known because the table is
+// full. An entry not known is still offered (a flood must not hide what comes after it),
+// but is not counted when left out, since it may be a repeat: the count becomes a lower
+// bound.
+int first_sight(netfilter_seen_t *seen, uint64_t h, uint32_t *at_least) {
   int added = netfilter_seen_add(seen, h);
   if (added < 0) __atomic_store_n(at_least, 1, __ATOMIC_RELAXED);
-  return added == 1;
+  return added;
 }
 
 bool flow_kept(const netfilter_flows_t *f, const netflow_link_t *link) {
@@ -354,10 +357,12 @@ void netfilter_flows_reset(netfilter_flows_t *f) {
 
 int netfilter_flows_offer(netfilter_flows_t *f, const netflow_link_t *link, uint8_t rank) {
   follow_turn(f);
-  if (!first_sight(&f->seen_flows, flow_hash(f, link), &f->flows_at_least)) return 0;
+  const uint64_t h = flow_hash(f, link);
+  const int sight = first_sight(&f->seen_flows, h, &f->flows_at_least);
+  if (sight == 0) return 0;
   // The far end: where the device sent to, or what it received from.
   const uint8_t *remote = rank == NETFILTER_RANK_RECEIVED ? link->src_addr : link->dst_addr;
-  netfilter_choice_t cand = choice_of(link, remote, rank, flow_hash(f, link));
+  netfilter_choice_t cand = choice_of(link, remote, rank, h);
   pthread_mutex_lock(&f->mutex);
   int slot = -1;
   // A flow whose seen mark a new period cleared, while it is still kept.
@@ -367,7 +372,7 @@ int netfilter_flows_offer(netfilter_flows_t *f, const netflow_link_t *link, uint
     slot = netfilter_choose(f->flow_choice, &f->flow_count, NETFILTER_QUEUE_LIMIT, cand);
     if (slot >= 0) f->flows[slot] = *link;
     // Left out: the candidate, or the flow it displaced.
-    if (!room) __atomic_add_fetch(&f->flows_left_out, 1, __ATOMIC_RELAXED);
+    if (!room && sight == 1) __atomic_add_fetch(&f->flows_left_out, 1, __ATOMIC_RELAXED);
   }
   pthread_mutex_unlock(&f->mutex);
   if (slot < 0) return 0;
@@ -382,7 +387,8 @@ int netfilter_flows_offer_text(netfilter_flows_t *f, const char *text, const net
   if (length == 0) return 0;
   follow_turn(f);
   const uint64_t h = keyed_hash(f, text, length);
-  if (!first_sight(&f->seen_texts, h, &f->texts_at_least)) return 0;
+  const int sight = first_sight(&f->seen_texts, h, &f->texts_at_least);
+  if (sight == 0) return 0;
   // An answer from a server's port before anything a local program can send.
   const uint8_t rank = link->src_port == htons(53) ? NETFILTER_RANK_DNS_SERVER : NETFILTER_RANK_DNS_OTHER;
   netfilter_choice_t cand = choice_of(link, link->src_addr, rank, h);
@@ -397,7 +403,7 @@ int netfilter_flows_offer_text(netfilter_flows_t *f, const char *text, const net
       f->texts[slot].text[length] = '\0';
       f->texts[slot].length = static_cast<uint32_t>(length);
     }
-    if (!room) __atomic_add_fetch(&f->texts_left_out, 1, __ATOMIC_RELAXED);
+    if (!room && sight == 1) __atomic_add_fetch(&f->texts_left_out, 1, __ATOMIC_RELAXED);
   }
   pthread_mutex_unlock(&f->mutex);
   if (slot < 0) return 0;

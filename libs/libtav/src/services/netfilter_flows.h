@@ -56,7 +56,8 @@ enum {
 // Hashes of what a period has seen (a flow in either direction, a text), kept by the
 // capture thread alone, so that a repeat costs one lookup and each entry left out is
 // counted once. The table grows to NETFILTER_SEEN_MAX_SLOTS; past half of that, new
-// entries can no longer be told from repeats and the period's count becomes a lower bound.
+// entries can no longer be told from repeats: they are still offered, but the period's
+// count becomes a lower bound.
 #define NETFILTER_SEEN_MIN_SLOTS 1024
 #define NETFILTER_SEEN_MAX_SLOTS (1u << 19)
 typedef struct {
