@@ -74,6 +74,9 @@ void init_auditor_mutex(void);
 // Appends "[UTC time stamp] message" to the day file of g_data_log_dir; dropped while
 // logging is off (g_tav_debug 0) or the log directory is unknown. Callable from any thread.
 void tav_log_to_file(const char *format, ...) __attribute__((format(printf, 1, 2)));
+// True when a line would be written: for callers that would otherwise build a line's text
+// for nothing.
+static inline bool tav_log_wanted(void) { return g_tav_debug != 0 && g_data_log_dir[0] != '\0'; }
 // Closes the day file the logger keeps open between lines; the next line opens the day
 // file of its moment afresh. For whoever moved or removed the log files and wants the
 // very next line in a new file, without waiting for the logger to notice.

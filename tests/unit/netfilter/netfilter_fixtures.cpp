@@ -273,6 +273,12 @@ std::vector<FrameCase> netfilter_frame_cases() {
        {"netflow:10.0.0.1|6000|10.0.0.2|7000|2|udp"}, {}},
       {"ipv4_later_fragment_alone_is_no_flow",
        {ipv4_fragment(IPPROTO_TCP, tcp_header(1, 2, kTcpSyn), 1, true)}, {}, {}},
+      {"ipv4_later_fragment_of_icmp_is_its_flow",
+       {ipv4_fragment(IPPROTO_ICMP, icmp_echo(), 0, true), ipv4_fragment(IPPROTO_ICMP, Bytes(8, 1), 1, false)},
+       {"netflow:10.0.0.1|0|10.0.0.2|0|2|icmp"}, {}},
+      {"ipv6_later_fragment_of_icmpv6_alone_is_a_flow",
+       {ipv6_frame(44, kA6, kB6, ipv6_fragment(IPPROTO_ICMPV6, 2, false) + Bytes(8, 1))},
+       {"netflow:fd00::1|0|fd00::2|0|2|icmpv6"}, {}},
       // A first fragment cut before the TCP flags cannot be told from a connection
       // attempt: it is a flow, with its ports.
       {"ipv4_tiny_first_fragment_of_tcp_is_a_flow",

@@ -249,7 +249,7 @@ bool wait_for_queued(const std::string &text) {
   for (int waited_ms = 0; waited_ms < 10000; waited_ms += 20) {
     bool found = false;
     pthread_mutex_lock(&g_netfilter.mutex);
-    for (uint32_t i = 0; i < g_netfilter.flow_count; i++) {
+    for (uint32_t i = 0; i < g_netfilter.kept_flows.count; i++) {
       char shown[256];
       netflow_format(shown, sizeof(shown), &g_netfilter.flows[i], "unknow");
       found |= text == std::string("netflow:") + shown;

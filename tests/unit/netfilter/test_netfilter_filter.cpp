@@ -405,6 +405,32 @@ Bytes sentinel(uint32_t n) {
                     udp_header(7, 7, payload.size()) + payload);
 }
 
+// Reads what the capture's socket received of frames that counts (from the right link or
+// direction) up to the sentinel end, and writes "verdict i 0|1": whether the probe came
+// through (cut to what the filter keeps). False, after an error line, when no sentinel came.
+bool say_verdict(int out, int capture, uint32_t i, const Bytes &probe, const Bytes &end,
+                 bool (*counts)(const struct sockaddr_ll &)) {
+  std::vector<uint8_t> buf(16384);
+  const size_t keep = std::min<size_t>(probe.size(), NETFILTER_BPF_SNAP_BYTES);
+  bool seen = false;
+  for (;;) {
+    struct sockaddr_ll from;
+    socklen_t from_len = sizeof(from);
+    ssize_t n = recvfrom(capture, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr *>(&from),
+                         &from_len);
+    if (n < 0) {
+      say(out, "error no sentinel after probe " + std::to_string(i));
+      return false;
+    }
+    if (!counts(from)) continue;
+    Bytes got(buf.begin(), buf.begin() + n);
+    if (got == end) break;
+    if (got == Bytes(probe.begin(), probe.begin() + static_cast<long>(keep))) seen = true;
+  }
+  say(out, "verdict " + std::to_string(i) + " " + (seen ? "1" : "0"));
+  return true;
+}
+
 // The child: sends each probe and then a sentinel on loopback from a packet socket of
 // its own, and reads the outgoing copies the capture's socket (with the filter) received
 // up to the sentinel. Writes "verdict N 0|1" per probe.
@@ -424,7 +450,6 @@ int kernel_verdicts(int out) {
   to.sll_ifindex = static_cast<int>(if_nametoindex("lo"));
   to.sll_protocol = htons(ETH_P_IP);
   std::vector<Bytes> probes = kernel_probes();
-  std::vector<uint8_t> buf(16384);
   for (uint32_t i = 0; i < probes.size(); i++) {
     const Bytes &probe = probes[i];
     Bytes end = sentinel(i);
@@ -435,54 +460,46 @@ int kernel_verdicts(int out) {
       say(out, "error send of probe " + std::to_string(i) + ": " + strerror(errno));
       return 1;
     }
-    size_t keep = probe.size() < NETFILTER_BPF_SNAP_BYTES ? probe.size() : NETFILTER_BPF_SNAP_BYTES;
-    bool seen = false;
-    for (;;) {
-      struct sockaddr_ll from;
-      socklen_t from_len = sizeof(from);
-      ssize_t n = recvfrom(capture, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr *>(&from),
-                           &from_len);
-      if (n < 0) {
-        say(out, "error no sentinel after probe " + std::to_string(i));
-        return 1;
-      }
-      // Each frame comes back once more as received on loopback; the outgoing copies are
-      // in the order the frames were sent.
-      if (from.sll_pkttype != PACKET_OUTGOING) continue;
-      Bytes got(buf.begin(), buf.begin() + n);
-      if (got == end) break;
-      if (got == Bytes(probe.begin(), probe.begin() + static_cast<long>(keep))) seen = true;
+    // Each frame comes back once more as received on loopback; the outgoing copies are in
+    // the order the frames were sent.
+    if (!say_verdict(out, capture, i, probe, end, [](const struct sockaddr_ll &from) {
+          return from.sll_pkttype == PACKET_OUTGOING;
+        })) {
+      return 1;
     }
-    say(out, "verdict " + std::to_string(i) + " " + (seen ? "1" : "0"));
   }
   close(sender);
   netfilter_capture_close(&cap);
   return 0;
 }
 
-TEST(FilterInKernel, SameVerdictsAsTheProgramOnLoopback) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root: packet sockets and network namespaces";
-  ChildResult child = run_in_private_network(kernel_verdicts);
-  ASSERT_CHILD_SUCCEEDED(child);
-  const std::string &out = child.out;
-
-  std::vector<Bytes> probes = kernel_probes();
+// The child's "verdict N 0|1" lines against the program's verdict on each probe from a
+// link of hatype: one line a probe, the same verdict, and both verdicts reached.
+void expect_kernel_agrees(const ChildResult &child, const std::vector<Bytes> &probes,
+                          uint16_t hatype) {
   size_t answered = 0, passed = 0;
-  std::stringstream lines(out);
+  std::stringstream lines(child.out);
   std::string word;
   size_t index;
   int seen;
   while (lines >> word >> index >> seen) {
     ASSERT_EQ(word, "verdict");
     ASSERT_LT(index, probes.size());
-    bool program_passes = filter_verdict(probes[index]) != 0;
+    bool program_passes = filter_verdict(probes[index], hatype) != 0;
     EXPECT_EQ(seen == 1, program_passes) << "probe " << index << ": " << hex(probes[index]);
     answered++;
     passed += seen == 1;
   }
-  EXPECT_EQ(answered, probes.size()) << out;
+  EXPECT_EQ(answered, probes.size()) << child.out;
   EXPECT_GT(passed, 0u);
   EXPECT_LT(passed, answered);
+}
+
+TEST(FilterInKernel, SameVerdictsAsTheProgramOnLoopback) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root: packet sockets and network namespaces";
+  ChildResult child = run_in_private_network(kernel_verdicts);
+  ASSERT_CHILD_SUCCEEDED(child);
+  expect_kernel_agrees(child, kernel_probes(), ARPHRD_LOOPBACK);
 }
 
 // ---- The kernel's verdict on a link without a link header ------------------------------
@@ -529,7 +546,6 @@ int tun_verdicts(int out) {
   timeval tv = {2, 0};
   setsockopt(cap.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
   std::vector<Bytes> probes = raw_probes();
-  std::vector<uint8_t> buf(16384);
   for (uint32_t i = 0; i < probes.size(); i++) {
     Bytes end = raw_ip(sentinel(i));
     if (write(tun, probes[i].data(), probes[i].size()) != static_cast<ssize_t>(probes[i].size()) ||
@@ -537,23 +553,11 @@ int tun_verdicts(int out) {
       say(out, "error write of probe " + std::to_string(i) + ": " + strerror(errno));
       return 1;
     }
-    size_t keep = std::min<size_t>(probes[i].size(), NETFILTER_BPF_SNAP_BYTES);
-    bool seen = false;
-    for (;;) {
-      struct sockaddr_ll from;
-      socklen_t from_len = sizeof(from);
-      ssize_t n = recvfrom(cap.fd, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr *>(&from),
-                           &from_len);
-      if (n < 0) {
-        say(out, "error no sentinel after probe " + std::to_string(i));
-        return 1;
-      }
-      if (from.sll_hatype != ARPHRD_NONE) continue;
-      Bytes got(buf.begin(), buf.begin() + n);
-      if (got == end) break;
-      if (got == Bytes(probes[i].begin(), probes[i].begin() + static_cast<long>(keep))) seen = true;
+    if (!say_verdict(out, cap.fd, i, probes[i], end, [](const struct sockaddr_ll &from) {
+          return from.sll_hatype == ARPHRD_NONE;
+        })) {
+      return 1;
     }
-    say(out, "verdict " + std::to_string(i) + " " + (seen ? "1" : "0"));
   }
   netfilter_capture_close(&cap);
   close(ctl);
@@ -565,23 +569,7 @@ TEST(FilterInKernel, SameVerdictsAsTheProgramOnATunDevice) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root: packet sockets and network namespaces";
   ChildResult child = run_in_private_network(tun_verdicts);
   ASSERT_CHILD_SUCCEEDED(child);
-  std::vector<Bytes> probes = raw_probes();
-  size_t answered = 0, passed = 0;
-  std::stringstream lines(child.out);
-  std::string word;
-  size_t index;
-  int seen;
-  while (lines >> word >> index >> seen) {
-    ASSERT_EQ(word, "verdict");
-    ASSERT_LT(index, probes.size());
-    bool program_passes = filter_verdict(probes[index], ARPHRD_NONE) != 0;
-    EXPECT_EQ(seen == 1, program_passes) << "probe " << index << ": " << hex(probes[index]);
-    answered++;
-    passed += seen == 1;
-  }
-  EXPECT_EQ(answered, probes.size()) << child.out;
-  EXPECT_GT(passed, 0u);
-  EXPECT_LT(passed, answered);
+  expect_kernel_agrees(child, raw_probes(), ARPHRD_NONE);
 }
 
 }  // namespace

@@ -135,9 +135,9 @@ class PreProcessorWalk : public LinkQueue {
 };
 
 TEST_F(PreProcessorWalk, SkipsRecordsWhoseInitFailsOrThatHaveNoProcess) {
-  netfilter_pre_processor_t not_ready = {"NOT_READY", failing_init, count_and_pass};
-  netfilter_pre_processor_t no_process = {"NO_PROCESS", nullptr, nullptr};
-  netfilter_pre_processor_t counting = {"COUNTING", nullptr, count_and_pass};
+  netfilter_pre_processor_t not_ready = {"NOT_READY", failing_init, count_and_pass, 0};
+  netfilter_pre_processor_t no_process = {"NO_PROCESS", nullptr, nullptr, 0};
+  netfilter_pre_processor_t counting = {"COUNTING", nullptr, count_and_pass, 0};
   const netfilter_pre_processor_t *table[] = {&not_ready, &no_process, &counting, nullptr};
   g_calls = 0;
   EXPECT_EQ(walk(table), 1);
@@ -145,8 +145,8 @@ TEST_F(PreProcessorWalk, SkipsRecordsWhoseInitFailsOrThatHaveNoProcess) {
 }
 
 TEST_F(PreProcessorWalk, RecordWithoutNameEndsTheWalk) {
-  netfilter_pre_processor_t unnamed = {nullptr, nullptr, count_and_pass};
-  netfilter_pre_processor_t counting = {"COUNTING", nullptr, count_and_pass};
+  netfilter_pre_processor_t unnamed = {nullptr, nullptr, count_and_pass, 0};
+  netfilter_pre_processor_t counting = {"COUNTING", nullptr, count_and_pass, 0};
   const netfilter_pre_processor_t *table[] = {&counting, &unnamed, &counting, nullptr};
   g_calls = 0;
   EXPECT_EQ(walk(table), 1);
@@ -155,8 +155,8 @@ TEST_F(PreProcessorWalk, RecordWithoutNameEndsTheWalk) {
 }
 
 TEST_F(PreProcessorWalk, ResultZeroDropsTheFrame) {
-  netfilter_pre_processor_t dropper = {"DROPPER", nullptr, ask_to_drop};
-  netfilter_pre_processor_t counting = {"COUNTING", nullptr, count_and_pass};
+  netfilter_pre_processor_t dropper = {"DROPPER", nullptr, ask_to_drop, 0};
+  netfilter_pre_processor_t counting = {"COUNTING", nullptr, count_and_pass, 0};
   const netfilter_pre_processor_t *table[] = {&dropper, &counting, nullptr};
   g_calls = 0;
   EXPECT_EQ(walk(table), 0);
@@ -164,8 +164,24 @@ TEST_F(PreProcessorWalk, ResultZeroDropsTheFrame) {
   EXPECT_TRUE(log_.has("preprocessor DROPPER return ignored."));
 }
 
+TEST_F(PreProcessorWalk, ARecordOfOnePortSeesOnlyFramesOfThatPort) {
+  netfilter_pre_processor_t dns_only = {"DNS_ONLY", nullptr, count_and_pass, 53};
+  const netfilter_pre_processor_t *table[] = {&dns_only, nullptr};
+  uint8_t l4[8] = {0};
+  g_calls = 0;
+  for (uint16_t sport : {53, 40000}) {
+    for (uint16_t dport : {53, 40001}) {
+      netflow_link_t link = {};
+      link.src_port = htons(sport);
+      link.dst_port = htons(dport);
+      EXPECT_EQ(pre_process_with(table, &link, l4, sizeof(l4)), 1);
+    }
+  }
+  EXPECT_EQ(g_calls, 3);  // all but the frame with neither port 53
+}
+
 TEST_F(PreProcessorWalk, ConsultsAtMostEightRecords) {
-  netfilter_pre_processor_t counting = {"COUNTING", nullptr, count_and_pass};
+  netfilter_pre_processor_t counting = {"COUNTING", nullptr, count_and_pass, 0};
   const netfilter_pre_processor_t *table[10];
   for (auto &slot : table) slot = &counting;
   g_calls = 0;
@@ -174,7 +190,7 @@ TEST_F(PreProcessorWalk, ConsultsAtMostEightRecords) {
 }
 
 TEST_F(PreProcessorWalk, QueuesATextOnceAndFiftyTextsBetweenTurns) {
-  netfilter_pre_processor_t writer = {"WRITER", nullptr, write_text};
+  netfilter_pre_processor_t writer = {"WRITER", nullptr, write_text, 0};
   const netfilter_pre_processor_t *table[] = {&writer, nullptr};
   walk(table);
   walk(table);

@@ -96,7 +96,8 @@ TEST_F(Turns, CustomTextIsCutToTheBuffer) {
       "WRITER", nullptr, [](const netflow_link_t *, const uint8_t *, size_t, char *out, size_t) {
         strcpy(out, "dns:long.name|1.2.3.4");
         return 1;
-      }};
+      },
+      0};
   const netfilter_pre_processor_t *table[] = {&writer, nullptr};
   netflow_link_t link = {};
   uint8_t l4[1] = {0};
@@ -160,8 +161,8 @@ TEST_F(Turns, ResetForgetsQueuesRefusalsTurnAndLineLimits) {
   ASSERT_TRUE(netfilter_flows_lines_pending(&g_netfilter));
 
   netfilter_reset();
-  EXPECT_EQ(g_netfilter.flow_count, 0u);
-  EXPECT_EQ(g_netfilter.text_count, 0u);
+  EXPECT_EQ(g_netfilter.kept_flows.count, 0u);
+  EXPECT_EQ(g_netfilter.kept_texts.count, 0u);
   EXPECT_EQ(g_netfilter.turn_flow_count, 0u);
   EXPECT_EQ(g_netfilter.turn_text_count, 0u);
   EXPECT_EQ(g_netfilter.flows_left_out, 0u);

@@ -216,5 +216,6 @@ int _dns_parse_processor(const netflow_link_t *link, const uint8_t *l4, size_t l
 }
 
 // The preprocessor needs no set-up: its init is the routine that does nothing.
+// Consulted for frames on port 53 only: it has nothing to say of any other.
 const netfilter_pre_processor_t dns_parser_pre_processor = {"DNS_PARSE_PROCESSOR", _sys_init,
-                                                            _dns_parse_processor};
+                                                            _dns_parse_processor, 53};

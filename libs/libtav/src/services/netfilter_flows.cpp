@@ -62,7 +62,8 @@ bool same_flow(const netflow_link_t *a, const netflow_link_t *b) {
 }
 
 bool same_remote(const netfilter_choice_t *a, const netfilter_choice_t *b) {
-  return a->family == b->family && memcmp(a->remote, b->remote, sizeof(a->remote)) == 0;
+  return a->host == b->host && a->family == b->family &&
+         memcmp(a->remote, b->remote, sizeof(a->remote)) == 0;
 }
 
 // a is kept before b.
@@ -72,13 +73,46 @@ bool ranks_before(const netfilter_choice_t *a, const netfilter_choice_t *b) {
   return a->order < b->order;
 }
 
-netfilter_choice_t choice_of(const netflow_link_t *link, const uint8_t *remote, uint8_t rank,
-                             uint64_t order) {
+
+// The seen table's hash of a flow, the same in either direction: a sum of the two ends'
+// mixes, keyed. It runs for every frame, so it is a few multiplications rather than the
+// keyed hash above (which orders the flows a full period keeps, and runs once a flow);
+// with the random key no sender can aim its flows at one stretch of the table.
+uint64_t seen_hash(const netfilter_flows_t *f, const netflow_link_t *link) {
+  uint64_t k0, k1;
+  memcpy(&k0, f->key, 8);
+  memcpy(&k1, f->key + 8, 8);
+  auto end = [k0](const uint8_t *addr, uint16_t port) {
+    uint64_t w0, w1;
+    memcpy(&w0, addr, 8);
+    memcpy(&w1, addr + 8, 8);
+    uint64_t e = (w0 ^ k0) * 0x9E3779B97F4A7C15ull;
+    e = (e ^ (e >> 29) ^ w1) * 0xBF58476D1CE4E5B9ull;
+    e = (e ^ (e >> 32) ^ port) * 0x94D049BB133111EBull;
+    // Each end mixed through before the two are added, so that ends alike in all but a few
+    // bits do not sum alike.
+    e = (e ^ (e >> 29)) * 0xBF58476D1CE4E5B9ull;
+    return e ^ (e >> 32);
+  };
+  uint64_t h = end(link->src_addr, link->src_port) + end(link->dst_addr, link->dst_port);
+  h ^= k1 ^ (static_cast<uint64_t>(link->protocol) << 16 | link->family);
+  h = (h ^ (h >> 31)) * 0xD6E8FEB86659FD93ull;
+  return h ^ (h >> 32);
+}
+
+netfilter_choice_t choice_of(const netfilter_flows_t *f, const netflow_link_t *link,
+                             const uint8_t *remote, uint8_t rank, uint64_t key, uint64_t order) {
   netfilter_choice_t c;
   memset(&c, 0, sizeof(c));
   c.rank = rank;
   c.family = link->family;
   memcpy(c.remote, remote, addr_len(link));
+  netflow_link_t host;
+  memset(&host, 0, sizeof(host));
+  memcpy(host.src_addr, c.remote, sizeof(c.remote));
+  host.family = c.family;
+  c.host = seen_hash(f, &host);
+  c.key = key;
   c.order = order;
   return c;
 }
@@ -89,6 +123,7 @@ void follow_turn(netfilter_flows_t *f) {
   if (turn == f->seen_turn) return;
   netfilter_seen_release(&f->seen_flows);
   netfilter_seen_release(&f->seen_texts);
+  f->last_seen_valid = false;
   f->seen_turn = turn;
 }
 
@@ -102,16 +137,19 @@ int first_sight(netfilter_seen_t *seen, uint64_t h, uint32_t *at_least) {
   return added;
 }
 
-bool flow_kept(const netfilter_flows_t *f, const netflow_link_t *link) {
-  for (uint32_t i = 0; i < f->flow_count; i++) {
-    if (same_flow(&f->flows[i], link)) return true;
+bool flow_kept(const netfilter_flows_t *f, const netflow_link_t *link, uint64_t key) {
+  for (uint32_t i = 0; i < f->kept_flows.count; i++) {
+    if (f->kept_flows.choice[i].key == key && same_flow(&f->flows[i], link)) return true;
   }
   return false;
 }
 
-bool text_kept(const netfilter_flows_t *f, const char *text, size_t length) {
-  for (uint32_t i = 0; i < f->text_count; i++) {
-    if (f->texts[i].length == length && memcmp(f->texts[i].text, text, length) == 0) return true;
+bool text_kept(const netfilter_flows_t *f, const char *text, size_t length, uint64_t key) {
+  for (uint32_t i = 0; i < f->kept_texts.count; i++) {
+    if (f->kept_texts.choice[i].key == key && f->texts[i].length == length &&
+        memcmp(f->texts[i].text, text, length) == 0) {
+      return true;
+    }
   }
   return false;
 }
@@ -180,14 +218,14 @@ void begin_turn(netfilter_flows_t *f, uint64_t kernel_drops) {
     for (uint32_t i = 0; i < count; i++) out[i] = i;
     std::sort(out, out + count, [choice](uint32_t a, uint32_t b) { return choice[a].seq < choice[b].seq; });
   };
-  by_arrival(f->flow_choice, f->flow_count, order);
-  for (uint32_t i = 0; i < f->flow_count; i++) f->turn_flows[i] = f->flows[order[i]];
-  by_arrival(f->text_choice, f->text_count, order);
-  for (uint32_t i = 0; i < f->text_count; i++) f->turn_texts[i] = f->texts[order[i]];
-  f->turn_flow_count = f->flow_count;
-  f->turn_text_count = f->text_count;
+  by_arrival(f->kept_flows.choice, f->kept_flows.count, order);
+  for (uint32_t i = 0; i < f->kept_flows.count; i++) f->turn_flows[i] = f->flows[order[i]];
+  by_arrival(f->kept_texts.choice, f->kept_texts.count, order);
+  for (uint32_t i = 0; i < f->kept_texts.count; i++) f->turn_texts[i] = f->texts[order[i]];
+  f->turn_flow_count = f->kept_flows.count;
+  f->turn_text_count = f->kept_texts.count;
   f->turn_flows_done = f->turn_texts_done = 0;
-  f->flow_count = f->text_count = 0;
+  f->kept_flows.count = f->kept_texts.count = 0;
 
   netfilter_omissions_t o;
   o.flows = __atomic_exchange_n(&f->flows_left_out, 0, __ATOMIC_RELAXED);
@@ -233,32 +271,45 @@ bool turn_owes_more(const netfilter_flows_t *f) {
 
 }  // namespace
 
-int netfilter_choose(netfilter_choice_t *kept, uint32_t *count, uint32_t limit,
-                     netfilter_choice_t cand) {
+int netfilter_choose(netfilter_kept_t *kept, netfilter_choice_t cand) {
+  netfilter_choice_t *c = kept->choice;
+  const uint32_t count = kept->count;
+  // Once full, most candidates of a flood rank after the last one: of a lower class, or of
+  // its host (whose count the candidate would take over) and after it in order.
+  if (count == NETFILTER_QUEUE_LIMIT) {
+    const netfilter_choice_t *last = &c[kept->last];
+    if (cand.rank > last->rank) return -1;
+    if (cand.rank == last->rank && same_remote(last, &cand)) {
+      cand.same_host = last->same_host;
+      if (!ranks_before(&cand, last)) return -1;
+    }
+  }
   uint32_t same = 1;
-  for (uint32_t i = 0; i < *count; i++) same += same_remote(&kept[i], &cand);
-  if (*count < limit) {
-    for (uint32_t i = 0; i < *count; i++) kept[i].same_host += same_remote(&kept[i], &cand);
+  for (uint32_t i = 0; i < count; i++) same += same_remote(&c[i], &cand);
+  uint32_t slot = count;
+  if (count == NETFILTER_QUEUE_LIMIT) {
+    slot = kept->last;
+    // The candidate as it would stand in place of the last one.
+    cand.same_host = static_cast<uint8_t>(same - (same_remote(&c[slot], &cand) ? 1 : 0));
+    if (!ranks_before(&cand, &c[slot])) return -1;
+    for (uint32_t i = 0; i < count; i++) {
+      if (i != slot) c[i].same_host -= same_remote(&c[i], &c[slot]);
+    }
+  } else {
     cand.same_host = static_cast<uint8_t>(same);
-    kept[*count] = cand;
-    return static_cast<int>((*count)++);
+    kept->count++;
   }
-  if (*count == 0) return -1;
-  uint32_t last = 0;
-  for (uint32_t i = 1; i < *count; i++) {
-    if (ranks_before(&kept[last], &kept[i])) last = i;
+  for (uint32_t i = 0; i < kept->count; i++) {
+    if (i != slot) c[i].same_host += same_remote(&c[i], &cand);
   }
-  // The candidate as it would stand in place of the last one.
-  const bool shares_last = same_remote(&kept[last], &cand);
-  cand.same_host = static_cast<uint8_t>(same - (shares_last ? 1 : 0));
-  if (!ranks_before(&cand, &kept[last])) return -1;
-  for (uint32_t i = 0; i < *count; i++) {
-    if (i == last) continue;
-    kept[i].same_host -= same_remote(&kept[i], &kept[last]);
-    kept[i].same_host += same_remote(&kept[i], &cand);
+  c[slot] = cand;
+  if (kept->count == NETFILTER_QUEUE_LIMIT) {
+    kept->last = 0;
+    for (uint32_t i = 1; i < kept->count; i++) {
+      if (ranks_before(&c[kept->last], &c[i])) kept->last = i;
+    }
   }
-  kept[last] = cand;
-  return static_cast<int>(last);
+  return static_cast<int>(slot);
 }
 
 int netfilter_seen_add(netfilter_seen_t *s, uint64_t h) {
@@ -339,7 +390,7 @@ int netfilter_flows_init(netfilter_flows_t *f,
 
 void netfilter_flows_reset(netfilter_flows_t *f) {
   pthread_mutex_lock(&f->mutex);
-  f->flow_count = f->text_count = 0;
+  f->kept_flows.count = f->kept_texts.count = 0;
   f->turn_flow_count = f->turn_flows_done = f->turn_text_count = f->turn_texts_done = 0;
   f->turn_omissions[0] = '\0';
   __atomic_store_n(&f->flows_left_out, 0, __ATOMIC_RELAXED);
@@ -351,34 +402,40 @@ void netfilter_flows_reset(netfilter_flows_t *f) {
   pthread_mutex_unlock(&f->mutex);
   netfilter_seen_release(&f->seen_flows);
   netfilter_seen_release(&f->seen_texts);
+  f->last_seen_valid = false;
   f->seen_turn = __atomic_load_n(&f->turn, __ATOMIC_ACQUIRE);
   memset(f->line_limits, 0, sizeof(f->line_limits));
 }
 
 int netfilter_flows_offer(netfilter_flows_t *f, const netflow_link_t *link, uint8_t rank) {
   follow_turn(f);
-  const uint64_t h = flow_hash(f, link);
-  const int sight = first_sight(&f->seen_flows, h, &f->flows_at_least);
+  if (f->last_seen_valid && memcmp(&f->last_seen, link, NETFLOW_IDENTITY_SIZE) == 0) return 0;
+  f->last_seen = *link;
+  f->last_seen_valid = true;
+  const uint64_t key = seen_hash(f, link);
+  const int sight = first_sight(&f->seen_flows, key, &f->flows_at_least);
   if (sight == 0) return 0;
   // The far end: where the device sent to, or what it received from.
   const uint8_t *remote = rank == NETFILTER_RANK_RECEIVED ? link->src_addr : link->dst_addr;
-  netfilter_choice_t cand = choice_of(link, remote, rank, h);
+  netfilter_choice_t cand = choice_of(f, link, remote, rank, key, flow_hash(f, link));
   pthread_mutex_lock(&f->mutex);
   int slot = -1;
   // A flow whose seen mark a new period cleared, while it is still kept.
-  if (!flow_kept(f, link)) {
+  if (!flow_kept(f, link, key)) {
     cand.seq = f->seq++;
-    const bool room = f->flow_count < NETFILTER_QUEUE_LIMIT;
-    slot = netfilter_choose(f->flow_choice, &f->flow_count, NETFILTER_QUEUE_LIMIT, cand);
+    const bool room = f->kept_flows.count < NETFILTER_QUEUE_LIMIT;
+    slot = netfilter_choose(&f->kept_flows, cand);
     if (slot >= 0) f->flows[slot] = *link;
     // Left out: the candidate, or the flow it displaced.
     if (!room && sight == 1) __atomic_add_fetch(&f->flows_left_out, 1, __ATOMIC_RELAXED);
   }
   pthread_mutex_unlock(&f->mutex);
   if (slot < 0) return 0;
-  char text[CUSTOM_INFO_TEXT_SIZE];
-  netflow_format(text, sizeof(text), link, "unkonw");
-  tav_log_to_file("insert %s\n", text);
+  if (tav_log_wanted()) {
+    char text[CUSTOM_INFO_TEXT_SIZE];
+    netflow_format(text, sizeof(text), link, "unkonw");
+    tav_log_to_file("insert %s\n", text);
+  }
   return 1;
 }
 
@@ -391,13 +448,13 @@ int netfilter_flows_offer_text(netfilter_flows_t *f, const char *text, const net
   if (sight == 0) return 0;
   // An answer from a server's port before anything a local program can send.
   const uint8_t rank = link->src_port == htons(53) ? NETFILTER_RANK_DNS_SERVER : NETFILTER_RANK_DNS_OTHER;
-  netfilter_choice_t cand = choice_of(link, link->src_addr, rank, h);
+  netfilter_choice_t cand = choice_of(f, link, link->src_addr, rank, h, h);
   pthread_mutex_lock(&f->mutex);
   int slot = -1;
-  if (!text_kept(f, text, length)) {
+  if (!text_kept(f, text, length, h)) {
     cand.seq = f->seq++;
-    const bool room = f->text_count < NETFILTER_QUEUE_LIMIT;
-    slot = netfilter_choose(f->text_choice, &f->text_count, NETFILTER_QUEUE_LIMIT, cand);
+    const bool room = f->kept_texts.count < NETFILTER_QUEUE_LIMIT;
+    slot = netfilter_choose(&f->kept_texts, cand);
     if (slot >= 0) {
       memcpy(f->texts[slot].text, text, length);
       f->texts[slot].text[length] = '\0';
@@ -420,6 +477,10 @@ int netfilter_flows_pre_process(netfilter_flows_t *f, const netfilter_parsed_t *
       tav_log_to_file("invalid preprocessor %d\n", i);
       break;
     }
+    if (pp->port != 0 && parsed->link.src_port != htons(pp->port) &&
+        parsed->link.dst_port != htons(pp->port)) {
+      continue;
+    }
     if (pp->init && pp->init() != 0) continue;
     if (!pp->process) continue;
     // Every call gets a zeroed buffer. Clearing 1 KiB for each frame was half the capture's
@@ -428,7 +489,7 @@ int netfilter_flows_pre_process(netfilter_flows_t *f, const netfilter_parsed_t *
     thread_local char out[CUSTOM_INFO_TEXT_SIZE];
     int result = pp->process(&parsed->link, parsed->l4, parsed->l4_len, out, sizeof(out));
     if (result == 1) netfilter_flows_offer_text(f, out, &parsed->link);
-    memset(out, 0, strnlen(out, sizeof(out)));
+    if (out[0] != '\0') memset(out, 0, strnlen(out, sizeof(out)));
     if (result == 0) {
       tav_log_to_file("preprocessor %s return ignored.\n", pp->name);
       return 0;

@@ -21,12 +21,15 @@ typedef struct {
 
 // A packet preprocessor: looks at each frame's transport bytes and may produce a text.
 // process returns 1 when it wrote a text to queue (possibly empty), 0 when the frame must
-// not be recorded as a flow, anything else to pass the frame on untouched.
+// not be recorded as a flow, anything else to pass the frame on untouched. A preprocessor
+// of one port is consulted only for frames to or from it, which spares every other frame
+// the calls.
 typedef struct {
   const char *name;
   int (*init)(void);
   int (*process)(const netflow_link_t *link, const uint8_t *l4, size_t l4_len, char *out,
                  size_t out_size);
+  uint16_t port;  // host byte order; 0: every frame
 } netfilter_pre_processor_t;
 
 // Most preprocessor records the walk consults; a table ends with a null slot.
@@ -41,9 +44,18 @@ typedef struct {
   uint8_t same_host;  // kept entries with this remote host, this one included
   uint16_t family;
   uint8_t remote[16];  // the address at the far end, as the flow's family stores it
+  uint64_t host;       // a hash of family and remote, compared before them
+  uint64_t key;        // the entry's seen-table hash, compared before the entry itself
   uint64_t order;
   uint32_t seq;  // arrival, the order of the report
 } netfilter_choice_t;
+
+// The choices a period has kept, at most NETFILTER_QUEUE_LIMIT.
+typedef struct {
+  netfilter_choice_t choice[NETFILTER_QUEUE_LIMIT];
+  uint32_t count;
+  uint32_t last;  // once full: the choice that ranks last
+} netfilter_kept_t;
 
 enum {
   NETFILTER_RANK_OUTGOING_SYN = 0,  // a connection attempt of the device
@@ -102,12 +114,10 @@ typedef struct {
   // entries, and the turn's entries still to report.
   pthread_mutex_t mutex;
   bool mutex_ready;
-  netflow_link_t flows[NETFILTER_QUEUE_LIMIT];
-  netfilter_choice_t flow_choice[NETFILTER_QUEUE_LIMIT];
-  uint32_t flow_count;
+  netflow_link_t flows[NETFILTER_QUEUE_LIMIT];  // flows[i] is the flow of kept_flows.choice[i]
+  netfilter_kept_t kept_flows;
   custom_info_t texts[NETFILTER_QUEUE_LIMIT];
-  netfilter_choice_t text_choice[NETFILTER_QUEUE_LIMIT];
-  uint32_t text_count;
+  netfilter_kept_t kept_texts;
   uint32_t seq;
   netflow_link_t turn_flows[NETFILTER_QUEUE_LIMIT];
   custom_info_t turn_texts[NETFILTER_QUEUE_LIMIT];
@@ -127,6 +137,10 @@ typedef struct {
 
   // The capture thread's own.
   uint32_t seen_turn;
+  // The flow of the last frame that was no new flow: a burst of one flow (and the second
+  // copy of each frame on loopback) costs one comparison a frame.
+  netflow_link_t last_seen;
+  bool last_seen_valid;
   netfilter_seen_t seen_flows;
   netfilter_seen_t seen_texts;
   tav_log_limit_t line_limits[NETFILTER_LINE_KINDS];
@@ -164,11 +178,10 @@ int netfilter_flows_report(netfilter_flows_t *f, char *state, size_t state_size,
 // Writes the omission text of o ("" when nothing was left out). Returns its length.
 size_t netfilter_omissions_format(const netfilter_omissions_t *o, char *buf, size_t size);
 
-// The ranking of choices alone: places cand among the count kept choices (at most limit).
-// Returns the slot it takes (count when there is room; else the slot of the choice it
-// displaces), or -1 when it ranks after every kept one. Updates the kept choices' same_host.
-[[nodiscard]] int netfilter_choose(netfilter_choice_t *kept, uint32_t *count, uint32_t limit,
-                                   netfilter_choice_t cand);
+// The ranking of choices alone: places cand among the kept choices. Returns the slot it
+// takes (the next one while there is room; else the slot of the choice it displaces), or
+// -1 when it ranks after every kept one. Keeps the choices' same_host and the last one.
+[[nodiscard]] int netfilter_choose(netfilter_kept_t *kept, netfilter_choice_t cand);
 
 // Adds h to the seen table: 1 when it was new, 0 when seen before, -1 when the table is
 // full (or out of memory) and h was not found.

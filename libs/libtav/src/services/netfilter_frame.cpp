@@ -100,6 +100,21 @@ netfilter_verdict_t parse_transport(const byte_cursor_t *frame, size_t off, bool
   return NETFILTER_PARSED;
 }
 
+// A fragment after the first holds no transport header. Of TCP and UDP it is no flow of
+// its own (its first fragment holds the ports); of a protocol without ports it is the same
+// flow as its first fragment, and stands for it should that one never be seen.
+netfilter_verdict_t later_fragment(const byte_cursor_t *frame, size_t off, netfilter_parsed_t *out) {
+  if (out->link.protocol == IPPROTO_TCP || out->link.protocol == IPPROTO_UDP) {
+    return NETFILTER_DROP_LATER_FRAGMENT;
+  }
+  byte_cursor_t rest;
+  if (!cursor_sub(frame, off, frame->size - off, &rest)) return NETFILTER_DROP_LATER_FRAGMENT;
+  out->link.flow_mark = NETFLOW_MARK;
+  out->l4 = rest.data;
+  out->l4_len = rest.size;
+  return NETFILTER_PARSED;
+}
+
 netfilter_verdict_t parse_ipv4(const byte_cursor_t *frame, size_t off, netfilter_parsed_t *out) {
   uint8_t ver_ihl = 0, protocol = 0;
   uint16_t fragment = 0;
@@ -115,9 +130,9 @@ netfilter_verdict_t parse_ipv4(const byte_cursor_t *frame, size_t off, netfilter
       !copy_at(frame, off + 16, out->link.dst_addr, 4)) {
     return NETFILTER_DROP_IPV4_ROOM;
   }
-  if ((fragment & kIpv4FragmentOffset) != 0) return NETFILTER_DROP_LATER_FRAGMENT;
   out->link.family = AF_INET;
   out->link.protocol = protocol;
+  if ((fragment & kIpv4FragmentOffset) != 0) return later_fragment(frame, off + header_len, out);
   return parse_transport(frame, off + header_len, (fragment & kIpv4MoreFragments) != 0, out);
 }
 
@@ -148,7 +163,11 @@ netfilter_verdict_t parse_ipv6(const byte_cursor_t *frame, size_t off, netfilter
       if (!cursor_peek_at(frame, at, &following) || !peek_be16(frame, at + 2, &fragment)) {
         return NETFILTER_DROP_IPV6_ROOM;
       }
-      if ((fragment & kIpv6FragmentOffset) != 0) return NETFILTER_DROP_LATER_FRAGMENT;
+      if ((fragment & kIpv6FragmentOffset) != 0) {
+        out->link.family = AF_INET6;
+        out->link.protocol = following;
+        return later_fragment(frame, at + kIpv6FragmentHeaderLen, out);
+      }
       first_fragment = first_fragment || (fragment & kIpv6MoreFragments) != 0;
       len = kIpv6FragmentHeaderLen;
     } else {

@@ -45,7 +45,7 @@ typedef struct {
 typedef enum : uint8_t {
   NETFILTER_PARSED,
   NETFILTER_DROP_NOT_IP,          // another EtherType or IP version, or no whole link header
-  NETFILTER_DROP_LATER_FRAGMENT,  // a fragment after the first: its first one holds the flow
+  NETFILTER_DROP_LATER_FRAGMENT,  // a TCP or UDP fragment after the first: no ports in it
   NETFILTER_DROP_IPV4_ROOM,       // "no room for IPv4 header."
   NETFILTER_DROP_NOT_IPV4,        // "not IPv4, skipping"
   NETFILTER_DROP_IPV6_ROOM,       // "no room for IPv6 header."
@@ -65,7 +65,8 @@ typedef enum : uint8_t {
 // A parsed frame: its flow's identity and its transport bytes.
 typedef struct {
   netflow_link_t link;
-  const uint8_t *l4;  // the transport header and what follows it in the frame
+  const uint8_t *l4;  // the transport header and what follows it in the frame (for a later
+                      // fragment of a protocol without ports: the fragment's bytes)
   size_t l4_len;
   // TCP: the flags byte, when the frame holds it. A first fragment that ends before the
   // flags has none: it cannot be told from a connection attempt, so it is taken as a flow.
