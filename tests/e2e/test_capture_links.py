@@ -11,9 +11,11 @@ the cycle reported. Traffic goes only to loopback and to addresses inside namesp
 test makes (the daemon's and its peer's); what is written into a tun device goes nowhere.
 """
 
+import glob
 import json
 import os
 import re
+import shutil
 import socket
 import struct
 import subprocess
@@ -209,10 +211,33 @@ class Period:
 
 
 @pytest.fixture(scope="module")
-def period(runner, image, pb):
+def capture_image(request, workspace):
+    """An image of this module's own: the floods fill its log with lines (and summaries of
+    suppressed lines) that the other modules' log checks must not see. Its daemons' outputs
+    and its log are kept beside the session's, named capture-*.txt."""
+    directory = os.path.join(workspace, "capture")
+    os.makedirs(directory)
+    img = conftest.make_image(request, directory)
+    yield img
+    for path in glob.glob(os.path.join(directory, "*.txt")) + img.log().files():
+        name = os.path.basename(path)
+        name += "" if name.endswith(".txt") else ".txt"
+        shutil.copy(path, os.path.join(workspace, "capture-" + name))
+
+
+@pytest.fixture(scope="module")
+def capture_runner(capture_image):
+    r = conftest.DaemonRunner(capture_image)
+    yield r
+    r.stop_all()
+
+
+@pytest.fixture(scope="module")
+def period(capture_runner, capture_image, pb):
     """period(traffic) runs one daemon through one period: traffic(inner, errfile) makes
     the traffic with a peer in the daemon's namespace (and may start more peers) and
     returns what it made; then "connected", the info cycle, and the daemon is stopped."""
+    runner, image = capture_runner, capture_image
     log = image.log()
 
     def run(traffic):
