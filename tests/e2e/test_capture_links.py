@@ -234,9 +234,10 @@ def capture_runner(capture_image):
 
 @pytest.fixture(scope="module")
 def period(capture_runner, capture_image, pb):
-    """period(traffic) runs one daemon through one period: traffic(inner, errfile) makes
-    the traffic with a peer in the daemon's namespace (and may start more peers) and
-    returns what it made; then "connected", the info cycle, and the daemon is stopped."""
+    """period(traffic) runs one daemon through one period: traffic(inner, start_peer) makes
+    the traffic with inner, a peer in the daemon's namespace (start_peer(fresh=True) gives
+    one in a namespace of its own), and returns what it made; then "connected", the info
+    cycle, and the daemon is stopped."""
     runner, image = capture_runner, capture_image
     log = image.log()
 
@@ -286,12 +287,13 @@ def assert_turn_in_order(p):
 
 # ---- loopback and Ethernet: lo and a veth pair with VLAN tags --------------------------------
 
-# (id, family, server address, client address, socket options of the client)
 IP_OPTS = (socket.IPPROTO_IP, socket.IP_OPTIONS, b"\x01\x01\x01\x00".hex())   # NOPs, end
 RECORD_ROUTE = (socket.IPPROTO_IP, socket.IP_OPTIONS, (b"\x07\x07\x04" + b"\0" * 4 + b"\0").hex())
 HOPOPTS = (socket.IPPROTO_IPV6, socket.IPV6_HOPOPTS, (b"\x00" + options_header()).hex())
 DSTOPTS = (socket.IPPROTO_IPV6, socket.IPV6_DSTOPTS, (b"\x00" + options_header()).hex())
 
+# A datagram with its answer and a connection on lo: (id, family, server address, client
+# address, socket options of the client).
 LOOPBACK = [
     ("v4", 4, "127.0.0.1", "127.0.0.1", []),
     ("v6", 6, "::1", "::1", []),
