@@ -406,6 +406,12 @@ def test_loopback_flow_is_reported(ethernet, case, proto):
     assert reverse(want) not in ethernet.flows, shown(ethernet)
 
 
+def test_flows_are_reported_oldest_first(ethernet):
+    """The loopback flows, made one after the other, come in the order they were made."""
+    made = [f for case in ethernet.made["loopback"].values() for f in (case["udp"], case["tcp"])]
+    assert [f for f in ethernet.flows if f in made] == made, shown(ethernet)
+
+
 @pytest.mark.parametrize("name", ["veth-tcp", "veth-tcp-in", "veth-udp"])
 def test_veth_flow_is_reported(ethernet, name):
     assert ethernet.made[name] in ethernet.flows, shown(ethernet)
@@ -692,10 +698,48 @@ def synflood(period):
     return period(flood_traffic(tcp_count=60))
 
 
-FLOODS = ["flood60", "flood10k", "synflood"]
+# A flood from outside: datagrams from one remote host, received on a tun device, then
+# one from another remote host, and one the device sends (out of another tun device).
+FLOOD_HOST, OTHER_HOST, LOCAL_IN = "10.19.70.2", "10.19.71.2", "10.19.70.1"
+SENT_LOCAL, SENT_PEER = "10.19.72.1", "10.19.72.2"
 
 
-@pytest.mark.parametrize("name", FLOODS)
+def inbound_flood_traffic(inner, start_peer):
+    tun_up(inner, "ftin")
+    flood = [ipv4(FLOOD_HOST, LOCAL_IN, 17, udp(5353, 20000 + i)) for i in range(60)]
+    inner.do("inject", tun="ftin", packets=[p.hex() for p in flood])
+    flows = {flow(FLOOD_HOST, 5353, LOCAL_IN, 20000 + i, "udp") for i in range(60)}
+    inner.do("inject", tun="ftin", packets=[ipv4(OTHER_HOST, LOCAL_IN, 17, udp(5353, 20000)).hex()])
+    other = flow(OTHER_HOST, 5353, LOCAL_IN, 20000, "udp")
+    inner.do("tun", name="ftsent")
+    inner.no_ipv6("ftsent")
+    inner.ip("addr", "add", SENT_LOCAL, "peer", SENT_PEER, "dev", "ftsent")
+    inner.ip("link", "set", "ftsent", "up")
+    u = inner.do("udp_to", family=4, client=SENT_LOCAL, dst=[SENT_PEER, 6002])
+    sent = flow(SENT_LOCAL, u["port"], SENT_PEER, 6002, "udp")
+    return {"flows": flows | {other, sent}, "other": other, "sent": sent}
+
+
+@pytest.fixture(scope="module")
+def inbound(period):
+    if not os.path.exists("/dev/net/tun"):
+        pytest.skip("no /dev/net/tun: this kernel makes no tun devices")
+    return period(inbound_flood_traffic)
+
+
+def test_inbound_flood_does_not_hide_a_flow_the_device_sends(inbound):
+    assert inbound.made["sent"] in inbound.flows, shown(inbound)
+
+
+def test_inbound_flood_does_not_hide_another_remote_host(inbound):
+    assert inbound.made["other"] in inbound.flows, shown(inbound)
+
+
+CONNECT_FLOODS = ["flood60", "flood10k", "synflood"]
+FLOODS = CONNECT_FLOODS + ["inbound"]
+
+
+@pytest.mark.parametrize("name", CONNECT_FLOODS)
 def test_flood_does_not_hide_a_later_connection_to_a_new_host(request, name):
     p = request.getfixturevalue(name)
     assert p.made["connect"] in p.flows, shown(p)
