@@ -98,6 +98,11 @@ class Image:
 
 @pytest.fixture(scope="session")
 def image(request, workspace):
+    return make_image(request, workspace)
+
+
+def make_image(request, workspace):
+    """A fresh device image at image/ of workspace, where its daemons' outputs go too."""
     tavd = suites.option(request.config, "tavd")
     tavctl = suites.option(request.config, "tavctl")
     root = os.path.join(workspace, "image")
