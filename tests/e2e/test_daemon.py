@@ -359,6 +359,7 @@ def attest_run(agent, first_cycle, log):
     cmd = now_ms()
     agent.drain("main")
     t0 = now_ms()
+    job_mark = log.mark()
     agent.command("main", "ats_cmd", cmd)
     before, in_flight, paused, after, pause_log = [], [], None, [], []
     undecodable = []
@@ -382,7 +383,7 @@ def attest_run(agent, first_cycle, log):
             break
     return {"cmd": cmd, "t0": t0, "t1": now_ms(), "reports": before + after,
             "paused": paused, "pause_log": pause_log, "resumed": after,
-            "undecodable": undecodable}
+            "undecodable": undecodable, "job_log": log.since(job_mark)}
 
 
 def test_attest_reports_every_item_in_walk_order(attest_run, expected, shared):
@@ -399,6 +400,16 @@ def test_attest_reports_every_item_in_walk_order(attest_run, expected, shared):
     times = [r["time_ms"] for r in reports]
     assert times == sorted(times)
     shared["attest_items"] = items
+
+
+def test_attest_logs_one_line_an_item(attest_run):
+    """Each item's one line carries its path, digest and attribute; the walk writes none."""
+    for r in attest_run["reports"][:-1]:
+        if not r["path"] or not r["path"].startswith("/"):
+            continue
+        naming = [m for m in attest_run["job_log"] if r["path"] + "," in m]
+        assert naming == ["ats_fil - path: %s, sum: %s, attribute: %s" % (
+            r["path"], r["sum"], r["attribute"])], naming
 
 
 def test_file_name_that_is_no_text_is_escaped_in_its_ats_fil(attest_run, image):
@@ -501,7 +512,7 @@ PROMISED = [
     "mes_end - total: 1",
     "scan protected path: /lib",
     "dir /usr/lib64 is not exist.",
-    r"report path:/etc/inittab, mode:100644\|size:\d+\|type:0",
+    r"ats_fil - path: /etc/inittab, sum: [0-9a-f]{40}, attribute: mode:100644\|size:\d+\|type:0",
     r"ROM Service - addr: 0x[0-9a-f]+ size: 0x[0-9a-f]+",
     r"ROM Service - addr: 0x[0-9a-f]+  size: 0x[0-9a-f]+",
     "measure file: /etc/inittab.",

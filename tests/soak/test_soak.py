@@ -38,7 +38,7 @@ RSS_SLACK_KIB = {None: 512, "address": 8192, "thread": 4096}
 INFO_PERIOD_S = 590  # a little less than the daemon's 10 minutes between info cycles
 
 # Log lines of hook calls: while the link is down none of them may appear.
-HOOK_ACTIVITY = r"report path:.*|publish_file_path is null\.|measure file: .*|" \
+HOOK_ACTIVITY = r"ats_fil - path: .*|publish_file_path is null\.|measure file: .*|" \
                 r"ROM Service.*|scan protected path: .*|scan sub dir: .*|dir .* is not exist\."
 
 

@@ -80,7 +80,6 @@ TEST_F(FscanHooks, TypeCodesAndAttributeTexts) {
     SCOPED_TRACE(i.path);
     ASSERT_EQ(expected.count(i.path), 1u);
     EXPECT_EQ(i, expected[i.path]);
-    EXPECT_TRUE(log.has("report path:" + i.path + ", " + i.attribute));
   }
   EXPECT_TRUE(log.has("publish_file_path is null."));
 }

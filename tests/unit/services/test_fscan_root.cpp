@@ -81,7 +81,6 @@ TEST_F(FscanRoot, SameItemsAsTheDirectWalkUnderDevicePaths) {
   EXPECT_EQ(steps, direct_steps);
 
   // Every line names the device's paths, none the image's directory.
-  EXPECT_TRUE(log.has("report path:/etc/inittab, mode:100644|size:18|type:0")) << log.text();
   EXPECT_TRUE(log.has("scan protected path: /lib, sub dirs: 2")) << log.text();
   EXPECT_TRUE(log.has("dir /lib64 is not exist.")) << log.text();
   EXPECT_TRUE(log.has("_update_file_checksum failed: /usr/bin/empty")) << log.text();

@@ -235,7 +235,7 @@ int continue_file(tav_sha1_context_t *item, tav_sha1_context_t *mac, char *path,
   char text[FSCAN_ATTRIBUTE_TEXT_SIZE];
   snprintf(text, sizeof text, "mode:%o|size:%lld|type:%d", (unsigned)file->st.st_mode,
            (long long)file->st.st_size, _get_file_type(file->path, file->is_elf != 0));
-  tav_log_to_file("report path:%s, %s\n", file->path, text);
+  // The item's one log line, with its digest, is the report's (tav_publish.cpp).
   copy_text(attribute, attribute_size, text);
   copy_text(path, path_size, file->path);
   fscan_drop_file();
