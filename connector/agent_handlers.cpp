@@ -74,7 +74,7 @@ int handleSOCMessage(void *user_data, char *payload, uint16_t length, client_inf
   char path[TAV_PATH_SIZE];
   ClientConnector *cc = connector_for_agent(user_data, conn, path, sizeof path);
   if (!cc) return 1;
-  cc->setClientPeer(conn->fd, conn->peer.pid);
+  cc->setClientPeer(conn);
   ipc_log_conn("enter processSOCMessage");
   // A missing session or payload is refused (and logged) by the intake.
   tav_on_message(g_tav_session.load(std::memory_order_acquire), reinterpret_cast<const uint8_t *>(payload), length);
@@ -87,7 +87,7 @@ int onConnectionStatus(void *user_data, char *payload, uint16_t length, client_i
   ClientConnector *cc = connector_for_agent(user_data, conn, path, sizeof path);
   if (!cc) return 1;
   ipc_log_conn("getPathByPid pid: %d, path: %s", conn->peer.pid, path);
-  cc->setClientPeer(conn->fd, conn->peer.pid);
+  cc->setClientPeer(conn);
   processConnectionStatus(payload, length);
   return 0;
 }

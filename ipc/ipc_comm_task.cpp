@@ -192,6 +192,7 @@ void accept_client(ipc_comm_context_t *task, uint64_t now) {
     return;
   }
   ClientInfoInit(client, fd, -1);
+  client->generation = ++task->last_generation;
   const ipc_log_scope_t previous = IpcLogScopeEnter({nullptr, task->log_limits});
   IpcPeerFromSocket(&client->peer, fd);
   IpcLogScopeEnter(previous);
@@ -295,6 +296,7 @@ void remove_closed(ipc_comm_context_t *task) {
     if (c->close_reason == CLOSE_PEER_GONE)
       tav_log_limited(&task->log_limits[IPC_LOG_CLOSE], "IPC socket peer disconnected");
     tav_log_limited(&task->log_limits[IPC_LOG_COUNT], "current client number = %d", count);
+    if (task->on_closed) task->on_closed(task->on_closed_data, c);
     release_client(task, c);
   }
 }
@@ -386,6 +388,12 @@ void IpcCommTaskPass(ipc_comm_context_t *task, int wait_ms) {
   close_expired(task, now);
   remove_closed(task);
   flush_ended_bursts(task);
+}
+
+void IpcCommTaskSetOnClosed(ipc_comm_context_t *task, ipc_comm_closed_t closed, void *user_data) {
+  if (!task) return;
+  task->on_closed = closed;
+  task->on_closed_data = user_data;
 }
 
 void IpcCommTaskSetTickDue(ipc_comm_context_t *task, ipc_comm_due_t due) {
@@ -511,21 +519,13 @@ int CheckClientSocket(ipc_comm_context_t *task, int fd, int pid) {
   return find_client(task, fd, pid) ? 1 : 0;
 }
 
-int IpcCommTaskSendTo(ipc_comm_context_t *task, int fd, int pid, ipc_message_t *msg) {
-  if (!task) {
-    tav_log_to_file("GetClientSocket error");
-    return IPC_SEND_NO_PEER;
-  }
-  // The record is held, not the list: while the send is under way the loop may take the
-  // connection off its list, but its socket stays open (so its number cannot reach a new
-  // peer) until this send is over, and the loop goes on serving everyone else.
-  client_info *client;
-  {
-    std::lock_guard<std::mutex> lock(task->clients_lock);
-    client = find_client(task, fd, pid);
-    if (!client) return IPC_SEND_NO_PEER;
-    ++client->senders;
-  }
+namespace {
+
+// Writes msg to client, found under the list lock by the caller and marked as a sender.
+// The record is held, not the list: while the send is under way the loop may take the
+// connection off its list, but its socket stays open (so its number cannot reach a new
+// peer) until this send is over, and the loop goes on serving everyone else.
+int send_held(ipc_comm_context_t *task, client_info *client, ipc_message_t *msg) {
   const int rc = ClientInfoSend(client, msg);
   bool last;
   {
@@ -535,4 +535,36 @@ int IpcCommTaskSendTo(ipc_comm_context_t *task, int fd, int pid, ipc_message_t *
   }
   if (last) destroy_client(client);
   return rc;
+}
+
+}  // namespace
+
+int IpcCommTaskSendTo(ipc_comm_context_t *task, int fd, int pid, ipc_message_t *msg) {
+  if (!task) {
+    tav_log_to_file("GetClientSocket error");
+    return IPC_SEND_NO_PEER;
+  }
+  client_info *client;
+  {
+    std::lock_guard<std::mutex> lock(task->clients_lock);
+    client = find_client(task, fd, pid);
+    if (!client) return IPC_SEND_NO_PEER;
+    ++client->senders;
+  }
+  return send_held(task, client, msg);
+}
+
+int IpcCommTaskSendToConnection(ipc_comm_context_t *task, uint64_t generation, ipc_message_t *msg) {
+  client_info *client = nullptr;
+  if (task && generation != 0) {
+    std::lock_guard<std::mutex> lock(task->clients_lock);
+    for (client_info *c = task->clients; c && !client; c = c->next)
+      if (c->generation == generation) client = c;
+    if (client) ++client->senders;
+  }
+  if (!client) {
+    tav_log_to_file("GetClientSocket error");
+    return IPC_SEND_NO_PEER;
+  }
+  return send_held(task, client, msg);
 }

@@ -19,6 +19,9 @@ typedef void (*ipc_comm_tick_t)(long arg1, long arg2);
 // When the tick is next due, in milliseconds from now (0: at once), or -1 when it has
 // nothing to do until some message changes its state.
 typedef long (*ipc_comm_due_t)(void);
+// Told about every connection the loop takes off its list, whatever the reason, before
+// its record goes (on the loop's thread).
+typedef void (*ipc_comm_closed_t)(void *user_data, const client_info *conn);
 
 // Connections open at once unless the owner sets another limit.
 #define IPC_DEFAULT_MAX_CONNECTIONS 32
@@ -34,6 +37,9 @@ struct ipc_comm_context_t {
   long tick_arg1 = 0;
   long tick_arg2 = 0;
   ipc_mht_t *mht = nullptr;  // not owned
+  ipc_comm_closed_t on_closed = nullptr;
+  void *on_closed_data = nullptr;
+  uint64_t last_generation = 0;  // of the connection accepted last
 
   // Held around the loop's append and removal and around the walks made from another
   // thread (CheckClientSocket, IpcCommTaskSendTo), never across a send.
@@ -67,6 +73,8 @@ int IpcCommTaskStart(ipc_comm_context_t *task);
 void IpcCommTaskPass(ipc_comm_context_t *task, int wait_ms);
 // The number of connections on the list. Safe from any thread.
 int IpcCommTaskClientCount(ipc_comm_context_t *task);
+// Has closed called for every connection taken off the list. Before the loop runs.
+void IpcCommTaskSetOnClosed(ipc_comm_context_t *task, ipc_comm_closed_t closed, void *user_data);
 // Makes the loop sleep until there is work instead of waking once per timeout: each wait
 // lasts until a socket is ready, the tick is due (by due), a connection's time is up or a
 // held-back log summary is due; with none of these, without limit. Before the loop runs.
@@ -93,6 +101,9 @@ int CheckClientSocket(ipc_comm_context_t *task, int fd, int pid);
 // connection ("GetClientSocket error"), else the result of SendZepMessage.
 #define IPC_SEND_NO_PEER (-1)
 int IpcCommTaskSendTo(ipc_comm_context_t *task, int fd, int pid, ipc_message_t *msg);
+// The same for the connection of this generation (client_info::generation), which no
+// later connection can have: IPC_SEND_NO_PEER once it is off the list.
+int IpcCommTaskSendToConnection(ipc_comm_context_t *task, uint64_t generation, ipc_message_t *msg);
 // The send, frame and idle limits and the task's clock are in g_tav_tunables.
 // The process id from the socket's peer credentials, or -1 when they cannot be read.
 int IpcGetPeerPid(int fd);

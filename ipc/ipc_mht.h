@@ -41,6 +41,10 @@ typedef struct {
 // One connection and its receive state.
 struct client_info {
   int fd;             // negative: none
+  // Names this connection and no other for the life of the task: the task numbers its
+  // connections 1, 2, ... as it accepts them, while a socket number and a process id
+  // both come back to later peers. 0: not accepted by a task.
+  uint64_t generation;
   ipc_peer_t peer;    // who connected (peer.pid: -1 when unknown)
   ipc_frame_t frame;  // the frame being received (its read status, length and sender)
   int recv_len;       // body bytes of the frame being parsed

@@ -115,6 +115,41 @@ def test_agent_executable_run_by_another_uid_is_not_served(image):
         still_served(run)
 
 
+# How long a process that took the dead agent's pid listens for reports.
+THEFT_WINDOW_SECONDS = 5
+
+
+def test_process_that_takes_the_dead_agents_pid_gets_no_report(image):
+    with image.start() as run:
+        # The agent (its executable, as root) starts a job and dies in it without a word.
+        agent = run.peer(uid=None, exe=rig.AGENT)
+        assert agent.request("open", count=1)["open"] == 1
+        cmd = CMD + 7
+        agent.request("send", data=(CONNECTED + command(run, cmd)).hex())
+        rig.wait_for(lambda: "soc_ul" in agent.request("collect")["frames"],
+                     job_timeout(run), "the agent's first report")
+        pid = agent.request("pid")["pid"]
+        mark = image.log.mark()
+        agent.close()
+        run.peers.remove(agent)
+        image.log.wait_for(mark, r"IPC socket peer disconnected")
+        # Another user's process gets the dead agent's pid and the socket number its
+        # connection had, and only listens.
+        thief = run.peer(uid=None)
+        got = thief.request("take_pid", pid=pid, uid=rig.UNPRIVILEGED_UID,
+                            seconds=THEFT_WINDOW_SECONDS)
+        assert got["child"] == pid
+        assert got["frames"] == [], "the process with the dead agent's pid was sent %s" % \
+            got["frames"]
+        new = image.log.since(mark)
+        assert "set client disconnected." in new, "the link stayed up after the agent died"
+        # The job waits for the agent and goes on when it says "connected" again.
+        run.agent.status(run.conn, "connected")
+        reports = rig.collect_job(run.agent, run.conn, "ats_cmd", cmd, job_timeout(run))
+        assert reports[-1]["member"] == "ats_end"
+        still_served(run)
+
+
 USERNS_ATTACK = r'''
 set -e
 img=$1
