@@ -47,6 +47,10 @@ ClientConnector::ClientConnector() { setUp(obtain_client_socket(), CLIENT_SOCKET
 ClientConnector::ClientConnector(int socket_fd, const char *socket_path) { setUp(socket_fd, socket_path); }
 
 void ClientConnector::setUp(int socket_fd, const char *socket_path) {
+  if (g_sagent_uid == TAV_SAGENT_ANY_UID)
+    tav_log_to_file("serving the security agent %s of any uid", g_sagent_path);
+  else
+    tav_log_to_file("serving the security agent %s as uid %lld", g_sagent_path, static_cast<long long>(g_sagent_uid));
   tav_log_to_file("Get client socket %d.", socket_fd);
   if (socket_fd < 0) {
     tav_log_to_file("Get client socket error.");

@@ -101,9 +101,15 @@ def test_forked_child_of_a_process_that_then_runs_the_agent_is_not_served(image)
         still_served(run)
 
 
-def test_agent_executable_run_by_another_uid_is_not_served(image):
+# The agent's uid as configured, and the built-in default (root) with nothing configured.
+AGENT_UID_CONFIGS = [("configured", ["SAGENT_UID=0"]), ("default", [])]
+
+
+@pytest.mark.parametrize("config", [c[1] for c in AGENT_UID_CONFIGS],
+                         ids=[c[0] for c in AGENT_UID_CONFIGS])
+def test_agent_executable_run_by_another_uid_is_not_served(config, image):
     # The agent runs as root; the attacker runs the very same executable as nobody.
-    with image.start(config=["SAGENT_UID=0"]) as run:
+    with image.start(config=config) as run:
         run.connect()
         mark = image.log.mark()
         peer = run.peer(exe=rig.AGENT)
