@@ -109,8 +109,9 @@ int onConnectionStatus(void *user_data, char *payload, uint16_t length, client_i
 int handleCtrlMessage(void *user_data, char *payload, uint16_t length, client_info *conn);
 int handleQueryTicketRequest(void *user_data, char *payload, uint16_t length, client_info *conn);
 
-// Applies a link status word: exactly "connected" or "disconnected", nothing after it.
-void processConnectionStatus(const char *status, uint16_t length);
+// Applies a link status word: exactly "connected" or "disconnected", nothing after it. Its
+// lines count against conn's peer (null: no limit).
+void processConnectionStatus(const char *status, uint16_t length, const client_info *conn = nullptr);
 
 // ---- Link state ------------------------------------------------------------------------
 void set_sagent_connected(bool connected);

@@ -50,7 +50,9 @@ struct ipc_comm_context_t {
   int open_clients = 0;      // records on the list that are not being closed (loop only)
   int reserve_fd = -1;       // given up to accept and close a peer when out of descriptors
   uint64_t listen_resume_ms = 0;  // the listener is not watched before this time
-  tav_log_limit_t log_limits[IPC_LOG_LISTENER_KINDS] = {};  // lines per new connection
+  // The limits of every line the listener and the peers cause (see ipc_peer.h), on the
+  // task's clock; every accepted connection refers to it.
+  ipc_log_budget_t log;
 
   // The wait set of the current pass: entry 0 is the listening socket, entry i > 0
   // belongs to watched[i]. Kept between passes so the loop does not allocate per pass.
