@@ -31,6 +31,10 @@ Requests on stdin and replies on stdout, one JSON object a line; every reply has
       "prefill" (the number of requests).
   {"op": "pid"}
       this process's pid.
+  {"op": "churn", "count": N, "data": HEX}
+      N short connections one after another, each writing the bytes and closing as soon as
+      the daemon has read them (or has closed it). Reply: "done", "failed" (connections
+      that could not be made or written).
   {"op": "take_pid", "pid": P, "uid": U, "seconds": S}
       (as root in a pid namespace of the daemon's) forks, with /proc/sys/kernel/ns_last_pid
       set to P - 1, until a child gets pid P; that child drops to uid U (and gid U, no
@@ -208,6 +212,25 @@ def stall(held, status, command, answer_length, spare):
     return {"prefill": prefill}
 
 
+def churn(count, data):
+    failed = 0
+    for _ in range(count):
+        try:
+            s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            try:
+                s.connect(SOCKET_PATH)
+                s.sendall(data)
+                # Waits (briefly) until the daemon has taken every byte in.
+                end = time.monotonic() + 5
+                while _queued(s, SIOCOUTQ) > 0 and time.monotonic() < end:
+                    time.sleep(0.0005)
+            finally:
+                s.close()
+        except OSError:
+            failed += 1
+    return {"done": count - failed, "failed": failed}
+
+
 def take_pid(pid, uid, seconds):
     for tries in range(1, 200):
         with open("/proc/sys/kernel/ns_last_pid", "w") as f:
@@ -266,6 +289,7 @@ def main():
                                  r["answer_length"], r["spare"]),
         "pid": lambda r: {"pid": os.getpid()},
         "take_pid": lambda r: take_pid(r["pid"], r["uid"], r["seconds"]),
+        "churn": lambda r: churn(r["count"], unhex(r["data"])),
     }
     try:
         return tavagent.serve_batch(ops)
