@@ -12,9 +12,9 @@ from rig import count, figure, matching
 
 
 def on_record(messages, pattern):
-    """Lines of a kind written, and an upper bound of those written and held back: lines a
-    peer causes are limited (20 a second for each kind), the rest summed up in "suppressed
-    %d similar lines", which does not say of which kind."""
+    """Lines of a kind written, and an upper bound of those written and held back: lines
+    peers cause are limited (20 a second for each kind and uid, and in total), the rest
+    summed up in "suppressed %d similar lines" lines, counted here whatever kind they name."""
     written = len(matching(messages, pattern))
     summed = sum(int(m.split()[1]) for m in matching(messages, r"suppressed \d+ similar lines"))
     return written, written + summed

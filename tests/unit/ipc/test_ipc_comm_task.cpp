@@ -698,6 +698,31 @@ TEST(ConnectionLogLimit, ManyBadFramesWriteAtMostTheLimitAndASummary) {
   EXPECT_GE(written + suppressed, kFrames);
 }
 
+// The first refusal of every distinct peer is written however many refusals another
+// peer of the same uid has caused; that peer's own beyond the limit are counted.
+TEST(RefusalLog, DecoyOfTheSameUidHidesNoOtherPeersFirstRefusal) {
+  LogCapture log;
+  ipc_log_budget_t *budget = new ipc_log_budget_t;
+  IpcLogBudgetInit(budget);
+  ipc_peer_t decoy, other;
+  IpcPeerInit(&decoy, 4000);
+  IpcPeerInit(&other, 4001);
+  decoy.uid = other.uid = 65534;
+  const ipc_peer_log_t decoy_log = {budget, &decoy};
+  const ipc_peer_log_t other_log = {budget, &other};
+  for (int i = 0; i < 3 * TAV_LOG_LIMIT_LINES; ++i) IpcLogRefusal(&decoy_log, "peer %d is not the agent", decoy.pid);
+  IpcLogRefusal(&other_log, "peer %d is not the agent", other.pid);
+  EXPECT_TRUE(log.has("peer 4001 is not the agent"));
+  long decoys = 0;
+  for (const std::string &m : log.messages()) decoys += m == "peer 4000 is not the agent";
+  EXPECT_EQ(decoys, TAV_LOG_LIMIT_LINES + 1);  // its first refusal and its uid's limit
+  IpcLogBudgetFlush(budget);
+  EXPECT_TRUE(log.has("suppressed " + std::to_string(2 * TAV_LOG_LIMIT_LINES - 1) +
+                      " similar lines of \"peer %d is not the agent\" from pid 4000 uid 65534"))
+      << log.text();
+  delete budget;
+}
+
 // The log lines that contain text, in order.
 std::vector<std::string> containing(const LogCapture &log, const std::string &text) {
   std::vector<std::string> out;
