@@ -584,7 +584,7 @@ def test_log_flood_keeps_the_earlier_refusals_and_counts_what_it_suppressed(imag
         files = [os.path.basename(f) for f in image.log.files()]
         assert refusal in image.log.messages(), "the refusal logged before a flood of " \
             "%d refused requests is gone (log files now: %s)" % (flood, files)
-        rig.wait_for(lambda: matching(image.log.messages(), r"suppressed \d+ similar lines"),
+        rig.wait_for(lambda: matching(image.log.messages(), r"suppressed \d+ similar lines.*"),
                      10, "a line that counts the suppressed ones")
         assert run.alive()
 
