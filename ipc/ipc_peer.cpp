@@ -159,17 +159,17 @@ tav_log_limit_t *kind_limit(ipc_uid_log_t *u, const char *format) {
   return &u->kinds[IPC_LOG_KINDS - 1].limit;
 }
 
-// Under the uid's limiter of the format, then, unless the peer is the identified one,
-// under the total: true when the line may be written.
+// True when the line may be written: always for the identified peer (the trusted party,
+// whose every line is kept), else under the uid's limiter of the format and the total.
 bool peer_may_write(const ipc_peer_log_t *log, const char *format, uint64_t now_ms) {
   const ipc_peer_t *peer = log->peer;
+  if (peer && peer->identified) return true;
   const int pid = peer ? peer->pid : -1;
   const int64_t uid = peer ? peer->uid : -1;
   char name[TAV_LOG_LIMIT_SOURCE_SIZE];
   snprintf(name, sizeof name, "pid %d uid %lld", pid, static_cast<long long>(uid));
   const tav_log_source_t process = {static_cast<uint64_t>(static_cast<uint32_t>(pid)), name};
   if (!tav_log_limit_take(kind_limit(uid_log(log->budget, uid, now_ms), format), now_ms, &process)) return false;
-  if (peer && peer->identified) return true;
   snprintf(name, sizeof name, "uid %lld", static_cast<long long>(uid));
   const tav_log_source_t user = {static_cast<uint64_t>(uid), name};
   return tav_log_limit_take(&log->budget->all_peers, now_ms, &user);

@@ -40,14 +40,17 @@ uint64_t IpcProcessStartTime(int pid);
 // ---- Lines caused by a peer --------------------------------------------------------------
 // Peers' lines are limited by a budget that no connection can reset: per uid (one limiter
 // for each kind of line, its format, across all connections of that uid), and in total
-// for the lines of every peer that is not the identified one. The first refusal of each
+// for all peers. The identified peer's lines (the trusted party's, once it has identified
+// itself on a connection) are not limited. The first refusal of each
 // distinct peer (pid, uid, executable) has a limiter of its own, so one process's
 // refusals never hide another's. The listener's lines (accepts, closes, the count of
 // connections) are limited per kind for the listener as a whole. The communication task
 // owns the budget; every connection of the task refers to it.
 #define IPC_LOG_UIDS 16          // uids with limiters of their own; the longest unused goes
 #define IPC_LOG_KINDS 16         // kinds of line per uid; the last is shared once all are taken
-#define IPC_LOG_ALL_PEERS_LINES 60   // lines of all peers together per window
+// Lines of all peers together per window: more than one uid can cause (IPC_LOG_KINDS
+// kinds of TAV_LOG_LIMIT_LINES), so that it holds back only floods of several uids.
+#define IPC_LOG_ALL_PEERS_LINES 400
 #define IPC_LOG_NEW_REFUSALS_LINES 20  // first refusals of distinct peers per window
 #define IPC_LOG_REFUSED 64       // distinct refused peers remembered
 // Bytes of a peer's text quoted in a line; the rest is left out and its length stated.

@@ -1,7 +1,9 @@
 """Hostile local peers and hostile input against the real daemon in a device image: peers
 that pose as the security agent, peers that try to stall or starve the daemon, files and
 DNS answers whose names break a report, a file swapped for a link while a job lists it, a
-log flood, and a reader of the data directory. The attackers run inside the image as an
+process that takes the dead agent's pid, log floods (one connection, a churn of short
+connections, a decoy beside an impostor, a burst of connections), and a reader of the data
+directory. The attackers run inside the image as an
 unprivileged uid unless a case needs otherwise. After each attack the real agent is still
 served promptly, and where it matters an attest job's end report is the expected one and
 the daemon's descriptors and memory are back near their start."""

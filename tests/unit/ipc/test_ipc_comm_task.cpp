@@ -748,10 +748,9 @@ TEST_F(TaskPasses, LinesOfOneUidAreLimitedAcrossItsConnections) {
   long written = 0;
   for (const std::string &m : log_.messages())
     if (m.rfind(kind, 0) == 0) ++written;
-  // At most the uid's limit of this kind (less when the total of all peers' lines is
-  // reached first), where a limit per connection would have let every one through.
-  EXPECT_GT(written, 0);
-  EXPECT_LE(written, TAV_LOG_LIMIT_LINES);
+  // The uid's limit of this kind, where a limit per connection would have let every one
+  // through.
+  EXPECT_EQ(written, TAV_LOG_LIMIT_LINES);
   g_fake_ms += TAV_LOG_LIMIT_WINDOW_MS;
   IpcCommTaskPass(task_, 0);
   const std::string summary = "suppressed " + std::to_string(kConnections * kFramesEach - TAV_LOG_LIMIT_LINES) +
@@ -761,8 +760,38 @@ TEST_F(TaskPasses, LinesOfOneUidAreLimitedAcrossItsConnections) {
   EXPECT_NE(found[0].find("from pid " + std::to_string(getpid()) + " uid " + std::to_string(getuid())),
             std::string::npos)
       << found[0];
-  EXPECT_EQ(containing(log_, "similar lines of \"lines of all peers\" from uid " + std::to_string(getuid())).size(), 1u)
-      << log_.text();
+}
+
+// Peers of many uids together are held to the total of all peers; the identified peer's
+// lines are not limited at all.
+TEST(PeerLog, ManyUidsAreHeldToTheTotalAndTheIdentifiedPeerToNothing) {
+  LogCapture log;
+  ipc_log_budget_t *budget = new ipc_log_budget_t;
+  IpcLogBudgetInit(budget);
+  const int kUids = IPC_LOG_ALL_PEERS_LINES / TAV_LOG_LIMIT_LINES + 5;
+  for (int u = 0; u < kUids; ++u) {
+    ipc_peer_t peer;
+    IpcPeerInit(&peer, 5000 + u);
+    peer.uid = 20000 + u;
+    const ipc_peer_log_t peer_log = {budget, &peer};
+    for (int i = 0; i < TAV_LOG_LIMIT_LINES; ++i) IpcLogPeer(&peer_log, "a line");
+  }
+  ipc_peer_t agent;
+  IpcPeerInit(&agent, 6000);
+  agent.uid = 0;
+  agent.identified = true;
+  const ipc_peer_log_t agent_log = {budget, &agent};
+  for (int i = 0; i < 3 * IPC_LOG_ALL_PEERS_LINES; ++i) IpcLogPeer(&agent_log, "the agent's line");
+  long lines = 0, agents = 0;
+  for (const std::string &m : log.messages()) {
+    lines += m == "a line";
+    agents += m == "the agent's line";
+  }
+  EXPECT_EQ(lines, IPC_LOG_ALL_PEERS_LINES);
+  EXPECT_EQ(agents, 3 * IPC_LOG_ALL_PEERS_LINES);
+  IpcLogBudgetFlush(budget);
+  EXPECT_TRUE(log.has("suppressed 100 similar lines of \"lines of all peers\" from 5 sources")) << log.text();
+  delete budget;
 }
 
 // A peer's bytes quoted in a line are cut to a short excerpt with their full length.
