@@ -230,7 +230,8 @@ BAD_FRAMES = [
     ("one-separator", frame(b"req_info,req_devinfo\0"),
      "the 2nd seperator of message is not detected"),
     ("name-with-suffix", frame(b"req_infoX,b,req_devinfo\0"), None),
-    ("longest-body", frame(b"z" * 0xFFFF), r"no valid message found in receive buffer : z{64}\.\.\. \(65535 bytes\)"),
+    ("longest-body", frame(b"z" * 0xFFFF),
+     r"no valid message found in receive buffer : z{64}\.\.\. \(65535 bytes\)"),
     ("closed-mid-body", b"0100client_conn_status,9,conn", "remote socket disconnected"),
 ]
 
