@@ -90,6 +90,23 @@ TEST_F(Connector, WithoutSocketNothingIsServedAndEverySendFails) {
   EXPECT_TRUE(log_.has("GetClientSocket error"));
 }
 
+// The connector says at start which uid it serves the agent as.
+TEST_F(Connector, StartLogsTheUidTheAgentIsServedAs) {
+  const struct {
+    int64_t uid;
+    std::string line;
+  } cases[] = {{0, "serving the security agent " + std::string(g_sagent_path) + " as uid 0"},
+               {1000, "serving the security agent " + std::string(g_sagent_path) + " as uid 1000"},
+               {TAV_SAGENT_ANY_UID, "serving the security agent " + std::string(g_sagent_path) + " of any uid"}};
+  for (const auto &c : cases) {
+    g_sagent_uid = c.uid;
+    delete cc_;
+    log_.clear();
+    cc_ = new ClientConnector(-1, path_.c_str());
+    EXPECT_TRUE(log_.has(c.line)) << c.line;
+  }
+}
+
 TEST_F(Connector, ReportBeforeAnyPeerFailsAndLowersTheLink) {
   set_sagent_connected(true);
   log_.clear();
