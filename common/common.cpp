@@ -28,7 +28,7 @@ const tav_config_t k_tav_config_defaults = {
     "",                        // managed_id
     "release",                 // test_environment
     g_default_sagent_path,     // sagent_path
-    "",                        // sagent_uid
+    "0",                       // sagent_uid: root (TAV_SAGENT_DEFAULT_UID)
     "32",                      // max_connections
     "0",                       // step_budget_ms
 };
@@ -57,7 +57,7 @@ const char *g_scanner_custom_path = "";
 char *g_managed_version = nullptr;
 char g_managed_id[TAV_LOCATOR_VALUE_SIZE];
 char *g_sagent_path = g_default_sagent_path;
-int64_t g_sagent_uid = -1;
+int64_t g_sagent_uid = TAV_SAGENT_DEFAULT_UID;
 int32_t g_max_connections = -1;
 int32_t g_step_budget_ms = -1;
 int32_t g_tav_debug = -1;
@@ -89,7 +89,7 @@ void tav_common_reset_for_tests(void) {
   g_managed_id[0] = '\0';
   if (g_sagent_path != g_default_sagent_path) free(g_sagent_path);
   g_sagent_path = g_default_sagent_path;
-  g_sagent_uid = -1;
+  g_sagent_uid = TAV_SAGENT_DEFAULT_UID;
   g_max_connections = -1;
   g_step_budget_ms = -1;
   g_tav_debug = g_num_logs = g_log_file_size = -1;

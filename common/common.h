@@ -49,7 +49,10 @@ extern const char *g_scanner_custom_path;  // "" until configured
 extern char *g_managed_version;            // null until resolved
 extern char g_managed_id[TAV_LOCATOR_VALUE_SIZE];
 extern char *g_sagent_path;                // the security agent's executable
-extern int64_t g_sagent_uid;               // the uid the agent runs as; -1: any uid
+extern int64_t g_sagent_uid;               // the uid the agent runs as; TAV_SAGENT_ANY_UID: any uid
+// The agent's uid unless SAGENT_UID says otherwise (root), and the value for any uid.
+#define TAV_SAGENT_DEFAULT_UID 0
+#define TAV_SAGENT_ANY_UID (-1)
 extern int32_t g_max_connections;          // open connections at most; -1 until configured
 // Milliseconds a job step may work for; 0: one file (or slice) per step; -1 until configured.
 extern int32_t g_step_budget_ms;

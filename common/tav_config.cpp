@@ -17,6 +17,7 @@ constexpr char kVersionScheme[] = "version://";
 constexpr char kVersionDefault[] = "0.0.0";
 constexpr char kIdScheme[] = "managedid://";
 constexpr char kIdDefault[] = "0";
+constexpr char kAnyUid[] = "any";
 
 // A user id written as decimal digits, at most the largest uid; -1 for anything else.
 int64_t parse_uid(const char *text) {
@@ -29,6 +30,17 @@ int64_t parse_uid(const char *text) {
     if (value >= static_cast<int64_t>(UINT32_MAX)) return -1;
   }
   return value;
+}
+
+// The agent's uid from SAGENT_UID: a decimal uid, "any" for every uid, and root when the
+// value is empty or not a user id (a typo must not open the agent's messages to everyone).
+int64_t agent_uid(const char *text) {
+  if (!text || !*text) return TAV_SAGENT_DEFAULT_UID;
+  if (strcmp(text, kAnyUid) == 0) return TAV_SAGENT_ANY_UID;
+  const int64_t uid = parse_uid(text);
+  if (uid >= 0) return uid;
+  tav_log_to_file("SAGENT_UID %s is not a user id; uid %d is served", text, TAV_SAGENT_DEFAULT_UID);
+  return TAV_SAGENT_DEFAULT_UID;
 }
 
 // A configured value, or the default when the file gave an empty one.
@@ -118,11 +130,7 @@ int32_t init_tav_configuration(void) {
   }
   tav_log_to_file("g_sagent_path: %s", g_sagent_path);
 
-  if (g_sagent_uid == -1) {
-    const char *uid = g_tav_config.sagent_uid;
-    g_sagent_uid = parse_uid(uid);
-    if (g_sagent_uid == -1 && uid && *uid) tav_log_to_file("SAGENT_UID %s is not a user id; any uid is accepted", uid);
-  }
+  g_sagent_uid = agent_uid(g_tav_config.sagent_uid);
   if (g_max_connections == -1) g_max_connections = tav_parse_decimal(g_tav_config.max_connections);
   tav_log_to_file("g_sagent_uid: %lld, g_max_connections: %d", static_cast<long long>(g_sagent_uid),
                   g_max_connections);

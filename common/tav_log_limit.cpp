@@ -1,27 +1,147 @@
 // A limit on log lines caused by outside input: a fixed window of TAV_LOG_LIMIT_WINDOW_MS
-// with at most TAV_LOG_LIMIT_LINES lines, and one summary line for what was dropped.
+// with at most max_lines lines, and one summary line for what was dropped that names the
+// kind, the sources and, for a state line, the latest line.
 #include "tav_log_limit.h"
+
+#include <stdarg.h>
+#include <stdio.h>
+#include <string.h>
 
 #include "common.h"
 
-void tav_log_limit_flush(tav_log_limit_t *limit) {
-  if (!limit || limit->suppressed == 0) return;
-  tav_log_to_file("suppressed %d similar lines", static_cast<int>(limit->suppressed));
-  limit->suppressed = 0;
+namespace {
+
+// The log's own message size: a line longer than this is cut by the logger anyway.
+const size_t kLineSize = 1024;
+
+uint32_t window_lines(const tav_log_limit_t *limit) {
+  return limit->max_lines ? limit->max_lines : TAV_LOG_LIMIT_LINES;
 }
 
-int tav_log_limit_allow(tav_log_limit_t *limit, uint64_t now_ms) {
-  if (!limit) return 1;
-  // A clock that went back starts a new window as well.
-  if (now_ms < limit->window_start_ms || now_ms - limit->window_start_ms >= TAV_LOG_LIMIT_WINDOW_MS) {
+bool window_over(const tav_log_limit_t *limit, uint64_t now_ms) {
+  return now_ms < limit->window_start_ms || now_ms - limit->window_start_ms >= TAV_LOG_LIMIT_WINDOW_MS;
+}
+
+// Copies as much of text as fits, always terminated.
+void copy_text(char *out, size_t size, const char *text) {
+  const size_t n = text ? strnlen(text, size - 1) : 0;
+  if (n) memcpy(out, text, n);
+  out[n] = '\0';
+}
+
+// Appends to the line of size bytes of which *n are used; never past its end.
+void append(char *line, size_t size, size_t *n, const char *format, ...) __attribute__((format(printf, 4, 5)));
+void append(char *line, size_t size, size_t *n, const char *format, ...) {
+  if (*n >= size) return;
+  va_list args;
+  va_start(args, format);
+  const int r = vsnprintf(line + *n, size - *n, format, args);
+  va_end(args);
+  if (r > 0) *n += static_cast<size_t>(r);
+}
+
+void note_source(tav_log_limit_t *limit, const tav_log_source_t *source) {
+  if (!source) return;
+  const uint32_t known = limit->source_count < TAV_LOG_LIMIT_KEYS ? limit->source_count : TAV_LOG_LIMIT_KEYS;
+  for (uint32_t i = 0; i < known; ++i)
+    if (limit->source_keys[i] == source->key) return;
+  if (limit->source_count > TAV_LOG_LIMIT_KEYS) return;  // already "more than"
+  if (limit->source_count < TAV_LOG_LIMIT_NAMED)
+    copy_text(limit->sources[limit->source_count], TAV_LOG_LIMIT_SOURCE_SIZE, source->name);
+  if (limit->source_count < TAV_LOG_LIMIT_KEYS) limit->source_keys[limit->source_count] = source->key;
+  ++limit->source_count;
+}
+
+}  // namespace
+
+void tav_log_limit_init(tav_log_limit_t *limit, const char *kind, uint32_t max_lines, bool keeps_latest) {
+  memset(limit, 0, sizeof *limit);
+  limit->max_lines = max_lines;
+  limit->keeps_latest = keeps_latest;
+  copy_text(limit->kind, sizeof limit->kind, kind);
+}
+
+void tav_log_limit_flush(tav_log_limit_t *limit) {
+  if (!limit || limit->suppressed == 0) return;
+  char line[kLineSize];
+  size_t n = 0;
+  append(line, sizeof line, &n, "suppressed %d similar lines", static_cast<int>(limit->suppressed));
+  if (limit->kind[0]) append(line, sizeof line, &n, " of \"%s\"", limit->kind);
+  if (limit->source_count > TAV_LOG_LIMIT_KEYS) {
+    append(line, sizeof line, &n, " from more than %d sources", TAV_LOG_LIMIT_KEYS);
+  } else if (limit->source_count > TAV_LOG_LIMIT_NAMED) {
+    append(line, sizeof line, &n, " from %u sources", limit->source_count);
+  } else {
+    for (uint32_t i = 0; i < limit->source_count; ++i)
+      append(line, sizeof line, &n, "%s%s", i == 0 ? " from " : ", ", limit->sources[i]);
+  }
+  if (limit->keeps_latest && limit->latest[0]) append(line, sizeof line, &n, ", latest: %s", limit->latest);
+  tav_log_to_file("%s", line);
+  limit->suppressed = 0;
+  limit->source_count = 0;
+  limit->latest[0] = '\0';
+}
+
+bool tav_log_limit_take(tav_log_limit_t *limit, uint64_t now_ms, const tav_log_source_t *source) {
+  if (!limit) return true;
+  if (window_over(limit, now_ms)) {
     tav_log_limit_flush(limit);
     limit->window_start_ms = now_ms;
     limit->lines = 0;
   }
-  if (limit->lines >= TAV_LOG_LIMIT_LINES) {
+  if (limit->lines >= window_lines(limit)) {
     if (limit->suppressed < UINT32_MAX) ++limit->suppressed;
-    return 0;
+    note_source(limit, source);
+    return false;
   }
   ++limit->lines;
-  return 1;
+  return true;
+}
+
+void tav_log_limit_keep_latest(tav_log_limit_t *limit, const char *text) {
+  if (limit && limit->keeps_latest) copy_text(limit->latest, sizeof limit->latest, text);
+}
+
+void tav_log_limit_vwrite(const char *format, va_list args) {
+  char line[kLineSize];
+  vsnprintf(line, sizeof line, format, args);
+  const size_t n = strlen(line);
+  const size_t f = strlen(format);
+  if (n > 0 && line[n - 1] == '\n' && f > 0 && format[f - 1] == '\n') {
+    line[n - 1] = '\0';
+    tav_log_to_file("%s\n", line);
+  } else {
+    tav_log_to_file("%s", line);
+  }
+}
+
+void tav_log_limit_line(tav_log_limit_t *limit, uint64_t now_ms, const tav_log_source_t *source, const char *format,
+                        ...) {
+  const bool write = tav_log_limit_take(limit, now_ms, source);
+  if (!write && !limit->keeps_latest) return;
+  va_list args;
+  va_start(args, format);
+  if (write) {
+    tav_log_limit_vwrite(format, args);
+  } else {
+    char line[kLineSize];
+    vsnprintf(line, sizeof line, format, args);
+    tav_log_limit_keep_latest(limit, line);
+  }
+  va_end(args);
+}
+
+void tav_log_limit_flush_due(tav_log_limit_t *limits, size_t n, uint64_t now_ms) {
+  for (size_t i = 0; limits && i < n; ++i)
+    if (limits[i].suppressed && window_over(&limits[i], now_ms)) tav_log_limit_flush(&limits[i]);
+}
+
+int64_t tav_log_limit_due_in(const tav_log_limit_t *limit, uint64_t now_ms) {
+  if (!limit || !limit->suppressed) return -1;
+  if (window_over(limit, now_ms)) return 0;
+  return static_cast<int64_t>(limit->window_start_ms + TAV_LOG_LIMIT_WINDOW_MS - now_ms);
+}
+
+int tav_log_limit_allow(tav_log_limit_t *limit, uint64_t now_ms) {
+  return tav_log_limit_take(limit, now_ms, nullptr) ? 1 : 0;
 }

@@ -36,11 +36,11 @@ bool is_agent(const client_info *conn) {
 int identify_peer(client_info *conn, char *path, int32_t size) {
   const int pid = conn ? conn->peer.pid : -1;
   if (!getPathByPid(pid, path, size)) {
-    ipc_log_listener(IPC_LOG_REFUSAL, "getPathByPid error.");
+    IpcLogRefusal(ClientInfoLog(conn), "getPathByPid error.");
     return 1;
   }
   if (!is_agent(conn)) {
-    ipc_log_listener(IPC_LOG_REFUSAL, "peer %d is not the security agent: %s", pid, path);
+    IpcLogRefusal(ClientInfoLog(conn), "peer %d is not the security agent: %s", pid, path);
     return 1;
   }
   conn->peer.identified = true;
@@ -51,7 +51,7 @@ int identify_peer(client_info *conn, char *path, int32_t size) {
 // left in path; null, with the reason logged, otherwise.
 ClientConnector *connector_for_agent(void *user_data, client_info *conn, char *path, int32_t size) {
   if (!user_data) {
-    ipc_log_conn("cc null");
+    IpcLogPeer(ClientInfoLog(conn), "cc null");
     return nullptr;
   }
   if (identify_peer(conn, path, size) != 0) return nullptr;
@@ -70,37 +70,37 @@ bool status_is(const char *status, uint16_t length, const char *word) {
 }  // namespace
 
 int handleSOCMessage(void *user_data, char *payload, uint16_t length, client_info *conn) {
-  ipc_log_conn("enter handleSocMessage");
+  IpcLogPeer(ClientInfoLog(conn), "enter handleSocMessage");
   char path[TAV_PATH_SIZE];
   ClientConnector *cc = connector_for_agent(user_data, conn, path, sizeof path);
   if (!cc) return 1;
-  cc->setClientPeer(conn->fd, conn->peer.pid);
-  ipc_log_conn("enter processSOCMessage");
+  cc->setClientPeer(conn);
+  IpcLogPeer(ClientInfoLog(conn), "enter processSOCMessage");
   // A missing session or payload is refused (and logged) by the intake.
   tav_on_message(g_tav_session.load(std::memory_order_acquire), reinterpret_cast<const uint8_t *>(payload), length);
   return 0;
 }
 
 int onConnectionStatus(void *user_data, char *payload, uint16_t length, client_info *conn) {
-  ipc_log_conn("enter onConnectionStatus");
+  IpcLogPeer(ClientInfoLog(conn), "enter onConnectionStatus");
   char path[TAV_PATH_SIZE];
   ClientConnector *cc = connector_for_agent(user_data, conn, path, sizeof path);
   if (!cc) return 1;
-  ipc_log_conn("getPathByPid pid: %d, path: %s", conn->peer.pid, path);
-  cc->setClientPeer(conn->fd, conn->peer.pid);
-  processConnectionStatus(payload, length);
+  IpcLogPeer(ClientInfoLog(conn), "getPathByPid pid: %d, path: %s", conn->peer.pid, path);
+  cc->setClientPeer(conn);
+  processConnectionStatus(payload, length, conn);
   return 0;
 }
 
-void processConnectionStatus(const char *status, uint16_t length) {
-  ipc_log_conn("processConnectionStatus");
+void processConnectionStatus(const char *status, uint16_t length, const client_info *conn) {
+  IpcLogPeer(ClientInfoLog(conn), "processConnectionStatus");
   if (!status) return;
   if (status_is(status, length, STATUS_CONNECTED)) {
-    ipc_log_conn("client informs connect");
+    IpcLogPeer(ClientInfoLog(conn), "client informs connect");
     set_sagent_connected(true);
     set_reconnected_work_done(false);
   } else if (status_is(status, length, STATUS_DISCONNECTED)) {
-    ipc_log_conn("client informs disconnect");
+    IpcLogPeer(ClientInfoLog(conn), "client informs disconnect");
     set_sagent_connected(false);
   }
 }
@@ -109,21 +109,21 @@ void processConnectionStatus(const char *status, uint16_t length) {
 // agent only; a refused request is not answered at all. The requester is not recorded
 // as the report target and the link state stays as it is.
 int handleCtrlMessage(void *user_data, char *payload, uint16_t length, client_info *conn) {
-  ipc_log_conn("enter handleCtrlMessage");
+  IpcLogPeer(ClientInfoLog(conn), "enter handleCtrlMessage");
   char path[TAV_PATH_SIZE];
   if (!connector_for_agent(user_data, conn, path, sizeof path)) return 1;
   if (!payload || length < REQ_DEVINFO_LEN || memcmp(payload, REQ_DEVINFO, REQ_DEVINFO_LEN) != 0) return 0;
 
-  ipc_log_conn("reply device info");
+  IpcLogPeer(ClientInfoLog(conn), "reply device info");
   char device_id[TAV_DEVICE_ID_SIZE] = {0};
   get_device_id(device_id, sizeof device_id);
-  ipc_log_conn("send init control to client");
+  IpcLogPeer(ClientInfoLog(conn), "send init control to client");
   ipc_message_t message = {0, nullptr};
   CreateZepMessage(IPC_MSG_RESP_INFO, &message, device_id, static_cast<uint32_t>(strlen(device_id)));
   // Under the connection's own send lock: a report blocked on another connection does not
   // hold up this reply, and a report to this one never interleaves with it.
   const int result = ClientInfoSend(conn, &message);
-  ipc_log_conn("%s, send tav message result : %d", "sendCtrlMessage", result);
+  IpcLogPeer(ClientInfoLog(conn), "%s, send tav message result : %d", "sendCtrlMessage", result);
   free(message.data);
   return 0;
 }

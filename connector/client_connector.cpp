@@ -36,6 +36,10 @@ int obtain_client_socket(void) {
   return fd;
 }
 
+void connection_closed(void *user_data, const client_info *conn) {
+  static_cast<ClientConnector *>(user_data)->connectionClosed(conn);
+}
+
 }  // namespace
 
 ClientConnector::ClientConnector() { setUp(obtain_client_socket(), CLIENT_SOCKET_PATH); }
@@ -43,6 +47,10 @@ ClientConnector::ClientConnector() { setUp(obtain_client_socket(), CLIENT_SOCKET
 ClientConnector::ClientConnector(int socket_fd, const char *socket_path) { setUp(socket_fd, socket_path); }
 
 void ClientConnector::setUp(int socket_fd, const char *socket_path) {
+  if (g_sagent_uid == TAV_SAGENT_ANY_UID)
+    tav_log_to_file("serving the security agent %s of any uid", g_sagent_path);
+  else
+    tav_log_to_file("serving the security agent %s as uid %lld", g_sagent_path, static_cast<long long>(g_sagent_uid));
   tav_log_to_file("Get client socket %d.", socket_fd);
   if (socket_fd < 0) {
     tav_log_to_file("Get client socket error.");
@@ -66,6 +74,7 @@ void ClientConnector::setUp(int socket_fd, const char *socket_path) {
     return;
   }
   IpcCommTaskSetMaxClients(comm_task, g_max_connections > 0 ? g_max_connections : IPC_DEFAULT_MAX_CONNECTIONS);
+  IpcCommTaskSetOnClosed(comm_task, connection_closed, this);
 }
 
 bool ClientConnector::fillMessageTable() {
@@ -89,10 +98,11 @@ ClientConnector::~ClientConnector() {
   }
 }
 
-void ClientConnector::setClientPeer(int fd, int pid) {
+void ClientConnector::setClientPeer(const client_info *conn) {
   std::lock_guard<std::mutex> lock(peer_lock);
-  client_fd = fd;
-  client_pid = pid;
+  client_fd = conn->fd;
+  client_pid = conn->peer.pid;
+  client_conn = conn->generation;
 }
 
 void ClientConnector::getClientPeer(int *fd, int *pid) const {
@@ -101,12 +111,26 @@ void ClientConnector::getClientPeer(int *fd, int *pid) const {
   *pid = client_pid;
 }
 
-bool ClientConnector::resetClientPeerIf(int fd, int pid) {
+uint64_t ClientConnector::clientConnection() const {
   std::lock_guard<std::mutex> lock(peer_lock);
-  if (client_fd != fd || client_pid != pid) return false;
+  return client_conn;
+}
+
+bool ClientConnector::resetClientPeerIf(uint64_t generation) {
+  std::lock_guard<std::mutex> lock(peer_lock);
+  if (client_conn != generation) return false;
   client_fd = -1;
   client_pid = -1;
+  client_conn = 0;
   return true;
+}
+
+void ClientConnector::connectionClosed(const client_info *conn) {
+  if (!conn || conn->generation == 0 || !resetClientPeerIf(conn->generation)) return;
+  // The agent went away without saying so (it died, or closed mid-job): until it
+  // identifies itself again nothing is reported, and a running job waits.
+  tav_log_to_file("the security agent's connection (socket %d, pid %d) closed", conn->fd, conn->peer.pid);
+  if (sagent_connected()) set_sagent_connected(false);
 }
 
 int ClientConnector::sendSOCMessage(const char *msg, unsigned long len) {
@@ -114,22 +138,20 @@ int ClientConnector::sendSOCMessage(const char *msg, unsigned long len) {
     tav_log_to_file("%s, msg is nullptr", "sendSOCMessage");
     return 1;
   }
-  int fd = -1;
-  int pid = -1;
-  getClientPeer(&fd, &pid);
+  const uint64_t target = clientConnection();
   // A count beyond 32 bits is kept too large to frame rather than cut to a wrong one.
   const uint32_t count = len > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(len);
   ipc_message_t message = {0, nullptr};
   CreateZepMessage(IPC_MSG_SOC_UL, &message, msg, count);
-  // The recorded peer is checked and written to in one step; a connector without task
-  // fails the check too.
-  const int result = IpcCommTaskSendTo(comm_task, fd, pid, &message);
+  // The target is checked and written to in one step; a connector without task fails the
+  // check too.
+  const int result = IpcCommTaskSendToConnection(comm_task, target, &message);
   free(message.data);
   if (result == IPC_SEND_NO_PEER) {
     tav_log_to_file("CheckClientSocket failed, set disconnected.");
     // A handler may have recorded a new peer since the pair was read; that peer and the
     // link state it brought are left alone.
-    if (resetClientPeerIf(fd, pid)) set_sagent_connected(false);
+    if (resetClientPeerIf(target)) set_sagent_connected(false);
     tav_log_to_file("%s, get socket error, fd = %d", "sendSOCMessage", -1);
     return 1;
   }

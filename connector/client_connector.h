@@ -63,25 +63,36 @@ class ClientConnector {
   // loop runs for the life of the process).
   void stopClientLoop();
 
-  // The recorded peer, always written and read as one pair.
-  void setClientPeer(int fd, int pid);
+  // The report target: the connection conn, on which the agent has just identified
+  // itself. Reports go to that connection and to no other, even one that later gets its
+  // socket number and its peer's process id.
+  void setClientPeer(const client_info *conn);
+  // The target's socket and peer process id (-1, -1 for none), read as one pair.
   void getClientPeer(int *fd, int *pid) const;
+  // The target's generation (client_info::generation); 0 for none.
+  uint64_t clientConnection() const;
+  // Called by the task for every connection it removes: the target's removal clears the
+  // target and, unless "disconnected" came first, takes the link down.
+  void connectionClosed(const client_info *conn);
 
   bool hasTask() const { return comm_task != nullptr; }
+  // The communication task (tests look at its connections); null without one.
+  ipc_comm_context_t *task() const { return comm_task; }
 
  private:
   void setUp(int socket_fd, const char *socket_path);
   bool fillMessageTable();
-  // Resets the recorded peer to none if it is still (fd, pid); false when a handler has
-  // recorded another peer meanwhile.
-  bool resetClientPeerIf(int fd, int pid);
+  // Resets the target to none if it is still the connection of this generation; false
+  // when a handler has recorded another connection meanwhile.
+  bool resetClientPeerIf(uint64_t generation);
 
   int client_fd = -1;   // connection the agent last identified itself on; -1 none
   int client_pid = -1;  // that peer's process id; -1 none
+  uint64_t client_conn = 0;  // that connection's generation, the one reports go to; 0 none
   ipc_mht_t *msg_table = nullptr;
   ipc_comm_context_t *comm_task = nullptr;
 
-  mutable std::mutex peer_lock;  // guards client_fd and client_pid, nothing else
+  mutable std::mutex peer_lock;  // guards client_fd, client_pid and client_conn, nothing else
   char *entry_names[CONNECTOR_MESSAGE_COUNT] = {};
 };
 
@@ -98,8 +109,9 @@ int onConnectionStatus(void *user_data, char *payload, uint16_t length, client_i
 int handleCtrlMessage(void *user_data, char *payload, uint16_t length, client_info *conn);
 int handleQueryTicketRequest(void *user_data, char *payload, uint16_t length, client_info *conn);
 
-// Applies a link status word: exactly "connected" or "disconnected", nothing after it.
-void processConnectionStatus(const char *status, uint16_t length);
+// Applies a link status word: exactly "connected" or "disconnected", nothing after it. Its
+// lines count against conn's peer (null: no limit).
+void processConnectionStatus(const char *status, uint16_t length, const client_info *conn = nullptr);
 
 // ---- Link state ------------------------------------------------------------------------
 void set_sagent_connected(bool connected);

@@ -122,7 +122,7 @@ void make_room(ipc_comm_context_t *task) {
   for (client_info *c = task->clients; !victim && c; c = c->next)
     if (c->close_reason == CLIENT_OPEN) victim = c;
   if (!victim) return;
-  tav_log_limited(&task->log_limits[IPC_LOG_CLOSE], "connection limit %d reached, closing socket %d",
+  IpcLogListener(&task->log, IPC_LOG_CLOSE, "connection limit %d reached, closing socket %d",
                   task->max_clients, victim->fd);
   mark_closing(task, victim, CLOSE_LIMIT);
 }
@@ -144,21 +144,21 @@ bool shed_pending_peer(ipc_comm_context_t *task) {
   const int fd = accept4(task->listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
   if (fd >= 0) {
     close(fd);
-    tav_log_limited(&task->log_limits[IPC_LOG_ACCEPT], "out of descriptors: a new connection was closed unserved");
+    IpcLogListener(&task->log, IPC_LOG_ACCEPT, "out of descriptors: a new connection was closed unserved");
   }
   open_reserve(task);
   return fd >= 0;
 }
 
 void accept_failed(ipc_comm_context_t *task, int err, uint64_t now) {
-  tav_log_limited(&task->log_limits[IPC_LOG_ACCEPT], "accept failed (%s)", strerror(err));
+  IpcLogListener(&task->log, IPC_LOG_ACCEPT, "accept failed (%s)", strerror(err));
   if (err == EMFILE || err == ENFILE) {
     if (shed_pending_peer(task)) return;
     // Without a reserve a connection that is not the trusted one makes way; the waiting
     // peer gets in on a later pass.
     client_info *victim = oldest_unidentified(task);
     if (victim) {
-      tav_log_limited(&task->log_limits[IPC_LOG_CLOSE], "out of descriptors, closing socket %d", victim->fd);
+      IpcLogListener(&task->log, IPC_LOG_CLOSE, "out of descriptors, closing socket %d", victim->fd);
       mark_closing(task, victim, CLOSE_LIMIT);
       return;
     }
@@ -180,7 +180,7 @@ void accept_client(ipc_comm_context_t *task, uint64_t now) {
     accept_failed(task, errno, now);
     return;
   }
-  tav_log_limited(&task->log_limits[IPC_LOG_ACCEPT], "accept communication socket successfully : %d", fd);
+  IpcLogListener(&task->log, IPC_LOG_ACCEPT, "accept communication socket successfully : %d", fd);
   if (task->open_clients >= task->max_clients) make_room(task);
   client_info *client = static_cast<client_info *>(malloc(sizeof *client));
   if (!client) {
@@ -192,12 +192,11 @@ void accept_client(ipc_comm_context_t *task, uint64_t now) {
     return;
   }
   ClientInfoInit(client, fd, -1);
-  const ipc_log_scope_t previous = IpcLogScopeEnter({nullptr, task->log_limits});
-  IpcPeerFromSocket(&client->peer, fd);
-  IpcLogScopeEnter(previous);
+  client->generation = ++task->last_generation;
+  IpcPeerFromSocket(&client->peer, fd, &task->log);
+  ClientInfoSetLog(client, &task->log);
   pass_credentials(fd);
   limit_send_time(fd);
-  client->listener_log = task->log_limits;
   client->last_data_ms = now;
   std::lock_guard<std::mutex> lock(task->clients_lock);
   client_info **tail = &task->clients;
@@ -255,11 +254,11 @@ void close_expired(ipc_comm_context_t *task, uint64_t now) {
   for (client_info *c = task->clients; c; c = c->next) {
     if (c->close_reason != CLIENT_OPEN) continue;
     if (c->frame_start_ms && now - c->frame_start_ms >= g_tav_tunables.frame_timeout_ms) {
-      tav_log_limited(&task->log_limits[IPC_LOG_CLOSE], "peer of socket %d left a frame unfinished for %u ms, connection closed",
+      IpcLogListener(&task->log, IPC_LOG_CLOSE, "peer of socket %d left a frame unfinished for %u ms, connection closed",
                       c->fd, g_tav_tunables.frame_timeout_ms);
       mark_closing(task, c, CLOSE_FRAME_TIME);
     } else if (!c->peer.identified && now - c->last_data_ms >= g_tav_tunables.idle_timeout_ms) {
-      tav_log_limited(&task->log_limits[IPC_LOG_CLOSE], "peer of socket %d sent nothing for %u s, connection closed",
+      IpcLogListener(&task->log, IPC_LOG_CLOSE, "peer of socket %d sent nothing for %u s, connection closed",
                       c->fd, g_tav_tunables.idle_timeout_ms / 1000);
       mark_closing(task, c, CLOSE_IDLE);
     }
@@ -293,21 +292,16 @@ void remove_closed(ipc_comm_context_t *task) {
     gone = c->next;
     --count;
     if (c->close_reason == CLOSE_PEER_GONE)
-      tav_log_limited(&task->log_limits[IPC_LOG_CLOSE], "IPC socket peer disconnected");
-    tav_log_limited(&task->log_limits[IPC_LOG_COUNT], "current client number = %d", count);
+      IpcLogListener(&task->log, IPC_LOG_CLOSE, "IPC socket peer disconnected");
+    IpcLogListener(&task->log, IPC_LOG_COUNT, "current client number = %d", count);
+    if (task->on_closed) task->on_closed(task->on_closed_data, c);
     release_client(task, c);
   }
 }
 
-// Writes the summary of a burst of lines per new connection once its window is over, so
-// the end of a flood is on record even when nothing else is logged after it.
-void flush_ended_bursts(ipc_comm_context_t *task) {
-  const uint64_t now = current_time_ms();
-  for (tav_log_limit_t &limit : task->log_limits) {
-    if (limit.suppressed && (now < limit.window_start_ms || now - limit.window_start_ms >= TAV_LOG_LIMIT_WINDOW_MS))
-      tav_log_limit_flush(&limit);
-  }
-}
+// Writes the summaries of bursts whose window is over, so the end of a flood is on record
+// even when nothing else is logged after it.
+void flush_ended_bursts(ipc_comm_context_t *task) { IpcLogBudgetFlushDue(&task->log, g_tav_tunables.ipc_clock()); }
 
 }  // namespace
 
@@ -335,6 +329,7 @@ ipc_comm_context_t *IpcCommTaskInit(const char *name, ipc_comm_task_type_t type,
     return nullptr;
   }
   task->clients = nullptr;
+  IpcLogBudgetInit(&task->log);
   task->type = type;
   task->mht = table;
   tav_log_to_file("create a new CommTask with name : %s", task->name);
@@ -388,6 +383,12 @@ void IpcCommTaskPass(ipc_comm_context_t *task, int wait_ms) {
   flush_ended_bursts(task);
 }
 
+void IpcCommTaskSetOnClosed(ipc_comm_context_t *task, ipc_comm_closed_t closed, void *user_data) {
+  if (!task) return;
+  task->on_closed = closed;
+  task->on_closed_data = user_data;
+}
+
 void IpcCommTaskSetTickDue(ipc_comm_context_t *task, ipc_comm_due_t due) {
   if (task) task->tick_due = due;
 }
@@ -416,12 +417,8 @@ int IpcCommTaskNextWait(ipc_comm_context_t *task) {
     if (!c->peer.identified)
       earliest(&wait, static_cast<int64_t>(c->last_data_ms + g_tav_tunables.idle_timeout_ms) - static_cast<int64_t>(now));
   }
-  const uint64_t wall = current_time_ms();
-  for (const tav_log_limit_t &limit : task->log_limits) {
-    if (!limit.suppressed) continue;
-    const int64_t end = static_cast<int64_t>(limit.window_start_ms + TAV_LOG_LIMIT_WINDOW_MS) - static_cast<int64_t>(wall);
-    earliest(&wait, end);
-  }
+  const int64_t summary = IpcLogBudgetDueIn(&task->log, now);
+  if (summary >= 0) earliest(&wait, summary);
   return wait > INT_MAX ? INT_MAX : static_cast<int>(wait);
 }
 
@@ -465,6 +462,7 @@ void IpcCommTaskStop(ipc_comm_context_t *task) {
 
 void IpcCommTaskDestroy(ipc_comm_context_t *task) {
   if (!task) return;
+  IpcLogBudgetFlush(&task->log);
   if (task->listen_fd > 0) close(task->listen_fd);
   task->listen_fd = -1;
   if (task->reserve_fd >= 0) close(task->reserve_fd);
@@ -511,21 +509,13 @@ int CheckClientSocket(ipc_comm_context_t *task, int fd, int pid) {
   return find_client(task, fd, pid) ? 1 : 0;
 }
 
-int IpcCommTaskSendTo(ipc_comm_context_t *task, int fd, int pid, ipc_message_t *msg) {
-  if (!task) {
-    tav_log_to_file("GetClientSocket error");
-    return IPC_SEND_NO_PEER;
-  }
-  // The record is held, not the list: while the send is under way the loop may take the
-  // connection off its list, but its socket stays open (so its number cannot reach a new
-  // peer) until this send is over, and the loop goes on serving everyone else.
-  client_info *client;
-  {
-    std::lock_guard<std::mutex> lock(task->clients_lock);
-    client = find_client(task, fd, pid);
-    if (!client) return IPC_SEND_NO_PEER;
-    ++client->senders;
-  }
+namespace {
+
+// Writes msg to client, found under the list lock by the caller and marked as a sender.
+// The record is held, not the list: while the send is under way the loop may take the
+// connection off its list, but its socket stays open (so its number cannot reach a new
+// peer) until this send is over, and the loop goes on serving everyone else.
+int send_held(ipc_comm_context_t *task, client_info *client, ipc_message_t *msg) {
   const int rc = ClientInfoSend(client, msg);
   bool last;
   {
@@ -535,4 +525,36 @@ int IpcCommTaskSendTo(ipc_comm_context_t *task, int fd, int pid, ipc_message_t *
   }
   if (last) destroy_client(client);
   return rc;
+}
+
+}  // namespace
+
+int IpcCommTaskSendTo(ipc_comm_context_t *task, int fd, int pid, ipc_message_t *msg) {
+  if (!task) {
+    tav_log_to_file("GetClientSocket error");
+    return IPC_SEND_NO_PEER;
+  }
+  client_info *client;
+  {
+    std::lock_guard<std::mutex> lock(task->clients_lock);
+    client = find_client(task, fd, pid);
+    if (!client) return IPC_SEND_NO_PEER;
+    ++client->senders;
+  }
+  return send_held(task, client, msg);
+}
+
+int IpcCommTaskSendToConnection(ipc_comm_context_t *task, uint64_t generation, ipc_message_t *msg) {
+  client_info *client = nullptr;
+  if (task && generation != 0) {
+    std::lock_guard<std::mutex> lock(task->clients_lock);
+    for (client_info *c = task->clients; c && !client; c = c->next)
+      if (c->generation == generation) client = c;
+    if (client) ++client->senders;
+  }
+  if (!client) {
+    tav_log_to_file("GetClientSocket error");
+    return IPC_SEND_NO_PEER;
+  }
+  return send_held(task, client, msg);
 }

@@ -19,6 +19,9 @@ typedef void (*ipc_comm_tick_t)(long arg1, long arg2);
 // When the tick is next due, in milliseconds from now (0: at once), or -1 when it has
 // nothing to do until some message changes its state.
 typedef long (*ipc_comm_due_t)(void);
+// Told about every connection the loop takes off its list, whatever the reason, before
+// its record goes (on the loop's thread).
+typedef void (*ipc_comm_closed_t)(void *user_data, const client_info *conn);
 
 // Connections open at once unless the owner sets another limit.
 #define IPC_DEFAULT_MAX_CONNECTIONS 32
@@ -34,6 +37,9 @@ struct ipc_comm_context_t {
   long tick_arg1 = 0;
   long tick_arg2 = 0;
   ipc_mht_t *mht = nullptr;  // not owned
+  ipc_comm_closed_t on_closed = nullptr;
+  void *on_closed_data = nullptr;
+  uint64_t last_generation = 0;  // of the connection accepted last
 
   // Held around the loop's append and removal and around the walks made from another
   // thread (CheckClientSocket, IpcCommTaskSendTo), never across a send.
@@ -44,7 +50,9 @@ struct ipc_comm_context_t {
   int open_clients = 0;      // records on the list that are not being closed (loop only)
   int reserve_fd = -1;       // given up to accept and close a peer when out of descriptors
   uint64_t listen_resume_ms = 0;  // the listener is not watched before this time
-  tav_log_limit_t log_limits[IPC_LOG_LISTENER_KINDS] = {};  // lines per new connection
+  // The limits of every line the listener and the peers cause (see ipc_peer.h), on the
+  // task's clock; every accepted connection refers to it.
+  ipc_log_budget_t log;
 
   // The wait set of the current pass: entry 0 is the listening socket, entry i > 0
   // belongs to watched[i]. Kept between passes so the loop does not allocate per pass.
@@ -67,6 +75,8 @@ int IpcCommTaskStart(ipc_comm_context_t *task);
 void IpcCommTaskPass(ipc_comm_context_t *task, int wait_ms);
 // The number of connections on the list. Safe from any thread.
 int IpcCommTaskClientCount(ipc_comm_context_t *task);
+// Has closed called for every connection taken off the list. Before the loop runs.
+void IpcCommTaskSetOnClosed(ipc_comm_context_t *task, ipc_comm_closed_t closed, void *user_data);
 // Makes the loop sleep until there is work instead of waking once per timeout: each wait
 // lasts until a socket is ready, the tick is due (by due), a connection's time is up or a
 // held-back log summary is due; with none of these, without limit. Before the loop runs.
@@ -93,6 +103,9 @@ int CheckClientSocket(ipc_comm_context_t *task, int fd, int pid);
 // connection ("GetClientSocket error"), else the result of SendZepMessage.
 #define IPC_SEND_NO_PEER (-1)
 int IpcCommTaskSendTo(ipc_comm_context_t *task, int fd, int pid, ipc_message_t *msg);
+// The same for the connection of this generation (client_info::generation), which no
+// later connection can have: IPC_SEND_NO_PEER once it is off the list.
+int IpcCommTaskSendToConnection(ipc_comm_context_t *task, uint64_t generation, ipc_message_t *msg);
 // The send, frame and idle limits and the task's clock are in g_tav_tunables.
 // The process id from the socket's peer credentials, or -1 when they cannot be read.
 int IpcGetPeerPid(int fd);

@@ -149,21 +149,21 @@ int fill(int fd, ipc_frame_t *f, uint8_t *dst, uint32_t want, uint32_t *have, ip
       continue;
     }
     if (n == 0) {
-      ipc_log_listener(IPC_LOG_DISCONNECT, "remote socket disconnected");
+      IpcLogListener(f->log.budget, IPC_LOG_DISCONNECT, "remote socket disconnected");
       return IPC_READ_CLOSED;
     }
     const int err = errno;
     if (err == EINTR) {
-      ipc_log_conn("error EINTR");
+      IpcLogPeer(&f->log, "error EINTR");
       continue;
     }
     if (err == EAGAIN || err == EWOULDBLOCK) {
       if (mode == IPC_READ_NOWAIT) return IPC_READ_PENDING;
       if (!header) return IPC_READ_FAILED;
-      ipc_log_conn("error EAGAIN");
+      IpcLogPeer(&f->log, "error EAGAIN");
       continue;
     }
-    ipc_log_conn("error while reading from local socket : %d", err);
+    IpcLogPeer(&f->log, "error while reading from local socket : %d", err);
     return IPC_READ_FAILED;
   }
   return IPC_READ_OK;
@@ -174,18 +174,18 @@ int fill(int fd, ipc_frame_t *f, uint8_t *dst, uint32_t want, uint32_t *have, ip
 int accept_header(ipc_frame_t *f) {
   uint32_t n = 0;
   if (!ipc_parse_header(f->header, &n)) {
-    ipc_log_conn("header is not valid");
+    IpcLogPeer(&f->log, "header is not valid");
     return IPC_READ_FAILED;
   }
   f->payload_len = n;
-  ipc_log_conn("header is valid : %d", static_cast<int>(n));
+  IpcLogPeer(&f->log, "header is valid : %d", static_cast<int>(n));
   f->read_status = IPC_DATA_READ_PAYLOAD;
   f->buf = static_cast<uint8_t *>(malloc(n + 1));
   if (!f->buf) {
-    ipc_log_conn("fatal : not enough memory");
+    IpcLogPeer(&f->log, "fatal : not enough memory");
     return IPC_READ_FAILED;
   }
-  ipc_log_conn("looking forward %d bytes for payload", static_cast<int>(n));
+  IpcLogPeer(&f->log, "looking forward %d bytes for payload", static_cast<int>(n));
   memset(f->buf, 0, n + 1);
   return IPC_READ_OK;
 }
@@ -358,7 +358,7 @@ void ipc_frame_release(ipc_frame_t *frame) { free(ipc_frame_take(frame)); }
 
 int ipc_frame_read(int fd, ipc_frame_t *f, ipc_read_mode_t mode) {
   if (!f->active) {
-    ipc_log_conn("looking forward 4 bytes for header");
+    IpcLogPeer(&f->log, "looking forward 4 bytes for header");
     f->active = true;
     f->read_status = IPC_DATA_READ_HEADER;
     f->sender_pid = -1;
@@ -373,7 +373,7 @@ int ipc_frame_read(int fd, ipc_frame_t *f, ipc_read_mode_t mode) {
   if (f->read_status == IPC_DATA_READ_PAYLOAD) {
     const int rc = fill(fd, f, f->buf, f->payload_len, &f->got, mode, false);
     if (rc != IPC_READ_OK) return rc;
-    ipc_log_conn("read : %d bytes of payload", static_cast<int>(f->got));
+    IpcLogPeer(&f->log, "read : %d bytes of payload", static_cast<int>(f->got));
     f->read_status = IPC_DATA_READ_DONE;
   }
   return IPC_READ_OK;
@@ -418,7 +418,7 @@ ipc_divide_result_t divide_msg_str(uint32_t *cursor, uint32_t *msg_off, uint16_t
 }
 
 ipc_divide_result_t divide_msg_payload(uint32_t *cursor, uint32_t *msg_off, uint32_t *total, const uint8_t *buf,
-                                       uint16_t *msg_len, const char *name) {
+                                       uint16_t *msg_len, const char *name, const ipc_peer_log_t *log) {
   if (cursor && msg_off) *cursor = *msg_off;
   if (!cursor || !msg_off || !total || !msg_len || !name) {
     tav_log_to_file("null device or message pointer %s", "divide_msg_payload");
@@ -427,29 +427,29 @@ ipc_divide_result_t divide_msg_payload(uint32_t *cursor, uint32_t *msg_off, uint
   const byte_cursor_t body = cursor_make(buf, *total);
   size_t sep1 = 0, sep2 = 0;
   if (!find_separator(&body, *msg_off, &sep1)) {
-    ipc_log_conn("the 1st seperator of message is not detected");
+    IpcLogPeer(log, "the 1st seperator of message is not detected");
     *cursor = *msg_off + 1;
     return IPC_DIVIDE_INCOMPLETE;
   }
   *cursor = static_cast<uint32_t>(sep1 + 1);
   if (!find_separator(&body, sep1 + 1, &sep2)) {
-    ipc_log_conn("the 2nd seperator of message is not detected");
+    IpcLogPeer(log, "the 2nd seperator of message is not detected");
     return IPC_DIVIDE_INCOMPLETE;
   }
   *cursor = static_cast<uint32_t>(sep2);
   const size_t chars = sep2 - sep1 - 1;
   if (chars > IPC_LENGTH_FIELD_MAX) {
-    ipc_log_conn("length of message length exceeded, skip this response");
+    IpcLogPeer(log, "length of message length exceeded, skip this response");
     return IPC_DIVIDE_MALFORMED;
   }
   const uint32_t length = parse_length_field(reinterpret_cast<const char *>(buf) + sep1 + 1, chars);
   if (length == 0) {
-    ipc_log_conn("invalid length of message info length");
+    IpcLogPeer(log, "invalid length of message info length");
     return IPC_DIVIDE_MALFORMED;
   }
   // Only what was received counts: a frame is complete as read, nothing more is awaited.
   if (*total - sep2 - 1 < length) {
-    ipc_log_conn("pending is detected");
+    IpcLogPeer(log, "pending is detected");
     return IPC_DIVIDE_INCOMPLETE;
   }
   *msg_len = static_cast<uint16_t>(strlen(name) + chars + length + 2);
@@ -459,35 +459,35 @@ ipc_divide_result_t divide_msg_payload(uint32_t *cursor, uint32_t *msg_off, uint
 
 // msg is zero-terminated (a received frame always is), so the separators are found by
 // a text search; the payload returned never extends past msg_len.
-char *ParsePayload(char *msg, uint16_t msg_len, uint16_t *payload_len) {
+char *ParsePayload(char *msg, uint16_t msg_len, uint16_t *payload_len, const ipc_peer_log_t *log) {
   if (payload_len) *payload_len = 0;
   if (!msg) {
-    ipc_log_conn("null message");
+    IpcLogPeer(log, "null message");
     return nullptr;
   }
   char *sep1 = strchr(msg, ',');
   if (!sep1) {
-    ipc_log_conn("dfh, 1st seperator not detected");
+    IpcLogPeer(log, "dfh, 1st seperator not detected");
     return nullptr;
   }
   char *sep2 = strchr(sep1 + 1, ',');
   if (!sep2) {
-    ipc_log_conn("dfh, 2nd seperator not detected");
+    IpcLogPeer(log, "dfh, 2nd seperator not detected");
     return nullptr;
   }
   const size_t chars = static_cast<size_t>(sep2 - sep1 - 1);
   if (chars > IPC_LENGTH_FIELD_MAX) {
-    ipc_log_conn("length of message length exceeded, skip this message");
+    IpcLogPeer(log, "length of message length exceeded, skip this message");
     return nullptr;
   }
   const uint32_t length = parse_length_field(sep1 + 1, chars);
   if (length == 0) {
-    ipc_log_conn("invalid length of device info message : 0");
+    IpcLogPeer(log, "invalid length of device info message : 0");
     return nullptr;
   }
   const long room = static_cast<long>(msg_len) - 1 - static_cast<long>(sep2 - msg);
   if (room < static_cast<long>(length)) {
-    ipc_log_conn("invalied length of message : %d", static_cast<int>(length));
+    IpcLogPeer(log, "invalied length of message : %d", static_cast<int>(length));
     return nullptr;
   }
   if (payload_len) *payload_len = static_cast<uint16_t>(length);

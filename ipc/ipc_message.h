@@ -7,6 +7,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "ipc_peer.h"
 #include "tav_limits.h"
 
 // A frame is a 4-character lowercase hex header holding the body length N, then N body
@@ -64,6 +65,9 @@ typedef struct {
   // without credentials or from another sender. Kept after the frame is taken.
   int sender_pid;
   int64_t sender_uid;
+  // Whose lines the reader writes; set by the owner after ipc_frame_init (a task sets its
+  // budget and the connection's peer), kept across frames. {null, null}: no limit.
+  ipc_peer_log_t log;
 } ipc_frame_t;
 
 typedef enum { IPC_READ_WAIT, IPC_READ_NOWAIT } ipc_read_mode_t;
@@ -121,8 +125,10 @@ typedef enum {
 ipc_divide_result_t divide_msg_str(uint32_t *cursor, uint32_t *msg_off, uint16_t *msg_len, const char *name);
 // Extent of a message with payload found at msg_off in the total bytes of buf:
 // IPC_DIVIDE_OK, IPC_DIVIDE_INCOMPLETE or IPC_DIVIDE_MALFORMED.
+// Its lines are written under log (null: no limit).
 ipc_divide_result_t divide_msg_payload(uint32_t *cursor, uint32_t *msg_off, uint32_t *total, const uint8_t *buf,
-                                       uint16_t *msg_len, const char *name);
+                                       uint16_t *msg_len, const char *name, const ipc_peer_log_t *log = nullptr);
 // The payload inside a zero-terminated message of msg_len bytes, its length stored
 // through payload_len; null (length 0) when the message does not parse.
-char *ParsePayload(char *msg, uint16_t msg_len, uint16_t *payload_len);
+// Its lines are written under log (null: no limit).
+char *ParsePayload(char *msg, uint16_t msg_len, uint16_t *payload_len, const ipc_peer_log_t *log = nullptr);

@@ -39,7 +39,10 @@ void dispatch_frame(ipc_mht_t *table, client_info *c) {
   for (;;) {
     const ipc_mht_entry_t *e = find_entry(table, text + c->cursor);
     if (!e) {
-      ipc_log_conn("no valid message found in receive buffer : %s", text + c->last_msg_off);
+      char excerpt[IPC_LOG_EXCERPT_SIZE];
+      const char *rest = text + c->last_msg_off;
+      IpcLogPeer(ClientInfoLog(c), "no valid message found in receive buffer : %s",
+                 IpcLogExcerpt(rest, strnlen(rest, total - c->last_msg_off), excerpt));
       return;
     }
     c->last_msg_off = c->cursor;
@@ -47,15 +50,15 @@ void dispatch_frame(ipc_mht_t *table, client_info *c) {
     if (e->type == IPC_MSG_TYPE_STR) {
       rc = divide_msg_str(&c->cursor, &c->last_msg_off, &msg_len, e->name);
     } else if (e->type == IPC_MSG_TYPE_PAYLOAD) {
-      rc = divide_msg_payload(&c->cursor, &c->last_msg_off, &total, c->recv_buf, &msg_len, e->name);
+      rc = divide_msg_payload(&c->cursor, &c->last_msg_off, &total, c->recv_buf, &msg_len, e->name, ClientInfoLog(c));
     } else {
-      ipc_log_conn("message type error : %d", e->type);
+      IpcLogPeer(ClientInfoLog(c), "message type error : %d", e->type);
     }
     if (rc == IPC_DIVIDE_OK) {
       HandleTAVMessage(text + c->last_msg_off, msg_len, table, c);
       return;
     }
-    ipc_log_conn("failed to divide response last_msg_off = %d, msg_len = %d, continue parsing",
+    IpcLogPeer(ClientInfoLog(c), "failed to divide response last_msg_off = %d, msg_len = %d, continue parsing",
                  static_cast<int>(c->last_msg_off), static_cast<int>(msg_len));
     // An entry of unknown type leaves the cursor where it was, so the same entry
     // would match again for ever: the frame ends there.
@@ -99,6 +102,7 @@ void ClientInfoInit(client_info *client, int fd, int pid) {
   client->fd = fd;
   IpcPeerInit(&client->peer, pid);
   ipc_frame_init(&client->frame);
+  ClientInfoSetLog(client, nullptr);
   pthread_mutex_init(&client->send_lock, nullptr);
 }
 
@@ -107,8 +111,14 @@ void ClientInfoClear(client_info *client) {
   free(client->recv_buf);
   client->recv_buf = nullptr;
   IpcPeerRelease(&client->peer);
-  IpcLogSlotsFlush(client->log_slots);
 }
+
+void ClientInfoSetLog(client_info *client, ipc_log_budget_t *budget) {
+  client->frame.log.budget = budget;
+  client->frame.log.peer = &client->peer;
+}
+
+const ipc_peer_log_t *ClientInfoLog(const client_info *client) { return client ? &client->frame.log : nullptr; }
 
 int ClientInfoSend(client_info *client, ipc_message_t *msg) {
   if (!client) return SendZepMessage(-1, msg);
@@ -131,7 +141,7 @@ int receive(ipc_mht_t *table, client_info *client) {
     return IPC_RECV_CLOSED;
   }
   if (rc != IPC_READ_OK) {
-    ipc_log_conn("read error from ZEP message socket");
+    IpcLogPeer(ClientInfoLog(client), "read error from ZEP message socket");
     ipc_frame_release(&client->frame);
     return IPC_RECV_FAILED;
   }
@@ -150,17 +160,12 @@ int comm_recv(ipc_mht_t *table, client_info *client) {
     tav_log_to_file("null socket pointer");
     return IPC_RECV_NO_SOCKET;
   }
-  // Every line the peer causes from here on, the handlers' included, is written under
-  // this connection's limiters.
-  const ipc_log_scope_t previous = IpcLogScopeEnter({client->log_slots, client->listener_log});
-  const int rc = receive(table, client);
-  IpcLogScopeEnter(previous);
-  return rc;
+  return receive(table, client);
 }
 
 int HandleTAVMessage(char *message, uint32_t length, ipc_mht_t *table, client_info *client) {
   if (!message || length == 0) {
-    ipc_log_conn("data buffer is not allocated while length is specified");
+    IpcLogPeer(ClientInfoLog(client), "data buffer is not allocated while length is specified");
     return 1;
   }
   for (int i = 0; table && i < table->count; ++i) {
@@ -169,11 +174,13 @@ int HandleTAVMessage(char *message, uint32_t length, ipc_mht_t *table, client_in
     if (!e->handler) return 1;
     if (e->type == IPC_MSG_TYPE_PAYLOAD) {
       uint16_t payload_len = 0;
-      char *payload = ParsePayload(message, static_cast<uint16_t>(length), &payload_len);
+      char *payload = ParsePayload(message, static_cast<uint16_t>(length), &payload_len, ClientInfoLog(client));
       return e->handler(e->user_data, payload, payload_len, client);
     }
     return e->handler(e->user_data, message, static_cast<uint16_t>(length), client);
   }
-  ipc_log_conn("invalid message has been received : %s", message);
+  char excerpt[IPC_LOG_EXCERPT_SIZE];
+  IpcLogPeer(ClientInfoLog(client), "invalid message has been received : %s",
+             IpcLogExcerpt(message, strnlen(message, length), excerpt));
   return 1;
 }

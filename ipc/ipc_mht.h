@@ -41,6 +41,10 @@ typedef struct {
 // One connection and its receive state.
 struct client_info {
   int fd;             // negative: none
+  // Names this connection and no other for the life of the task: the task numbers its
+  // connections 1, 2, ... as it accepts them, while a socket number and a process id
+  // both come back to later peers. 0: not accepted by a task.
+  uint64_t generation;
   ipc_peer_t peer;    // who connected (peer.pid: -1 when unknown)
   ipc_frame_t frame;  // the frame being received (its read status, length and sender)
   int recv_len;       // body bytes of the frame being parsed
@@ -50,8 +54,6 @@ struct client_info {
   // One frame at a time on this connection, whichever thread writes it; a sender blocked on
   // one connection holds up no other.
   pthread_mutex_t send_lock;
-  ipc_log_slot_t log_slots[IPC_LOG_SLOTS];        // lines this peer causes, per kind
-  tav_log_limit_t *listener_log;                   // the task's limiters, or null
   // Kept by the communication task (monotonic milliseconds and list state).
   uint64_t last_data_ms;    // when the peer last sent anything (or connected)
   uint64_t frame_start_ms;  // when the unfinished frame began; 0 between frames
@@ -70,9 +72,13 @@ ipc_mht_entry_t *GetMessageTable(ipc_mht_t *table);
 
 // A record for socket fd with no frame under way, whose peer is known only by pid.
 void ClientInfoInit(client_info *client, int fd, int pid);
-// Releases the record's frame buffers and process handle (not its socket), and writes
-// the summaries of lines its limiters held back.
+// Releases the record's frame buffers and process handle (not its socket).
 void ClientInfoClear(client_info *client);
+// Counts the lines this connection's peer causes against budget (null: no limit). A
+// task does so for every connection it accepts.
+void ClientInfoSetLog(client_info *client, ipc_log_budget_t *budget);
+// Where the lines of this connection's peer are counted.
+const ipc_peer_log_t *ClientInfoLog(const client_info *client);
 // Writes one frame to the connection under its own send lock: SendZepMessageLocked.
 int ClientInfoSend(client_info *client, ipc_message_t *msg);
 // True when every piece of the frame just read came from the process that connected.

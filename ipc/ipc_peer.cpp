@@ -1,5 +1,5 @@
 // What the kernel says about the process at the other end of an accepted connection, and
-// the log limiters of the connection being served.
+// the log budget under which the lines peers cause are written.
 #include "ipc_peer.h"
 
 #include <errno.h>
@@ -12,15 +12,16 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <stdarg.h>
+
 #include "common.h"
+#include "tav_tunables.h"
 
 #ifndef SO_PEERPIDFD
 #define SO_PEERPIDFD 77
 #endif
 
 namespace {
-
-thread_local ipc_log_scope_t t_log_scope = {nullptr, nullptr};
 
 // A pidfd for the socket's peer: the kernel's own handle on the process that connected
 // (newer kernels), or one opened by pid right after the accept (a pid reused in between
@@ -82,12 +83,12 @@ void IpcPeerInit(ipc_peer_t *peer, int pid) {
   peer->pidfd = -1;
 }
 
-void IpcPeerFromSocket(ipc_peer_t *peer, int fd) {
+void IpcPeerFromSocket(ipc_peer_t *peer, int fd, ipc_log_budget_t *log) {
   IpcPeerInit(peer, -1);
   struct ucred cred;
   socklen_t len = sizeof cred;
   if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) < 0) {
-    ipc_log_listener(IPC_LOG_ACCEPT, "getsockopt error");
+    IpcLogListener(log, IPC_LOG_ACCEPT, "getsockopt error");
     return;
   }
   peer->pid = cred.pid;
@@ -116,29 +117,186 @@ bool IpcPeerExe(const ipc_peer_t *peer, struct stat *st) {
   return peer->start_time != 0 && IpcProcessStartTime(peer->pid) == peer->start_time;
 }
 
-ipc_log_scope_t IpcLogScopeEnter(ipc_log_scope_t scope) {
-  const ipc_log_scope_t previous = t_log_scope;
-  t_log_scope = scope;
-  return previous;
+namespace {
+
+const size_t kLineSize = 1024;
+
+const char *const kListenerKinds[IPC_LOG_LISTENER_KINDS] = {"accepts", "disconnects", "closes", "client count"};
+
+// The record of uid in the budget: its own, a free one, or the one unused longest, whose
+// summaries are written before it changes hands.
+ipc_uid_log_t *uid_log(ipc_log_budget_t *budget, int64_t uid, uint64_t now_ms) {
+  ipc_uid_log_t *free_one = nullptr;
+  ipc_uid_log_t *oldest = &budget->uids[0];
+  for (ipc_uid_log_t &u : budget->uids) {
+    if (u.used && u.uid == uid) {
+      u.last_ms = now_ms;
+      return &u;
+    }
+    if (!u.used && !free_one) free_one = &u;
+    if (u.used && u.last_ms < oldest->last_ms) oldest = &u;
+  }
+  ipc_uid_log_t *u = free_one ? free_one : oldest;
+  for (ipc_log_slot_t &slot : u->kinds) tav_log_limit_flush(&slot.limit);
+  memset(u, 0, sizeof *u);
+  u->used = true;
+  u->uid = uid;
+  u->last_ms = now_ms;
+  return u;
 }
 
-tav_log_limit_t *IpcConnLogLimit(const char *format) {
-  ipc_log_slot_t *slots = t_log_scope.conn;
-  if (!slots) return nullptr;
-  for (int i = 0; i < IPC_LOG_SLOTS; ++i) {
-    if (slots[i].format == format) return &slots[i].limit;
-    if (!slots[i].format) {
-      slots[i].format = format;
-      return &slots[i].limit;
+// The limiter of lines of this format for the uid (the last slot is shared once all are
+// taken).
+tav_log_limit_t *kind_limit(ipc_uid_log_t *u, const char *format) {
+  for (ipc_log_slot_t &slot : u->kinds) {
+    if (slot.format == format) return &slot.limit;
+    if (!slot.format) {
+      slot.format = format;
+      tav_log_limit_init(&slot.limit, format, 0, false);
+      return &slot.limit;
     }
   }
-  return &slots[IPC_LOG_SLOTS - 1].limit;
+  return &u->kinds[IPC_LOG_KINDS - 1].limit;
 }
 
-void IpcLogSlotsFlush(ipc_log_slot_t *slots) {
-  for (int i = 0; i < IPC_LOG_SLOTS; ++i) tav_log_limit_flush(&slots[i].limit);
+// True when the line may be written: always for the identified peer (the trusted party,
+// whose every line is kept), else under the uid's limiter of the format and the total.
+bool peer_may_write(const ipc_peer_log_t *log, const char *format, uint64_t now_ms) {
+  const ipc_peer_t *peer = log->peer;
+  if (peer && peer->identified) return true;
+  const int pid = peer ? peer->pid : -1;
+  const int64_t uid = peer ? peer->uid : -1;
+  char name[TAV_LOG_LIMIT_SOURCE_SIZE];
+  snprintf(name, sizeof name, "pid %d uid %lld", pid, static_cast<long long>(uid));
+  const tav_log_source_t process = {static_cast<uint64_t>(static_cast<uint32_t>(pid)), name};
+  if (!tav_log_limit_take(kind_limit(uid_log(log->budget, uid, now_ms), format), now_ms, &process)) return false;
+  snprintf(name, sizeof name, "uid %lld", static_cast<long long>(uid));
+  const tav_log_source_t user = {static_cast<uint64_t>(uid), name};
+  return tav_log_limit_take(&log->budget->all_peers, now_ms, &user);
 }
 
-tav_log_limit_t *IpcListenerLogLimit(ipc_listener_log_kind_t kind) {
-  return t_log_scope.listener ? &t_log_scope.listener[kind] : nullptr;
+// A key for the refused peer: its process (pid and the handle's identity or start time),
+// its uid and the file it ran.
+uint64_t refusal_key(const ipc_peer_t *peer) {
+  uint64_t h = 1469598103934665603ULL;
+  auto mix = [&h](uint64_t v) {
+    for (int i = 0; i < 8; ++i) {
+      h ^= (v >> (8 * i)) & 0xff;
+      h *= 1099511628211ULL;
+    }
+  };
+  mix(static_cast<uint64_t>(static_cast<uint32_t>(peer->pid)));
+  mix(static_cast<uint64_t>(peer->uid));
+  mix(peer->start_time);
+  mix(static_cast<uint64_t>(peer->exe_dev));
+  mix(static_cast<uint64_t>(peer->exe_ino));
+  return h ? h : 1;
+}
+
+// True the first time (within the last IPC_LOG_REFUSED distinct ones) key is refused.
+bool first_refusal(ipc_log_budget_t *budget, uint64_t key) {
+  for (uint64_t k : budget->refused)
+    if (k == key) return false;
+  budget->refused[budget->refused_next] = key;
+  budget->refused_next = (budget->refused_next + 1) % IPC_LOG_REFUSED;
+  return true;
+}
+
+}  // namespace
+
+void IpcLogBudgetInit(ipc_log_budget_t *budget) {
+  memset(budget, 0, sizeof *budget);
+  for (int k = 0; k < IPC_LOG_LISTENER_KINDS; ++k)
+    tav_log_limit_init(&budget->listener[k], kListenerKinds[k], 0, k == IPC_LOG_COUNT);
+  tav_log_limit_init(&budget->all_peers, "lines of all peers", IPC_LOG_ALL_PEERS_LINES, false);
+  tav_log_limit_init(&budget->new_refusals, "refusals of new peers", IPC_LOG_NEW_REFUSALS_LINES, false);
+}
+
+void IpcLogListener(ipc_log_budget_t *budget, ipc_listener_log_kind_t kind, const char *format, ...) {
+  tav_log_limit_t *limit = budget ? &budget->listener[kind] : nullptr;
+  const bool write = tav_log_limit_take(limit, g_tav_tunables.ipc_clock(), nullptr);
+  if (!write && !limit->keeps_latest) return;
+  va_list args;
+  va_start(args, format);
+  if (write) {
+    tav_log_limit_vwrite(format, args);
+  } else {
+    char line[kLineSize];
+    vsnprintf(line, sizeof line, format, args);
+    tav_log_limit_keep_latest(limit, line);
+  }
+  va_end(args);
+}
+
+void IpcLogPeer(const ipc_peer_log_t *log, const char *format, ...) {
+  if (log && log->budget && !peer_may_write(log, format, g_tav_tunables.ipc_clock())) return;
+  va_list args;
+  va_start(args, format);
+  tav_log_limit_vwrite(format, args);
+  va_end(args);
+}
+
+void IpcLogRefusal(const ipc_peer_log_t *log, const char *format, ...) {
+  if (log && log->budget) {
+    const uint64_t now = g_tav_tunables.ipc_clock();
+    const ipc_peer_t *peer = log->peer;
+    bool write;
+    if (peer && first_refusal(log->budget, refusal_key(peer))) {
+      char name[TAV_LOG_LIMIT_SOURCE_SIZE];
+      snprintf(name, sizeof name, "pid %d uid %lld", peer->pid, static_cast<long long>(peer->uid));
+      const tav_log_source_t source = {refusal_key(peer), name};
+      write = tav_log_limit_take(&log->budget->new_refusals, now, &source);
+    } else {
+      write = peer_may_write(log, format, now);
+    }
+    if (!write) return;
+  }
+  va_list args;
+  va_start(args, format);
+  tav_log_limit_vwrite(format, args);
+  va_end(args);
+}
+
+namespace {
+
+// Calls visit for every limiter of the budget.
+template <typename Budget, typename Visit>
+void each_limit(Budget *budget, Visit visit) {
+  for (auto &limit : budget->listener) visit(&limit);
+  visit(&budget->all_peers);
+  visit(&budget->new_refusals);
+  for (auto &u : budget->uids) {
+    if (!u.used) continue;
+    for (auto &slot : u.kinds) visit(&slot.limit);
+  }
+}
+
+}  // namespace
+
+void IpcLogBudgetFlushDue(ipc_log_budget_t *budget, uint64_t now_ms) {
+  if (budget) each_limit(budget, [now_ms](tav_log_limit_t *limit) { tav_log_limit_flush_due(limit, 1, now_ms); });
+}
+
+void IpcLogBudgetFlush(ipc_log_budget_t *budget) {
+  if (budget) each_limit(budget, [](tav_log_limit_t *limit) { tav_log_limit_flush(limit); });
+}
+
+int64_t IpcLogBudgetDueIn(const ipc_log_budget_t *budget, uint64_t now_ms) {
+  int64_t due = -1;
+  if (!budget) return due;
+  each_limit(budget, [&due, now_ms](const tav_log_limit_t *limit) {
+    const int64_t d = tav_log_limit_due_in(limit, now_ms);
+    if (d >= 0 && (due < 0 || d < due)) due = d;
+  });
+  return due;
+}
+
+const char *IpcLogExcerpt(const char *text, size_t len, char *out) {
+  if (!text) text = "";
+  if (len <= IPC_LOG_EXCERPT) {
+    snprintf(out, IPC_LOG_EXCERPT_SIZE, "%.*s", static_cast<int>(len), text);
+  } else {
+    snprintf(out, IPC_LOG_EXCERPT_SIZE, "%.*s... (%zu bytes)", IPC_LOG_EXCERPT, text, len);
+  }
+  return out;
 }

@@ -1,6 +1,6 @@
 // What the kernel says about the process at the other end of an accepted connection: its
 // credentials, a handle on that very process and the file it ran when it connected; and
-// the log limiters under which the lines a peer causes are written.
+// the log budget under which the lines peers cause are written.
 #pragma once
 
 #include <stdbool.h>
@@ -23,9 +23,11 @@ typedef struct {
 
 // A record with nothing known.
 void IpcPeerInit(ipc_peer_t *peer, int pid);
-// Fills peer from the connected socket fd: credentials (logs "getsockopt error" when they
-// cannot be read), a handle on the process and the identity of the file it runs.
-void IpcPeerFromSocket(ipc_peer_t *peer, int fd);
+// Fills peer from the connected socket fd: credentials (logs "getsockopt error", under the
+// listener's limit of log when given, when they cannot be read), a handle on the process
+// and the identity of the file it runs.
+struct ipc_log_budget_s;
+void IpcPeerFromSocket(ipc_peer_t *peer, int fd, struct ipc_log_budget_s *log = nullptr);
 // Releases the process handle.
 void IpcPeerRelease(ipc_peer_t *peer);
 // The identity of the file the peer's process runs now, through the process's own link,
@@ -36,43 +38,79 @@ bool IpcPeerExe(const ipc_peer_t *peer, struct stat *st);
 uint64_t IpcProcessStartTime(int pid);
 
 // ---- Lines caused by a peer --------------------------------------------------------------
-// Lines limited per connection, one limiter for each kind of line (its format), and
-// kinds limited for the listener as a whole (one line per connection: a flood of
-// connections must not flood the log either).
-#define IPC_LOG_SLOTS 16
+// Peers' lines are limited by a budget that no connection can reset: per uid (one limiter
+// for each kind of line, its format, across all connections of that uid), and in total
+// for all peers. The identified peer's lines (the trusted party's, once it has identified
+// itself on a connection) are not limited. The first refusal of each
+// distinct peer (pid, uid, executable) has a limiter of its own, so one process's
+// refusals never hide another's. The listener's lines (accepts, closes, the count of
+// connections) are limited per kind for the listener as a whole. The communication task
+// owns the budget; every connection of the task refers to it.
+#define IPC_LOG_UIDS 16          // uids with limiters of their own; the longest unused goes
+#define IPC_LOG_KINDS 16         // kinds of line per uid; the last is shared once all are taken
+// Lines of all peers together per window: more than one uid can cause (IPC_LOG_KINDS
+// kinds of TAV_LOG_LIMIT_LINES), so that it holds back only floods of several uids.
+#define IPC_LOG_ALL_PEERS_LINES 400
+#define IPC_LOG_NEW_REFUSALS_LINES 20  // first refusals of distinct peers per window
+#define IPC_LOG_REFUSED 64       // distinct refused peers remembered
+// Bytes of a peer's text quoted in a line; the rest is left out and its length stated.
+#define IPC_LOG_EXCERPT 64
+#define IPC_LOG_EXCERPT_SIZE (IPC_LOG_EXCERPT + 32)
+
+typedef enum {
+  IPC_LOG_ACCEPT = 0,   // accepted connections and failed accepts
+  IPC_LOG_DISCONNECT,   // the reader's end of a peer's stream
+  IPC_LOG_CLOSE,        // connections closed and removed
+  IPC_LOG_COUNT,        // the number of connections left (a state line)
+  IPC_LOG_LISTENER_KINDS,
+} ipc_listener_log_kind_t;
 
 typedef struct {
   const char *format;     // the kind of line; null: slot unused
   tav_log_limit_t limit;
 } ipc_log_slot_t;
 
-typedef enum {
-  IPC_LOG_ACCEPT = 0,   // accepted connections and failed accepts
-  IPC_LOG_REFUSAL,      // peers refused as not the trusted party
-  IPC_LOG_DISCONNECT,   // the reader's end of a peer's stream
-  IPC_LOG_CLOSE,        // connections closed and removed
-  IPC_LOG_COUNT,        // the number of connections left
-  IPC_LOG_LISTENER_KINDS,
-} ipc_listener_log_kind_t;
-
-// The limiters in force on the calling thread while it serves one connection; either
-// array may be null (no limit). Set for the length of one receive step.
 typedef struct {
-  ipc_log_slot_t *conn;       // IPC_LOG_SLOTS entries
-  tav_log_limit_t *listener;  // IPC_LOG_LISTENER_KINDS entries
-} ipc_log_scope_t;
+  int64_t uid;            // the uid; -1 unknown
+  bool used;
+  uint64_t last_ms;       // when a line of this uid last came
+  ipc_log_slot_t kinds[IPC_LOG_KINDS];
+} ipc_uid_log_t;
 
-// Makes scope the calling thread's and returns the one it replaces.
-ipc_log_scope_t IpcLogScopeEnter(ipc_log_scope_t scope);
-// The limiter of lines of this format in the connection's slots (the last slot is shared
-// once all are taken), or null outside a scope.
-tav_log_limit_t *IpcConnLogLimit(const char *format);
-tav_log_limit_t *IpcListenerLogLimit(ipc_listener_log_kind_t kind);
-// Writes the summaries the slots held back.
-void IpcLogSlotsFlush(ipc_log_slot_t *slots);
+typedef struct ipc_log_budget_s {
+  tav_log_limit_t listener[IPC_LOG_LISTENER_KINDS];
+  tav_log_limit_t all_peers;
+  tav_log_limit_t new_refusals;
+  ipc_uid_log_t uids[IPC_LOG_UIDS];
+  uint64_t refused[IPC_LOG_REFUSED];  // keys of refused peers, oldest overwritten first
+  size_t refused_next;
+} ipc_log_budget_t;
 
-#define IPC_LOG_FIRST_(first, ...) first
-#define IPC_LOG_FIRST(...) IPC_LOG_FIRST_(__VA_ARGS__, 0)
-// A line the peer being served causes: limited per connection and format.
-#define ipc_log_conn(...) tav_log_limited(IpcConnLogLimit(IPC_LOG_FIRST(__VA_ARGS__)), __VA_ARGS__)
-#define ipc_log_listener(kind, ...) tav_log_limited(IpcListenerLogLimit(kind), __VA_ARGS__)
+// Whose lines a connection's code writes: the task's budget (null: no limit, for
+// connections outside a task) and the peer they are counted against.
+typedef struct {
+  ipc_log_budget_t *budget;
+  const ipc_peer_t *peer;
+} ipc_peer_log_t;
+
+// A budget with nothing counted yet.
+void IpcLogBudgetInit(ipc_log_budget_t *budget);
+// A line of the listener, of this kind, at now_ms of the task's clock.
+void IpcLogListener(ipc_log_budget_t *budget, ipc_listener_log_kind_t kind, const char *format, ...)
+    __attribute__((format(printf, 3, 4)));
+// A line that the peer of log causes, under its uid's limiter of this format and the
+// total. With log or its budget null the line is written without limit.
+void IpcLogPeer(const ipc_peer_log_t *log, const char *format, ...) __attribute__((format(printf, 2, 3)));
+// The refusal of the peer of log as not the trusted party: written when the peer (its
+// pid, uid and executable) has not been refused before, under the limiter of first
+// refusals; a peer refused before counts like its other lines.
+void IpcLogRefusal(const ipc_peer_log_t *log, const char *format, ...) __attribute__((format(printf, 2, 3)));
+// The one flush path: the summaries of every limiter of the budget whose window is over.
+void IpcLogBudgetFlushDue(ipc_log_budget_t *budget, uint64_t now_ms);
+// Every summary held back, window over or not.
+void IpcLogBudgetFlush(ipc_log_budget_t *budget);
+// Milliseconds until the budget's next summary is due (0 now), -1 for none.
+int64_t IpcLogBudgetDueIn(const ipc_log_budget_t *budget, uint64_t now_ms);
+// The first IPC_LOG_EXCERPT bytes of the len bytes of text, with "... (N bytes)" after
+// them when there were more, in out (IPC_LOG_EXCERPT_SIZE bytes); returns out.
+const char *IpcLogExcerpt(const char *text, size_t len, char *out);

@@ -199,6 +199,7 @@ def write_config(root, agent_path=AGENT_PATH, managed_id=None, managed_version=N
         "TAV_DATA=" + DATA_DIR,
         "TAV_DEBUG=%d" % debug,
         "SAGENT_PATH=" + agent_path,
+        "; SAGENT_UID is not set: the agent is served as the daemon's default uid, 0",
     ]
     if managed_id is not None or managed_version is not None:
         lines.append("[device]")

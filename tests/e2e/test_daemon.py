@@ -230,7 +230,8 @@ BAD_FRAMES = [
     ("one-separator", frame(b"req_info,req_devinfo\0"),
      "the 2nd seperator of message is not detected"),
     ("name-with-suffix", frame(b"req_infoX,b,req_devinfo\0"), None),
-    ("longest-body", frame(b"z" * 0xFFFF), r"no valid message found in receive buffer : z+"),
+    ("longest-body", frame(b"z" * 0xFFFF),
+     r"no valid message found in receive buffer : z{64}\.\.\. \(65535 bytes\)"),
     ("closed-mid-body", b"0100client_conn_status,9,conn", "remote socket disconnected"),
 ]
 
@@ -273,7 +274,7 @@ def test_hundreds_of_connections_opened_and_closed(agent, intruder, image, daemo
         messages = log.messages()
         written = count(messages, "IPC socket peer disconnected")
         summed = sum(int(m.split()[1])
-                     for m in matching(messages, r"suppressed \d+ similar lines"))
+                     for m in matching(messages, r"suppressed \d+ similar lines.*"))
         return written, written + summed
     wait_until(lambda: on_record()[1] >= 500, 10)
     written, bound = on_record()

@@ -31,6 +31,15 @@ Requests on stdin and replies on stdout, one JSON object a line; every reply has
       "prefill" (the number of requests).
   {"op": "pid"}
       this process's pid.
+  {"op": "churn", "count": N, "data": HEX}
+      N short connections one after another, each writing the bytes and closing as soon as
+      the daemon has read them (or has closed it). Reply: "done", "failed" (connections
+      that could not be made or written).
+  {"op": "take_pid", "pid": P, "uid": U, "seconds": S}
+      (as root in a pid namespace of the daemon's) forks, with /proc/sys/kernel/ns_last_pid
+      set to P - 1, until a child gets pid P; that child drops to uid U (and gid U, no
+      groups), connects, and for S seconds takes what the daemon sends it. Reply:
+      "child" (its pid), "tries", "frames" (names of the whole frames it received).
 
 The frame codec is the test agent's (tavagent.py, installed next to this file).
 """
@@ -203,6 +212,66 @@ def stall(held, status, command, answer_length, spare):
     return {"prefill": prefill}
 
 
+def churn(count, data):
+    failed = 0
+    for _ in range(count):
+        try:
+            s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            try:
+                s.connect(SOCKET_PATH)
+                s.sendall(data)
+                # Waits (briefly) until the daemon has taken every byte in.
+                end = time.monotonic() + 5
+                while _queued(s, SIOCOUTQ) > 0 and time.monotonic() < end:
+                    time.sleep(0.0005)
+            finally:
+                s.close()
+        except OSError:
+            failed += 1
+    return {"done": count - failed, "failed": failed}
+
+
+def take_pid(pid, uid, seconds):
+    for tries in range(1, 200):
+        with open("/proc/sys/kernel/ns_last_pid", "w") as f:
+            f.write(str(pid - 1))
+        r, w = os.pipe()
+        child = os.fork()
+        if child == 0:
+            os.close(r)
+            if os.getpid() != pid:
+                os._exit(3)
+            os.setgroups([])
+            os.setgid(uid)
+            os.setuid(uid)
+            s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            s.connect(SOCKET_PATH)
+            h = Held(s)
+            s.setblocking(False)
+            end = time.monotonic() + seconds
+            while time.monotonic() < end:
+                collect([h])
+                time.sleep(0.05)
+            os.write(w, "\n".join(h.frames).encode())
+            os._exit(0)
+        os.close(w)
+        out = b""
+        while True:
+            chunk = os.read(r, 65536)
+            if not chunk:
+                break
+            out += chunk
+        os.close(r)
+        _, status = os.waitpid(child, 0)
+        if os.WIFEXITED(status) and os.WEXITSTATUS(status) == 3:
+            continue
+        if status != 0:
+            raise OSError("the child with pid %d failed: status %d" % (pid, status))
+        return {"child": child, "tries": tries,
+                "frames": [n for n in out.decode().split("\n") if n]}
+    raise OSError("no child got pid %d" % pid)
+
+
 def main():
     held = []
     children = []   # processes forked away from that are to be ended with this peer
@@ -219,6 +288,8 @@ def main():
         "stall": lambda r: stall(held, unhex(r["status"]), unhex(r["command"]),
                                  r["answer_length"], r["spare"]),
         "pid": lambda r: {"pid": os.getpid()},
+        "take_pid": lambda r: take_pid(r["pid"], r["uid"], r["seconds"]),
+        "churn": lambda r: churn(r["count"], unhex(r["data"])),
     }
     try:
         return tavagent.serve_batch(ops)

@@ -1,7 +1,9 @@
 """Hostile local peers and hostile input against the real daemon in a device image: peers
 that pose as the security agent, peers that try to stall or starve the daemon, files and
 DNS answers whose names break a report, a file swapped for a link while a job lists it, a
-log flood, and a reader of the data directory. The attackers run inside the image as an
+process that takes the dead agent's pid, log floods (one connection, a churn of short
+connections, a decoy beside an impostor, a burst of connections), and a reader of the data
+directory. The attackers run inside the image as an
 unprivileged uid unless a case needs otherwise. After each attack the real agent is still
 served promptly, and where it matters an attest job's end report is the expected one and
 the daemon's descriptors and memory are back near their start."""
@@ -101,9 +103,15 @@ def test_forked_child_of_a_process_that_then_runs_the_agent_is_not_served(image)
         still_served(run)
 
 
-def test_agent_executable_run_by_another_uid_is_not_served(image):
+# The agent's uid as configured, and the built-in default (root) with nothing configured.
+AGENT_UID_CONFIGS = [("configured", ["SAGENT_UID=0"]), ("default", [])]
+
+
+@pytest.mark.parametrize("config", [c[1] for c in AGENT_UID_CONFIGS],
+                         ids=[c[0] for c in AGENT_UID_CONFIGS])
+def test_agent_executable_run_by_another_uid_is_not_served(config, image):
     # The agent runs as root; the attacker runs the very same executable as nobody.
-    with image.start(config=["SAGENT_UID=0"]) as run:
+    with image.start(config=config) as run:
         run.connect()
         mark = image.log.mark()
         peer = run.peer(exe=rig.AGENT)
@@ -112,6 +120,41 @@ def test_agent_executable_run_by_another_uid_is_not_served(image):
                                             command(run, CMD + 2)]).hex())
         check_not_served(run, peer, mark)
         assert "set client disconnected." not in image.log.since(mark)
+        still_served(run)
+
+
+# How long a process that took the dead agent's pid listens for reports.
+THEFT_WINDOW_SECONDS = 5
+
+
+def test_process_that_takes_the_dead_agents_pid_gets_no_report(image):
+    with image.start() as run:
+        # The agent (its executable, as root) starts a job and dies in it without a word.
+        agent = run.peer(uid=None, exe=rig.AGENT)
+        assert agent.request("open", count=1)["open"] == 1
+        cmd = CMD + 7
+        agent.request("send", data=(CONNECTED + command(run, cmd)).hex())
+        rig.wait_for(lambda: "soc_ul" in agent.request("collect")["frames"],
+                     job_timeout(run), "the agent's first report")
+        pid = agent.request("pid")["pid"]
+        mark = image.log.mark()
+        agent.close()
+        run.peers.remove(agent)
+        image.log.wait_for(mark, r"IPC socket peer disconnected")
+        # Another user's process gets the dead agent's pid and the socket number its
+        # connection had, and only listens.
+        thief = run.peer(uid=None)
+        got = thief.request("take_pid", pid=pid, uid=rig.UNPRIVILEGED_UID,
+                            seconds=THEFT_WINDOW_SECONDS)
+        assert got["child"] == pid
+        assert got["frames"] == [], "the process with the dead agent's pid was sent %s" % \
+            got["frames"]
+        new = image.log.since(mark)
+        assert "set client disconnected." in new, "the link stayed up after the agent died"
+        # The job waits for the agent and goes on when it says "connected" again.
+        run.agent.status(run.conn, "connected")
+        reports = rig.collect_job(run.agent, run.conn, "ats_cmd", cmd, job_timeout(run))
+        assert reports[-1]["member"] == "ats_end"
         still_served(run)
 
 
@@ -543,8 +586,120 @@ def test_log_flood_keeps_the_earlier_refusals_and_counts_what_it_suppressed(imag
         files = [os.path.basename(f) for f in image.log.files()]
         assert refusal in image.log.messages(), "the refusal logged before a flood of " \
             "%d refused requests is gone (log files now: %s)" % (flood, files)
-        rig.wait_for(lambda: matching(image.log.messages(), r"suppressed \d+ similar lines"),
+        rig.wait_for(lambda: matching(image.log.messages(), r"suppressed \d+ similar lines.*"),
                      10, "a line that counts the suppressed ones")
+        assert run.alive()
+
+
+def refusal_of(peer):
+    return "peer %d is not the security agent: %s" % (peer.request("pid")["pid"], rig.INTRUDER)
+
+
+def refused_once(run, image):
+    """A refusal logged by a process of its own, which has gone: the evidence a flood
+    must not erase. Its line."""
+    first = run.peer()
+    assert first.request("open", count=1)["open"] == 1
+    first.request("send", data=REQ_INFO.hex())
+    taken_in(first)
+    refusal = refusal_of(first)
+    first.close()
+    run.peers.remove(first)
+    rig.wait_for(lambda: refusal in image.log.messages(), 10, "the first refusal")
+    return refusal
+
+
+def impostor(run):
+    """An impostor that has sent one request for the device id, and its refusal line."""
+    p = run.peer()
+    assert p.request("open", count=1)["open"] == 1
+    p.request("send", data=REQ_INFO.hex())
+    return p, refusal_of(p)
+
+
+# The churn: short connections, each with a refused request and junk frames of the
+# longest body a line could quote, at the default size of a log file.
+CHURN_CONNECTIONS = 16000
+CHURN_JUNK_FRAMES = 19
+JUNK_FRAME = b"%04x" % 1023 + b"j" * 1023
+CHURN_IMPOSTORS = 3
+
+
+def test_connection_churn_keeps_the_first_refusal_and_every_impostor(image):
+    with image.start(config=["LOG_FILE_SIZE=0"]) as run:
+        refusal = refused_once(run, image)
+        churner = run.peer()
+        t = time.monotonic()
+        churner.send("churn", count=CHURN_CONNECTIONS,
+                     data=(REQ_INFO + JUNK_FRAME * CHURN_JUNK_FRAMES).hex())
+        # Impostors, each a process of its own, while the churn goes on.
+        refusals = []
+        for _ in range(CHURN_IMPOSTORS):
+            p, line = impostor(run)
+            taken_in(p)
+            refusals.append(line)
+        churned = churner.reply()
+        rig.figure("connection churn: %d connections of %d junk frames in %.1f s, %d KiB "
+                   "of log" % (churned["done"], CHURN_JUNK_FRAMES + 1, time.monotonic() - t,
+                               log_bytes(image) // 1024))
+        assert churned["failed"] == 0
+        assert run.served()
+        messages = image.log.messages()
+        files = [os.path.basename(f) for f in image.log.files()]
+        assert refusal in messages, "the refusal logged before %d connections of junk is " \
+            "gone (log files now: %s)" % (CHURN_CONNECTIONS, files)
+        missing = [line for line in refusals if line not in messages]
+        assert missing == [], "refusals of impostors during the churn are not in the log: %s" \
+            % missing
+        assert matching(messages, r'suppressed \d+ similar lines of "no valid message .*" '
+                                  r'from pid %d uid %d' % (churner.request("pid")["pid"],
+                                                           rig.UNPRIVILEGED_UID))
+        assert run.alive()
+
+
+DECOY_ROUNDS = 3
+DECOY_BURST = 60   # refused requests at once, more than a limiter's lines a second
+
+
+def test_decoys_refusals_do_not_hide_another_impostors(image):
+    with image.start() as run:
+        mark = image.log.mark()
+        decoy = run.peer()
+        assert decoy.request("open", count=1)["open"] == 1
+        decoy_pid = decoy.request("pid")["pid"]
+        lines = []
+        for _ in range(DECOY_ROUNDS):
+            decoy.request("send", data=(REQ_INFO * DECOY_BURST).hex())
+            taken_in(decoy)
+            p, line = impostor(run)
+            taken_in(p)
+            lines.append(line)
+        assert run.served()
+        rig.wait_for(lambda: all(line in image.log.messages() for line in lines), 10,
+                     "the refusal of every impostor beside the decoy")
+        # The decoy's refusals beyond the limit are summed up under its own name.
+        assert image.log.wait_for(mark, r'suppressed \d+ similar lines of '
+                           r'"peer %%d is not the security agent: %%s" from pid %d uid %d'
+                           % (decoy_pid, rig.UNPRIVILEGED_UID))
+        assert run.alive()
+
+
+BURST_CONNECTIONS = 160   # far more than count lines a second may be written
+
+
+def last_count(image):
+    counts = re.findall(r"current client number = (\d+)", "\n".join(image.log.messages()))
+    return int(counts[-1]) if counts else None
+
+
+def test_last_client_count_in_the_log_is_the_latest_after_a_burst(image):
+    with image.start() as run:
+        run.connect()
+        peer = run.peer()
+        assert peer.request("open", count=BURST_CONNECTIONS)["open"] == BURST_CONNECTIONS
+        peer.request("release")
+        # Only the agent's connection is left.
+        rig.wait_for(lambda: last_count(image) == 1, 10, "the log's last client count to be 1")
         assert run.alive()
 
 

@@ -12,11 +12,11 @@ from rig import count, figure, matching
 
 
 def on_record(messages, pattern):
-    """Lines of a kind written, and an upper bound of those written and held back: lines a
-    peer causes are limited (20 a second for each kind), the rest summed up in "suppressed
-    %d similar lines", which does not say of which kind."""
+    """Lines of a kind written, and an upper bound of those written and held back: lines
+    peers cause are limited (20 a second for each kind and uid, and in total), the rest
+    summed up in "suppressed %d similar lines" lines, counted here whatever kind they name."""
     written = len(matching(messages, pattern))
-    summed = sum(int(m.split()[1]) for m in matching(messages, r"suppressed \d+ similar lines"))
+    summed = sum(int(m.split()[1]) for m in matching(messages, r"suppressed \d+ similar lines.*"))
     return written, written + summed
 
 CMD_BASE = 0x50A4_0000_0000
@@ -264,41 +264,40 @@ def test_dropped_connection_pauses_the_job_and_a_new_connection_resumes_it(soak)
             before.append(r)
     mark = soak.log.mark()
     soak.agent.close_conn(old)
-    # The next report finds the connection gone and takes the link down.
-    rig.wait_for(lambda: "CheckClientSocket failed, set disconnected." in soak.log.since(mark),
-                 60, "the failed send")
-    # The publisher logs its error once the send has returned: wait for it too.
-    rig.wait_for(lambda: "on_publish report error" in soak.log.since(mark), 30,
-                 "the publisher's error")
+    # The agent's connection gone without "disconnected", the link is down at once.
+    rig.wait_for(lambda: "set client disconnected." in soak.log.since(mark), 60,
+                 "the link to go down")
+    assert matching(soak.log.since(mark), r"the security agent's connection \(socket \d+, "
+                                          r"pid \d+\) closed")
+
+    # Stepping pauses: no hook runs while the link is down (a step under way when the
+    # connection went may still end, its report lost).
+    soak.agent.open(new_conn)
+    soak.conn = new_conn
+    assert soak.served(), "the agent was not served while the link was down"
+    pause_mark = soak.log.mark()
+    time.sleep(rig.quiet_window())
+    paused = soak.log.since(pause_mark)
+    assert matching(paused, HOOK_ACTIVITY) == [], "the job stepped while the link was down"
     down = soak.log.since(mark)
-    assert "set client disconnected." in down
-    assert "on_publish report error" in down
     # Reports that reached the old connection before it closed still count as received.
     before += [r for r in (rig.decode_report(soak.pb, p) for _, p in soak.agent.quiet(old, 0))
                if r["member"] != "dev_inf"]
     lost = len(matching(down, r"ats_fil - path: .*")) - (len(before) - drop_after)
-
-    # Stepping pauses: no hook runs while the link is down.
-    pause_mark = soak.log.mark()
-    soak.agent.open(new_conn)
-    soak.conn = new_conn
-    assert soak.served(), "the agent was not served while the link was down"
-    time.sleep(rig.quiet_window())
-    paused = soak.log.since(pause_mark)
-    assert matching(paused, HOOK_ACTIVITY) == [], "the job stepped while the link was down"
+    # Every report whose send failed is among the lost ones.
+    assert lost >= down.count("on_publish report error")
 
     soak.connect()
     after = rig.collect_job(soak.agent, new_conn, "ats_cmd", cmd)
     got = [(r["path"], r["attribute"], r["sum"]) for r in before + after[:-1]]
     # Exactly the items published while the connection was gone are missing, at the drop;
     # nothing was repeated, and the end report covers every item.
-    assert lost >= 1
     assert got == want[:len(before)] + want[len(before) + lost:]
     end = after[-1]
     assert (end["member"], end["cmd"]) == ("ats_end", cmd)
     assert (end["total"], end["sum"]) == (soak.expected.total(), soak.expected.attest_sum())
     soak.sampler.sample("after the dropped connection")
-    figure("dropped connection: %d report(s) lost at the failed send, job resumed and ended"
+    figure("dropped connection: %d report(s) lost at the drop, job resumed and ended"
            % lost)
 
 

@@ -27,7 +27,7 @@ TEST_F(ConfigTest, MissingFileKeepsEveryInitialValue) {
   EXPECT_STREQ(g_managed_id, "");
   EXPECT_STREQ(g_scanner_custom_path, "");
   EXPECT_STREQ(g_sagent_path, "/system/bin/sagent");
-  EXPECT_EQ(g_sagent_uid, -1);
+  EXPECT_EQ(g_sagent_uid, TAV_SAGENT_DEFAULT_UID);  // root: no file opens the agent to all
   EXPECT_EQ(g_max_connections, -1);
   EXPECT_TRUE(log_.has("tav_ini_path: " + tmp_.path() + "etc/configure.ini"));
   EXPECT_TRUE(log_.has("parse_tav_configure error."));
@@ -180,20 +180,22 @@ TEST_P(AgentUidTest, SetsTheUidOrAcceptsAny) {
   write_config(c.file);
   ASSERT_EQ(init_tav_configuration(), 0);
   EXPECT_EQ(g_sagent_uid, c.uid);
-  EXPECT_EQ(log_.text().find("is not a user id; any uid is accepted") != std::string::npos, c.complaint);
+  EXPECT_EQ(log_.text().find("is not a user id; uid 0 is served") != std::string::npos, c.complaint);
   EXPECT_EQ(g_max_connections, 32);  // the built-in default
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, AgentUidTest,
-    ::testing::Values(UidCase{"NotGivenMeansAny", "[system]\nTAV_DEBUG=1\n", -1, false},
-                      UidCase{"EmptyMeansAny", "[system]\nSAGENT_UID=\n", -1, false},
+    ::testing::Values(UidCase{"NotGivenMeansRoot", "[system]\nTAV_DEBUG=1\n", 0, false},
+                      UidCase{"EmptyMeansRoot", "[system]\nSAGENT_UID=\n", 0, false},
+                      UidCase{"AnyMeansAny", "[system]\nSAGENT_UID=any\n", -1, false},
                       UidCase{"Root", "[system]\nSAGENT_UID=0\n", 0, false},
                       UidCase{"LargestUid", "[system]\nSAGENT_UID=4294967294\n", 4294967294LL, false},
-                      UidCase{"NoUser", "[system]\nSAGENT_UID=4294967295\n", -1, true},
-                      UidCase{"Negative", "[system]\nSAGENT_UID=-1\n", -1, true},
-                      UidCase{"Name", "[system]\nSAGENT_UID=root\n", -1, true},
-                      UidCase{"TrailingText", "[system]\nSAGENT_UID=0x\n", -1, true}),
+                      UidCase{"NoUser", "[system]\nSAGENT_UID=4294967295\n", 0, true},
+                      UidCase{"Negative", "[system]\nSAGENT_UID=-1\n", 0, true},
+                      UidCase{"Name", "[system]\nSAGENT_UID=root\n", 0, true},
+                      UidCase{"AnyInCapitals", "[system]\nSAGENT_UID=ANY\n", 0, true},
+                      UidCase{"TrailingText", "[system]\nSAGENT_UID=0x\n", 0, true}),
     [](const ::testing::TestParamInfo<UidCase> &p) { return std::string(p.param.name); });
 
 struct NumberCase {

@@ -58,6 +58,13 @@ class Connector : public AgentFixture {
     return eventually([] { return sagent_connected(); });
   }
 
+  ipc_comm_context_t *comm_task() const { return cc_->task(); }
+  // The socket of the oldest connection the task holds, or -1.
+  int first_client_fd() {
+    std::lock_guard<std::mutex> lock(cc_->task()->clients_lock);
+    return cc_->task()->clients ? cc_->task()->clients->fd : -1;
+  }
+
   TempDir dir_{"tav-connector"};
   std::string path_;
   ClientConnector *cc_ = nullptr;
@@ -81,6 +88,23 @@ TEST_F(Connector, WithoutSocketNothingIsServedAndEverySendFails) {
   cc_->runClientLoop([](long, long) { FAIL() << "the tick of a connector without task ran"; }, 0, 1000, 0, 0);
   EXPECT_EQ(cc_->sendSOCMessage(kReport.data(), kReport.size()), 1);
   EXPECT_TRUE(log_.has("GetClientSocket error"));
+}
+
+// The connector says at start which uid it serves the agent as.
+TEST_F(Connector, StartLogsTheUidTheAgentIsServedAs) {
+  const struct {
+    int64_t uid;
+    std::string line;
+  } cases[] = {{0, "serving the security agent " + std::string(g_sagent_path) + " as uid 0"},
+               {1000, "serving the security agent " + std::string(g_sagent_path) + " as uid 1000"},
+               {TAV_SAGENT_ANY_UID, "serving the security agent " + std::string(g_sagent_path) + " of any uid"}};
+  for (const auto &c : cases) {
+    g_sagent_uid = c.uid;
+    delete cc_;
+    log_.clear();
+    cc_ = new ClientConnector(-1, path_.c_str());
+    EXPECT_TRUE(log_.has(c.line)) << c.line;
+  }
 }
 
 TEST_F(Connector, ReportBeforeAnyPeerFailsAndLowersTheLink) {
@@ -143,21 +167,44 @@ TEST_F(Connector, AgentThatSpeaksBeforeTheLoopRunsIsServed) {
   EXPECT_TRUE(eventually([] { return sagent_connected(); }));
 }
 
-TEST_F(Connector, PeerThatHasGoneLowersTheLinkAtTheNextReport) {
+// The agent's connection closing without "disconnected" (the agent died) takes the link
+// down at once and leaves no target; the next report fails.
+TEST_F(Connector, AgentConnectionThatClosesLowersTheLinkAndClearsTheTarget) {
   start();
   ASSERT_TRUE(connect_agent());
   close(agent_);
   agent_ = -1;
   ASSERT_TRUE(eventually([&] { return log_.has("IPC socket peer disconnected"); }));
-  // The close by itself leaves the link up.
-  EXPECT_TRUE(sagent_connected());
-  EXPECT_EQ(cc_->sendSOCMessage(kReport.data(), kReport.size()), 1);
-  EXPECT_TRUE(log_.has("CheckClientSocket failed, set disconnected."));
-  EXPECT_FALSE(sagent_connected());
+  EXPECT_TRUE(eventually([] { return !sagent_connected(); }));
   int fd = 0, pid = 0;
   cc_->getClientPeer(&fd, &pid);
   EXPECT_EQ(fd, -1);
   EXPECT_EQ(pid, -1);
+  EXPECT_EQ(cc_->clientConnection(), 0u);
+  EXPECT_EQ(cc_->sendSOCMessage(kReport.data(), kReport.size()), 1);
+  EXPECT_TRUE(log_.has("CheckClientSocket failed, set disconnected."));
+  EXPECT_FALSE(sagent_connected());
+}
+
+// A new connection that gets the socket number of the agent's closed one, from the same
+// process id, has not identified itself: it is no report target.
+TEST_F(Connector, ConnectionWithTheClosedTargetsSocketAndPidGetsNoReport) {
+  start();
+  ASSERT_TRUE(connect_agent());
+  int old_fd = -1, old_pid = -1;
+  cc_->getClientPeer(&old_fd, &old_pid);
+  close(agent_);
+  agent_ = -1;
+  ASSERT_TRUE(eventually([&] { return log_.has("current client number = 0"); }));
+  agent_ = connect_to(path_);
+  ASSERT_GE(agent_, 0);
+  // The daemon reuses the lowest free number: the newcomer's socket is the old one's.
+  ASSERT_TRUE(eventually([&] { return IpcCommTaskClientCount(comm_task()) == 1; }));
+  ASSERT_EQ(first_client_fd(), old_fd);
+  set_sagent_connected(true);
+  EXPECT_EQ(cc_->sendSOCMessage(kReport.data(), kReport.size()), 1);
+  EXPECT_TRUE(stays_silent(agent_));
+  EXPECT_FALSE(sagent_connected());
 }
 
 TEST_F(Connector, DeviceInformationIsAnsweredOnTheRequestingConnection) {

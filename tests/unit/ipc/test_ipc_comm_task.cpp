@@ -665,20 +665,26 @@ TEST(FrameSenderWithoutCredentials, IsUnknown) {
   ClientInfoClear(&c);
 }
 
-// Lines one connection causes are limited per kind; what was held back is summed up when
-// the connection goes, so every line is either written or counted.
+// Lines a connection outside a task causes are limited by the budget it is given; what
+// was held back is summed up by the budget's flush, so every line is written or counted.
 TEST(ConnectionLogLimit, ManyBadFramesWriteAtMostTheLimitAndASummary) {
   LogCapture log;
   RecordingTable t(daemon_entries());
   SocketPair sp;
   client_info c;
   ClientInfoInit(&c, sp.reader(), getpid());
+  IpcPeerFromSocket(&c.peer, sp.reader());
+  ipc_log_budget_t *budget = new ipc_log_budget_t;
+  IpcLogBudgetInit(budget);
+  ClientInfoSetLog(&c, budget);
   const int kFrames = 100;
   for (int i = 0; i < kFrames; ++i) {
     ASSERT_TRUE(write_bytes(sp.writer(), frame_of(bytes("hello,1,x\0", 10))));
     comm_recv(t.table(), &c);
   }
   ClientInfoClear(&c);
+  IpcLogBudgetFlush(budget);
+  delete budget;
   long written = 0, suppressed = 0;
   for (const std::string &m : log.messages()) {
     if (m.rfind("no valid message found in receive buffer : ", 0) == 0) ++written;
@@ -690,6 +696,135 @@ TEST(ConnectionLogLimit, ManyBadFramesWriteAtMostTheLimitAndASummary) {
   // The frame reader's lines are a kind of their own, limited apart: the summaries cover
   // both kinds, so together they account for at least every frame of this one.
   EXPECT_GE(written + suppressed, kFrames);
+}
+
+// The first refusal of every distinct peer is written however many refusals another
+// peer of the same uid has caused; that peer's own beyond the limit are counted.
+TEST(RefusalLog, DecoyOfTheSameUidHidesNoOtherPeersFirstRefusal) {
+  LogCapture log;
+  ipc_log_budget_t *budget = new ipc_log_budget_t;
+  IpcLogBudgetInit(budget);
+  ipc_peer_t decoy, other;
+  IpcPeerInit(&decoy, 4000);
+  IpcPeerInit(&other, 4001);
+  decoy.uid = other.uid = 65534;
+  const ipc_peer_log_t decoy_log = {budget, &decoy};
+  const ipc_peer_log_t other_log = {budget, &other};
+  for (int i = 0; i < 3 * TAV_LOG_LIMIT_LINES; ++i) IpcLogRefusal(&decoy_log, "peer %d is not the agent", decoy.pid);
+  IpcLogRefusal(&other_log, "peer %d is not the agent", other.pid);
+  EXPECT_TRUE(log.has("peer 4001 is not the agent"));
+  long decoys = 0;
+  for (const std::string &m : log.messages()) decoys += m == "peer 4000 is not the agent";
+  EXPECT_EQ(decoys, TAV_LOG_LIMIT_LINES + 1);  // its first refusal and its uid's limit
+  IpcLogBudgetFlush(budget);
+  EXPECT_TRUE(log.has("suppressed " + std::to_string(2 * TAV_LOG_LIMIT_LINES - 1) +
+                      " similar lines of \"peer %d is not the agent\" from pid 4000 uid 65534"))
+      << log.text();
+  delete budget;
+}
+
+// The log lines that contain text, in order.
+std::vector<std::string> containing(const LogCapture &log, const std::string &text) {
+  std::vector<std::string> out;
+  for (const std::string &m : log.messages())
+    if (m.find(text) != std::string::npos) out.push_back(m);
+  return out;
+}
+
+// The budget of a uid outlasts its connections: a peer that reconnects for every few
+// frames gets no more lines than one that keeps its connection, and the summary names
+// the kind of line and the process.
+TEST_F(TaskPasses, LinesOfOneUidAreLimitedAcrossItsConnections) {
+  const int kConnections = 12;
+  const int kFramesEach = 5;
+  for (int i = 0; i < kConnections; ++i) {
+    const int fd = connect_peer();
+    ASSERT_TRUE(accepted(1));
+    for (int f = 0; f < kFramesEach; ++f) ASSERT_TRUE(write_bytes(fd, frame_of(std::string(1000, 'z'))));
+    close_peer(fd);
+    ASSERT_TRUE(accepted(0));
+  }
+  const std::string kind = "no valid message found in receive buffer : ";
+  long written = 0;
+  for (const std::string &m : log_.messages())
+    if (m.rfind(kind, 0) == 0) ++written;
+  // The uid's limit of this kind, where a limit per connection would have let every one
+  // through.
+  EXPECT_EQ(written, TAV_LOG_LIMIT_LINES);
+  g_fake_ms += TAV_LOG_LIMIT_WINDOW_MS;
+  IpcCommTaskPass(task_, 0);
+  const std::string summary = "suppressed " + std::to_string(kConnections * kFramesEach - TAV_LOG_LIMIT_LINES) +
+                              " similar lines of \"" + kind;
+  const std::vector<std::string> found = containing(log_, summary);
+  ASSERT_EQ(found.size(), 1u) << log_.text();
+  EXPECT_NE(found[0].find("from pid " + std::to_string(getpid()) + " uid " + std::to_string(getuid())),
+            std::string::npos)
+      << found[0];
+}
+
+// Peers of many uids together are held to the total of all peers; the identified peer's
+// lines are not limited at all.
+TEST(PeerLog, ManyUidsAreHeldToTheTotalAndTheIdentifiedPeerToNothing) {
+  LogCapture log;
+  ipc_log_budget_t *budget = new ipc_log_budget_t;
+  IpcLogBudgetInit(budget);
+  const int kUids = IPC_LOG_ALL_PEERS_LINES / TAV_LOG_LIMIT_LINES + 5;
+  for (int u = 0; u < kUids; ++u) {
+    ipc_peer_t peer;
+    IpcPeerInit(&peer, 5000 + u);
+    peer.uid = 20000 + u;
+    const ipc_peer_log_t peer_log = {budget, &peer};
+    for (int i = 0; i < TAV_LOG_LIMIT_LINES; ++i) IpcLogPeer(&peer_log, "a line");
+  }
+  ipc_peer_t agent;
+  IpcPeerInit(&agent, 6000);
+  agent.uid = 0;
+  agent.identified = true;
+  const ipc_peer_log_t agent_log = {budget, &agent};
+  for (int i = 0; i < 3 * IPC_LOG_ALL_PEERS_LINES; ++i) IpcLogPeer(&agent_log, "the agent's line");
+  long lines = 0, agents = 0;
+  for (const std::string &m : log.messages()) {
+    lines += m == "a line";
+    agents += m == "the agent's line";
+  }
+  EXPECT_EQ(lines, IPC_LOG_ALL_PEERS_LINES);
+  EXPECT_EQ(agents, 3 * IPC_LOG_ALL_PEERS_LINES);
+  IpcLogBudgetFlush(budget);
+  EXPECT_TRUE(log.has("suppressed 100 similar lines of \"lines of all peers\" from 5 sources")) << log.text();
+  delete budget;
+}
+
+// A peer's bytes quoted in a line are cut to a short excerpt with their full length.
+TEST_F(TaskPasses, QuotedPeerBytesAreCutToAnExcerpt) {
+  const int fd = connect_peer();
+  ASSERT_TRUE(accepted(1));
+  ASSERT_TRUE(write_bytes(fd, frame_of(std::string(1000, 'z'))));
+  ASSERT_TRUE(passes_until([&] { return !containing(log_, "no valid message found in receive buffer : ").empty(); }));
+  EXPECT_TRUE(log_.has("no valid message found in receive buffer : " + std::string(IPC_LOG_EXCERPT, 'z') +
+                       "... (1000 bytes)"))
+      << log_.text();
+}
+
+// A burst of connections whose count lines were cut: the summary ends with the latest
+// count, so the last count in the log is the true one.
+TEST_F(TaskPasses, CountSummaryEndsWithTheLatestCount) {
+  const int kept = connect_peer();
+  ASSERT_TRUE(accepted(1));
+  const int kBurst = 3 * TAV_LOG_LIMIT_LINES;
+  for (int i = 0; i < kBurst; ++i) {
+    const int fd = connect_peer();
+    ASSERT_TRUE(accepted(2));
+    close_peer(fd);
+    ASSERT_TRUE(accepted(1));
+  }
+  g_fake_ms += TAV_LOG_LIMIT_WINDOW_MS;
+  IpcCommTaskPass(task_, 0);
+  const std::vector<std::string> counts = containing(log_, "current client number = ");
+  ASSERT_FALSE(counts.empty());
+  const std::string latest = ", latest: current client number = 1";
+  ASSERT_GE(counts.back().size(), latest.size());
+  EXPECT_EQ(counts.back().substr(counts.back().size() - latest.size()), latest) << counts.back();
+  EXPECT_FALSE(closed_by_daemon(kept));
 }
 
 // ---- Peers and their processes ---------------------------------------------------------------

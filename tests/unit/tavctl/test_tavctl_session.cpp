@@ -183,7 +183,9 @@ TEST_F(TavctlSession, AttestEndsWithTheEndReportOfItsCommand) {
   ASSERT_FALSE(out.empty());
   EXPECT_EQ(out.back().rfind("{\"member\":\"ats_end\",\"domain\":1,\"code\":1,", 0), 0u) << out.back();
   EXPECT_NE(out.back().find(",\"cmd\":42,\"total\":0,\"sum\":\"file:"), std::string::npos) << out.back();
-  EXPECT_TRUE(sagent_connected());
+  // The tool brought the link up; its connection gone, the link is down again.
+  EXPECT_TRUE(log_.has("set client connected."));
+  EXPECT_TRUE(eventually([] { return !sagent_connected(); }));
 }
 
 TEST_F(TavctlSession, MeasureEndsWithTheEndReportOfItsCommand) {
