@@ -95,3 +95,6 @@ struct dirent;
 int log_file_filter(const struct dirent *entry);
 int get_local_timestamp(char *buf, int32_t size, const char *format, int32_t offset);
 uint64_t current_time_ms(void);
+// Milliseconds of the monotonic clock: for limits and timeouts, which a change of the
+// wall clock must not stretch or cut.
+uint64_t tav_monotonic_ms(void);

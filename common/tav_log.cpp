@@ -355,3 +355,9 @@ uint64_t current_time_ms(void) {
   gettimeofday(&tv, nullptr);
   return tav_ms_from_timeval(tv.tv_sec, tv.tv_usec);
 }
+
+uint64_t tav_monotonic_ms(void) {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec / 1000000);
+}

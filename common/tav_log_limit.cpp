@@ -142,6 +142,3 @@ int64_t tav_log_limit_due_in(const tav_log_limit_t *limit, uint64_t now_ms) {
   return static_cast<int64_t>(limit->window_start_ms + TAV_LOG_LIMIT_WINDOW_MS - now_ms);
 }
 
-int tav_log_limit_allow(tav_log_limit_t *limit, uint64_t now_ms) {
-  return tav_log_limit_take(limit, now_ms, nullptr) ? 1 : 0;
-}

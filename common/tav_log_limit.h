@@ -74,8 +74,3 @@ void tav_log_limit_flush_due(tav_log_limit_t *limits, size_t n, uint64_t now_ms)
 // Milliseconds from now_ms until limit has a summary due (0: due now), -1 for none.
 int64_t tav_log_limit_due_in(const tav_log_limit_t *limit, uint64_t now_ms);
 
-// The older form: 1 when one more unnamed line may be written at now_ms, else 0.
-int tav_log_limit_allow(tav_log_limit_t *limit, uint64_t now_ms);
-// A log line under a limiter, timed by the millisecond wall clock (current_time_ms);
-// kept for the code that times its limiters so.
-#define tav_log_limited(limit, ...) tav_log_limit_line((limit), current_time_ms(), nullptr, __VA_ARGS__)

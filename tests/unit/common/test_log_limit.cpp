@@ -9,7 +9,7 @@ class LogLimitTest : public CommonTest {
   // Offers n lines at now_ms; returns how many were allowed.
   int offer(int n, uint64_t now_ms) {
     int allowed = 0;
-    for (int i = 0; i < n; ++i) allowed += tav_log_limit_allow(&limit_, now_ms);
+    for (int i = 0; i < n; ++i) allowed += tav_log_limit_take(&limit_, now_ms, nullptr) ? 1 : 0;
     return allowed;
   }
   tav_log_limit_t limit_ = {};

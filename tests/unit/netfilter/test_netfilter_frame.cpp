@@ -249,10 +249,12 @@ TEST_F(LinkQueue, AFloodOfOneKindOfLineWritesAFewAndOneSummary) {
   EXPECT_EQ(drain_turn(), (std::vector<std::string>{"netflow:10.0.0.1|0|10.0.0.2|0|2|icmp",
                                                     "netflow:10.0.0.1|40000|10.0.0.2|80|2|tcp"}));
   // Once the window has passed, the summary is written without waiting for another line.
-  netfilter_flows_lines_flush_due(&g_netfilter, current_time_ms() + TAV_LOG_LIMIT_WINDOW_MS);
+  netfilter_flows_lines_flush_due(&g_netfilter, tav_monotonic_ms() + TAV_LOG_LIMIT_WINDOW_MS);
   EXPECT_TRUE(
-      log_.has("suppressed " + std::to_string(kFlood - TAV_LOG_LIMIT_LINES) + " similar lines"));
-  EXPECT_FALSE(netfilter_flows_lines_pending(&g_netfilter));
+      log_.has("suppressed " + std::to_string(kFlood - TAV_LOG_LIMIT_LINES) +
+               " similar lines of \"not TCP/UDP\""))
+      << log_.text();
+  EXPECT_EQ(netfilter_flows_lines_due_in(&g_netfilter, tav_monotonic_ms()), -1);
 }
 
 TEST_F(LinkQueue, LimitedSynLinesLoseNoFlow) {

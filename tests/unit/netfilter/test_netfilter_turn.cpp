@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "common.h"
 #include "log_capture.h"
 #include "netfilter_fixtures.h"
 #include "netfilter_capture.h"
@@ -158,7 +159,7 @@ TEST_F(Turns, ResetForgetsQueuesRefusalsTurnAndLineLimits) {
     feed(ipv4_frame(IPPROTO_ICMP, "10.0.0.3", "10.0.0.4", icmp_echo()));
   }
   ASSERT_GT(g_netfilter.flows_left_out, 0u);
-  ASSERT_TRUE(netfilter_flows_lines_pending(&g_netfilter));
+  ASSERT_GE(netfilter_flows_lines_due_in(&g_netfilter, tav_monotonic_ms()), 0);
 
   netfilter_reset();
   EXPECT_EQ(g_netfilter.kept_flows.count, 0u);
@@ -167,7 +168,7 @@ TEST_F(Turns, ResetForgetsQueuesRefusalsTurnAndLineLimits) {
   EXPECT_EQ(g_netfilter.turn_text_count, 0u);
   EXPECT_EQ(g_netfilter.flows_left_out, 0u);
   EXPECT_EQ(g_netfilter.seen_flows.used, 0u);
-  EXPECT_FALSE(netfilter_flows_lines_pending(&g_netfilter));
+  EXPECT_EQ(netfilter_flows_lines_due_in(&g_netfilter, tav_monotonic_ms()), -1);
   log_.clear();
   // A flow refused before the reset is a new one after it, and the next turn owes nothing
   // from before.

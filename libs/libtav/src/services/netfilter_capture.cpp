@@ -70,12 +70,13 @@ void deliver(const netfilter_capture_t *cap, const uint8_t *data, size_t len,
   cap->sink->frame(cap->ctx, &frame);
 }
 
-void flush_due(const netfilter_capture_t *cap) {
-  if (cap->sink->pending && cap->sink->pending(cap->ctx)) cap->sink->flush(cap->ctx, current_time_ms());
+// The milliseconds until the sink's summaries are due, -1 for none.
+int64_t sink_due_in(const netfilter_capture_t *cap) {
+  return cap->sink->due_in ? cap->sink->due_in(cap->ctx) : -1;
 }
 
-bool sink_pending(const netfilter_capture_t *cap) {
-  return cap->sink->pending && cap->sink->pending(cap->ctx);
+void flush_due(const netfilter_capture_t *cap) {
+  if (sink_due_in(cap) == 0) cap->sink->flush(cap->ctx);
 }
 
 struct tpacket_block_desc *ring_block(const netfilter_ring_t *ring, uint32_t index) {
@@ -162,9 +163,8 @@ int wait_for_block(const netfilter_capture_t *cap, int idle_ms) {
   for (;;) {
     // A burst's summary line is written when its window ends, not at the next line.
     int timeout = idle_ms;
-    if (sink_pending(cap) && (timeout < 0 || timeout > TAV_LOG_LIMIT_WINDOW_MS)) {
-      timeout = TAV_LOG_LIMIT_WINDOW_MS;
-    }
+    const int64_t due = sink_due_in(cap);
+    if (due >= 0 && (timeout < 0 || due < timeout)) timeout = static_cast<int>(due);
     struct pollfd pfd = {cap->fd, POLLIN, 0};
     int rc = poll(&pfd, 1, timeout);
     if (rc < 0) {
@@ -173,7 +173,7 @@ int wait_for_block(const netfilter_capture_t *cap, int idle_ms) {
     }
     if (rc > 0) return (pfd.revents & (POLLERR | POLLHUP | POLLNVAL)) ? -1 : 1;
     flush_due(cap);
-    if (idle_ms >= 0 && timeout == idle_ms) return 0;
+    if (idle_ms >= 0 && timeout == idle_ms && due != idle_ms) return 0;
   }
 }
 
@@ -239,7 +239,7 @@ uint64_t frame_loop(netfilter_capture_t *cap, int idle_ms) {
   struct sockaddr_ll from;
   uint64_t handled = 0;
   for (;;) {
-    if (idle_ms >= 0 || sink_pending(cap)) {
+    if (idle_ms >= 0 || sink_due_in(cap) >= 0) {
       int rc = wait_for_block(cap, idle_ms);
       if (rc == 0) return handled;
       if (rc < 0) {

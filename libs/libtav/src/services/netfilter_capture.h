@@ -11,10 +11,10 @@
 // Where the capture's frames go.
 typedef struct {
   void (*frame)(void *ctx, const netfilter_frame_t *frame);
-  // Optional: true when the sink has log summaries waiting, written by flush when their
-  // window ends, so that a burst's summary does not wait for the next frame.
-  bool (*pending)(void *ctx);
-  void (*flush)(void *ctx, uint64_t now_ms);
+  // Optional: the milliseconds until the sink has log summaries due (-1: none), and the
+  // call that writes them, so that a burst's summary does not wait for the next frame.
+  int64_t (*due_in)(void *ctx);
+  void (*flush)(void *ctx);
 } netfilter_sink_t;
 
 // A TPACKET_V3 receive ring mapped from a packet socket: the kernel fills blocks of frames

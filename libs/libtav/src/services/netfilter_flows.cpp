@@ -20,8 +20,16 @@ static_assert(NETFILTER_QUEUE_LIMIT < 255, "same_host counts fit a byte");
 
 namespace {
 
-// One line of a kind, under that kind's limit.
-#define flows_line(f, kind, ...) tav_log_limited(&(f)->line_limits[kind], __VA_ARGS__)
+// One line of a kind, under that kind's limit, on the monotonic clock.
+#define flows_line(f, kind, ...) \
+  tav_log_limit_line(&(f)->line_limits[kind], tav_monotonic_ms(), nullptr, __VA_ARGS__)
+
+// What each kind's summary calls its lines.
+const char *const kLineKinds[NETFILTER_LINE_KINDS] = {
+    "no room for IPv4 header", "not IPv4",          "no room for IPv6 header",
+    "not IPv6",                "TCP header short",  "UDP header short",
+    "not TCP/UDP",             "new TCP link",      "frame not parsed",
+};
 
 uint64_t keyed_hash(const netfilter_flows_t *f, const void *data, size_t len) {
   uint8_t out[crypto_shorthash_BYTES];
@@ -404,7 +412,9 @@ void netfilter_flows_reset(netfilter_flows_t *f) {
   netfilter_seen_release(&f->seen_texts);
   f->last_seen_valid = false;
   f->seen_turn = __atomic_load_n(&f->turn, __ATOMIC_ACQUIRE);
-  memset(f->line_limits, 0, sizeof(f->line_limits));
+  for (int kind = 0; kind < NETFILTER_LINE_KINDS; kind++) {
+    tav_log_limit_init(&f->line_limits[kind], kLineKinds[kind], 0, false);
+  }
 }
 
 int netfilter_flows_offer(netfilter_flows_t *f, const netflow_link_t *link, uint8_t rank) {
@@ -543,16 +553,14 @@ int netfilter_flows_report(netfilter_flows_t *f, char *state, size_t state_size,
 }
 
 void netfilter_flows_lines_flush_due(netfilter_flows_t *f, uint64_t now_ms) {
-  for (tav_log_limit_t &limit : f->line_limits) {
-    if (limit.suppressed != 0 && now_ms - limit.window_start_ms >= TAV_LOG_LIMIT_WINDOW_MS) {
-      tav_log_limit_flush(&limit);
-    }
-  }
+  tav_log_limit_flush_due(f->line_limits, NETFILTER_LINE_KINDS, now_ms);
 }
 
-bool netfilter_flows_lines_pending(const netfilter_flows_t *f) {
+int64_t netfilter_flows_lines_due_in(const netfilter_flows_t *f, uint64_t now_ms) {
+  int64_t soonest = -1;
   for (const tav_log_limit_t &limit : f->line_limits) {
-    if (limit.suppressed != 0) return true;
+    int64_t due = tav_log_limit_due_in(&limit, now_ms);
+    if (due >= 0 && (soonest < 0 || due < soonest)) soonest = due;
   }
-  return false;
+  return soonest;
 }

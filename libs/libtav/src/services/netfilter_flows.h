@@ -143,7 +143,7 @@ typedef struct {
   bool last_seen_valid;
   netfilter_seen_t seen_flows;
   netfilter_seen_t seen_texts;
-  tav_log_limit_t line_limits[NETFILTER_LINE_KINDS];
+  tav_log_limit_t line_limits[NETFILTER_LINE_KINDS];  // on the monotonic clock
 } netfilter_flows_t;
 
 // Sets up f for pre_processors (a table ending with a null slot): empty, with a fresh key.
@@ -188,6 +188,8 @@ size_t netfilter_omissions_format(const netfilter_omissions_t *o, char *buf, siz
 [[nodiscard]] int netfilter_seen_add(netfilter_seen_t *s, uint64_t h);
 void netfilter_seen_release(netfilter_seen_t *s);
 
-// The capture's line limits: written when their window ends with lines suppressed.
+// The capture's line limits, on the monotonic clock (tav_monotonic_ms): their one flush
+// path, which writes the summaries whose window has ended, and the milliseconds until the
+// next summary is due (-1: none).
 void netfilter_flows_lines_flush_due(netfilter_flows_t *f, uint64_t now_ms);
-[[nodiscard]] bool netfilter_flows_lines_pending(const netfilter_flows_t *f);
+[[nodiscard]] int64_t netfilter_flows_lines_due_in(const netfilter_flows_t *f, uint64_t now_ms);

@@ -19,16 +19,16 @@ namespace {
 void sink_frame(void *ctx, const netfilter_frame_t *frame) {
   netfilter_flows_frame(static_cast<netfilter_flows_t *>(ctx), frame);
 }
-bool sink_pending(void *ctx) {
-  return netfilter_flows_lines_pending(static_cast<const netfilter_flows_t *>(ctx));
+int64_t sink_due_in(void *ctx) {
+  return netfilter_flows_lines_due_in(static_cast<const netfilter_flows_t *>(ctx), tav_monotonic_ms());
 }
-void sink_flush(void *ctx, uint64_t now_ms) {
-  netfilter_flows_lines_flush_due(static_cast<netfilter_flows_t *>(ctx), now_ms);
+void sink_flush(void *ctx) {
+  netfilter_flows_lines_flush_due(static_cast<netfilter_flows_t *>(ctx), tav_monotonic_ms());
 }
 
 }  // namespace
 
-const netfilter_sink_t netfilter_flows_sink = {sink_frame, sink_pending, sink_flush};
+const netfilter_sink_t netfilter_flows_sink = {sink_frame, sink_due_in, sink_flush};
 
 int netfilter_setup(void) {
   static int result = netfilter_flows_init(&g_netfilter, netfilter_pre_processor_table);
