@@ -183,6 +183,25 @@ def test_a_symlinked_data_directory_fails_once_and_a_bind_mount_serves(machine, 
           "mv /srv/tav-data /var/lib/tav && systemctl start tavd.service")
 
 
+def test_started_by_hand_it_binds_its_own_socket_and_removes_it_when_stopped(machine):
+    """Without systemd's socket the daemon makes its own, and leaves no file behind at its
+    stop: an agent then finds no socket rather than one that refuses connections."""
+    m = machine
+    m.run("systemctl stop tavd.socket tavd.service")
+    assert m.run("test -e %s" % SOCKET, check=False).returncode != 0
+    m.run("/opt/tav/bin/tavd </dev/null >/dev/null 2>&1 & echo $! >/run/tavd-by-hand.pid")
+    pid = m.run("cat /run/tavd-by-hand.pid").stdout.strip()
+    m.run("while ! test -S %s; do sleep 0.05; done" % SOCKET, timeout=60)
+    r = _agent(m, "devinfo")
+    assert r.returncode == 0, r.stderr
+    m.run("kill -TERM %s && while kill -0 %s 2>/dev/null; do sleep 0.1; done" % (pid, pid),
+          timeout=60)
+    assert m.run("test -e %s" % SOCKET, check=False).returncode != 0
+    r = _agent(m, "devinfo")
+    assert r.returncode == 3 and "No such file or directory" in r.stderr, (r.returncode, r.stderr)
+    m.run("systemctl start tavd.socket tavd.service")
+
+
 def test_attest_and_measure_run_to_their_end_with_default_options(machine):
     machine.run("systemctl restart tavd.service")
     r = _agent(machine, "--json attest", timeout=JOB_TIMEOUT)
@@ -201,8 +220,11 @@ def test_remove_stops_everything_and_purge_leaves_opt(machine):
     assert m.run("systemctl is-active tavd.socket tavd.service", check=False).stdout.split() == \
         ["inactive", "inactive"]
     assert m.run("test -e %s" % SOCKET, check=False).returncode != 0
-    assert m.run("test -e /opt/tav", check=False).returncode != 0
+    # The programs go; the configuration (a conffile) and the data stay until the purge.
+    assert m.run("test -e /opt/tav/bin", check=False).returncode != 0
+    assert m.run("test -f /opt/tav/etc/configure.ini", check=False).returncode == 0
     assert m.run("test -d /var/lib/tav", check=False).returncode == 0
     m.run("apt-get purge -y tavd", timeout=600)
     assert m.run("test -e /var/lib/tav", check=False).returncode != 0
+    assert m.run("test -e /opt/tav", check=False).returncode != 0
     assert m.run("test -d /opt", check=False).returncode == 0
