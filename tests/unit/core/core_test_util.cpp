@@ -110,15 +110,19 @@ std::string command_bytes(int member, uint32_t type, uint64_t time_ms, uint32_t 
 }
 
 std::string protoc_decode(const std::string &bytes) {
+  return protoc_decode_with(bytes, TAV_TEST_PROTO_FILE, "Message");
+}
+
+std::string protoc_decode_with(const std::string &bytes, const std::string &proto,
+                               const std::string &type) {
   TempDir dir("tav-protoc");
   std::string input = dir.file("report.bin");
   if (!write_file(input, bytes)) {
     ADD_FAILURE() << "cannot write " << input;
     return "";
   }
-  std::string proto = TAV_TEST_PROTO_FILE;
   std::string proto_dir = proto.substr(0, proto.rfind('/'));
-  std::string command = std::string("'") + TAV_TEST_PROTOC + "' --decode=Message -I '" +
+  std::string command = std::string("'") + TAV_TEST_PROTOC + "' --decode=" + type + " -I '" +
                         proto_dir + "' '" + proto + "' < '" + input + "' 2>&1";
   FILE *pipe = popen(command.c_str(), "r");
   if (pipe == nullptr) {

@@ -39,6 +39,9 @@ std::string command_bytes(int member, uint32_t type, uint64_t time_ms, uint32_t 
 // Decodes with protoc --decode=Message over the schema: the text form, or "" with a test
 // failure when protoc does not accept the bytes.
 std::string protoc_decode(const std::string &bytes);
+// The same over another schema file, as its message type `type` ("pkg.Message").
+std::string protoc_decode_with(const std::string &bytes, const std::string &proto,
+                               const std::string &type);
 
 // Decodes with nanopb into a fresh record; false when the bytes do not decode.
 bool nanopb_decode(const std::string &bytes, Message *message);
