@@ -30,6 +30,7 @@ const tav_config_t k_tav_config_defaults = {
     g_default_sagent_path,     // sagent_path
     "",                        // sagent_uid
     "32",                      // max_connections
+    "0",                       // step_budget_ms
 };
 
 const tav_config_key_t k_tav_config_keys[] = {
@@ -45,6 +46,7 @@ const tav_config_key_t k_tav_config_keys[] = {
     {"system", "SAGENT_PATH", &tav_config_t::sagent_path},
     {"system", "SAGENT_UID", &tav_config_t::sagent_uid},
     {"system", "MAX_CONNECTIONS", &tav_config_t::max_connections},
+    {"attestation", "STEP_BUDGET_MS", &tav_config_t::step_budget_ms},
 };
 const size_t k_tav_config_key_count = sizeof k_tav_config_keys / sizeof k_tav_config_keys[0];
 
@@ -57,6 +59,7 @@ char g_managed_id[TAV_LOCATOR_VALUE_SIZE];
 char *g_sagent_path = g_default_sagent_path;
 int64_t g_sagent_uid = -1;
 int32_t g_max_connections = -1;
+int32_t g_step_budget_ms = -1;
 int32_t g_tav_debug = -1;
 int32_t g_num_logs = -1;
 int32_t g_log_file_size = -1;
@@ -88,6 +91,7 @@ void tav_common_reset_for_tests(void) {
   g_sagent_path = g_default_sagent_path;
   g_sagent_uid = -1;
   g_max_connections = -1;
+  g_step_budget_ms = -1;
   g_tav_debug = g_num_logs = g_log_file_size = -1;
 
   memset(g_installation_id, 0, sizeof g_installation_id);

@@ -39,6 +39,7 @@ typedef struct {
   const char *sagent_path;
   const char *sagent_uid;
   const char *max_connections;
+  const char *step_budget_ms;
 } tav_config_t;
 
 extern tav_config_t g_tav_config;
@@ -50,11 +51,15 @@ extern char g_managed_id[TAV_LOCATOR_VALUE_SIZE];
 extern char *g_sagent_path;                // the security agent's executable
 extern int64_t g_sagent_uid;               // the uid the agent runs as; -1: any uid
 extern int32_t g_max_connections;          // open connections at most; -1 until configured
+// Milliseconds a job step may work for; 0: one file (or slice) per step; -1 until configured.
+extern int32_t g_step_budget_ms;
 extern int32_t g_tav_debug;                // -1 until configured; 0 switches logging off
 extern int32_t g_num_logs;                 // retention in days; -1 until configured
 extern int32_t g_log_file_size;            // KiB per log file; -1 until configured
 
 int32_t init_tav_configuration(void);
+// The STEP_BUDGET_MS value: 0 to TAV_STEP_BUDGET_MAX_MS; anything else is logged and gives 0.
+int32_t tav_parse_step_budget(const char *text);
 bool parse_tav_configure(void);
 int tav_config_handler(void *user, const char *section, const char *name, const char *value);
 char *trim(char *text, const char *set);

@@ -70,6 +70,19 @@ bool parse_tav_configure(void) {
   return g_config_parsed;
 }
 
+int32_t tav_parse_step_budget(const char *text) {
+  if (!text || !*text) return 0;
+  int64_t value = 0;
+  for (const char *p = text; *p; ++p) {
+    if (*p < '0' || *p > '9' || (value = value * 10 + (*p - '0')) > TAV_STEP_BUDGET_MAX_MS) {
+      tav_log_to_file("STEP_BUDGET_MS %s is not a number of milliseconds from 0 to %d; 0 is used", text,
+                      TAV_STEP_BUDGET_MAX_MS);
+      return 0;
+    }
+  }
+  return static_cast<int32_t>(value);
+}
+
 int32_t tav_parse_decimal(const char *text) {
   if (!text) return 0;
   long long value = strtoll(text, nullptr, 10);
@@ -113,6 +126,8 @@ int32_t init_tav_configuration(void) {
   if (g_max_connections == -1) g_max_connections = tav_parse_decimal(g_tav_config.max_connections);
   tav_log_to_file("g_sagent_uid: %lld, g_max_connections: %d", static_cast<long long>(g_sagent_uid),
                   g_max_connections);
+  if (g_step_budget_ms == -1) g_step_budget_ms = tav_parse_step_budget(g_tav_config.step_budget_ms);
+  tav_log_to_file("g_step_budget_ms: %d", g_step_budget_ms);
 
   if (!g_managed_version) {
     char version[TAV_LOCATOR_VALUE_SIZE] = {0};

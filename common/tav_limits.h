@@ -8,14 +8,25 @@
 #define TAV_SHORT_TEXT_SIZE 96
 #define TAV_LONG_TEXT_SIZE 1024
 
-// Largest encoded report that can be sent.
-#define TAV_REPORT_BUF_SIZE 1024
+// Largest encoded report that can be sent: the largest message the schema can carry (a
+// path of 1023 characters with a 95-character attribute and the digest, or a full device
+// information text), so that no report is ever too large for its buffer. The core checks
+// it against the schema's own figure.
+#define TAV_REPORT_BUF_SIZE 1257
 
 // Info hooks write their state text into a buffer of this size.
 #define TAV_STATE_TEXT_SIZE TAV_LONG_TEXT_SIZE
 
 // ROM hashes at most this many bytes per step.
 #define ROM_SLICE_SIZE 8192
+
+// A job step's time budget (the STEP_BUDGET_MS setting) is at most this many
+// milliseconds: half of the agent's 200 ms period, so the link is still served between steps.
+#define TAV_STEP_BUDGET_MAX_MS 100
+
+// The file scan hashes at most this many bytes of a file per step; a larger file takes
+// several steps and is still one item.
+#define FSCAN_FILE_SLICE_SIZE (8 * 1024 * 1024)
 
 // New entries accepted per capture queue between two report turns.
 #define NETFILTER_QUEUE_LIMIT 50

@@ -29,6 +29,10 @@ const double kProgressPeriodS = 0.2;
 struct run_t {
   const tavctl_image_t *image;
   tavctl_attest_expect_t *attest;  // the attest job's results, or null
+  // The attest job's items, each as it is made (attest->items stays empty then).
+  tavctl_image_item_fn on_item;
+  void *on_item_user;
+  bool sink_failed;
   std::string *sum;                // the measure job's results, or null
   std::string *mac;
   bool undecodable;
@@ -112,9 +116,12 @@ int collect_report(const char *, const uint8_t *data, unsigned long length, void
   }
   if (m.which_data == Message_ats_fil_tag && run->attest) {
     const AtsFil &f = m.data.ats_fil;
-    run->attest->items.push_back(
-        tavctl_item_from_report({field_text(f.path, sizeof f.path), field_text(f.attribute, sizeof f.attribute),
-                                 field_text(f.sum, sizeof f.sum)}));
+    const tavctl_item_t item = tavctl_item_from_report(
+        {field_text(f.path, sizeof f.path), field_text(f.attribute, sizeof f.attribute), field_text(f.sum, sizeof f.sum)});
+    if (!run->on_item)
+      run->attest->items.push_back(item);
+    else if (!run->sink_failed && run->on_item(item, run->on_item_user) != 0)
+      run->sink_failed = true;
   } else if (m.which_data == Message_ats_end_tag && run->attest) {
     run->attest->total = m.data.ats_end.total;
     run->attest->sum = field_text(m.data.ats_end.sum, sizeof m.data.ats_end.sum);
@@ -167,7 +174,18 @@ int map_code(const std::string &tavd, code_map_t *map, std::string *error) {
   return 0;
 }
 
-// The one session of this process; the services' init hooks run once, at its creation.
+// The file scan's walk of this process, its own record rather than the daemon's.
+fscan_state_t *image_walk(void) {
+  static fscan_state_t *walk = [] {
+    static fscan_state_t w;
+    fscan_state_init(&w);
+    return &w;
+  }();
+  return walk;
+}
+
+// The one session of this process; the services' init hooks run once, at its creation
+// (the file scan's on this process's walk).
 tav_session_t *image_session(void) {
   static tav_session_t *session = tav_init("tavctl", "image");
   return session;
@@ -182,8 +200,10 @@ int run_job(const tavctl_image_t *image, pb_size_t command, uint64_t cmd_id, run
   }
   code_map_t code;
   if (map_code(image->tavd, &code, error) != 0) return -1;
+  fscan_use_walk(image_walk());
   tav_session_t *session = image_session();
   if (!session) {
+    fscan_use_walk(nullptr);
     munmap(code.base, code.size);
     *error = "the attestation session cannot be made";
     return -1;
@@ -192,7 +212,7 @@ int run_job(const tavctl_image_t *image, pb_size_t command, uint64_t cmd_id, run
   memset(&rom_cursor, 0, sizeof rom_cursor);
   rom_cursor.regions[0].addr = reinterpret_cast<uintptr_t>(code.text);
   rom_cursor.regions[0].size = code.text_size;
-  fscan_set_root(image->root.c_str());
+  fscan_root_set(&image_walk()->root, image->root.c_str());
   tav_connection(session, collect_report, run);
   tav_on_connected(session);
   g_run = run;
@@ -213,6 +233,10 @@ int run_job(const tavctl_image_t *image, pb_size_t command, uint64_t cmd_id, run
       result = -1;
     }
   }
+  if (result == 0 && run->sink_failed) {
+    *error = "the items could not be written";
+    result = -1;
+  }
   if (result == 0 && run->undecodable) {
     *error = "the attestation core made a report that does not decode";
     result = -1;
@@ -222,7 +246,8 @@ int run_job(const tavctl_image_t *image, pb_size_t command, uint64_t cmd_id, run
 
   g_run = nullptr;
   tav_on_disconnected(session);
-  fscan_set_root(nullptr);
+  fscan_root_set(&image_walk()->root, nullptr);
+  fscan_use_walk(nullptr);
   memset(&rom_cursor, 0, sizeof rom_cursor);
   munmap(code.base, code.size);
   return result;
@@ -232,6 +257,9 @@ run_t new_run(const tavctl_image_t *image) {
   run_t run;
   run.image = image;
   run.attest = nullptr;
+  run.on_item = nullptr;
+  run.on_item_user = nullptr;
+  run.sink_failed = false;
   run.sum = run.mac = nullptr;
   run.undecodable = false;
   run.items = run.bytes = 0;
@@ -250,6 +278,19 @@ int tavctl_image_attest(const tavctl_image_t *image, tavctl_attest_expect_t *out
   run_t run = new_run(image);
   run.attest = out;
   return run_job(image, Message_ats_cmd_tag, 0, &run, error);
+}
+
+int tavctl_image_attest_each(const tavctl_image_t *image, tavctl_image_item_fn on_item, void *user, uint32_t *total,
+                             std::string *sum, std::string *error) {
+  tavctl_attest_expect_t out;
+  run_t run = new_run(image);
+  run.attest = &out;
+  run.on_item = on_item;
+  run.on_item_user = user;
+  const int rc = run_job(image, Message_ats_cmd_tag, 0, &run, error);
+  *total = out.total;
+  *sum = out.sum;
+  return rc;
 }
 
 int tavctl_image_measure(const tavctl_image_t *image, uint64_t cmd_id, std::string *sum, std::string *mac,

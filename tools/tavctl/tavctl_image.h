@@ -20,6 +20,13 @@ typedef struct {
 // one-line reason in error.
 int tavctl_image_attest(const tavctl_image_t *image, tavctl_attest_expect_t *out, std::string *error);
 
+// The same with each item handed to on_item as it is made, in order, and nothing kept:
+// memory stays the same however many items the image has. on_item returns 0, or non-zero
+// when it failed, which fails the run (after the job has ended).
+typedef int (*tavctl_image_item_fn)(const tavctl_item_t &item, void *user);
+int tavctl_image_attest_each(const tavctl_image_t *image, tavctl_image_item_fn on_item, void *user, uint32_t *total,
+                             std::string *sum, std::string *error);
+
 // The mes_fil sum and MAC of a measure job with the identity cmd_id on the image.
 int tavctl_image_measure(const tavctl_image_t *image, uint64_t cmd_id, std::string *sum, std::string *mac,
                          std::string *error);

@@ -16,6 +16,8 @@ namespace {
 const size_t kSumDigits = 40;
 const char kEndSumPrefix[] = "file:";
 const size_t kReadBlock = 64 * 1024;
+const int kValueFlags = JSON_C_TO_STRING_SPACED | JSON_C_TO_STRING_NOSLASHESCAPE;
+const int kStrictFlags = JSON_TOKENER_STRICT | JSON_TOKENER_ALLOW_TRAILING_CHARS | JSON_TOKENER_VALIDATE_UTF8;
 
 // Owns one json-c object tree.
 struct json_ref_t {
@@ -136,11 +138,8 @@ bool read_item(json_object *o, size_t index, tavctl_item_t *item, std::string *e
   return !is_code || number_member(o, "size", where, INT64_MAX, &item->code_size, error);
 }
 
-bool read_document(json_object *doc, tavctl_baseline_t *out, std::string *error) {
-  if (!json_object_is_type(doc, json_type_object)) {
-    *error = "not a JSON object";
-    return false;
-  }
+// The document's members other than its items.
+bool read_header(json_object *doc, tavctl_baseline_t *out, std::string *error) {
   std::string format;
   int64_t version = 0, total = 0;
   if (!text_member(doc, "format", "", &format, error)) return false;
@@ -164,35 +163,43 @@ bool read_document(json_object *doc, tavctl_baseline_t *out, std::string *error)
     *error = "\"sum\" is not \"file:\" and 40 hex digits";
     return false;
   }
+  return true;
+}
+
+// Takes each item read (false: out of memory); reset forgets them all.
+typedef struct {
+  bool (*take)(const tavctl_item_t &item, void *user);
+  void (*reset)(void *user);
+  void *user;
+} item_sink_t;
+
+bool read_document(json_object *doc, tavctl_baseline_t *out, const item_sink_t *sink, std::string *error) {
+  if (!json_object_is_type(doc, json_type_object)) {
+    *error = "not a JSON object";
+    return false;
+  }
+  if (!read_header(doc, out, error)) return false;
   json_object *items = nullptr;
   if (!member(doc, "items", json_type_array, "", &items, error)) return false;
   const size_t n = json_object_array_length(items);
-  out->expect.items.clear();
-  out->expect.items.reserve(n);
   for (size_t i = 0; i < n; i++) {
     tavctl_item_t item;
     if (!read_item(json_object_array_get_idx(items, i), i, &item, error)) return false;
-    out->expect.items.push_back(item);
+    if (!sink->take(item, sink->user)) {
+      *error = "out of memory";
+      return false;
+    }
   }
   return true;
 }
 
-}  // namespace
+// The whole document at once: parsed into one tree, then checked. A reader that streams
+// falls back to it to word what is wrong with a document it cannot take.
+uint64_t g_whole_reads = 0;
 
-std::string tavctl_baseline_json(const tavctl_baseline_t &b) {
-  json_ref_t doc(json_object_new_object());
-  add(doc.o, "format", json_object_new_string(TAVCTL_BASELINE_FORMAT));
-  add(doc.o, "format_version", json_object_new_int(TAVCTL_BASELINE_FORMAT_VERSION));
-  add(doc.o, "tool", new_text(b.tool));
-  add(doc.o, "root", new_text(b.root));
-  add(doc.o, "tavd", new_text(b.tavd));
-  add(doc.o, "total", json_object_new_int64(b.expect.total));
-  add(doc.o, "sum", new_text(b.expect.sum));
-  add(doc.o, "items", item_array(b.expect.items));
-  return to_text(doc.o, JSON_C_TO_STRING_PRETTY | JSON_C_TO_STRING_SPACED);
-}
-
-int tavctl_baseline_parse(const char *text, size_t length, tavctl_baseline_t *out, std::string *error) {
+int parse_whole(const char *text, size_t length, tavctl_baseline_t *out, const item_sink_t *sink,
+                std::string *error) {
+  g_whole_reads++;
   if (length == 0) {
     *error = "empty file";
     return -1;
@@ -206,7 +213,7 @@ int tavctl_baseline_parse(const char *text, size_t length, tavctl_baseline_t *ou
     *error = "out of memory";
     return -1;
   }
-  json_tokener_set_flags(tok, JSON_TOKENER_STRICT | JSON_TOKENER_ALLOW_TRAILING_CHARS | JSON_TOKENER_VALIDATE_UTF8);
+  json_tokener_set_flags(tok, kStrictFlags);
   json_ref_t doc(json_tokener_parse_ex(tok, text, static_cast<int>(length)));
   const json_tokener_error jerr = json_tokener_get_error(tok);
   const size_t end = json_tokener_get_parse_end(tok);
@@ -224,19 +231,214 @@ int tavctl_baseline_parse(const char *text, size_t length, tavctl_baseline_t *ou
       return -1;
     }
   }
-  tavctl_baseline_t b;
-  if (!read_document(doc.o, &b, error)) return -1;
-  *out = b;
-  return 0;
+  return read_document(doc.o, out, sink, error) ? 0 : -1;
 }
 
-int tavctl_baseline_read(const char *path, tavctl_baseline_t *out, std::string *error) {
+// ---- reading a document a value at a time ----
+//
+// The document is read in blocks; its members and each of its items are cut out one at a
+// time and parsed on their own, so that memory holds one item at a time and never the
+// whole document. Anything out of the ordinary (a syntax error, a cut, a member twice)
+// stops the stream, and the whole document is then read at once to say what is wrong.
+
+struct stream_t {
+  int fd;             // -1: the whole text is `text`
+  const char *text;   // the window of bytes not consumed yet
+  size_t length;
+  std::string block;  // fd: the bytes read and not consumed yet
+  uint64_t read;      // fd: bytes read so far
+  bool eof;
+  bool failed;        // a read error (errno kept) or a document too large
+  int err;
+};
+
+// Makes at least n bytes after `pos` available, reading more when the text comes from a
+// file; the bytes before pos are dropped and pos becomes 0. False at the end.
+bool need(stream_t *s, size_t *pos, size_t n) {
+  if (*pos + n <= s->length) return true;
+  if (s->fd < 0 || s->eof || s->failed) return false;
+  s->block.erase(0, *pos);
+  *pos = 0;
+  char buf[kReadBlock];
+  while (s->block.size() < n) {
+    const ssize_t got = read(s->fd, buf, sizeof buf);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      s->failed = true;
+      s->err = errno;
+      break;
+    }
+    if (got == 0) {
+      s->eof = true;
+      break;
+    }
+    s->read += static_cast<uint64_t>(got);
+    if (s->read > TAVCTL_BASELINE_MAX_BYTES) {
+      s->failed = true;
+      s->err = EFBIG;
+      break;
+    }
+    s->block.append(buf, static_cast<size_t>(got));
+  }
+  s->text = s->block.data();
+  s->length = s->block.size();
+  return n <= s->length;
+}
+
+// Skips blanks; the next byte in *c. False at the end.
+bool next_byte(stream_t *s, size_t *pos, char *c) {
+  for (;;) {
+    if (!need(s, pos, 1)) return false;
+    const char b = s->text[*pos];
+    if (!strchr(" \t\r\n", b) || b == '\0') {
+      *c = b;
+      return true;
+    }
+    ++*pos;
+  }
+}
+
+// The length of the JSON value at pos (a text, an object or list, or a scalar), found by
+// its brackets and quotes; its syntax is left to the parser. 0 when it does not end.
+size_t value_length(stream_t *s, size_t *pos) {
+  size_t n = 0;
+  int depth = 0;
+  bool in_text = false, escaped = false;
+  for (;;) {
+    if (!need(s, pos, n + 1)) return depth == 0 && !in_text && n > 0 ? n : 0;
+    const char c = s->text[*pos + n];
+    if (in_text) {
+      n++;
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_text = false;
+        if (depth == 0) return n;
+      }
+      continue;
+    }
+    if (c == '"') {
+      in_text = true;
+    } else if (c == '{' || c == '[') {
+      depth++;
+    } else if (c == '}' || c == ']') {
+      if (depth == 0) return n;  // the end of the enclosing object or list
+      if (--depth == 0) return n + 1;
+    } else if (depth == 0 && (c == ',' || c == ':' || strchr(" \t\r\n", c))) {
+      return n;
+    }
+    n++;
+  }
+}
+
+// Parses the value at pos on its own (strictly, as the whole-document reader does) and
+// moves past it; null when it is no valid value.
+json_object *take_value(stream_t *s, size_t *pos) {
+  const size_t n = value_length(s, pos);
+  if (n == 0 || n > static_cast<size_t>(INT32_MAX)) return nullptr;
+  json_tokener *tok = json_tokener_new();
+  if (!tok) return nullptr;
+  json_tokener_set_flags(tok, kStrictFlags);
+  json_object *v = json_tokener_parse_ex(tok, s->text + *pos, static_cast<int>(n));
+  // A scalar needs to see its end: parse it again with one blank after it.
+  if (!v && json_tokener_get_error(tok) == json_tokener_continue) {
+    v = json_tokener_parse_ex(tok, " ", 1);
+  }
+  const bool whole = v && json_tokener_get_parse_end(tok) <= n + 1;
+  json_tokener_free(tok);
+  if (!whole) {
+    json_object_put(v);
+    return nullptr;
+  }
+  *pos += n;
+  return v;
+}
+
+// Streams the document: the members other than the items into `head`, every item through
+// the sink. 1: read (the members still to be checked); 0: the stream cannot take it (the
+// whole document is to be read to say why); -1: an item is wrong (error set).
+int stream_document(stream_t *s, json_object *head, bool *items_seen, const item_sink_t *sink,
+                    std::string *error) {
+  size_t pos = 0;
+  char c;
+  if (!next_byte(s, &pos, &c) || c != '{') return 0;
+  pos++;
+  if (!next_byte(s, &pos, &c)) return 0;
+  if (c == '}') return 0;  // an empty object: nothing to stream
+  for (;;) {
+    json_ref_t key(take_value(s, &pos));
+    if (!key.o || !json_object_is_type(key.o, json_type_string)) return 0;
+    const std::string name(json_object_get_string(key.o), static_cast<size_t>(json_object_get_string_len(key.o)));
+    if (!next_byte(s, &pos, &c) || c != ':') return 0;
+    pos++;
+    if (!next_byte(s, &pos, &c)) return 0;
+    if (json_object_object_get_ex(head, name.c_str(), nullptr) || (name == "items" && *items_seen)) return 0;
+    if (name == "items" && c != '[') return 0;
+    if (name == "items") {
+      *items_seen = true;
+      pos++;
+      if (!next_byte(s, &pos, &c)) return 0;
+      for (size_t index = 0; c != ']'; index++) {
+        json_ref_t value(take_value(s, &pos));
+        if (!value.o) return 0;
+        tavctl_item_t item;
+        if (!read_item(value.o, index, &item, error)) return -1;
+        if (!sink->take(item, sink->user)) {
+          *error = "out of memory";
+          return -1;
+        }
+        if (!next_byte(s, &pos, &c) || (c != ',' && c != ']')) return 0;
+        if (c == ',') {
+          pos++;
+          if (!next_byte(s, &pos, &c) || c == ']') return 0;
+        }
+      }
+      pos++;
+    } else {
+      json_object *value = take_value(s, &pos);
+      if (!value) return 0;
+      json_object_object_add(head, name.c_str(), value);
+    }
+    if (!next_byte(s, &pos, &c)) return 0;
+    pos++;
+    if (c == '}') break;
+    if (c != ',' || !next_byte(s, &pos, &c)) return 0;
+  }
+  // Nothing but blanks may follow.
+  return next_byte(s, &pos, &c) || s->failed ? 0 : 1;
+}
+
+// Reads a document from a text or a file a value at a time; what it cannot take is read
+// again whole, by parse_whole, for the reason.
+int read_streamed(stream_t *s, const char *path, tavctl_baseline_t *out, const item_sink_t *sink,
+                  std::string *error) {
+  json_ref_t head(json_object_new_object());
+  bool items_seen = false;
+  const int streamed = head.o ? stream_document(s, head.o, &items_seen, sink, error) : 0;
+  if (streamed < 0) return -1;
+  if (streamed > 0) {
+    if (!read_header(head.o, out, error)) return -1;
+    if (!items_seen) {
+      *error = "\"items\" is missing";
+      return -1;
+    }
+    return 0;
+  }
+  if (s->failed && s->err != EFBIG) {
+    *error = strerror(s->err);
+    return -1;
+  }
+  // The reason comes from the whole document; items the stream took are dropped with it.
+  sink->reset(sink->user);
+  if (s->fd < 0) return parse_whole(s->text, s->length, out, sink, error);
+  std::string text;
   const int fd = open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     *error = strerror(errno);
     return -1;
   }
-  std::string text;
   char block[kReadBlock];
   for (;;) {
     const ssize_t got = read(fd, block, sizeof block);
@@ -255,7 +457,109 @@ int tavctl_baseline_read(const char *path, tavctl_baseline_t *out, std::string *
     text.append(block, static_cast<size_t>(got));
   }
   close(fd);
-  return tavctl_baseline_parse(text.data(), text.size(), out, error);
+  return parse_whole(text.data(), text.size(), out, sink, error);
+}
+
+bool keep_item(const tavctl_item_t &item, void *user) {
+  static_cast<std::vector<tavctl_item_t> *>(user)->push_back(item);
+  return true;
+}
+
+void drop_kept(void *user) { static_cast<std::vector<tavctl_item_t> *>(user)->clear(); }
+
+bool index_item(const tavctl_item_t &item, void *user) {
+  return tavctl_index_add(static_cast<tavctl_item_index_t *>(user), item);
+}
+
+void drop_indexed(void *user) { *static_cast<tavctl_item_index_t *>(user) = tavctl_item_index_t(); }
+
+}  // namespace
+
+uint64_t tavctl_baseline_whole_reads(void) { return g_whole_reads; }
+
+std::string tavctl_baseline_json_head(const std::string &tool, const std::string &root, const std::string &tavd) {
+  std::string out = "{\n  \"format\": \"" TAVCTL_BASELINE_FORMAT "\",\n  \"format_version\": " +
+                    std::to_string(TAVCTL_BASELINE_FORMAT_VERSION) + ",\n";
+  for (const auto &member : {std::make_pair("tool", &tool), std::make_pair("root", &root), std::make_pair("tavd", &tavd)}) {
+    json_ref_t text(new_text(*member.second));
+    out += std::string("  \"") + member.first + "\": " + json_object_to_json_string_ext(text.o, kValueFlags) + ",\n";
+  }
+  return out + "  \"items\": [";
+}
+
+std::string tavctl_baseline_json_item(const tavctl_item_t &item, bool first) {
+  json_ref_t o(item_object(item));
+  return std::string(first ? "\n    " : ",\n    ") + json_object_to_json_string_ext(o.o, kValueFlags);
+}
+
+std::string tavctl_baseline_json_end(uint32_t total, const std::string &sum) {
+  json_ref_t text(new_text(sum));
+  return "\n  ],\n  \"total\": " + std::to_string(total) + ",\n  \"sum\": " +
+         json_object_to_json_string_ext(text.o, kValueFlags) + "\n}\n";
+}
+
+bool tavctl_baseline_json_readable(const std::string &piece) {
+  // The pieces are valid JSON by construction except for bytes that are no UTF-8, which
+  // json-c writes as they are.
+  json_tokener *tok = json_tokener_new();
+  if (!tok) return false;
+  json_tokener_set_flags(tok, kStrictFlags);
+  const size_t start = piece.find_first_of("{\"");
+  const std::string value = start == std::string::npos ? "" : piece.substr(start);
+  json_object *v = json_tokener_parse_ex(tok, value.data(), static_cast<int>(value.size()));
+  const bool ok = v != nullptr;
+  json_object_put(v);
+  json_tokener_free(tok);
+  return ok;
+}
+
+std::string tavctl_baseline_json(const tavctl_baseline_t &b) {
+  std::string out = tavctl_baseline_json_head(b.tool, b.root, b.tavd);
+  for (size_t i = 0; i < b.expect.items.size(); i++) out += tavctl_baseline_json_item(b.expect.items[i], i == 0);
+  return out + tavctl_baseline_json_end(b.expect.total, b.expect.sum);
+}
+
+int tavctl_baseline_parse(const char *text, size_t length, tavctl_baseline_t *out, std::string *error) {
+  stream_t s = {-1, text, length, std::string(), 0, true, false, 0};
+  tavctl_baseline_t b;
+  const item_sink_t sink = {keep_item, drop_kept, &b.expect.items};
+  if (length > TAVCTL_BASELINE_MAX_BYTES) return parse_whole(text, length, &b, &sink, error);
+  if (read_streamed(&s, nullptr, &b, &sink, error) != 0) return -1;
+  *out = b;
+  return 0;
+}
+
+int tavctl_baseline_read(const char *path, tavctl_baseline_t *out, std::string *error) {
+  const int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    *error = strerror(errno);
+    return -1;
+  }
+  stream_t s = {fd, nullptr, 0, std::string(), 0, false, false, 0};
+  tavctl_baseline_t b;
+  const item_sink_t sink = {keep_item, drop_kept, &b.expect.items};
+  const int rc = read_streamed(&s, path, &b, &sink, error);
+  close(fd);
+  if (rc != 0) return -1;
+  *out = b;
+  return 0;
+}
+
+int tavctl_baseline_index_read(const char *path, tavctl_baseline_t *header, tavctl_item_index_t *index,
+                               std::string *error) {
+  const int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    *error = strerror(errno);
+    return -1;
+  }
+  stream_t s = {fd, nullptr, 0, std::string(), 0, false, false, 0};
+  *index = tavctl_item_index_t();
+  const item_sink_t sink = {index_item, drop_indexed, index};
+  const int rc = read_streamed(&s, path, header, &sink, error);
+  close(fd);
+  if (rc != 0) return -1;
+  tavctl_index_finish(index);
+  return 0;
 }
 
 std::string tavctl_attest_verdict_json(const tavctl_attest_verdict_t &v) {

@@ -21,17 +21,33 @@ typedef struct {
   std::string tool;  // "tavctl <version>"
 } tavctl_baseline_t;
 
-// The baseline as one JSON document, indented, ending in a line feed:
+// The baseline as one JSON document, indented, one item a line, ending in a line feed:
 //   {"format": "tavctl-baseline", "format_version": 1, "tool": ..., "root": ..., "tavd": ...,
-//    "total": N, "sum": "file:<40 digits>",
 //    "items": [{"path": "mem:", "size": S, "attribute": "type:2", "sum": ...},
-//              {"path": ..., "attribute": ..., "sum": ...}, ...]}
+//              {"path": ..., "attribute": ..., "sum": ...}, ...],
+//    "total": N, "sum": "file:<40 digits>"}
+// The count and sum come last, so that a document can be written as its items are made:
+// the head, each item (the first with first set), then the end.
 std::string tavctl_baseline_json(const tavctl_baseline_t &b);
+std::string tavctl_baseline_json_head(const std::string &tool, const std::string &root, const std::string &tavd);
+std::string tavctl_baseline_json_item(const tavctl_item_t &item, bool first);
+std::string tavctl_baseline_json_end(uint32_t total, const std::string &sum);
+// Whether a piece reads back (its texts are UTF-8): a document of such pieces is one that
+// attest --baseline takes.
+bool tavctl_baseline_json_readable(const std::string &piece);
 
 // Reads a baseline document: 0, or -1 with a one-line reason (naming the field or byte
-// offset at fault) in error. Never more than TAVCTL_BASELINE_MAX_BYTES are read.
+// offset at fault) in error. Never more than TAVCTL_BASELINE_MAX_BYTES are read. The
+// document is read a member and an item at a time, so memory holds the result and one
+// item; a document it cannot take that way is read whole to tell what is wrong with it.
 int tavctl_baseline_parse(const char *text, size_t length, tavctl_baseline_t *out, std::string *error);
 int tavctl_baseline_read(const char *path, tavctl_baseline_t *out, std::string *error);
+// How many documents this process has read whole, to say what is wrong with them: a
+// well-formed document never is (tests check that).
+uint64_t tavctl_baseline_whole_reads(void);
+// The same into a compact index of the items (header->expect.items stays empty).
+int tavctl_baseline_index_read(const char *path, tavctl_baseline_t *header, tavctl_item_index_t *index,
+                               std::string *error);
 
 // A verdict as one JSON object on one line, ending in a line feed:
 //   {"member": "verdict", "job": "attest", "match": B, "changed": [{"path", "expected":

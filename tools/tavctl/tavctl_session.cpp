@@ -147,9 +147,13 @@ bool is_end_of(const session_t *s, const Message &m) {
 void keep_report(tavctl_job_reports_t *job, const Message &m) {
   if (m.which_data == Message_ats_fil_tag && m.data.ats_fil.cmd == job->cmd_id) {
     const AtsFil &f = m.data.ats_fil;
-    job->items.push_back({std::string(f.path, strnlen(f.path, sizeof f.path)),
-                          std::string(f.attribute, strnlen(f.attribute, sizeof f.attribute)),
-                          std::string(f.sum, strnlen(f.sum, sizeof f.sum))});
+    tavctl_report_item_t item = {std::string(f.path, strnlen(f.path, sizeof f.path)),
+                                 std::string(f.attribute, strnlen(f.attribute, sizeof f.attribute)),
+                                 std::string(f.sum, strnlen(f.sum, sizeof f.sum))};
+    if (job->on_item)
+      job->on_item(item, job->on_item_user);
+    else
+      job->items.push_back(std::move(item));
   } else if (m.which_data == Message_ats_end_tag && m.data.ats_end.cmd == job->cmd_id) {
     job->ended = true;
     job->total = m.data.ats_end.total;
@@ -305,8 +309,12 @@ int tavctl_run_job(const tavctl_options_t *opt, uint64_t cmd_id, tavctl_job_repo
   s.cmd_id = cmd_id;
   s.job = job;
   if (job) {
+    const auto on_item = job->on_item;  // the item sink stays
+    void *const on_item_user = job->on_item_user;
     *job = tavctl_job_reports_t();
     job->cmd_id = cmd_id;
+    job->on_item = on_item;
+    job->on_item_user = on_item_user;
   }
   s.done = false;
   s.progress = opt->command == TAVCTL_ATTEST && isatty(STDERR_FILENO);

@@ -18,9 +18,12 @@ typedef struct {
 } tavctl_report_item_t;
 
 // What the job of a session brought, for a verdict afterwards.
-typedef struct {
+typedef struct tavctl_job_reports_s {
   uint64_t cmd_id;                           // the command's identity
   std::vector<tavctl_report_item_t> items;   // the job's ats_fil reports, in arrival order
+  // When set, each ats_fil report goes here as it arrives instead of into `items`.
+  void (*on_item)(const tavctl_report_item_t &item, void *user) = nullptr;
+  void *on_item_user = nullptr;
   bool ended;                                // its ats_end arrived
   uint32_t total;                            // ats_end: total and sum
   std::string sum;

@@ -6,7 +6,7 @@
 #include <stdio.h>
 #include <string.h>
 
-#include <map>
+#include <algorithm>
 
 #include "tav_utils.h"
 #include "tavctl_format.h"
@@ -97,51 +97,107 @@ tavctl_item_t tavctl_item_from_report(const tavctl_report_item_t &report) {
   return item;
 }
 
-void tavctl_attest_verdict(const tavctl_attest_expect_t &expected, const tavctl_job_reports_t &reported,
-                           tavctl_attest_verdict_t *out) {
-  *out = tavctl_attest_verdict_t();
-  // Every key's baseline positions, in order; the n-th report of a key pairs with the
-  // key's n-th baseline item.
-  std::map<std::string, std::vector<size_t>> positions;
-  for (size_t i = 0; i < expected.items.size(); i++) positions[expected.items[i].path].push_back(i);
-  std::map<std::string, size_t> seen;
-  std::vector<bool> paired(expected.items.size(), false);
-  out->order_same = true;
-  size_t last_paired = 0;
-  bool any_paired = false;
-
-  for (const tavctl_report_item_t &r : reported.items) {
-    const tavctl_item_t item = tavctl_item_from_report(r);
-    const auto at = positions.find(item.path);
-    const size_t n = seen[item.path]++;
-    if (at == positions.end()) {
-      out->added.push_back(item);
-      continue;
-    }
-    if (n >= at->second.size()) {
-      out->duplicate.push_back(item);
-      continue;
-    }
-    const size_t e = at->second[n];
-    paired[e] = true;
-    if (any_paired && e < last_paired) out->order_same = false;
-    last_paired = e;
-    any_paired = true;
-    if (!same_item(expected.items[e], item)) out->changed.push_back({expected.items[e], item});
+bool tavctl_index_add(tavctl_item_index_t *index, const tavctl_item_t &item) {
+  const size_t need = item.path.size() + item.attribute.size() + item.sum.size() + 3;
+  if (index->texts.size() + need > UINT32_MAX || index->at.size() >= UINT32_MAX) return false;
+  const uint32_t i = static_cast<uint32_t>(index->at.size());
+  index->at.push_back(static_cast<uint32_t>(index->texts.size()));
+  for (const std::string *t : {&item.path, &item.attribute, &item.sum}) {
+    index->texts.append(*t);
+    index->texts.push_back('\0');
   }
-  for (size_t i = 0; i < expected.items.size(); i++) {
-    if (!paired[i]) out->missing.push_back(expected.items[i]);
-  }
+  if (item.code_size >= 0) index->code_sizes.push_back({i, item.code_size});
+  return true;
+}
 
+namespace {
+
+const char *path_of(const tavctl_item_index_t &index, uint32_t i) { return index.texts.c_str() + index.at[i]; }
+
+}  // namespace
+
+void tavctl_index_finish(tavctl_item_index_t *index) {
+  index->by_path.resize(index->at.size());
+  for (uint32_t i = 0; i < index->by_path.size(); i++) index->by_path[i] = i;
+  // Paths hold no NUL: comparing the texts up to theirs orders them as the strings.
+  std::stable_sort(index->by_path.begin(), index->by_path.end(),
+                   [index](uint32_t a, uint32_t b) { return strcmp(path_of(*index, a), path_of(*index, b)) < 0; });
+  index->by_path.shrink_to_fit();
+}
+
+tavctl_item_t tavctl_index_item(const tavctl_item_index_t &index, uint32_t i) {
+  const char *path = path_of(index, i);
+  const char *attribute = path + strlen(path) + 1;
+  const char *sum = attribute + strlen(attribute) + 1;
+  int64_t code_size = -1;
+  for (const auto &c : index.code_sizes)
+    if (c.first == i) code_size = c.second;
+  return {path, attribute, sum, code_size};
+}
+
+void tavctl_verdict_begin(tavctl_verdict_run_t *run, const tavctl_item_index_t *expected) {
+  run->expected = expected;
+  run->paired.assign(expected->at.size(), 0);
+  run->last_paired = 0;
+  run->any_paired = false;
+  run->verdict = tavctl_attest_verdict_t();
+  run->verdict.order_same = true;
+}
+
+void tavctl_verdict_item(tavctl_verdict_run_t *run, const tavctl_report_item_t &reported) {
+  const tavctl_item_index_t &x = *run->expected;
+  tavctl_attest_verdict_t *out = &run->verdict;
+  const tavctl_item_t item = tavctl_item_from_report(reported);
+  // The key's baseline items, in baseline order; the n-th report of a key pairs with the
+  // key's n-th item, which is the first of them not paired yet.
+  const auto first = std::lower_bound(x.by_path.begin(), x.by_path.end(), item.path,
+                                      [&x](uint32_t i, const std::string &p) { return path_of(x, i) < p; });
+  if (first == x.by_path.end() || item.path != path_of(x, *first)) {
+    out->added.push_back(item);
+    return;
+  }
+  auto at = first;
+  while (at != x.by_path.end() && run->paired[*at] && item.path == path_of(x, *at)) ++at;
+  if (at == x.by_path.end() || item.path != path_of(x, *at)) {
+    out->duplicate.push_back(item);
+    return;
+  }
+  const uint32_t e = *at;
+  run->paired[e] = 1;
+  if (run->any_paired && e < run->last_paired) out->order_same = false;
+  run->last_paired = e;
+  run->any_paired = true;
+  const tavctl_item_t expected = tavctl_index_item(x, e);
+  if (!same_item(expected, item)) out->changed.push_back({expected, item});
+}
+
+void tavctl_verdict_end(tavctl_verdict_run_t *run, uint32_t expected_total, const std::string &expected_sum,
+                        const tavctl_job_reports_t &reported) {
+  tavctl_attest_verdict_t *out = &run->verdict;
+  for (uint32_t i = 0; i < run->paired.size(); i++) {
+    if (!run->paired[i]) out->missing.push_back(tavctl_index_item(*run->expected, i));
+  }
   out->ended = reported.ended;
-  out->expected_total = expected.total;
+  out->expected_total = expected_total;
   out->reported_total = reported.total;
-  out->expected_sum = expected.sum;
+  out->expected_sum = expected_sum;
   out->reported_sum = reported.sum;
-  out->total_agrees = reported.ended && reported.total == expected.total;
-  out->sum_agrees = reported.ended && reported.sum == expected.sum;
+  out->total_agrees = reported.ended && reported.total == expected_total;
+  out->sum_agrees = reported.ended && reported.sum == expected_sum;
   out->match = out->changed.empty() && out->added.empty() && out->missing.empty() && out->duplicate.empty() &&
                out->order_same && out->total_agrees && out->sum_agrees;
+}
+
+void tavctl_attest_verdict(const tavctl_attest_expect_t &expected, const tavctl_job_reports_t &reported,
+                           tavctl_attest_verdict_t *out) {
+  tavctl_item_index_t index;
+  for (const tavctl_item_t &item : expected.items) tavctl_index_add(&index, item);
+  tavctl_index_finish(&index);
+  tavctl_verdict_run_t run;
+  tavctl_verdict_begin(&run, &index);
+  for (const tavctl_report_item_t &r : reported.items) tavctl_verdict_item(&run, r);
+  tavctl_verdict_end(&run, expected.total, expected.sum, reported);
+  *out = run.verdict;
 }
 
 void tavctl_measure_verdict(const std::string &expected_sum, const std::string &expected_mac,

@@ -64,6 +64,37 @@ tavctl_item_t tavctl_item_from_report(const tavctl_report_item_t &report);
 // first, in the daemon's digit table.
 std::string tavctl_code_size_digits(uint64_t size);
 
+// A baseline's items in compact form, for verdicts over many of them: every item's path,
+// attribute and sum in one block of texts, and the items ordered by path for lookups.
+typedef struct {
+  std::string texts;                                   // path, attribute, sum: each ends in a NUL
+  std::vector<uint32_t> at;                            // each item's texts, in baseline order
+  std::vector<std::pair<uint32_t, int64_t>> code_sizes;  // (item, size) of the code items
+  std::vector<uint32_t> by_path;                       // the items by path, then by position
+} tavctl_item_index_t;
+
+// Appends an item; false when the block of texts is full (4 GiB).
+bool tavctl_index_add(tavctl_item_index_t *index, const tavctl_item_t &item);
+// Orders the lookup after the last item was added.
+void tavctl_index_finish(tavctl_item_index_t *index);
+tavctl_item_t tavctl_index_item(const tavctl_item_index_t &index, uint32_t i);
+
+// An attest verdict made one reported item at a time, against an index of the baseline.
+typedef struct {
+  const tavctl_item_index_t *expected;
+  std::vector<uint8_t> paired;  // per baseline item
+  uint32_t last_paired;
+  bool any_paired;
+  tavctl_attest_verdict_t verdict;
+} tavctl_verdict_run_t;
+
+void tavctl_verdict_begin(tavctl_verdict_run_t *run, const tavctl_item_index_t *expected);
+void tavctl_verdict_item(tavctl_verdict_run_t *run, const tavctl_report_item_t &reported);
+// After the last item: the missing items, and the end report's count and sum against the
+// baseline's.
+void tavctl_verdict_end(tavctl_verdict_run_t *run, uint32_t expected_total, const std::string &expected_sum,
+                        const tavctl_job_reports_t &reported);
+
 // Items are paired by key (the path, or the code key) and, for a key that occurs more
 // than once, by occurrence.
 void tavctl_attest_verdict(const tavctl_attest_expect_t &expected, const tavctl_job_reports_t &reported,

@@ -35,20 +35,65 @@ bool image_of(const tavctl_options_t *opt, const char *label, tavctl_image_t *im
   return true;
 }
 
-// Writes text to path through a temporary file beside it, so that a failed run never
-// leaves half a baseline under the name.
-int write_file(const std::string &path, const std::string &text) {
-  const std::string temp = path + ".tmp";
-  FILE *f = fopen(temp.c_str(), "w");
-  if (!f) {
-    fail_line("cannot write " + temp + ": " + strerror(errno));
+// Where a baseline is written as its items are made: a temporary file beside the named
+// one (renamed at the end, so that a failed run never leaves half a baseline under the
+// name), or standard output.
+struct baseline_out_t {
+  FILE *f;
+  std::string path;  // empty: standard output
+  std::string temp;
+  bool first;
+  bool unreadable;   // an item whose texts attest --baseline would refuse
+};
+
+int put(baseline_out_t *out, const std::string &piece) {
+  return fwrite(piece.data(), 1, piece.size(), out->f) == piece.size() ? 0 : -1;
+}
+
+int put_item(const tavctl_item_t &item, void *user) {
+  baseline_out_t *out = static_cast<baseline_out_t *>(user);
+  const std::string piece = tavctl_baseline_json_item(item, out->first);
+  out->first = false;
+  // Never a baseline that attest --baseline would refuse (a path that is no UTF-8, where
+  // reports do not escape it, cannot travel in JSON).
+  if (!tavctl_baseline_json_readable(piece)) {
+    out->unreadable = true;
     return -1;
   }
-  const bool written = fwrite(text.data(), 1, text.size(), f) == text.size();
-  const bool closed = fclose(f) == 0;
-  if (!written || !closed || rename(temp.c_str(), path.c_str()) != 0) {
-    fail_line("cannot write " + path + ": " + strerror(errno));
-    unlink(temp.c_str());
+  return put(out, piece);
+}
+
+int open_out(const tavctl_options_t *opt, baseline_out_t *out) {
+  out->path = opt->out;
+  out->first = true;
+  out->unreadable = false;
+  if (out->path.empty()) {
+    out->f = stdout;
+    return 0;
+  }
+  out->temp = out->path + ".tmp";
+  out->f = fopen(out->temp.c_str(), "w");
+  if (!out->f) {
+    fail_line("cannot write " + out->temp + ": " + strerror(errno));
+    return -1;
+  }
+  return 0;
+}
+
+// Ends the document: 0 when it is complete under its name (or on standard output).
+int close_out(baseline_out_t *out, bool complete) {
+  if (out->path.empty()) {
+    fflush(stdout);
+    return complete && !ferror(stdout) ? 0 : -1;
+  }
+  const bool closed = fclose(out->f) == 0;
+  if (!complete) {
+    unlink(out->temp.c_str());
+    return -1;
+  }
+  if (!closed || rename(out->temp.c_str(), out->path.c_str()) != 0) {
+    fail_line("cannot write " + out->path + ": " + strerror(errno));
+    unlink(out->temp.c_str());
     return -1;
   }
   return 0;
@@ -64,42 +109,54 @@ void print_verdict(const std::string &text) {
 int tavctl_baseline_command(const tavctl_options_t *opt) {
   tavctl_image_t image;
   if (!image_of(opt, "baseline", &image)) return TAVCTL_EXIT_USAGE;
-  tavctl_baseline_t baseline;
-  std::string error;
-  if (tavctl_image_attest(&image, &baseline.expect, &error) != 0) {
+  baseline_out_t out;
+  if (open_out(opt, &out) != 0) return TAVCTL_EXIT_FAILED;
+  // The items are written as the core makes them; the count and sum close the document.
+  bool written = put(&out, tavctl_baseline_json_head("tavctl " TAVCTL_VERSION, image.root, image.tavd)) == 0;
+  uint32_t total = 0;
+  std::string sum, error;
+  const int rc = tavctl_image_attest_each(&image, put_item, &out, &total, &sum, &error);
+  if (rc == 0) written = written && put(&out, tavctl_baseline_json_end(total, sum)) == 0;
+  if (close_out(&out, rc == 0 && written) == 0) return TAVCTL_EXIT_OK;
+  if (out.unreadable) {
+    fail_line("baseline: the image's items make no readable document: an item's texts are no UTF-8");
+    return TAVCTL_EXIT_FAILED;
+  }
+  if (rc != 0) {
     fail_line("baseline: " + error);
     return TAVCTL_EXIT_USAGE;
   }
-  baseline.root = image.root;
-  baseline.tavd = image.tavd;
-  baseline.tool = "tavctl " TAVCTL_VERSION;
-  const std::string text = tavctl_baseline_json(baseline);
-  // Never a baseline that attest --baseline would refuse (a path that is no UTF-8, where
-  // reports do not escape it, cannot travel in JSON).
-  tavctl_baseline_t check;
-  if (tavctl_baseline_parse(text.data(), text.size(), &check, &error) != 0) {
-    fail_line("baseline: the image's items make no readable document: " + error);
-    return TAVCTL_EXIT_FAILED;
-  }
-  if (opt->out.empty()) {
-    print_verdict(text);
-    return ferror(stdout) ? TAVCTL_EXIT_FAILED : TAVCTL_EXIT_OK;
-  }
-  return write_file(opt->out, text) == 0 ? TAVCTL_EXIT_OK : TAVCTL_EXIT_FAILED;
+  if (!out.path.empty()) fail_line("cannot write " + out.temp + ": " + strerror(errno));
+  return TAVCTL_EXIT_FAILED;
 }
 
+namespace {
+
+void verdict_item(const tavctl_report_item_t &item, void *user) {
+  tavctl_verdict_item(static_cast<tavctl_verdict_run_t *>(user), item);
+}
+
+}  // namespace
+
 int tavctl_attest_checked(const tavctl_options_t *opt) {
+  // The baseline becomes a compact index, and each report is paired as it arrives: neither
+  // side is ever held whole.
   tavctl_baseline_t baseline;
+  tavctl_item_index_t index;
   std::string error;
-  if (tavctl_baseline_read(opt->baseline_path.c_str(), &baseline, &error) != 0) {
+  if (tavctl_baseline_index_read(opt->baseline_path.c_str(), &baseline, &index, &error) != 0) {
     fail_line("baseline " + opt->baseline_path + ": " + error);
     return TAVCTL_EXIT_USAGE;
   }
+  tavctl_verdict_run_t run;
+  tavctl_verdict_begin(&run, &index);
   tavctl_job_reports_t job;
+  job.on_item = verdict_item;
+  job.on_item_user = &run;
   const int status = tavctl_run_job(opt, tavctl_command_id(opt), &job);
   if (status != TAVCTL_EXIT_OK) return status;
-  tavctl_attest_verdict_t verdict;
-  tavctl_attest_verdict(baseline.expect, job, &verdict);
+  tavctl_verdict_end(&run, baseline.expect.total, baseline.expect.sum, job);
+  const tavctl_attest_verdict_t &verdict = run.verdict;
   print_verdict(opt->style == TAVCTL_JSON ? tavctl_attest_verdict_json(verdict) : tavctl_attest_verdict_text(verdict));
   return verdict.match ? TAVCTL_EXIT_OK : TAVCTL_EXIT_MISMATCH;
 }

@@ -1,6 +1,9 @@
 // Report publishing: every report kind as the schema's own decoder reads it, the log lines
-// of each, the running sums and the MAC, reports built while not connected, and a report
-// too large to send.
+// of each, the running sums and the MAC, reports built while not connected, and the largest
+// report the schema carries.
+#include <pb_encode.h>
+#include <string.h>
+
 #include "core_fixture.h"
 
 namespace {
@@ -97,21 +100,13 @@ TEST_F(PublishTest, AttestReportsCarryTheItemsAndTheirSum) {
             "domain: 1\ncode: 1\ntime_ms: " + kT0Text + "\nats_end {\n  cmd: " + id_text +
                 "\n  total: 2\n  sum: \"" + sum + "\"\n}\n");
 
-  const Lines header = logged({"ats_fil - domain: 1", "ats_fil - code: 1",
-                               "ats_fil - time_ms: " + hex_value(kT0), "ats_fil - which_data: 7",
-                               "ats_fil - cmd: " + hex_value(id)});
-  Lines expected = header;
-  for (const std::string &l : logged({"ats_fil - path: /system/bin/tavd",
-                                      "ats_fil - sum: " + daemon_hex(d1), "ats_fil - attribute: r-x"}))
-    expected.push_back(l);
-  expected.insert(expected.end(), header.begin(), header.end());
-  for (const std::string &l : logged({"ats_fil - path: /etc/hosts",
-                                      "ats_fil - sum: " + daemon_hex(d2),
-                                      "ats_fil - attribute: rw-r--r--", "ats_end - domain: 1",
-                                      "ats_end - code: 1", "ats_end - time_ms: " + hex_value(kT0),
-                                      "ats_end - which_data: 6", "ats_end - cmd: " + hex_value(id),
-                                      "ats_end - total: 2", "ats_end - sum: " + sum}))
-    expected.push_back(l);
+  // One line an item; the header and command are logged with the end report.
+  const Lines expected = logged(
+      {"ats_fil - path: /system/bin/tavd, sum: " + daemon_hex(d1) + ", attribute: r-x",
+       "ats_fil - path: /etc/hosts, sum: " + daemon_hex(d2) + ", attribute: rw-r--r--",
+       "ats_end - domain: 1", "ats_end - code: 1", "ats_end - time_ms: " + hex_value(kT0),
+       "ats_end - which_data: 6", "ats_end - cmd: " + hex_value(id), "ats_end - total: 2",
+       "ats_end - sum: " + sum});
   EXPECT_EQ(log_.messages(), expected);
 }
 
@@ -150,7 +145,9 @@ TEST_F(PublishTest, AttestEscapesOutsideBytesOfThePath) {
     EXPECT_NE(decoded.find("ats_fil {"), std::string::npos) << c.name << decoded;
     EXPECT_NE(decoded.find("sum: \"" + daemon_hex(openssl_sha1("bytes")) + "\""), std::string::npos)
         << c.name << decoded;
-    EXPECT_TRUE(log_.has("ats_fil - path: " + c.reported + "\n")) << c.name;
+    EXPECT_TRUE(log_.has("ats_fil - path: " + c.reported + ", sum: " + daemon_hex(openssl_sha1("bytes")) +
+                         ", attribute: type:0"))
+        << c.name;
   }
 }
 
@@ -224,7 +221,7 @@ TEST_F(PublishTest, ReportsBuiltWhileNotConnectedAreLoggedButNotPublished) {
   send_attest(5);
   step(4);
   EXPECT_TRUE(g_published.empty());
-  EXPECT_TRUE(log_.has("ats_fil - path: /rom\n"));
+  EXPECT_TRUE(log_.has("ats_fil - path: /rom, sum: " + daemon_hex(openssl_sha1("rom")) + ", attribute: r-x"));
   EXPECT_TRUE(log_.has("ats_end - total: 1\n"));
   EXPECT_EQ(tav_job_load(session), TAV_JOB_NONE);
 
@@ -236,30 +233,57 @@ TEST_F(PublishTest, ReportsBuiltWhileNotConnectedAreLoggedButNotPublished) {
   EXPECT_TRUE(g_published.empty());
 }
 
-TEST_F(PublishTest, ReportTooLargeToSendIsDroppedButCounted) {
+// Every counted item is sent: the largest item the schema carries (a 1023-character path
+// whose every byte is escaped-free, a 95-character attribute, the digest and a header with
+// the largest time and command values) leaves whole, as does the longest device text.
+TEST_F(PublishTest, LargestReportTheSchemaCarriesIsSentAndCounted) {
   fakes_daemon_layout();
   const std::string path(1023, 'p'), attribute(95, 'a');
   g_fakes[ROM].attest = {{0, TAV_HOOK_LAST, path, attribute, "big"}};
   g_fakes[FSCAN].attest = {{0, TAV_HOOK_LAST, "/small", "", "small"}};
   open_session();
-  send_attest(5);
+  send_attest(UINT64_MAX);
   step(4);
 
   const std::string d1 = openssl_sha1("big"), d2 = openssl_sha1("small");
   const std::string encoded =
       pb_varint_field(1, 1) + pb_varint_field(2, 1) + pb_varint_field(3, kT0) +
-      pb_bytes_field(7, pb_varint_field(1, 5) + pb_bytes_field(2, path) +
+      pb_bytes_field(7, pb_varint_field(1, UINT64_MAX) + pb_bytes_field(2, path) +
                             pb_bytes_field(3, attribute) + pb_bytes_field(4, daemon_hex(d1)));
   ASSERT_GT(encoded.size(), 1024u);
-  char line[64];
-  snprintf(line, sizeof line, "short buffer, %lx", static_cast<unsigned long>(encoded.size()));
-  EXPECT_TRUE(log_.has(line)) << log_.text();
+  EXPECT_FALSE(log_.has("short buffer")) << log_.text();
 
-  ASSERT_EQ(g_published.size(), 2u);
-  EXPECT_STREQ(report(0).data.ats_fil.path, "/small");
-  const Message end = report(1);
+  ASSERT_EQ(g_published.size(), 3u);
+  EXPECT_EQ(g_published[0].bytes, encoded);
+  EXPECT_EQ(std::string(report(0).data.ats_fil.path), path);
+  EXPECT_STREQ(report(1).data.ats_fil.path, "/small");
+  const Message end = report(2);
   EXPECT_EQ(end.data.ats_end.total, 2u);
   EXPECT_EQ(std::string(end.data.ats_end.sum), "file:" + daemon_hex(openssl_sha1(d1 + d2)));
+}
+
+TEST(ReportBuffer, HoldsTheLargestMessageOfTheSchema) {
+  Message m = Message_init_zero;
+  m.domain = m.code = UINT32_MAX;
+  m.time_ms = UINT64_MAX;
+  m.which_data = Message_ats_fil_tag;
+  m.data.ats_fil.cmd = UINT64_MAX;
+  memset(m.data.ats_fil.path, 'p', sizeof m.data.ats_fil.path - 1);
+  memset(m.data.ats_fil.attribute, 'a', sizeof m.data.ats_fil.attribute - 1);
+  memset(m.data.ats_fil.sum, 's', sizeof m.data.ats_fil.sum - 1);
+  size_t size = 0;
+  ASSERT_TRUE(pb_get_encoded_size(&size, Message_fields, &m));
+  EXPECT_LE(size, sizeof(tav_session_t::out_buf));
+
+  Message info = Message_init_zero;
+  info.domain = info.code = UINT32_MAX;
+  info.time_ms = UINT64_MAX;
+  info.which_data = Message_dev_inf_tag;
+  memset(info.data.dev_inf.version, 'v', sizeof info.data.dev_inf.version - 1);
+  memset(info.data.dev_inf.device, 'd', sizeof info.data.dev_inf.device - 1);
+  memset(info.data.dev_inf.state, 's', sizeof info.data.dev_inf.state - 1);
+  ASSERT_TRUE(pb_get_encoded_size(&size, Message_fields, &info));
+  EXPECT_LE(size, sizeof(tav_session_t::out_buf));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The stepping machine over tables of scripted fake services: info cycles and their
 // period, attest and measure jobs step by step, hooks that ask to be called again, errors
 // that abandon a run, and states the machine never sets.
+#include "common.h"
 #include "core_fixture.h"
 
 namespace {
@@ -378,6 +379,86 @@ TEST_F(StepTest, EmptyTableEndsEveryCycleAndJobAtOnce) {
   EXPECT_EQ(std::string(report(1).data.mes_fil.mac), daemon_hex(openssl_sha1(le64(10))));
   EXPECT_EQ(report(2).data.mes_end.total, 1u);
   EXPECT_EQ(tav_job_load(session), TAV_JOB_NONE);
+}
+
+// A step budget changes the pace only: the same hook calls in the same order and the same
+// reports, byte for byte, in no more steps than one unit a step takes. Info cycles keep
+// one hook call a step.
+class StepBudgetTest : public CoreTest {
+ protected:
+  void TearDown() override { g_step_budget_ms = -1; }
+
+  struct Run {
+    Calls calls;
+    std::vector<std::string> reports;
+    int steps = 0;
+  };
+
+  Run run_job(bool measure, int32_t budget_ms) {
+    g_step_budget_ms = budget_ms;
+    fakes_reset();
+    fakes_daemon_layout();
+    g_fakes[SYS].info = {{0, TAV_HOOK_LAST, "uptime: 5", "", ""}};
+    g_fakes[NETFILTER].info = {kNothingToReport};
+    auto &rom = measure ? g_fakes[ROM].measure : g_fakes[ROM].attest;
+    auto &fscan = measure ? g_fakes[FSCAN].measure : g_fakes[FSCAN].attest;
+    rom = {{0, TAV_HOOK_AGAIN, "", "", "ro"}, {0, TAV_HOOK_LAST, "/rom", "type:2", "m"}};
+    fscan = {{0, TAV_HOOK_MORE, "/a", "mode:1", "a"}, {0, TAV_HOOK_AGAIN, "", "", "b1"},
+             {0, TAV_HOOK_MORE, "/b", "mode:2", "b2"}, {0, TAV_HOOK_LAST, "", "", ""}};
+    open_session();
+    step(4);  // the info cycle
+    Run run;
+    EXPECT_EQ(g_hook_calls.size(), 2u);
+    g_hook_calls.clear();
+    g_published.clear();
+    if (measure) send_measure(77); else send_attest(77);
+    while (tav_job_load(session_) != TAV_JOB_NONE && run.steps < 100) {
+      EXPECT_EQ(tav_stepping(session_, kT0), 0);
+      run.steps++;
+    }
+    run.calls = g_hook_calls;
+    for (const Published &p : g_published) run.reports.push_back(p.bytes);
+    return run;
+  }
+};
+
+TEST_F(StepBudgetTest, SameCallsAndReportsInNoMoreSteps) {
+  for (bool measure : {false, true}) {
+    SCOPED_TRACE(measure);
+    const Run paced = run_job(measure, 0);
+    EXPECT_EQ(paced.steps, 8);  // one hook call (or pass-over) a step
+    EXPECT_EQ(paced.reports.size(), measure ? 2u : 5u);
+    for (int32_t budget : {1, TAV_STEP_BUDGET_MAX_MS}) {
+      SCOPED_TRACE(budget);
+      const Run budgeted = run_job(measure, budget);
+      EXPECT_EQ(budgeted.calls, paced.calls);
+      EXPECT_EQ(budgeted.reports, paced.reports);
+      EXPECT_GE(budgeted.steps, 1);
+      EXPECT_LE(budgeted.steps, paced.steps);
+    }
+  }
+}
+
+TEST_F(StepBudgetTest, InfoCycleStaysOneHookCallAStep) {
+  g_step_budget_ms = TAV_STEP_BUDGET_MAX_MS;
+  fakes_daemon_layout();
+  g_fakes[SYS].info = {{0, TAV_HOOK_LAST, "uptime: 5", "", ""}};
+  g_fakes[NETFILTER].info = {{0, TAV_HOOK_MORE, "flow a", "", ""}, {0, TAV_HOOK_LAST, "flow b", "", ""}};
+  open_session();
+  step(1);
+  EXPECT_EQ(g_hook_calls.size(), 1u);
+  EXPECT_EQ(g_published.size(), 1u);
+}
+
+TEST(StepBudgetSetting, RangeAndBadValues) {
+  struct Case {
+    const char *text;
+    int32_t budget;
+  };
+  for (const Case c : {Case{"0", 0}, Case{"10", 10}, Case{"100", 100}, Case{"", 0}, Case{"101", 0},
+                       Case{"-5", 0}, Case{"10ms", 0}, Case{"99999999999999999999", 0}}) {
+    EXPECT_EQ(tav_parse_step_budget(c.text), c.budget) << c.text;
+  }
 }
 
 }  // namespace

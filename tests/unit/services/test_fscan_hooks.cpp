@@ -417,3 +417,93 @@ TEST_F(FscanHooks, FileThatShrinksWhileReadYieldsTheBytesRead) {
 }
 
 }  // namespace
+
+namespace {
+
+// The statuses of every hook call of an attest job, and its items.
+struct SlicedRun {
+  std::vector<int> statuses;
+  std::vector<Item> items;
+};
+
+SlicedRun attest_calls(bool measure) {
+  SlicedRun run;
+  tav_sha1_context_t item, mac;
+  tav_sha1_start(&item);
+  tav_sha1_start(&mac);
+  int status = 0;
+  for (int calls = 0; calls < 1000 && status != 3; calls++) {
+    char path[TAV_LONG_TEXT_SIZE] = {0}, attribute[TAV_SHORT_TEXT_SIZE] = {0};
+    const int rc = measure ? _fscan_measure(&item, &mac, &status)
+                           : _fscan_attest(path, sizeof path, attribute, sizeof attribute, &item, &status);
+    if (rc != 0) {
+      run.statuses.push_back(rc);
+      break;
+    }
+    run.statuses.push_back(status);
+    if (status == 2 || status == 3) {
+      run.items.push_back({status, path, attribute, finish_hex(&item)});
+      tav_sha1_start(&item);
+    }
+  }
+  return run;
+}
+
+}  // namespace
+
+// A file larger than a slice is hashed a slice per call: the calls before its last say
+// "again" and publish nothing, the last one yields the one item with the whole file's
+// digest; its neighbours are untouched. Attest and measure alike.
+TEST_F(FscanHooks, LargeFileIsHashedASlicePerCallAsOneItem) {
+  std::string big(2 * FSCAN_FILE_SLICE_SIZE + 12345, '\0');
+  memcpy(&big[0], "\x7f" "ELF", 4);
+  for (size_t at = 4096; at < big.size(); at += 1 << 20) big[at] = static_cast<char>(at >> 20);
+  ASSERT_TRUE(fx_.file("s/a", "a"));
+  ASSERT_TRUE(fx_.file("s/big.so", big));
+  ASSERT_TRUE(fx_.file("s/c", "c"));
+  ProtectedPaths table({fx_.path("s")});
+  for (bool measure : {false, true}) {
+    SCOPED_TRACE(measure);
+    const int open_before = lowest_free_fd();
+    const SlicedRun run = attest_calls(measure);
+    // a, three slices of big.so, c, the end of the directory and of the walk.
+    EXPECT_EQ(run.statuses, (std::vector<int>{2, 1, 1, 2, 2, 1, 1, 3}));
+    ASSERT_EQ(run.items.size(), 4u);
+    EXPECT_EQ(run.items[0].sum, openssl_sha1_hex("a"));
+    EXPECT_EQ(run.items[1].sum, openssl_sha1_hex(big));
+    EXPECT_EQ(run.items[2].sum, openssl_sha1_hex("c"));
+    if (!measure) {
+      EXPECT_EQ(run.items[1].path, fx_.path("s/big.so"));
+      EXPECT_EQ(run.items[1].attribute, "mode:100644|size:" + std::to_string(big.size()) + "|type:1");
+    }
+    EXPECT_EQ(lowest_free_fd(), open_before);
+  }
+}
+
+// A job that starts over (status 0) in the middle of a large file drops it: its
+// descriptor is closed and the new run begins at the first file.
+TEST_F(FscanHooks, RunStartedOverDropsTheFileUnderWay) {
+  const std::string big(FSCAN_FILE_SLICE_SIZE + 1, 'b');
+  ASSERT_TRUE(fx_.file("r/big", big));
+  ProtectedPaths table({fx_.path("r")});
+  const int open_before = lowest_free_fd();
+  tav_sha1_context_t item;
+  tav_sha1_start(&item);
+  char path[TAV_LONG_TEXT_SIZE] = {0}, attribute[TAV_SHORT_TEXT_SIZE] = {0};
+  int status = 0;
+  ASSERT_EQ(_fscan_attest(path, sizeof path, attribute, sizeof attribute, &item, &status), 0);
+  EXPECT_EQ(status, 1);
+  const int open_mid_file = lowest_free_fd();  // the directory and the file
+  EXPECT_NE(open_mid_file, open_before);
+
+  tav_sha1_start(&item);
+  status = 0;
+  ASSERT_EQ(_fscan_attest(path, sizeof path, attribute, sizeof attribute, &item, &status), 0);
+  EXPECT_EQ(status, 1);
+  EXPECT_EQ(lowest_free_fd(), open_mid_file);  // the new run's, not two files
+
+  const std::vector<Item> items = attest_all();
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_EQ(items[0].sum, openssl_sha1_hex(big));
+  EXPECT_EQ(lowest_free_fd(), open_before);
+}

@@ -9,7 +9,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -170,7 +172,7 @@ TEST_F(FscanWalk, ListGrowsFrom200To401SlotsOnThe200thDirectory) {
 // Runs the walk from status 0 to its end on a thread with a small stack.
 struct SmallStackWalk {
   std::vector<WalkStep> steps;
-  std::vector<std::string> dirs;  // the directory list after the first call
+  std::vector<std::string> dirs;  // the directory list when the first file comes out
 };
 
 void *small_stack_walk(void *arg) {
@@ -179,7 +181,8 @@ void *small_stack_walk(void *arg) {
   for (int i = 0; i < 100000; i++) {
     char path[TAV_PATH_SIZE] = {0};
     const int rc = _get_report_file_item(path, &status);
-    if (i == 0) w->dirs.assign(g_fscan.scan_paths, g_fscan.scan_paths + g_fscan.scan_path_count);
+    if (rc == 0 && status == 2 && w->dirs.empty())
+      w->dirs.assign(g_fscan.scan_paths, g_fscan.scan_paths + g_fscan.scan_path_count);
     w->steps.push_back({rc != 0 ? rc : status, path});
     if (rc != 0 || status == 3) break;
   }
@@ -240,8 +243,12 @@ TEST_F(FscanWalk, DeepTreeOnASmallStackAndOverlongPathsLeftOut) {
   EXPECT_EQ(w.dirs[depth], bottom);
   EXPECT_EQ(w.dirs.back(), bottom + "/" + fits);
   EXPECT_EQ(w.dirs.back().size(), 4095u);
-  ASSERT_FALSE(w.steps.empty());
-  EXPECT_EQ(w.steps.front(), (WalkStep{2, fx_.path("deep/f")}));
+  // The collection takes a call per FSCAN_LISTINGS_PER_CALL directories; each but the
+  // last answers "again".
+  const size_t collecting = (depth + 2 - 1) / FSCAN_LISTINGS_PER_CALL;
+  ASSERT_GT(w.steps.size(), collecting);
+  for (size_t i = 0; i < collecting; i++) EXPECT_EQ(w.steps[i], (WalkStep{1, ""}));
+  EXPECT_EQ(w.steps[collecting], (WalkStep{2, fx_.path("deep/f")}));
   EXPECT_EQ(w.steps.back(), (WalkStep{3, ""}));
   EXPECT_NE(log.text().find("sub dir path too long, skipped: "), std::string::npos);
 }
@@ -265,6 +272,36 @@ class TmpfsMount {
   int error_;
 };
 
+// Many directories are listed a bounded number per call: collecting them, and looking
+// through those without files, each take calls of their own that answer "again"; the
+// files come out as from a collection made at once.
+TEST_F(FscanWalk, ManyDirectoriesAreListedABoundedNumberPerCall) {
+  const int count = 2 * FSCAN_LISTINGS_PER_CALL + 452;
+  for (int i = 0; i < count; i++) {
+    char name[32];
+    snprintf(name, sizeof name, "many/e%04d", i);
+    ASSERT_TRUE(fx_.dir(name));
+  }
+  // Subdirectories go in descending order: e0000 is listed last, after all the others.
+  ASSERT_TRUE(fx_.file("many/e0000/f1", "1"));
+  ASSERT_TRUE(fx_.file("many/e0000/f2", "2"));
+  ProtectedPaths table({fx_.path("many")});
+  const std::vector<WalkStep> steps = walk_all();
+
+  // Three calls collect the list (two answer "again"); the search for a directory with
+  // files tries FSCAN_LISTINGS_PER_CALL directories a call (two more).
+  const std::vector<WalkStep> expected = {
+      {1, ""}, {1, ""}, {1, ""}, {1, ""},
+      {2, fx_.path("many/e0000/f1")}, {2, fx_.path("many/e0000/f2")}, {1, ""}, {1, ""}, {3, ""}};
+  EXPECT_EQ(steps, expected);
+
+  _extract_dir(fx_.path("many").c_str());
+  const std::vector<std::string> list = scan_list();
+  ASSERT_EQ(list.size(), static_cast<size_t>(count + 1));
+  EXPECT_EQ(list[1], fx_.path("many/e" + std::to_string(count - 1)));
+  EXPECT_EQ(list.back(), fx_.path("many/e0000"));
+}
+
 TEST_F(FscanWalk, TmpfsIsListedButNotDescendedAndSkippedAsAProtectedDirectory) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root: mounts a tmpfs";
   ASSERT_TRUE(fx_.file("r/f", "f"));
@@ -287,6 +324,76 @@ TEST_F(FscanWalk, TmpfsIsListedButNotDescendedAndSkippedAsAProtectedDirectory) {
     EXPECT_EQ(walk_all(), (std::vector<WalkStep>{{3, ""}}));
     EXPECT_TRUE(log.has(fx_.path("r/mnt") + " filesys type = 0x1021994")) << log.text();
   }
+}
+
+// Walks are records: two of them over different trees, called in turn, each give their
+// own walk, and neither touches the daemon's.
+// A directory of more entries than a call reads is read over several calls (each says
+// "again"), then its files come out sorted as one listing; what is not a regular file is
+// left out as ever.
+TEST_F(FscanWalk, LargeDirectoryIsReadInBoundedPieces) {
+  const int count = 2 * FSCAN_ENTRIES_PER_CALL + 100;
+  ASSERT_TRUE(fx_.dir("wide"));
+  std::vector<std::string> names;
+  for (int i = 0; i < count; i++) {
+    char name[32];
+    snprintf(name, sizeof name, "%c%05d", "kbza"[i % 4], i);
+    names.push_back(name);
+    const std::string path = fx_.path("wide/") + name;
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    close(fd);
+  }
+  ASSERT_TRUE(fx_.dir("wide/m-a-directory"));
+  ASSERT_EQ(mkfifo(fx_.path("wide/m-a-pipe").c_str(), 0644), 0);
+  std::sort(names.begin(), names.end());
+  ProtectedPaths table({fx_.path("wide")});
+  const std::vector<WalkStep> steps = walk_all();
+
+  ASSERT_GT(steps.size(), 2u);
+  EXPECT_EQ(steps[0], (WalkStep{1, ""}));
+  EXPECT_EQ(steps[1], (WalkStep{1, ""}));
+  std::vector<std::string> want;
+  for (const std::string &n : names) want.push_back(fx_.path("wide/") + n);
+  EXPECT_EQ(walk_paths(steps), want);
+  EXPECT_EQ(steps.back(), (WalkStep{3, ""}));
+}
+
+TEST_F(FscanWalk, TwoWalkRecordsGoTheirOwnWay) {
+  ASSERT_TRUE(fx_.file("one/a", "a"));
+  ASSERT_TRUE(fx_.file("one/sub/b", "b"));
+  ASSERT_TRUE(fx_.file("two/x", "x"));
+  ASSERT_TRUE(fx_.file("two/y", "y"));
+  const std::string one = fx_.path("one"), two = fx_.path("two");
+  const char *table_one[] = {one.c_str()};
+  const char *table_two[] = {two.c_str()};
+  fscan_state_t w1, w2;
+  fscan_state_init(&w1);
+  fscan_state_init(&w2);
+  fscan_walk_set_paths(&w1, table_one, 1);
+  fscan_walk_set_paths(&w2, table_two, 1);
+  ASSERT_EQ(fscan_walk_init(&w1), 0);
+  ASSERT_EQ(fscan_walk_init(&w2), 0);
+
+  std::vector<WalkStep> steps1, steps2;
+  int status1 = 0, status2 = 0;
+  for (int i = 0; i < 20 && (status1 != 3 || status2 != 3); i++) {
+    for (auto [w, status, steps] : {std::make_tuple(&w1, &status1, &steps1), std::make_tuple(&w2, &status2, &steps2)}) {
+      if (*status == 3) continue;
+      char path[TAV_PATH_SIZE] = {0};
+      ASSERT_EQ(fscan_walk_next(w, path, status), 0);
+      steps->push_back({*status, path});
+    }
+  }
+  EXPECT_EQ(steps1, (std::vector<WalkStep>{{2, fx_.path("one/a")}, {1, ""}, {2, fx_.path("one/sub/b")}, {1, ""},
+                                           {1, ""}, {3, ""}}));
+  EXPECT_EQ(steps2, (std::vector<WalkStep>{{2, fx_.path("two/x")}, {2, fx_.path("two/y")}, {1, ""}, {1, ""},
+                                           {3, ""}}));
+  EXPECT_EQ(g_fscan.protected_path_index, 0u);
+  EXPECT_EQ(g_fscan.scan_path_count, 0u);
+  fscan_walk_release(&w1);
+  fscan_walk_release(&w2);
+  EXPECT_EQ(w1.scan_paths, nullptr);
 }
 
 TEST_F(FscanWalk, ResetGivesBackEverythingTheWalkHolds) {

@@ -1,6 +1,7 @@
 // The baseline document: a round trip, the reader on malformed and truncated documents
 // (one line naming what is wrong, never a crash), and tavctl's exit status for them.
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include "tavctl_args.h"
 #include "tavctl_command.h"
 #include "tavctl_json.h"
+#include "tavctl_verdict.h"
 
 namespace {
 
@@ -32,6 +34,7 @@ tavctl_baseline_t sample(void) {
 
 TEST(BaselineJson, ReadsBackWhatItWrites) {
   const tavctl_baseline_t b = sample();
+  const uint64_t whole_reads = tavctl_baseline_whole_reads();
   const std::string text = tavctl_baseline_json(b);
   tavctl_baseline_t back;
   std::string error;
@@ -48,6 +51,7 @@ TEST(BaselineJson, ReadsBackWhatItWrites) {
     EXPECT_EQ(back.expect.items[i].sum, b.expect.items[i].sum);
     EXPECT_EQ(back.expect.items[i].code_size, b.expect.items[i].code_size);
   }
+  EXPECT_EQ(tavctl_baseline_whole_reads(), whole_reads);  // read an item at a time
 }
 
 // A valid document with one piece replaced.
@@ -171,6 +175,87 @@ TEST(BaselineJson, TavctlEndsWithTheInputStatusAndOneLine) {
     unlink(file.c_str());
   }
   rmdir(dir);
+}
+
+// A baseline of many items, as a file read in blocks: every item comes back, in order,
+// through both readers (the items whole, and the compact index).
+TEST(BaselineJson, LargeDocumentReadFromAFileItemByItem) {
+  tavctl_baseline_t b = sample();
+  b.expect.items.clear();
+  b.expect.items.push_back({TAVCTL_CODE_KEY, "type:2", kSum, 99});
+  for (int i = 0; i < 20000; i++) {
+    char sum[41];
+    snprintf(sum, sizeof sum, "%040x", i);
+    b.expect.items.push_back({"/usr/lib/f" + std::to_string(i) + std::string(static_cast<size_t>(i % 50), 'x'),
+                              "mode:100644|size:" + std::to_string(i) + "|type:0", sum, -1});
+  }
+  b.expect.total = static_cast<uint32_t>(b.expect.items.size());
+  const std::string text = tavctl_baseline_json(b);
+  ASSERT_GT(text.size(), 1000000u);  // many read blocks
+  char dir[] = "/tmp/tavctl-large-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string file = std::string(dir) + "/baseline.json";
+  FILE *f = fopen(file.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  ASSERT_EQ(fwrite(text.data(), 1, text.size(), f), text.size());
+  fclose(f);
+
+  tavctl_baseline_t back;
+  std::string error;
+  const uint64_t whole_reads = tavctl_baseline_whole_reads();
+  ASSERT_EQ(tavctl_baseline_read(file.c_str(), &back, &error), 0) << error;
+  ASSERT_EQ(back.expect.items.size(), b.expect.items.size());
+  for (size_t i = 0; i < b.expect.items.size(); i += 997) {
+    EXPECT_EQ(back.expect.items[i].path, b.expect.items[i].path);
+    EXPECT_EQ(back.expect.items[i].attribute, b.expect.items[i].attribute);
+    EXPECT_EQ(back.expect.items[i].sum, b.expect.items[i].sum);
+    EXPECT_EQ(back.expect.items[i].code_size, b.expect.items[i].code_size);
+  }
+  EXPECT_EQ(back.expect.total, b.expect.total);
+
+  tavctl_baseline_t header;
+  tavctl_item_index_t index;
+  ASSERT_EQ(tavctl_baseline_index_read(file.c_str(), &header, &index, &error), 0) << error;
+  EXPECT_TRUE(header.expect.items.empty());
+  EXPECT_EQ(header.root, b.root);
+  ASSERT_EQ(index.at.size(), b.expect.items.size());
+  for (uint32_t i = 0; i < index.at.size(); i += 997) {
+    const tavctl_item_t item = tavctl_index_item(index, i);
+    EXPECT_EQ(item.path, b.expect.items[i].path);
+    EXPECT_EQ(item.sum, b.expect.items[i].sum);
+    EXPECT_EQ(item.code_size, b.expect.items[i].code_size);
+  }
+  // Both were read an item at a time, never whole.
+  EXPECT_EQ(tavctl_baseline_whole_reads(), whole_reads);
+
+  // A cut anywhere inside the items is refused from a file too.
+  f = fopen(file.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  fwrite(text.data(), 1, text.size() / 2, f);
+  fclose(f);
+  EXPECT_EQ(tavctl_baseline_read(file.c_str(), &back, &error), -1);
+  EXPECT_NE(error.find("truncated"), std::string::npos) << error;
+  unlink(file.c_str());
+  rmdir(dir);
+}
+
+// The members may come in any order and spacing (the count before the items, as an older
+// tavctl wrote it); one given twice is read as JSON reads it, the last one counting.
+TEST(BaselineJson, MembersInAnyOrderAndSpacing) {
+  const tavctl_baseline_t b = sample();
+  const std::string items = tavctl_baseline_json(b).substr(tavctl_baseline_json(b).find("\"items\""));
+  const std::string head = "{\"format\":\"tavctl-baseline\",\"format_version\":1,\"tool\":\"t\",\"root\":\"/r\","
+                           "\"tavd\":\"/r/d\",";
+  for (const std::string &text :
+       {head + "\"total\": 3, \"sum\": \"" + kEndSum + "\", " + items,
+        head + "\"total\":1,\"total\":3,\"sum\":\"" + kEndSum + "\",\n\t" + items}) {
+    tavctl_baseline_t back;
+    std::string error;
+    ASSERT_EQ(tavctl_baseline_parse(text.data(), text.size(), &back, &error), 0) << error << "\n" << text;
+    EXPECT_EQ(back.expect.items.size(), 3u);
+    EXPECT_EQ(back.expect.total, 3u);
+    EXPECT_EQ(back.expect.items[1].path, b.expect.items[1].path);
+  }
 }
 
 }  // namespace

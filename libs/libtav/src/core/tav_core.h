@@ -11,6 +11,8 @@
 #include "tav_service.h"
 #include "tav_sha1.h"
 
+static_assert(TAV_REPORT_BUF_SIZE >= Message_size, "the report buffer holds every report");
+
 // "tavs" read as a little-endian u32.
 #define TAV_SESSION_MAGIC 0x73766174u
 

@@ -120,15 +120,13 @@ void _publish_attest(tav_session_t *session, bool end) {
     item->cmd = session->cmd_id;
     escape_item_path(item->path);
     write_digest(item->sum, 0, digest);
-    // Counted and summed even when the report turns out too large to send.
     tav_sha1_update(&session->sum_ctx, digest, sizeof(digest));
     session->total++;
 
-    LOG_HEADER("ats_fil", report);
-    tav_log_to_file("ats_fil - cmd: 0x%lx\n", static_cast<unsigned long>(item->cmd));
-    tav_log_to_file("ats_fil - path: %s\n", item->path);
-    tav_log_to_file("ats_fil - sum: %s\n", item->sum);
-    tav_log_to_file("ats_fil - attribute: %s\n", item->attribute);
+    // One line an item: a job logs thousands of them. The header and command are those of
+    // the job's end report, which logs them.
+    tav_log_to_file("ats_fil - path: %s, sum: %s, attribute: %s\n", item->path, item->sum,
+                    item->attribute);
     _publish_message(session);
     // Only now: encoding has used the storage the item context shares with out_buf.
     tav_sha1_start(&session->item_ctx);

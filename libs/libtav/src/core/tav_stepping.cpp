@@ -2,6 +2,7 @@
 // cycles and pending jobs, calls at most one hook of one service, and hands what the hook
 // produced to the publishers.
 #include <string.h>
+#include <time.h>
 
 #include "common.h"
 #include "tav_core.h"
@@ -118,12 +119,8 @@ static int call_hook(tav_session_t *session, bool *called) {
   }
 }
 
-int tav_stepping(tav_session_t *session, uint64_t now_ms) {
-  if (!_tav_session_valid(session)) {
-    tav_log_to_file("invalid session, 0x%lx\n", _tav_ptr_value(session));
-    return -2;
-  }
-  session->now_ms = now_ms;
+// One unit of work: at most one hook call.
+static int step_once(tav_session_t *session) {
   if (session->step == TAV_STEP_IDLE && !start_work(session)) return 0;
 
   if (session->step != TAV_STEP_INFO && session->step != TAV_STEP_ATTEST &&
@@ -158,4 +155,27 @@ int tav_stepping(tav_session_t *session, uint64_t now_ms) {
   session->service = _tav_service_at(session->service_index);
   if (session->service != nullptr) return 0;
   return finish_run(session);
+}
+
+static uint64_t monotonic_us(void) {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
+}
+
+int tav_stepping(tav_session_t *session, uint64_t now_ms) {
+  if (!_tav_session_valid(session)) {
+    tav_log_to_file("invalid session, 0x%lx\n", _tav_ptr_value(session));
+    return -2;
+  }
+  session->now_ms = now_ms;
+  int result = step_once(session);
+  // With a step budget a job goes on within this step while time is left: the same hook
+  // calls in the same order, only more of them per step. Wall time is measured, so the
+  // budget bounds the step's CPU share and its length alike. Info cycles keep one unit.
+  const int32_t budget_ms = g_step_budget_ms;
+  if (budget_ms <= 0 || result != 0 || !is_job_step(session->step)) return result;
+  const uint64_t until = monotonic_us() + static_cast<uint64_t>(budget_ms) * 1000u;
+  while (result == 0 && is_job_step(session->step) && monotonic_us() < until) result = step_once(session);
+  return result;
 }

@@ -4,17 +4,16 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <linux/openat2.h>
 #include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
 #include "common.h"
+#include "fscan_access.h"
 #include "tav_service.h"
 
 const char *const g_protected_paths[FSCAN_PROTECTED_PATH_COUNT] = {
@@ -30,95 +29,38 @@ const unsigned long g_special_fstype[FSCAN_SPECIAL_FSTYPE_COUNT] = {
     0x1021994,   // tmpfs
 };
 
-// The state of a process that has not run _fscan_init yet.
-static fscan_state_t initial_state(void) {
+void fscan_state_init(fscan_state_t *w) {
+  memset(w, 0, sizeof *w);
+  w->iterator.dir_fd = -1;
+  w->file.fd = -1;
+  w->paths = g_protected_paths;
+  w->path_count = FSCAN_PROTECTED_PATH_COUNT;
+  fscan_root_init(&w->root);
+}
+
+namespace {
+
+fscan_state_t initial_state(void) {
   fscan_state_t state;
-  memset(&state, 0, sizeof state);
-  state.iterator.dir_fd = -1;
-  state.paths = g_protected_paths;
-  state.path_count = FSCAN_PROTECTED_PATH_COUNT;
-  state.root.fd = -1;
+  fscan_state_init(&state);
   return state;
 }
 
+}  // namespace
+
 fscan_state_t g_fscan = initial_state();
+fscan_state_t *g_fscan_walk = &g_fscan;
+
+void fscan_use_walk(fscan_state_t *w) { g_fscan_walk = w ? w : &g_fscan; }
 
 namespace {
 
 // Remembers the first thing of this call that is left out for want of descriptors or
 // memory; the call then fails the run.
-void note_lost(const char *path, int err) {
-  if (g_fscan.lost_errno != 0) return;
-  g_fscan.lost_errno = err;
-  snprintf(g_fscan.lost_path, sizeof g_fscan.lost_path, "%s", path);
-}
-
-// Opens a device path inside the root: links, ".." and absolute link targets resolve as on
-// the device and never leave the root.
-int open_beneath_root(const char *path, int flags) {
-  if (g_fscan.root.joined) {
-    char full[PATH_MAX];
-    if (snprintf(full, sizeof full, "%s%s", g_fscan.root.path, path) >= (int)sizeof full) {
-      errno = ENAMETOOLONG;
-      return -1;
-    }
-    return open(full, flags);
-  }
-  struct open_how how;
-  memset(&how, 0, sizeof how);
-  how.flags = static_cast<uint64_t>(flags);
-  how.resolve = RESOLVE_IN_ROOT;
-  return static_cast<int>(syscall(SYS_openat2, g_fscan.root.fd, path, &how, sizeof how));
-}
-
-// open(2) of a device path.
-int open_path(const char *path, int flags) {
-  return g_fscan.root.set ? open_beneath_root(path, flags) : open(path, flags);
-}
-
-// stat(2) of a device path.
-int stat_path(const char *path, struct stat *st) {
-  if (!g_fscan.root.set) return stat(path, st);
-  const int fd = open_beneath_root(path, O_PATH | O_CLOEXEC);
-  if (fd < 0) return -1;
-  const int rc = fstat(fd, st);
-  const int saved = errno;
-  close(fd);
-  errno = saved;
-  return rc;
-}
-
-// scandir(3) of a device path.
-int scan_dir(const char *dir, struct dirent ***list, int (*filter)(const struct dirent *)) {
-  if (!g_fscan.root.set) return scandir(dir, list, filter, alphasort);
-  const int fd = open_beneath_root(dir, O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return -1;
-  const int n = scandirat(fd, ".", list, filter, alphasort);
-  const int saved = errno;
-  close(fd);
-  errno = saved;
-  return n;
-}
-
-// statfs(2) of a device path.
-int stat_fs(const char *dir, struct statfs *fs) {
-  if (!g_fscan.root.set) return statfs(dir, fs);
-  const int fd = open_beneath_root(dir, O_PATH | O_CLOEXEC);
-  if (fd < 0) return -1;
-  const int rc = fstatfs(fd, fs);
-  const int saved = errno;
-  close(fd);
-  errno = saved;
-  return rc;
-}
-
-// access(2) with F_OK of a device path.
-bool exists(const char *path) {
-  if (!g_fscan.root.set) return access(path, F_OK) == 0;
-  const int fd = open_beneath_root(path, O_PATH | O_CLOEXEC);
-  if (fd < 0) return false;
-  close(fd);
-  return true;
+void note_lost(fscan_state_t *w, const char *path, int err) {
+  if (w->lost_errno != 0) return;
+  w->lost_errno = err;
+  snprintf(w->lost_path, sizeof w->lost_path, "%s", path);
 }
 
 bool is_dot_name(const char *name) {
@@ -140,19 +82,29 @@ void free_listing(struct dirent **list, uint32_t from, uint32_t count) {
   free(list);
 }
 
-void clear_iterator(void) {
-  free_listing(g_fscan.iterator.files, g_fscan.iterator.file_index, g_fscan.iterator.file_count);
-  if (g_fscan.iterator.dir_fd >= 0) close(g_fscan.iterator.dir_fd);
-  memset(&g_fscan.iterator, 0, sizeof g_fscan.iterator);
-  g_fscan.iterator.dir_fd = -1;
+// Drops a listing that is still being read.
+void end_reading(fscan_iterator_t *it) {
+  if (it->reading) closedir(it->reading);
+  free_listing(it->read_files, 0, it->read_count);
+  it->reading = nullptr;
+  it->read_files = nullptr;
+  it->read_count = it->read_room = 0;
 }
 
-void empty_scan_paths(void) {
-  for (uint32_t i = 0; i < g_fscan.scan_path_count; i++) {
-    free(g_fscan.scan_paths[i]);
-    g_fscan.scan_paths[i] = nullptr;
+void clear_iterator(fscan_state_t *w) {
+  end_reading(&w->iterator);
+  free_listing(w->iterator.files, w->iterator.file_index, w->iterator.file_count);
+  if (w->iterator.dir_fd >= 0) close(w->iterator.dir_fd);
+  memset(&w->iterator, 0, sizeof w->iterator);
+  w->iterator.dir_fd = -1;
+}
+
+void empty_scan_paths(fscan_state_t *w) {
+  for (uint32_t i = 0; i < w->scan_path_count; i++) {
+    free(w->scan_paths[i]);
+    w->scan_paths[i] = nullptr;
   }
-  g_fscan.scan_path_count = 0;
+  w->scan_path_count = 0;
 }
 
 bool is_special_fs(unsigned long type) {
@@ -163,12 +115,12 @@ bool is_special_fs(unsigned long type) {
 
 // Whether the collection may look below `dir`: not when its filesystem cannot be read
 // or is one of the skipped kinds.
-bool may_descend(const char *dir) {
+bool may_descend(fscan_state_t *w, const char *dir) {
   struct statfs fs;
-  if (stat_fs(dir, &fs) != 0) {
+  if (fscan_access_statfs(&w->root, dir, &fs) != 0) {
     const int err = errno;
     tav_log_to_file("statfs : %s, errno = %d\n", dir, err);
-    if (fscan_out_of_resources(err)) note_lost(dir, err);
+    if (fscan_out_of_resources(err)) note_lost(w, dir, err);
     return false;
   }
   const unsigned long type = static_cast<unsigned long>(fs.f_type);
@@ -179,122 +131,193 @@ bool may_descend(const char *dir) {
   return true;
 }
 
-// One level of the collection still to be worked through: a directory whose sorted
-// subdirectories are visited from the last down to the first.
-typedef struct {
-  char *path;
-  struct dirent **subdirs;
-  int next;  // index of the next subdirectory to visit; -1 when done
-} collect_level_t;
-
-// The levels open at once, kept on the heap: a deep tree must not use the thread's stack.
-typedef struct {
-  collect_level_t *levels;
-  size_t depth;
-  size_t room;
-} collect_stack_t;
-
-void pop_level(collect_stack_t *stack) {
-  collect_level_t *level = &stack->levels[--stack->depth];
+void pop_level(fscan_collect_t *stack) {
+  fscan_collect_level_t *level = &stack->levels[--stack->depth];
   free_listing(level->subdirs, 0, static_cast<uint32_t>(level->next + 1));
   free(level->path);
 }
 
 // Opens the subdirectory listing of `dir` as a new level; a directory without
 // subdirectories adds none.
-void push_level(collect_stack_t *stack, const char *dir) {
+void push_level(fscan_state_t *w, const char *dir) {
   struct dirent **subdirs = nullptr;
-  const int n = scan_dir(dir, &subdirs, _only_dirs);
+  const int n = fscan_access_scandir(&w->root, dir, &subdirs, _only_dirs);
   if (n <= 0) {
-    if (n < 0 && fscan_out_of_resources(errno)) note_lost(dir, errno);
+    if (n < 0 && fscan_out_of_resources(errno)) note_lost(w, dir, errno);
     if (n == 0) free(subdirs);
     return;
   }
+  fscan_collect_t *stack = &w->collect;
   if (stack->depth == stack->room) {
     const size_t room = stack->room ? 2 * stack->room : 16;
     void *grown = realloc(stack->levels, room * sizeof *stack->levels);
     if (!grown) {
       tav_log_to_file("no memory, malloc scan_paths error.\n");
-      note_lost(dir, ENOMEM);
+      note_lost(w, dir, ENOMEM);
       free_listing(subdirs, 0, static_cast<uint32_t>(n));
       return;
     }
-    stack->levels = static_cast<collect_level_t *>(grown);
+    stack->levels = static_cast<fscan_collect_level_t *>(grown);
     stack->room = room;
   }
   char *path = strdup(dir);
   if (!path) {
-    note_lost(dir, ENOMEM);
+    note_lost(w, dir, ENOMEM);
     free_listing(subdirs, 0, static_cast<uint32_t>(n));
     return;
   }
   stack->levels[stack->depth++] = {path, subdirs, n - 1};
 }
 
-// Opens the listing of regular files of `dir`, keeping the directory open so that its
+int compare_names(const void *a, const void *b) {
+  // alphasort takes the pointers without const; it only reads the entries.
+  const struct dirent *x = *static_cast<struct dirent *const *>(a);
+  const struct dirent *y = *static_cast<struct dirent *const *>(b);
+  return alphasort(&x, &y);
+}
+
+// Starts the listing of regular files of `dir`, keeping the directory open so that its
 // files are opened in the directory that was listed. The protected directory itself may
-// be a link (it is followed); a directory found below it must still be one. Returns the
-// number of files (0: none, or the directory cannot be listed), or -1 with errno when it
-// cannot be listed for want of descriptors or memory.
-int open_listing(fscan_iterator_t *it, const char *dir, bool follow) {
-  const int fd = open_path(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW));
-  if (fd < 0) return fscan_out_of_resources(errno) ? -1 : 0;
-  struct dirent **files = nullptr;
-  const int n = scandirat(fd, ".", &files, _only_files, alphasort);
-  if (n <= 0) {
+// be a link (it is followed); a directory found below it must still be one. 0, or -1 with
+// errno when it cannot be opened (it is passed over, or the run fails for want of
+// descriptors or memory).
+int begin_listing(fscan_state_t *w, const char *dir, bool follow) {
+  fscan_iterator_t *it = &w->iterator;
+  const int fd = fscan_access_open(&w->root, dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW));
+  if (fd < 0) return -1;
+  // The stream reads through a descriptor of its own; fd stays for opening the files.
+  const int stream_fd = openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR *stream = stream_fd >= 0 ? fdopendir(stream_fd) : nullptr;
+  if (!stream) {
     const int err = errno;
-    if (n == 0) free(files);
+    if (stream_fd >= 0) close(stream_fd);
     close(fd);
     errno = err;
-    return n < 0 && fscan_out_of_resources(err) ? -1 : 0;
+    return -1;
   }
   struct stat dir_st;
   it->dir_dev = fstat(fd, &dir_st) == 0 ? dir_st.st_dev : 0;
-  it->files = files;
-  it->file_index = 0;
-  it->file_count = static_cast<uint32_t>(n);
   it->dir_fd = fd;
-  return n;
+  it->reading = stream;
+  return 0;
+}
+
+// Reads at most `entries` more entries of the listing begun: its regular files, as
+// scandir with _only_files and alphasort gives them. FSCAN_LISTING_MORE while entries are
+// left; then the number of files (0: none, or the directory could not be read), the
+// listing ready to hand out; or -1 with errno when it could not be read for want of
+// memory.
+#define FSCAN_LISTING_MORE (-2)
+int read_listing(fscan_state_t *w, uint32_t entries) {
+  fscan_iterator_t *it = &w->iterator;
+  int err = 0;
+  bool ended = false;
+  for (uint32_t n = 0; n < entries && !ended && err == 0; n++) {
+    errno = 0;
+    const struct dirent *entry = readdir(it->reading);
+    if (!entry) {
+      err = errno;
+      ended = true;
+      break;
+    }
+    if (!_only_files(entry)) continue;
+    if (it->read_count == it->read_room) {
+      const uint32_t room = it->read_room ? 2 * it->read_room : 64;
+      void *grown = room > it->read_room ? realloc(it->read_files, room * sizeof *it->read_files) : nullptr;
+      if (!grown) {
+        err = ENOMEM;
+        break;
+      }
+      it->read_files = static_cast<struct dirent **>(grown);
+      it->read_room = room;
+    }
+    struct dirent *copy = static_cast<struct dirent *>(malloc(entry->d_reclen));
+    if (!copy) {
+      err = ENOMEM;
+      break;
+    }
+    memcpy(copy, entry, entry->d_reclen);
+    it->read_files[it->read_count++] = copy;
+  }
+  if (!ended && err == 0) return FSCAN_LISTING_MORE;
+  if (err != 0) {
+    end_reading(it);
+    close(it->dir_fd);
+    it->dir_fd = -1;
+    errno = err;
+    return fscan_out_of_resources(err) ? -1 : 0;
+  }
+  closedir(it->reading);
+  it->reading = nullptr;
+  if (it->read_count == 0) {
+    end_reading(it);
+    close(it->dir_fd);
+    it->dir_fd = -1;
+    return 0;
+  }
+  qsort(it->read_files, it->read_count, sizeof *it->read_files, compare_names);
+  it->files = it->read_files;
+  it->file_index = 0;
+  it->file_count = it->read_count;
+  it->read_files = nullptr;
+  it->read_count = it->read_room = 0;
+  return static_cast<int>(it->file_count);
+}
+
+void end_collection(fscan_state_t *w) {
+  fscan_collect_t *stack = &w->collect;
+  while (stack->depth > 0) pop_level(stack);
+  free(stack->levels);
+  memset(stack, 0, sizeof *stack);
 }
 
 // Back to the state at the start of a job.
-void reset_walk(void) {
-  g_fscan.protected_path_index = 0;
-  clear_iterator();
-  empty_scan_paths();
-  g_fscan.item.valid = false;
-  g_fscan.lost_errno = 0;
+void reset_walk(fscan_state_t *w) {
+  fscan_walk_drop_file(w);
+  end_collection(w);
+  w->protected_path_index = 0;
+  clear_iterator(w);
+  empty_scan_paths(w);
+  w->item.valid = false;
+  w->lost_errno = 0;
 }
 
 }  // namespace
 
+void fscan_walk_drop_file(fscan_state_t *w) {
+  if (w->file.fd >= 0) close(w->file.fd);
+  w->file.fd = -1;
+  w->file.size = w->file.fed = 0;
+  w->file.path[0] = '\0';
+}
+
 bool fscan_out_of_resources(int err) { return err == EMFILE || err == ENFILE || err == ENOMEM; }
 
-void fscan_fail_run(const char *path, int err) {
+void fscan_walk_fail_run(fscan_state_t *w, const char *path, int err) {
   // Released first: the log line needs a descriptor of its own.
-  reset_walk();
+  reset_walk(w);
   tav_log_to_file("file scan run failed at %s: %s\n", path, strerror(err));
 }
 
-int fscan_stat_item(struct stat *st) {
-  if (!g_fscan.item.valid) {
+int fscan_walk_stat_item(fscan_state_t *w, struct stat *st) {
+  if (!w->item.valid) {
     errno = ENOENT;
     return -1;
   }
-  if (g_fscan.item.protected_path) return stat_path(g_fscan.item.protected_path, st);
-  return fstatat(g_fscan.iterator.dir_fd, g_fscan.item.name, st, AT_SYMLINK_NOFOLLOW);
+  if (w->item.protected_path) return fscan_access_stat(&w->root, w->item.protected_path, st);
+  return fstatat(w->iterator.dir_fd, w->item.name, st, AT_SYMLINK_NOFOLLOW);
 }
 
-int fscan_open_item(int *fd, struct stat *st) {
-  if (!g_fscan.item.valid) {
+int fscan_walk_open_item(fscan_state_t *w, int *fd, struct stat *st) {
+  if (!w->item.valid) {
     errno = ENOENT;
     return -1;
   }
   // Non-blocking, so that a FIFO put in a file's place cannot stall the agent thread.
   const int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
-  const int opened = g_fscan.item.protected_path
-                         ? open_path(g_fscan.item.protected_path, flags)
-                         : openat(g_fscan.iterator.dir_fd, g_fscan.item.name, flags | O_NOFOLLOW);
+  const int opened = w->item.protected_path
+                         ? fscan_access_open(&w->root, w->item.protected_path, flags)
+                         : openat(w->iterator.dir_fd, w->item.name, flags | O_NOFOLLOW);
   if (opened < 0) return -1;
   if (fstat(opened, st) != 0) {
     const int err = errno;
@@ -306,8 +329,8 @@ int fscan_open_item(int *fd, struct stat *st) {
   return 0;
 }
 
-bool fscan_is_listed_item(const struct stat *st) {
-  const fscan_item_t *item = &g_fscan.item;
+bool fscan_walk_is_listed_item(const fscan_state_t *w, const struct stat *st) {
+  const fscan_item_t *item = &w->item;
   if (!item->valid) return false;
   if (item->protected_path) return st->st_dev == item->dev && st->st_ino == item->ino;
   // A listing's d_ino names a file of the directory's own filesystem: a file mounted over
@@ -316,46 +339,11 @@ bool fscan_is_listed_item(const struct stat *st) {
   return item->ino == 0 || st->st_dev != item->dev || st->st_ino == item->ino;
 }
 
-void fscan_set_protected_paths(const char *const *paths, uint32_t count) {
-  g_fscan.paths = paths ? paths : g_protected_paths;
-  g_fscan.path_count = paths ? count : FSCAN_PROTECTED_PATH_COUNT;
+void fscan_walk_set_paths(fscan_state_t *w, const char *const *paths, uint32_t count) {
+  w->paths = paths ? paths : g_protected_paths;
+  w->path_count = paths ? count : FSCAN_PROTECTED_PATH_COUNT;
 }
 
-void fscan_set_root(const char *root) {
-  if (g_fscan.root.fd >= 0) close(g_fscan.root.fd);
-  memset(&g_fscan.root, 0, sizeof g_fscan.root);
-  g_fscan.root.fd = -1;
-  if (!root || !*root) return;
-  g_fscan.root.set = true;
-  size_t len = strlen(root);
-  while (len > 1 && root[len - 1] == '/') len--;  // "DIR/" and "DIR" are the same root
-  if (len >= sizeof g_fscan.root.path) {
-    tav_log_to_file("file scan root %s: path too long\n", root);
-    return;
-  }
-  memcpy(g_fscan.root.path, root, len);
-  if (len == 1 && root[0] == '/') len = 0;  // "/" joins to nothing
-  g_fscan.root.path[len] = '\0';
-  g_fscan.root.fd = open(root, O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (g_fscan.root.fd < 0) {
-    tav_log_to_file("file scan root %s cannot be opened: %s\n", root, strerror(errno));
-    return;
-  }
-  const int probe = open_beneath_root("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (probe >= 0) {
-    close(probe);
-  } else if (errno == ENOSYS || errno == EPERM) {
-    // An older kernel (or a filter) without openat2: a link with an absolute target then
-    // resolves outside the root.
-    g_fscan.root.joined = true;
-    tav_log_to_file("file scan root %s: no openat2 (%s), paths are joined to the root\n", root,
-                    strerror(errno));
-  } else {
-    tav_log_to_file("file scan root %s cannot be opened: %s\n", root, strerror(errno));
-    close(g_fscan.root.fd);
-    g_fscan.root.fd = -1;
-  }
-}
 
 int _only_dirs(const struct dirent *entry) {
   return entry->d_type == DT_DIR && !is_dot_name(entry->d_name);
@@ -365,65 +353,86 @@ int _only_files(const struct dirent *entry) {
   return entry->d_type == DT_REG && !is_dot_name(entry->d_name);
 }
 
-int _fscan_walk_init(void) {
-  reset_walk();
-  free(g_fscan.scan_paths);
-  g_fscan.scan_paths =
-      static_cast<char **>(calloc(FSCAN_SCAN_PATHS_INITIAL, sizeof *g_fscan.scan_paths));
+int fscan_walk_init(fscan_state_t *w) {
+  reset_walk(w);
+  free(w->scan_paths);
+  w->scan_paths =
+      static_cast<char **>(calloc(FSCAN_SCAN_PATHS_INITIAL, sizeof *w->scan_paths));
   // Without the list the capacity stays 0, so nothing can ever be stored through it.
-  g_fscan.scan_path_capacity = g_fscan.scan_paths ? FSCAN_SCAN_PATHS_INITIAL : 0;
-  return g_fscan.scan_paths ? 0 : -1;
+  w->scan_path_capacity = w->scan_paths ? FSCAN_SCAN_PATHS_INITIAL : 0;
+  return w->scan_paths ? 0 : -1;
 }
 
-void _add_scan_path(const char *path) {
-  if (!path || !*path || !g_fscan.scan_paths) return;
-  if (g_fscan.scan_path_count + 1 >= g_fscan.scan_path_capacity) {
+void fscan_walk_add_dir(fscan_state_t *w, const char *path) {
+  if (!path || !*path || !w->scan_paths) return;
+  if (w->scan_path_count + 1 >= w->scan_path_capacity) {
     // Grow before the last free slot is taken; the old array stays on failure.
-    const uint64_t room = 2ull * g_fscan.scan_path_capacity + 1;
+    const uint64_t room = 2ull * w->scan_path_capacity + 1;
     char **grown = room <= UINT32_MAX ? static_cast<char **>(calloc(room, sizeof *grown)) : nullptr;
     if (!grown) {
       tav_log_to_file("no memory, malloc scan_paths error.\n");
     } else {
-      memcpy(grown, g_fscan.scan_paths, g_fscan.scan_path_count * sizeof *grown);
-      free(g_fscan.scan_paths);
-      g_fscan.scan_paths = grown;
-      g_fscan.scan_path_capacity = static_cast<uint32_t>(room);
+      memcpy(grown, w->scan_paths, w->scan_path_count * sizeof *grown);
+      free(w->scan_paths);
+      w->scan_paths = grown;
+      w->scan_path_capacity = static_cast<uint32_t>(room);
     }
   }
-  char *copy = g_fscan.scan_path_count < g_fscan.scan_path_capacity ? strdup(path) : nullptr;
+  char *copy = w->scan_path_count < w->scan_path_capacity ? strdup(path) : nullptr;
   if (copy)
-    g_fscan.scan_paths[g_fscan.scan_path_count++] = copy;
+    w->scan_paths[w->scan_path_count++] = copy;
   else
-    note_lost(path, ENOMEM);
+    note_lost(w, path, ENOMEM);
 }
 
-// Collects `dir` (when it may be descended into) and every directory below it, in
-// pre-order: a directory, then each of its subdirectories from the last in name order to
-// the first, each followed by its own tree. A subdirectory on a skipped filesystem is
-// listed but not descended into; one whose path would not fit a path buffer is left out
-// with its subtree.
-void _extract_dir(const char *dir) {
-  if (!dir || !*dir || !may_descend(dir)) return;
-  _add_scan_path(dir);
+namespace {
 
-  collect_stack_t stack = {nullptr, 0, 0};
-  push_level(&stack, dir);
+// Starts the collection of `dir`: lists it (when it may be descended into) and opens its
+// subdirectories as the first level. False when there is nothing to collect.
+bool collect_begin(fscan_state_t *w, const char *dir) {
+  end_collection(w);
+  if (!dir || !*dir || !may_descend(w, dir)) return false;
+  fscan_walk_add_dir(w, dir);
+  w->collect.active = true;
+  push_level(w, dir);
+  return true;
+}
+
+// Goes on with the collection, in pre-order: a directory, then each of its subdirectories
+// from the last in name order to the first, each followed by its own tree. A subdirectory
+// on a skipped filesystem is listed but not descended into; one whose path would not fit
+// a path buffer is left out with its subtree. Looks below at most `listings` directories;
+// true when the collection is complete (and ended), false when it goes on at a later call.
+bool collect_some(fscan_state_t *w, uint32_t listings) {
+  fscan_collect_t *stack = &w->collect;
   char child[TAV_PATH_SIZE];
-  while (stack.depth > 0) {
-    collect_level_t *level = &stack.levels[stack.depth - 1];
+  uint32_t listed = 0;
+  while (stack->depth > 0) {
+    fscan_collect_level_t *level = &stack->levels[stack->depth - 1];
     if (level->next < 0) {
-      pop_level(&stack);
+      pop_level(stack);
       continue;
     }
+    if (listed == listings) return false;
     struct dirent *entry = level->subdirs[level->next--];
     const bool fits = join_path(child, sizeof child, level->path, entry->d_name) < sizeof child;
     if (!fits) tav_log_to_file("sub dir path too long, skipped: %s/%s\n", level->path, entry->d_name);
     free(entry);
     if (!fits) continue;
-    _add_scan_path(child);
-    if (may_descend(child)) push_level(&stack, child);
+    fscan_walk_add_dir(w, child);
+    listed++;
+    if (may_descend(w, child)) push_level(w, child);
   }
-  free(stack.levels);
+  end_collection(w);
+  return true;
+}
+
+}  // namespace
+
+void fscan_walk_collect(fscan_state_t *w, const char *dir) {
+  if (!collect_begin(w, dir)) return;
+  while (!collect_some(w, UINT32_MAX)) {
+  }
 }
 
 namespace {
@@ -432,47 +441,64 @@ namespace {
 // path, are set), the next step, or a failed run.
 typedef enum { WALK_ANSWERED, WALK_NEXT_STEP, WALK_FAILED } walk_step_t;
 
+// Fails the run at what the collection left out for want of descriptors or memory.
+walk_step_t fail_lost(fscan_state_t *w) {
+  char lost[TAV_PATH_SIZE];
+  snprintf(lost, sizeof lost, "%s", w->lost_path);
+  fscan_walk_fail_run(w, lost, w->lost_errno);
+  return WALK_FAILED;
+}
+
+// Goes on with the collection of the current protected directory. While it is not
+// complete the call answers TAV_HOOK_AGAIN; once it is, its directory list becomes the
+// one to walk (the next step), or, when it is empty, the next protected path is tried.
+walk_step_t continue_collection(fscan_state_t *w, int *status) {
+  const bool done = collect_some(w, FSCAN_LISTINGS_PER_CALL);
+  if (w->lost_errno != 0) return fail_lost(w);
+  if (!done) {
+    *status = TAV_HOOK_AGAIN;
+    return WALK_ANSWERED;
+  }
+  if (w->scan_path_count == 0) return WALK_NEXT_STEP;
+  const char *entry = w->paths[w->protected_path_index - 1];
+  tav_log_to_file("scan protected path: %s, sub dirs: %d\n", entry, (int)w->scan_path_count);
+  w->iterator.dirs = w->scan_paths;
+  w->iterator.dir_index = 0;
+  w->iterator.dir_count = w->scan_path_count;
+  return WALK_NEXT_STEP;
+}
+
 // Takes one protected path: a directory becomes the directory list to walk (the next
 // step), a regular file is the answer itself. Anything else, or a path that is missing or
 // cannot be read, is passed over (WALK_NEXT_STEP with no list: try the next one).
-walk_step_t take_protected_path(const char *entry, char *path, int *status) {
+walk_step_t take_protected_path(fscan_state_t *w, const char *entry, char *path, int *status) {
   tav_log_to_file("scan protected path: %s\n", entry);
-  if (!exists(entry)) {
+  if (!fscan_access_exists(&w->root, entry)) {
     if (fscan_out_of_resources(errno)) {
-      fscan_fail_run(entry, errno);
+      fscan_walk_fail_run(w, entry, errno);
       return WALK_FAILED;
     }
     tav_log_to_file("dir %s is not exist.\n", entry);
     return WALK_NEXT_STEP;
   }
   struct stat st;
-  if (stat_path(entry, &st) != 0) {
+  if (fscan_access_stat(&w->root, entry, &st) != 0) {
     const int err = errno;
     tav_log_to_file("stat path %s failed, error: %s\n", entry, strerror(err));
     if (!fscan_out_of_resources(err)) return WALK_NEXT_STEP;
-    fscan_fail_run(entry, err);
+    fscan_walk_fail_run(w, entry, err);
     return WALK_FAILED;
   }
   if (S_ISDIR(st.st_mode)) {
-    empty_scan_paths();
-    g_fscan.lost_errno = 0;
-    _extract_dir(entry);
-    if (g_fscan.lost_errno != 0) {
-      char lost[TAV_PATH_SIZE];
-      snprintf(lost, sizeof lost, "%s", g_fscan.lost_path);
-      fscan_fail_run(lost, g_fscan.lost_errno);
-      return WALK_FAILED;
-    }
-    if (g_fscan.scan_path_count == 0) return WALK_NEXT_STEP;
-    tav_log_to_file("scan protected path: %s, sub dirs: %d\n", entry, (int)g_fscan.scan_path_count);
-    g_fscan.iterator.dirs = g_fscan.scan_paths;
-    g_fscan.iterator.dir_index = 0;
-    g_fscan.iterator.dir_count = g_fscan.scan_path_count;
+    empty_scan_paths(w);
+    w->lost_errno = 0;
+    if (collect_begin(w, entry)) return continue_collection(w, status);
+    if (w->lost_errno != 0) return fail_lost(w);
     return WALK_NEXT_STEP;
   }
   if (S_ISREG(st.st_mode)) {
     snprintf(path, TAV_PATH_SIZE, "%s", entry);
-    g_fscan.item = {true, entry, {0}, st.st_ino, st.st_dev};
+    w->item = {true, entry, {0}, st.st_ino, st.st_dev};
     *status = TAV_HOOK_MORE;
     return WALK_ANSWERED;
   }
@@ -481,14 +507,18 @@ walk_step_t take_protected_path(const char *entry, char *path, int *status) {
 
 // Step 1, the next protected path: tries the entries of the table until one gives a
 // directory list or is a file; past the last entry the walk is done (TAV_HOOK_LAST).
-walk_step_t next_protected_path(char *path, int *status) {
-  while (g_fscan.protected_path_index < g_fscan.path_count) {
-    const char *entry = g_fscan.paths[g_fscan.protected_path_index++];
-    const walk_step_t step = take_protected_path(entry, path, status);
-    if (step != WALK_NEXT_STEP || g_fscan.iterator.dir_count > 0) return step;
+walk_step_t next_protected_path(fscan_state_t *w, char *path, int *status) {
+  if (w->collect.active) {
+    const walk_step_t step = continue_collection(w, status);
+    if (step != WALK_NEXT_STEP || w->iterator.dir_count > 0) return step;
+  }
+  while (w->protected_path_index < w->path_count) {
+    const char *entry = w->paths[w->protected_path_index++];
+    const walk_step_t step = take_protected_path(w, entry, path, status);
+    if (step != WALK_NEXT_STEP || w->iterator.dir_count > 0) return step;
   }
   // The walk's end state: the next call starts over at the first protected path.
-  reset_walk();
+  reset_walk(w);
   *status = TAV_HOOK_LAST;
   return WALK_ANSWERED;
 }
@@ -496,17 +526,36 @@ walk_step_t next_protected_path(char *path, int *status) {
 // Step 2, the next listing: opens the next directory of the list that has regular files.
 // When none is left the protected directory is done (TAV_HOOK_AGAIN, and the next call
 // takes the next protected path).
-walk_step_t next_listing(int *status) {
-  fscan_iterator_t *it = &g_fscan.iterator;
-  for (; it->dir_index < it->dir_count; it->dir_index++) {
+walk_step_t next_listing(fscan_state_t *w, int *status) {
+  fscan_iterator_t *it = &w->iterator;
+  for (uint32_t tried = 0; it->dir_index < it->dir_count; it->dir_index++) {
     const char *dir = it->dirs[it->dir_index];
     if (!dir || !*dir) continue;
-    const int n = open_listing(it, dir, it->dir_index == 0);
+    if (!it->reading) {
+      if (tried++ == FSCAN_LISTINGS_PER_CALL) {
+        // Many directories without files: the search goes on at the next call, here.
+        *status = TAV_HOOK_AGAIN;
+        return WALK_ANSWERED;
+      }
+      if (begin_listing(w, dir, it->dir_index == 0) != 0) {
+        if (!fscan_out_of_resources(errno)) continue;
+        char failed[TAV_PATH_SIZE];
+        snprintf(failed, sizeof failed, "%s", dir);  // the list goes with the run
+        fscan_walk_fail_run(w, failed, errno);
+        return WALK_FAILED;
+      }
+    }
+    const int n = read_listing(w, FSCAN_ENTRIES_PER_CALL);
+    if (n == FSCAN_LISTING_MORE) {
+      // A large directory: the rest of it is read at the next call.
+      *status = TAV_HOOK_AGAIN;
+      return WALK_ANSWERED;
+    }
     if (n < 0) {
       const int err = errno;
       char failed[TAV_PATH_SIZE];
-      snprintf(failed, sizeof failed, "%s", dir);  // the list goes with the run
-      fscan_fail_run(failed, err);
+      snprintf(failed, sizeof failed, "%s", dir);
+      fscan_walk_fail_run(w, failed, err);
       return WALK_FAILED;
     }
     if (n > 0) {
@@ -514,21 +563,21 @@ walk_step_t next_listing(int *status) {
       return WALK_NEXT_STEP;
     }
   }
-  clear_iterator();
-  empty_scan_paths();
+  clear_iterator(w);
+  empty_scan_paths(w);
   *status = TAV_HOOK_AGAIN;
   return WALK_ANSWERED;
 }
 
 // Step 3, the next file of the open listing (TAV_HOOK_MORE); after the last one the
 // directory's path, listing and descriptor are dropped (TAV_HOOK_AGAIN).
-walk_step_t next_file(char *path, int *status) {
-  fscan_iterator_t *it = &g_fscan.iterator;
+walk_step_t next_file(fscan_state_t *w, char *path, int *status) {
+  fscan_iterator_t *it = &w->iterator;
   if (it->file_index < it->file_count) {
     struct dirent *entry = it->files[it->file_index];
     join_path(path, TAV_PATH_SIZE, it->dirs[it->dir_index], entry->d_name);  // cut at 4095
-    g_fscan.item = {true, nullptr, {0}, entry->d_ino, it->dir_dev};
-    snprintf(g_fscan.item.name, sizeof g_fscan.item.name, "%s", entry->d_name);
+    w->item = {true, nullptr, {0}, entry->d_ino, it->dir_dev};
+    snprintf(w->item.name, sizeof w->item.name, "%s", entry->d_name);
     free(entry);
     it->files[it->file_index++] = nullptr;
     *status = TAV_HOOK_MORE;
@@ -549,24 +598,44 @@ walk_step_t next_file(char *path, int *status) {
 
 }  // namespace
 
-int _get_report_file_item(char *path, int *status) {
+int fscan_walk_next(fscan_state_t *w, char *path, int *status) {
   if (!path || !status) return -2;
-  if (!g_fscan.scan_paths) return -1;
-  if (g_fscan.root.set && g_fscan.root.fd < 0) return -1;
+  if (!w->scan_paths) return -1;
+  if (w->root.set && w->root.fd < 0) return -1;
 
-  if (*status == TAV_HOOK_FIRST) reset_walk();
-  g_fscan.item.valid = false;
-  const fscan_iterator_t *it = &g_fscan.iterator;
+  if (*status == TAV_HOOK_FIRST) reset_walk(w);
+  w->item.valid = false;
+  const fscan_iterator_t *it = &w->iterator;
   walk_step_t step = WALK_NEXT_STEP;
-  if (!it->dirs || it->dir_count == 0) step = next_protected_path(path, status);
-  if (step == WALK_NEXT_STEP && !it->files && it->file_count == 0) step = next_listing(status);
-  if (step == WALK_NEXT_STEP) step = next_file(path, status);
+  if (!it->dirs || it->dir_count == 0) step = next_protected_path(w, path, status);
+  if (step == WALK_NEXT_STEP && !it->files && it->file_count == 0) step = next_listing(w, status);
+  if (step == WALK_NEXT_STEP) step = next_file(w, path, status);
   return step == WALK_FAILED ? -1 : 0;
 }
 
-void fscan_reset(void) {
-  reset_walk();
-  free(g_fscan.scan_paths);
-  if (g_fscan.root.fd >= 0) close(g_fscan.root.fd);
-  g_fscan = initial_state();
+void fscan_walk_release(fscan_state_t *w) {
+  reset_walk(w);
+  free(w->scan_paths);
+  fscan_root_set(&w->root, nullptr);
+  fscan_state_init(w);
 }
+
+// ---- the walk of the file scan's hooks ----
+
+void fscan_reset(void) {
+  fscan_walk_release(&g_fscan);
+  g_fscan_walk = &g_fscan;
+}
+void fscan_set_protected_paths(const char *const *paths, uint32_t count) {
+  fscan_walk_set_paths(g_fscan_walk, paths, count);
+}
+void fscan_set_root(const char *root) { fscan_root_set(&g_fscan_walk->root, root); }
+int _fscan_walk_init(void) { return fscan_walk_init(g_fscan_walk); }
+int _get_report_file_item(char *path, int *status) { return fscan_walk_next(g_fscan_walk, path, status); }
+int fscan_stat_item(struct stat *st) { return fscan_walk_stat_item(g_fscan_walk, st); }
+int fscan_open_item(int *fd, struct stat *st) { return fscan_walk_open_item(g_fscan_walk, fd, st); }
+bool fscan_is_listed_item(const struct stat *st) { return fscan_walk_is_listed_item(g_fscan_walk, st); }
+void fscan_drop_file(void) { fscan_walk_drop_file(g_fscan_walk); }
+void fscan_fail_run(const char *path, int err) { fscan_walk_fail_run(g_fscan_walk, path, err); }
+void _extract_dir(const char *dir) { fscan_walk_collect(g_fscan_walk, dir); }
+void _add_scan_path(const char *path) { fscan_walk_add_dir(g_fscan_walk, path); }

@@ -7,12 +7,21 @@
 #include <stdint.h>
 #include <sys/stat.h>
 
+#include "fscan_access.h"
 #include "tav_limits.h"
 
 #define FSCAN_PROTECTED_PATH_COUNT 20
 #define FSCAN_SPECIAL_FSTYPE_COUNT 3
 // Slots of the directory list when the service starts.
 #define FSCAN_SCAN_PATHS_INITIAL 200
+
+// Directories that one call of the walk lists at most (while collecting the directory
+// list, or while looking for the next directory with files); a larger tree takes more
+// calls, each of which answers "again" with no path.
+#define FSCAN_LISTINGS_PER_CALL 1024
+// Directory entries that one call reads at most while listing a directory's files; a
+// larger directory is read over several calls (each answers "again"), then sorted.
+#define FSCAN_ENTRIES_PER_CALL 16384
 
 extern const char *const g_protected_paths[FSCAN_PROTECTED_PATH_COUNT];
 // proc, sysfs and tmpfs: directories on them are not descended into.
@@ -27,6 +36,11 @@ typedef struct {
   uint32_t file_count;     // entries of files
   int dir_fd;              // the current directory while its files are handed out, or -1
   dev_t dir_dev;           // that directory's device
+  // While the current directory is still being read: its stream and the files so far.
+  DIR *reading;
+  struct dirent **read_files;
+  uint32_t read_count;
+  uint32_t read_room;
 } fscan_iterator_t;
 
 // The file handed out last, for the hooks to open.
@@ -38,14 +52,34 @@ typedef struct {
   dev_t dev;                   // the protected path's device, or the listed directory's
 } fscan_item_t;
 
-// The walked device's "/" when a root is set: a descriptor on it for lookups inside it,
-// and its path for kernels without openat2, where device paths are joined to it.
+// A file being hashed across calls: opened and checked on the first, fed a slice per call
+// until its bytes are done. The walk's current item (and its directory) stay as they are
+// meanwhile, since the walk is not called again until the file is done.
 typedef struct {
-  bool set;
-  int fd;               // -1 when the root could not be opened: every walk call fails
-  bool joined;          // no openat2: lookups go to `path` + device path
-  char path[PATH_MAX];  // without a final "/"
-} fscan_root_t;
+  int fd;            // -1: no file under way
+  uint64_t size;     // bytes to feed: the size seen when it was opened
+  uint64_t fed;      // bytes fed so far
+  uint8_t is_elf;    // from its first block
+  struct stat st;    // its attributes, from the descriptor
+  char path[TAV_PATH_SIZE];  // as the walk handed it out
+} fscan_file_t;
+
+// One level of the directory collection still to be worked through: a directory whose
+// sorted subdirectories are visited from the last down to the first.
+typedef struct {
+  char *path;
+  struct dirent **subdirs;
+  int next;  // index of the next subdirectory to visit; -1 when done
+} fscan_collect_level_t;
+
+// The collection of one protected directory, which may take several calls: the levels
+// open at once, kept on the heap (a deep tree must not use the thread's stack).
+typedef struct {
+  bool active;  // a collection is under way and goes on at the next call
+  fscan_collect_level_t *levels;
+  size_t depth;
+  size_t room;
+} fscan_collect_t;
 
 // Everything the walk keeps between calls.
 typedef struct {
@@ -55,8 +89,10 @@ typedef struct {
   uint32_t scan_path_capacity;
   // Index of the next protected path to try (0 to the table's count).
   uint32_t protected_path_index;
+  fscan_collect_t collect;
   fscan_iterator_t iterator;
   fscan_item_t item;
+  fscan_file_t file;
   // The first thing of the current call left out for want of descriptors or memory
   // (lost_errno 0: nothing).
   int lost_errno;
@@ -67,7 +103,30 @@ typedef struct {
   fscan_root_t root;
 } fscan_state_t;
 
+// The daemon's walk, and the walk the FSCAN hooks (and the calls below without a state)
+// work on: the daemon's, unless a program points them at its own (tavctl does, for an image).
 extern fscan_state_t g_fscan;
+extern fscan_state_t *g_fscan_walk;
+void fscan_use_walk(fscan_state_t *w);
+
+// ---- a walk, given by its state ----
+// A state as a process starts out: no directory list (until fscan_walk_init), the daemon's
+// table, no root.
+void fscan_state_init(fscan_state_t *w);
+// Releases all a walk holds (its root included) and puts it back as fscan_state_init.
+void fscan_walk_release(fscan_state_t *w);
+void fscan_walk_set_paths(fscan_state_t *w, const char *const *paths, uint32_t count);
+int fscan_walk_init(fscan_state_t *w);
+int fscan_walk_next(fscan_state_t *w, char *path, int *status);
+int fscan_walk_stat_item(fscan_state_t *w, struct stat *st);
+int fscan_walk_open_item(fscan_state_t *w, int *fd, struct stat *st);
+bool fscan_walk_is_listed_item(const fscan_state_t *w, const struct stat *st);
+void fscan_walk_drop_file(fscan_state_t *w);
+void fscan_walk_fail_run(fscan_state_t *w, const char *path, int err);
+void fscan_walk_collect(fscan_state_t *w, const char *dir);
+void fscan_walk_add_dir(fscan_state_t *w, const char *path);
+
+// ---- the same on g_fscan_walk; each is described below ----
 
 // Releases all the walk holds and puts its state back as at process start: no directory
 // list (until _fscan_init), the daemon's table, no root. For tests.
@@ -113,6 +172,9 @@ int fscan_open_item(int *fd, struct stat *st);
 // a regular file is the caller's to check.
 bool fscan_is_listed_item(const struct stat *st);
 
+// Closes the file under way, if any.
+void fscan_drop_file(void);
+
 // Whether a failure with this errno came from want of descriptors or memory (EMFILE,
 // ENFILE, ENOMEM): what could not be read then is not missing from the device, so a run
 // that would leave it out must fail instead.
@@ -122,6 +184,8 @@ bool fscan_out_of_resources(int err);
 // first protected path.
 void fscan_fail_run(const char *path, int err);
 
+// Collects the whole directory list of `dir` at once (the walk itself collects it a
+// bounded number of listings per call).
 void _extract_dir(const char *dir);
 void _add_scan_path(const char *path);
 int _only_dirs(const struct dirent *entry);

@@ -85,7 +85,18 @@ uint64_t fscan_feed_file(int fd, const char *path, off_t size, uint8_t *is_elf,
   uint64_t done = 0;
   if (is_elf) *is_elf = 0;
   while (done < want) {
-    const uint64_t left = want - done;
+    const uint64_t got = fscan_feed_slice(fd, path, size, done, want - done, is_elf, first, second);
+    if (got == 0) break;
+    done += got;
+  }
+  return done;
+}
+
+uint64_t fscan_feed_slice(int fd, const char *path, off_t size, uint64_t offset, uint64_t limit,
+                          uint8_t *is_elf, tav_sha1_context_t *first, tav_sha1_context_t *second) {
+  uint64_t done = 0;
+  while (done < limit) {
+    const uint64_t left = limit - done;
     const size_t n = left < sizeof g_read_block ? static_cast<size_t>(left) : sizeof g_read_block;
     const ssize_t got = read(fd, g_read_block, n);
     if (got < 0 && errno == EINTR) continue;
@@ -94,7 +105,7 @@ uint64_t fscan_feed_file(int fd, const char *path, off_t size, uint8_t *is_elf,
       break;
     }
     if (got == 0) break;
-    if (done == 0 && is_elf)
+    if (offset + done == 0 && is_elf)
       *is_elf = size >= kElfMinSize && got >= 4 && memcmp(g_read_block, kElfMagic, 4) == 0;
     tav_sha1_update(first, g_read_block, static_cast<size_t>(got));
     if (second) tav_sha1_update(second, g_read_block, static_cast<size_t>(got));
@@ -103,13 +114,13 @@ uint64_t fscan_feed_file(int fd, const char *path, off_t size, uint8_t *is_elf,
   return done;
 }
 
-int _update_file_checksum(const char *path, uint8_t *is_elf, tav_sha1_context_t *first,
-                          tav_sha1_context_t *second, struct stat *st) {
-  if (!path || !*path || !first) {
-    tav_log_to_file("_update_file_checksum, args error.\n");
-    return FSCAN_FILE_SKIPPED;
-  }
-  if (is_elf) *is_elf = 0;
+namespace {
+
+// Opens the file that the walk handed out last as the file under way (g_fscan_walk->file),
+// after checking that it is still the regular file that was listed. 0, FSCAN_FILE_SKIPPED
+// or FSCAN_RUN_FAILED, as for _update_file_checksum.
+int begin_file(const char *path) {
+  fscan_drop_file();
   int fd = -1;
   struct stat opened;
   if (fscan_open_item(&fd, &opened) != 0) {
@@ -133,15 +144,59 @@ int _update_file_checksum(const char *path, uint8_t *is_elf, tav_sha1_context_t 
     close(fd);
     return FSCAN_FILE_SKIPPED;
   }
-  // An empty file has nothing to hash and is never reported (it has no mapping either).
-  const uint64_t fed = size > 0 ? fscan_feed_file(fd, path, size, is_elf, first, second) : 0;
-  close(fd);
-  if (fed == 0) {
-    tav_log_to_file("_update_file_checksum, mmap %s error.\n", path);
+  fscan_file_t *file = &g_fscan_walk->file;
+  file->fd = fd;
+  file->size = size > 0 ? static_cast<uint64_t>(size) : 0;
+  file->fed = 0;
+  file->is_elf = 0;
+  file->st = opened;
+  snprintf(file->path, sizeof file->path, "%s", path);
+  return 0;
+}
+
+// Feeds the next slice (at most `slice` bytes) of the file under way. FSCAN_FILE_MORE
+// while bytes are left; 0 when the file is done (its descriptor closed, its record kept
+// for the caller to describe it); FSCAN_FILE_SKIPPED when it gave no bytes at all (empty,
+// or unreadable from the start).
+#define FSCAN_FILE_MORE 1
+int feed_file(uint64_t slice, tav_sha1_context_t *first, tav_sha1_context_t *second) {
+  fscan_file_t *file = &g_fscan_walk->file;
+  const uint64_t left = file->size - file->fed;
+  const uint64_t want = left < slice ? left : slice;
+  const uint64_t got =
+      want > 0 ? fscan_feed_slice(file->fd, file->path, static_cast<off_t>(file->size), file->fed, want,
+                                  &file->is_elf, first, second)
+               : 0;
+  file->fed += got;
+  // A file that shrank (or failed to read) ends with the bytes it gave.
+  if (got == want && file->fed < file->size) return FSCAN_FILE_MORE;
+  close(file->fd);
+  file->fd = -1;
+  if (file->fed > 0) return 0;
+  tav_log_to_file("_update_file_checksum, mmap %s error.\n", file->path);
+  return FSCAN_FILE_SKIPPED;
+}
+
+}  // namespace
+
+int _update_file_checksum(const char *path, uint8_t *is_elf, tav_sha1_context_t *first,
+                          tav_sha1_context_t *second, struct stat *st) {
+  if (!path || !*path || !first) {
+    tav_log_to_file("_update_file_checksum, args error.\n");
     return FSCAN_FILE_SKIPPED;
   }
-  if (st) *st = opened;
-  return 0;
+  if (is_elf) *is_elf = 0;
+  const int opened = begin_file(path);
+  if (opened != 0) return opened;
+  int rc;
+  while ((rc = feed_file(UINT64_MAX, first, second)) == FSCAN_FILE_MORE) {
+  }
+  if (rc == 0) {
+    if (is_elf) *is_elf = g_fscan_walk->file.is_elf;
+    if (st) *st = g_fscan_walk->file.st;
+  }
+  fscan_drop_file();
+  return rc;
 }
 
 int _get_file_type(const char *path, bool is_elf) {
@@ -155,11 +210,51 @@ int _get_file_type(const char *path, bool is_elf) {
 
 int _fscan_init(void) { return _fscan_walk_init(); }
 
+namespace {
+
+// Hashes the next slice of the file under way, and when it is done, describes it: the
+// attribute text and path of an attest item (attribute null: a measure job). The status
+// word says what the core does with the call: TAV_HOOK_AGAIN while the file has bytes
+// left (nothing is published, the item context keeps what was fed), TAV_HOOK_MORE when
+// the item is complete.
+int continue_file(tav_sha1_context_t *item, tav_sha1_context_t *mac, char *path, size_t path_size,
+                  char *attribute, size_t attribute_size, int *status) {
+  const int rc = feed_file(FSCAN_FILE_SLICE_SIZE, item, mac);
+  if (rc == FSCAN_FILE_MORE) {
+    *status = TAV_HOOK_AGAIN;
+    return 0;
+  }
+  const fscan_file_t *file = &g_fscan_walk->file;
+  if (rc != 0) return skip_file(file->path, rc, status);
+  *status = TAV_HOOK_MORE;
+  if (!attribute) {
+    tav_log_to_file("measure file: %s.\n", file->path);
+    fscan_drop_file();
+    return 0;
+  }
+  char text[FSCAN_ATTRIBUTE_TEXT_SIZE];
+  snprintf(text, sizeof text, "mode:%o|size:%lld|type:%d", (unsigned)file->st.st_mode,
+           (long long)file->st.st_size, _get_file_type(file->path, file->is_elf != 0));
+  tav_log_to_file("report path:%s, %s\n", file->path, text);
+  copy_text(attribute, attribute_size, text);
+  copy_text(path, path_size, file->path);
+  fscan_drop_file();
+  return 0;
+}
+
+// Whether this call goes on with a file that earlier calls of the job began. A first call
+// starts the walk over and drops it.
+bool file_under_way(const int *status) { return *status != TAV_HOOK_FIRST && g_fscan_walk->file.fd >= 0; }
+
+}  // namespace
+
 int _fscan_attest(char *path, size_t path_size, char *attribute, size_t attribute_size,
                   tav_sha1_context_t *item, int *status) {
   char publish_file_path[TAV_PATH_SIZE] = {0};
   if (attribute_size < FSCAN_MIN_ATTRIBUTE_SIZE || !path || !attribute || !item || !status)
     return -2;
+  if (file_under_way(status))
+    return continue_file(item, nullptr, path, path_size, attribute, attribute_size, status);
   const int rc = next_file(publish_file_path, status);
   if (rc != 0 || publish_file_path[0] == '\0') return rc;
 
@@ -171,29 +266,21 @@ int _fscan_attest(char *path, size_t path_size, char *attribute, size_t attribut
     if (attr != FSCAN_RUN_FAILED) tav_log_to_file("_get_file_attr failed: %s\n", publish_file_path);
     return skip_file(nullptr, attr, status);
   }
-  uint8_t is_elf = 0;
-  const int hashed = _update_file_checksum(publish_file_path, &is_elf, item, nullptr, &st);
-  if (hashed != 0) return skip_file(publish_file_path, hashed, status);
-
-  char text[FSCAN_ATTRIBUTE_TEXT_SIZE];
-  snprintf(text, sizeof text, "mode:%o|size:%lld|type:%d", (unsigned)st.st_mode,
-           (long long)st.st_size, _get_file_type(publish_file_path, is_elf != 0));
-  tav_log_to_file("report path:%s, %s\n", publish_file_path, text);
-  copy_text(attribute, attribute_size, text);
-  copy_text(path, path_size, publish_file_path);
-  return 0;
+  const int opened = begin_file(publish_file_path);
+  if (opened != 0) return skip_file(publish_file_path, opened, status);
+  return continue_file(item, nullptr, path, path_size, attribute, attribute_size, status);
 }
 
 int _fscan_measure(tav_sha1_context_t *item, tav_sha1_context_t *mac, int *status) {
   char publish_file_path[TAV_PATH_SIZE] = {0};
   if (!item || !status) return -2;
+  if (file_under_way(status)) return continue_file(item, mac, nullptr, 0, nullptr, 0, status);
   const int rc = next_file(publish_file_path, status);
   if (rc != 0 || publish_file_path[0] == '\0') return rc;
 
-  const int hashed = _update_file_checksum(publish_file_path, nullptr, item, mac, nullptr);
-  if (hashed != 0) return skip_file(publish_file_path, hashed, status);
-  tav_log_to_file("measure file: %s.\n", publish_file_path);
-  return 0;
+  const int opened = begin_file(publish_file_path);
+  if (opened != 0) return skip_file(publish_file_path, opened, status);
+  return continue_file(item, mac, nullptr, 0, nullptr, 0, status);
 }
 
 const tav_service_t service_fscan = {"FSCAN", _fscan_init, nullptr, _fscan_attest, _fscan_measure};

@@ -1,5 +1,5 @@
 // The FSCAN service: reports (attest) or folds in (measure) every regular file under the
-// protected paths, one file per call.
+// protected paths, one file per item; a large file is hashed a slice per call.
 #pragma once
 
 #include <stddef.h>
@@ -50,6 +50,13 @@ int _update_file_checksum(const char *path, uint8_t *is_elf, tav_sha1_context_t 
 // is set from the first block. Returns the number of bytes fed.
 uint64_t fscan_feed_file(int fd, const char *path, off_t size, uint8_t *is_elf,
                          tav_sha1_context_t *first, tav_sha1_context_t *second);
+
+// Reads at most `limit` bytes of the open file `fd` from where it stands, the bytes from
+// `offset` of a file of `size` bytes, into `first` and `second` (optional); *is_elf
+// (optional) is set from the file's first block when offset is 0. Returns the number of
+// bytes fed: fewer than `limit` at the file's end or a read error (logged).
+uint64_t fscan_feed_slice(int fd, const char *path, off_t size, uint64_t offset, uint64_t limit,
+                          uint8_t *is_elf, tav_sha1_context_t *first, tav_sha1_context_t *second);
 
 // The type code of a file from its ELF flag and the end of its path.
 int _get_file_type(const char *path, bool is_elf);
