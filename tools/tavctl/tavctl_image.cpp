@@ -68,7 +68,7 @@ void clear_progress(run_t *run) {
   run->progress_shown = false;
 }
 
-uint64_t bytes_fed(const tav_sha1_context_t *c) { return static_cast<uint64_t>(c->total[1]) << 32 | c->total[0]; }
+uint64_t bytes_fed(const tav_digest_t *c) { return tav_digest_bytes(c); }
 
 // Counts what one hook call did, for the progress line.
 void count_call(int rc, uint64_t fed, const int *status) {
@@ -80,7 +80,7 @@ void count_call(int rc, uint64_t fed, const int *status) {
 
 // The hooks of a service, counted.
 template <const tav_service_t *S>
-int counted_attest(char *path, size_t path_size, char *attribute, size_t attribute_size, tav_sha1_context_t *item,
+int counted_attest(char *path, size_t path_size, char *attribute, size_t attribute_size, tav_digest_t *item,
                    int *status) {
   const uint64_t before = bytes_fed(item);
   const int rc = S->attest(path, path_size, attribute, attribute_size, item, status);
@@ -89,7 +89,7 @@ int counted_attest(char *path, size_t path_size, char *attribute, size_t attribu
 }
 
 template <const tav_service_t *S>
-int counted_measure(tav_sha1_context_t *item, tav_sha1_context_t *mac, int *status) {
+int counted_measure(tav_digest_t *item, tav_digest_t *mac, int *status) {
   const uint64_t before = bytes_fed(item);
   const int rc = S->measure(item, mac, status);
   count_call(rc, bytes_fed(item) - before, status);

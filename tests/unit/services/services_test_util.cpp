@@ -38,9 +38,9 @@ std::string openssl_sha1_hex(const std::string &bytes) {
   return daemon_hex(d.data(), d.size());
 }
 
-std::string finish_hex(tav_sha1_context_t *ctx) {
+std::string finish_hex(tav_digest_t *ctx) {
   uint8_t digest[TAV_SHA1_DIGEST_SIZE];
-  tav_sha1_finish(ctx, digest);
+  tav_digest_finish(ctx, digest, nullptr);
   char text[2 * TAV_SHA1_DIGEST_SIZE + 1] = {0};
   tav_hex2string(text, sizeof text, digest, sizeof digest);
   return text;

@@ -120,8 +120,8 @@ TEST_F(FscanHooks, VanishedFileIsSkippedAndLeavesTheItemClean) {
   ASSERT_TRUE(fx_.file("d/c", "charlie"));
   ProtectedPaths table({fx_.path("d")});
   LogCapture log;
-  tav_sha1_context_t item;
-  tav_sha1_start(&item);
+  tav_digest_t item;
+  tav_digest_start(&item, false);
   char path[TAV_LONG_TEXT_SIZE] = {0}, attribute[TAV_SHORT_TEXT_SIZE] = {0};
   int status = 0;
   ASSERT_EQ(_fscan_attest(path, sizeof path, attribute, sizeof attribute, &item, &status), 0);
@@ -131,7 +131,7 @@ TEST_F(FscanHooks, VanishedFileIsSkippedAndLeavesTheItemClean) {
 
   // The listing was taken when the directory was opened; "b" goes away after that.
   ASSERT_EQ(unlink(fx_.path("d/b").c_str()), 0);
-  tav_sha1_start(&item);
+  tav_digest_start(&item, false);
   memset(path, 0, sizeof path);
   memset(attribute, 0, sizeof attribute);
   ASSERT_EQ(_fscan_attest(path, sizeof path, attribute, sizeof attribute, &item, &status), 0);
@@ -181,16 +181,16 @@ TEST_F(FscanHooks, MeasureFeedsItemAndMacAlikeAndOnlyTheItemWithoutMac) {
   for (bool with_mac : {true, false}) {
     SCOPED_TRACE(with_mac);
     LogCapture log;
-    tav_sha1_context_t item, mac;
-    tav_sha1_start(&item);
-    tav_sha1_start(&mac);
+    tav_digest_t item, mac;
+    tav_digest_start(&item, false);
+    tav_digest_start(&mac, false);
     std::vector<std::string> sums;
     int status = 0;
     for (int calls = 0; calls < 100 && status != 3; calls++) {
       ASSERT_EQ(_fscan_measure(&item, with_mac ? &mac : nullptr, &status), 0);
       if (status == 2 || status == 3) {
         sums.push_back(finish_hex(&item));
-        tav_sha1_start(&item);
+        tav_digest_start(&item, false);
       }
     }
     EXPECT_EQ(sums, (std::vector<std::string>{openssl_sha1_hex(one), openssl_sha1_hex(two), kNoDataSum}));
@@ -201,8 +201,8 @@ TEST_F(FscanHooks, MeasureFeedsItemAndMacAlikeAndOnlyTheItemWithoutMac) {
 }
 
 TEST_F(FscanHooks, InvalidArguments) {
-  tav_sha1_context_t item;
-  tav_sha1_start(&item);
+  tav_digest_t item;
+  tav_digest_start(&item, false);
   char path[64] = {0}, attribute[TAV_SHORT_TEXT_SIZE] = {0};
   int status = 0;
   EXPECT_EQ(_fscan_attest(path, sizeof path, attribute, 19, &item, &status), -2);
@@ -222,8 +222,8 @@ TEST_F(FscanHooks, InvalidArguments) {
 }
 
 TEST_F(FscanHooks, ChecksumArguments) {
-  tav_sha1_context_t item;
-  tav_sha1_start(&item);
+  tav_digest_t item;
+  tav_digest_start(&item, false);
   LogCapture log;
   uint8_t elf = 7;
   EXPECT_EQ(_update_file_checksum(nullptr, &elf, &item, nullptr, nullptr), FSCAN_FILE_SKIPPED);
@@ -289,13 +289,13 @@ TEST_F(FscanHooks, FileSwappedAfterTheListingIsPassedOverAndNothingElseIsRead) {
       const std::string listed = fx_.path("d/b");
       ProtectedPaths table({fx_.path("d")});
       LogCapture log;
-      tav_sha1_context_t item, mac;
-      tav_sha1_start(&mac);
+      tav_digest_t item, mac;
+      tav_digest_start(&mac, false);
       int status = 0;
       // One call of the hook: the path it reported (attest) and the item's digest.
       auto call = [&](std::string *sum) {
         char path[TAV_LONG_TEXT_SIZE] = {0}, attribute[TAV_SHORT_TEXT_SIZE] = {0};
-        tav_sha1_start(&item);
+        tav_digest_start(&item, false);
         const int rc = attest ? _fscan_attest(path, sizeof path, attribute, sizeof attribute, &item, &status)
                               : _fscan_measure(&item, &mac, &status);
         EXPECT_EQ(rc, 0);
@@ -351,8 +351,8 @@ TEST_F(FscanHooks, OutOfDescriptorsFailsTheRunAndReleasesTheWalk) {
       SCOPED_TRACE(c.where + " " + std::to_string(c.spare) + (attest ? ", attest" : ", measure"));
       const int free_fd = lowest_free_fd();
       LogCapture log;
-      tav_sha1_context_t item;
-      tav_sha1_start(&item);
+      tav_digest_t item;
+      tav_digest_start(&item, false);
       char path[TAV_LONG_TEXT_SIZE] = {0}, attribute[TAV_SHORT_TEXT_SIZE] = {0};
       int status = 0;
       auto call = [&]() {
@@ -394,9 +394,9 @@ TEST_F(FscanHooks, FileThatShrinksWhileReadYieldsTheBytesRead) {
     // The size was taken before the file shrank, as when another process truncates it
     // while it is being hashed.
     ASSERT_EQ(truncate(path.c_str(), static_cast<off_t>(c.keep)), 0);
-    tav_sha1_context_t first, second;
-    tav_sha1_start(&first);
-    tav_sha1_start(&second);
+    tav_digest_t first, second;
+    tav_digest_start(&first, false);
+    tav_digest_start(&second, false);
     uint8_t elf = 1;
     EXPECT_EQ(fscan_feed_file(fd, path.c_str(), static_cast<off_t>(bytes.size()), &elf, &first, &second),
               c.keep);
@@ -409,8 +409,8 @@ TEST_F(FscanHooks, FileThatShrinksWhileReadYieldsTheBytesRead) {
   ASSERT_TRUE(fx_.file("big", bytes));
   const int fd = open(path.c_str(), O_RDONLY);
   ASSERT_GE(fd, 0);
-  tav_sha1_context_t first;
-  tav_sha1_start(&first);
+  tav_digest_t first;
+  tav_digest_start(&first, false);
   EXPECT_EQ(fscan_feed_file(fd, path.c_str(), 1000, nullptr, &first, nullptr), 1000u);
   close(fd);
   EXPECT_EQ(finish_hex(&first), openssl_sha1_hex(bytes.substr(0, 1000)));
@@ -428,9 +428,9 @@ struct SlicedRun {
 
 SlicedRun attest_calls(bool measure) {
   SlicedRun run;
-  tav_sha1_context_t item, mac;
-  tav_sha1_start(&item);
-  tav_sha1_start(&mac);
+  tav_digest_t item, mac;
+  tav_digest_start(&item, false);
+  tav_digest_start(&mac, false);
   int status = 0;
   for (int calls = 0; calls < 1000 && status != 3; calls++) {
     char path[TAV_LONG_TEXT_SIZE] = {0}, attribute[TAV_SHORT_TEXT_SIZE] = {0};
@@ -443,7 +443,7 @@ SlicedRun attest_calls(bool measure) {
     run.statuses.push_back(status);
     if (status == 2 || status == 3) {
       run.items.push_back({status, path, attribute, finish_hex(&item)});
-      tav_sha1_start(&item);
+      tav_digest_start(&item, false);
     }
   }
   return run;
@@ -487,8 +487,8 @@ TEST_F(FscanHooks, RunStartedOverDropsTheFileUnderWay) {
   ASSERT_TRUE(fx_.file("r/big", big));
   ProtectedPaths table({fx_.path("r")});
   const int open_before = lowest_free_fd();
-  tav_sha1_context_t item;
-  tav_sha1_start(&item);
+  tav_digest_t item;
+  tav_digest_start(&item, false);
   char path[TAV_LONG_TEXT_SIZE] = {0}, attribute[TAV_SHORT_TEXT_SIZE] = {0};
   int status = 0;
   ASSERT_EQ(_fscan_attest(path, sizeof path, attribute, sizeof attribute, &item, &status), 0);
@@ -496,7 +496,7 @@ TEST_F(FscanHooks, RunStartedOverDropsTheFileUnderWay) {
   const int open_mid_file = lowest_free_fd();  // the directory and the file
   EXPECT_NE(open_mid_file, open_before);
 
-  tav_sha1_start(&item);
+  tav_digest_start(&item, false);
   status = 0;
   ASSERT_EQ(_fscan_attest(path, sizeof path, attribute, sizeof attribute, &item, &status), 0);
   EXPECT_EQ(status, 1);

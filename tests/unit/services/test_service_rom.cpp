@@ -43,9 +43,9 @@ class RomService : public ::testing::Test {
   // Calls one hook from status 0 until it reports the last item (or fails).
   Job run(bool measure, size_t path_size = TAV_LONG_TEXT_SIZE) {
     Job job;
-    tav_sha1_context_t item, mac;
-    tav_sha1_start(&item);
-    tav_sha1_start(&mac);
+    tav_digest_t item, mac;
+    tav_digest_start(&item, false);
+    tav_digest_start(&mac, false);
     std::vector<char> path(path_size, '\0');
     char attribute[TAV_SHORT_TEXT_SIZE] = {0};
     int status = 0;
@@ -158,8 +158,8 @@ TEST_F(RomService, NewJobRestartsAtTheStartOfTheRegion) {
   use_region(bytes);
 
   // A job abandoned after one slice, then a fresh job: the fresh one covers the region once.
-  tav_sha1_context_t item;
-  tav_sha1_start(&item);
+  tav_digest_t item;
+  tav_digest_start(&item, false);
   int status = 0;
   char path[TAV_LONG_TEXT_SIZE] = {0}, attribute[TAV_SHORT_TEXT_SIZE] = {0};
   ASSERT_EQ(_rom_attest(path, sizeof path, attribute, sizeof attribute, &item, &status), 0);
@@ -188,9 +188,9 @@ TEST_F(RomService, EmptyRegionFromAFailedLookupGivesTheAllZeroPath) {
 
 TEST_F(RomService, InvalidArguments) {
   use_region("abc");
-  tav_sha1_context_t item, mac;
-  tav_sha1_start(&item);
-  tav_sha1_start(&mac);
+  tav_digest_t item, mac;
+  tav_digest_start(&item, false);
+  tav_digest_start(&mac, false);
   char path[64] = {0}, attribute[16] = {0};
   int status = 0;
   EXPECT_EQ(_rom_attest(nullptr, 64, attribute, 16, &item, &status), -2);

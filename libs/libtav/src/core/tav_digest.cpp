@@ -34,6 +34,12 @@ void tav_digest_finish(tav_digest_t *digest, uint8_t sha1[TAV_SHA1_DIGEST_SIZE],
   if (digest->with_sha256) tav_sha256_finish(&digest->sha256, sha256);
 }
 
+void tav_digest_fold(tav_digest_t *sum, const uint8_t sha1[TAV_SHA1_DIGEST_SIZE],
+                     const uint8_t sha256[TAV_SHA256_DIGEST_SIZE]) {
+  tav_sha1_update(&sum->sha1, sha1, TAV_SHA1_DIGEST_SIZE);
+  if (sum->with_sha256) tav_sha256_update(&sum->sha256, sha256, TAV_SHA256_DIGEST_SIZE);
+}
+
 uint64_t tav_digest_bytes(const tav_digest_t *digest) {
   return static_cast<uint64_t>(digest->sha1.total[1]) << 32 | digest->sha1.total[0];
 }

@@ -24,9 +24,15 @@ void tav_digest_start(tav_digest_t *digest, bool with_sha256);
 void tav_digest_update(tav_digest_t *digest, const uint8_t *data, size_t len);
 
 // Completes the digests: the SHA-1 into `sha1` and, when SHA-256 is kept, the SHA-256 into
-// `sha256` (left untouched otherwise). The record must be started again before reuse.
+// `sha256` (left untouched otherwise, and then it may be null). The record must be started
+// again before reuse.
 void tav_digest_finish(tav_digest_t *digest, uint8_t sha1[TAV_SHA1_DIGEST_SIZE],
                        uint8_t sha256[TAV_SHA256_DIGEST_SIZE]);
+
+// Feeds one item's digests into a sum over item digests: its SHA-1 into the SHA-1 and, when
+// SHA-256 is kept, its SHA-256 into the SHA-256, so each sum covers digests of its own kind.
+void tav_digest_fold(tav_digest_t *sum, const uint8_t sha1[TAV_SHA1_DIGEST_SIZE],
+                     const uint8_t sha256[TAV_SHA256_DIGEST_SIZE]);
 
 // The number of bytes fed since the start.
 uint64_t tav_digest_bytes(const tav_digest_t *digest);
