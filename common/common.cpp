@@ -5,6 +5,7 @@
 
 #include "common.h"
 #include "common_internal.h"
+#include "tav_digests.h"
 
 char g_tav_home[TAV_PATH_SIZE];
 char g_tav_data[TAV_PATH_SIZE];
@@ -92,6 +93,7 @@ void tav_common_reset_for_tests(void) {
   g_sagent_uid = -1;
   g_max_connections = -1;
   g_step_budget_ms = -1;
+  g_attest_digests = -1;
   g_tav_debug = g_num_logs = g_log_file_size = -1;
 
   memset(g_installation_id, 0, sizeof g_installation_id);

@@ -416,6 +416,26 @@ TEST_F(FscanHooks, FileThatShrinksWhileReadYieldsTheBytesRead) {
   EXPECT_EQ(finish_hex(&first), openssl_sha1_hex(bytes.substr(0, 1000)));
 }
 
+// One read feeds every digest: a pipe, whose bytes can be read only once, gives the item's
+// and the MAC's SHA-1 and SHA-256 of the same bytes.
+TEST(FscanFeed, OneReadOfTheBytesFeedsBothDigestsOfBothContexts) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  std::string bytes(40000, '\0');
+  for (size_t i = 0; i < bytes.size(); i++) bytes[i] = static_cast<char>(i * 7 % 253);
+  ASSERT_EQ(write(fds[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  close(fds[1]);
+  tav_digest_t first, second;
+  tav_digest_start(&first, true);
+  tav_digest_start(&second, true);
+  EXPECT_EQ(fscan_feed_file(fds[0], "pipe", static_cast<off_t>(bytes.size()), nullptr, &first, &second),
+            bytes.size());
+  close(fds[0]);
+  const auto want = std::make_pair(openssl_sha1_hex(bytes), openssl_sha256_hex(bytes));
+  EXPECT_EQ(finish_both_hex(&first), want);
+  EXPECT_EQ(finish_both_hex(&second), want);
+}
+
 }  // namespace
 
 namespace {

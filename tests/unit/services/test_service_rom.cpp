@@ -209,6 +209,30 @@ TEST_F(RomService, InvalidArguments) {
   EXPECT_EQ(status, 3);
 }
 
+// With SHA-256 kept, each slice goes to both digests of the item and of the MAC.
+TEST_F(RomService, SlicesFeedBothDigestsOfItemAndMac) {
+  std::string bytes(2 * ROM_SLICE_SIZE + 100, '\0');
+  for (size_t i = 0; i < bytes.size(); i++) bytes[i] = static_cast<char>(i * 31 % 251);
+  use_region(bytes);
+  for (bool measure : {false, true}) {
+    tav_digest_t item, mac;
+    tav_digest_start(&item, true);
+    tav_digest_start(&mac, true);
+    char path[TAV_LONG_TEXT_SIZE] = {0}, attribute[TAV_SHORT_TEXT_SIZE] = {0};
+    int status = 0;
+    for (int calls = 0; calls < 10 && status != TAV_HOOK_LAST; calls++)
+      ASSERT_EQ(measure ? _rom_measure(&item, &mac, &status)
+                        : _rom_attest(path, sizeof path, attribute, sizeof attribute, &item, &status),
+                0);
+    ASSERT_EQ(status, TAV_HOOK_LAST);
+    const auto want = std::make_pair(openssl_sha1_hex(bytes), openssl_sha256_hex(bytes));
+    EXPECT_EQ(finish_both_hex(&item), want) << measure;
+    if (measure) {
+      EXPECT_EQ(finish_both_hex(&mac), want);
+    }
+  }
+}
+
 TEST_F(RomService, InitFindsTheTextOfThisProcess) {
   EXPECT_EQ(_rom_init(), 0);
   const rom_region_t r = rom_cursor.regions[0];
