@@ -32,6 +32,7 @@ const tav_config_t k_tav_config_defaults = {
     "",                        // sagent_uid
     "32",                      // max_connections
     "0",                       // step_budget_ms
+    "sha1",                    // digests
 };
 
 const tav_config_key_t k_tav_config_keys[] = {
@@ -48,6 +49,7 @@ const tav_config_key_t k_tav_config_keys[] = {
     {"system", "SAGENT_UID", &tav_config_t::sagent_uid},
     {"system", "MAX_CONNECTIONS", &tav_config_t::max_connections},
     {"attestation", "STEP_BUDGET_MS", &tav_config_t::step_budget_ms},
+    {"attestation", "DIGESTS", &tav_config_t::digests},
 };
 const size_t k_tav_config_key_count = sizeof k_tav_config_keys / sizeof k_tav_config_keys[0];
 
