@@ -9,6 +9,8 @@
 
 #include "core_test_util.h"
 #include "tav_digest.h"
+#include "tav_sha1_paths.h"
+#include "tav_sha256_paths.h"
 
 namespace {
 
@@ -51,6 +53,35 @@ TEST(Digest, WithoutSha256OnlySha1IsKeptAndItsDestinationIsLeftAlone) {
   const Result got = digests_of({data}, false);
   EXPECT_EQ(plain_hex(got.sha1), plain_hex(openssl_sha1(data)));
   EXPECT_EQ(got.sha256, std::string(TAV_SHA256_DIGEST_SIZE, '\xee'));
+}
+
+// Every pair of compression paths, the two SHA-instruction paths together included (which
+// then compress each block into both digests at once): the same digests, whatever the cut
+// of the updates around the blocks.
+TEST(Digest, EveryPairOfPathsGivesTheSameDigests) {
+  tav_sha1_path_t sha1_paths[TAV_SHA1_PATH_COUNT];
+  tav_sha256_path_t sha256_paths[TAV_SHA256_PATH_COUNT];
+  const size_t n1 = tav_sha1_paths(sha1_paths, TAV_SHA1_PATH_COUNT);
+  const size_t n256 = tav_sha256_paths(sha256_paths, TAV_SHA256_PATH_COUNT);
+  std::mt19937 rng(11);
+  std::string data(9000, '\0');
+  for (char &c : data) c = static_cast<char>(rng());
+  const std::vector<std::vector<size_t>> cuts = {{}, {1}, {63, 1, 64}, {5, 200, 3000}, {64, 64, 64}, {8999}};
+  for (size_t i = 0; i < n1; i++) {
+    for (size_t j = 0; j < n256; j++) {
+      ASSERT_EQ(tav_sha1_select_path(sha1_paths[i]), 0);
+      ASSERT_EQ(tav_sha256_select_path(sha256_paths[j]), 0);
+      for (const auto &lengths : cuts) {
+        const Result got = digests_of(split(data, lengths), true);
+        EXPECT_EQ(plain_hex(got.sha1), plain_hex(openssl_sha1(data)))
+            << tav_sha1_path_name(sha1_paths[i]) << " " << tav_sha256_path_name(sha256_paths[j]);
+        EXPECT_EQ(plain_hex(got.sha256), plain_hex(openssl_sha256(data)))
+            << tav_sha1_path_name(sha1_paths[i]) << " " << tav_sha256_path_name(sha256_paths[j]);
+      }
+    }
+  }
+  tav_sha1_select_path(sha1_paths[n1 - 1]);
+  tav_sha256_select_path(sha256_paths[n256 - 1]);
 }
 
 TEST(Digest, CountsTheBytesFed) {

@@ -3,15 +3,19 @@
 
 #include <string.h>
 
+void _digest_blocks_count(uint32_t total[2], uint64_t len) {
+  const uint64_t count = ((static_cast<uint64_t>(total[1]) << 32) | total[0]) + len;
+  total[0] = static_cast<uint32_t>(count);
+  total[1] = static_cast<uint32_t>(count >> 32);
+}
+
 void _digest_blocks_update(uint32_t total[2], uint8_t buffer[64], uint32_t *state,
                            tav_digest_blocks_fn compress, const uint8_t *data, size_t len) {
   if (len == 0) return;
   size_t left = total[0] & 63;
   size_t fill = 64 - left;
 
-  uint64_t count = ((static_cast<uint64_t>(total[1]) << 32) | total[0]) + len;
-  total[0] = static_cast<uint32_t>(count);
-  total[1] = static_cast<uint32_t>(count >> 32);
+  _digest_blocks_count(total, len);
 
   if (left != 0 && len >= fill) {
     memcpy(buffer + left, data, fill);

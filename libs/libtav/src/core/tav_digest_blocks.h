@@ -15,6 +15,10 @@ typedef void (*tav_digest_blocks_fn)(uint32_t *state, const uint8_t *data, size_
 void _digest_blocks_update(uint32_t total[2], uint8_t buffer[64], uint32_t *state,
                            tav_digest_blocks_fn compress, const uint8_t *data, size_t len);
 
+// Counts `len` more bytes in `total` (low word, then high word) without feeding them: for
+// a caller that compressed whole blocks itself.
+void _digest_blocks_count(uint32_t total[2], uint64_t len);
+
 // Feeds the padding: the byte 0x80, zeroes up to 56 bytes into a block, then the bit length
 // of everything fed before, big-endian. The chaining words then hold the digest.
 void _digest_blocks_pad(uint32_t total[2], uint8_t buffer[64], uint32_t *state,
