@@ -119,6 +119,26 @@ TEST_F(Sha256PublishTest, AJobKeepsTheDigestsItStartedWith) {
   EXPECT_STREQ(report(3).data.ats_end.sum256, "");
 }
 
+// An info cycle that fails after a long report (written where the item digests live
+// between jobs) drops nothing of a job: the next job's digests are whole.
+TEST_F(Sha256PublishTest, AFailedInfoCycleLeavesTheNextJobsDigestsWhole) {
+  attest_layout();
+  g_fakes[SYS].info = {{0, TAV_HOOK_LAST, std::string(900, 'x'), "", ""}};
+  g_fakes[NETFILTER].info = {{-5, TAV_HOOK_LAST, "netflow: partial", "", ""}};
+  tav_session_t *session = open_session();
+  int failed = 0;
+  for (int i = 0; i < 4; i++)
+    if (tav_stepping(session, kT0) == -5) failed++;
+  EXPECT_EQ(failed, 1);
+  ASSERT_EQ(g_published.size(), 1u);
+  EXPECT_TRUE(log_.has("service NETFILTER info error, err code: -5\n")) << log_.text();
+  g_published.clear();
+  send_attest(3);
+  step(6);
+  ASSERT_EQ(g_published.size(), 4u);
+  EXPECT_EQ(std::string(report(0).data.ats_fil.sum256), plain_hex(openssl_sha256("rom bytes")));
+}
+
 // A decoder of the schema before the SHA-256 fields: the report's bytes decode and encode
 // back to exactly the same bytes, so the report holds nothing that schema does not know.
 bool sha1_schema_reads_back_the_same(const std::string &bytes) {

@@ -76,12 +76,16 @@ static void count_failed_run(tav_session_t *session) {
 // A run that went wrong: the digests are dropped, the job (if any) stays pending and runs
 // again from the first service, unless its runs keep failing.
 static int abandon_run(tav_session_t *session, int result) {
-  uint8_t discard[TAV_SHA1_DIGEST_SIZE];
-  uint8_t discard256[TAV_SHA256_DIGEST_SIZE];
-  tav_digest_finish(&session->item_ctx, discard, discard256);
-  tav_digest_finish(&session->sum_ctx, discard, discard256);
-  if (session->step == TAV_STEP_MEASURE) tav_digest_finish(&session->mac_ctx, discard, discard256);
-  if (is_job_step(session->step)) count_failed_run(session);
+  // Only a job's digests are live: an info cycle's reports have used the storage the item
+  // context shares with out_buf.
+  if (is_job_step(session->step)) {
+    uint8_t discard[TAV_SHA1_DIGEST_SIZE];
+    uint8_t discard256[TAV_SHA256_DIGEST_SIZE];
+    tav_digest_finish(&session->item_ctx, discard, discard256);
+    tav_digest_finish(&session->sum_ctx, discard, discard256);
+    if (session->step == TAV_STEP_MEASURE) tav_digest_finish(&session->mac_ctx, discard, discard256);
+    count_failed_run(session);
+  }
   session->step = TAV_STEP_IDLE;
   return result;
 }
