@@ -10,7 +10,7 @@
 #include "tav_digests.h"
 #include "tavctl_verdict.h"
 
-typedef struct {
+typedef struct tavctl_image_s {
   std::string root;   // the image directory
   std::string tavd;   // the daemon binary whose code is hashed
   bool progress;      // a progress line (items and bytes done) on stderr

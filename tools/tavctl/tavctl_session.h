@@ -11,7 +11,7 @@
 #include "tavctl_args.h"
 
 // One attested item as a report carries it.
-typedef struct {
+typedef struct tavctl_report_item_s {
   std::string path;
   std::string attribute;
   std::string sum;

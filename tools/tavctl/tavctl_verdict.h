@@ -15,7 +15,7 @@
 
 // One attest item as the verdict compares it. For the code item, path is TAVCTL_CODE_KEY
 // and code_size its size; for a file item code_size is -1.
-typedef struct {
+typedef struct tavctl_item_s {
   std::string path;
   std::string attribute;
   std::string sum;
@@ -26,7 +26,7 @@ typedef struct {
 // What an attest job of a daemon on the image reports: the items in order (as far as they
 // can be sent), the end report's item count and its sum ("file:" + 40 digits), and with
 // SHA-256 kept its sum256 ("file:" + 64 digits; empty when not kept).
-typedef struct {
+typedef struct tavctl_attest_expect_s {
   std::vector<tavctl_item_t> items;
   uint32_t total;
   std::string sum;

@@ -119,9 +119,11 @@ TEST_F(ConfigTest, DigestsSettingNamesTheJobsDigests) {
       {"[system]\nDIGESTS = sha1,sha256\n", TAV_DIGESTS_SHA1, "g_attest_digests: sha1"},
   };
   for (const Case &c : cases) {
-    g_tav_config = k_tav_config_defaults;
-    g_attest_digests = -1;
-    g_tav_debug = 1;  // a file without TAV_DEBUG switched logging off
+    // Every setting back to its initial value, the file's place and the log capture kept.
+    tav_common_reset_for_tests();
+    snprintf(g_tav_home, sizeof g_tav_home, "%s", tmp_.path().c_str());
+    snprintf(g_data_log_dir, sizeof g_data_log_dir, "%s", log_.dir().c_str());
+    g_tav_debug = 1;
     log_.clear();
     write_config(c.file);
     ASSERT_EQ(init_tav_configuration(), 0) << c.file;
