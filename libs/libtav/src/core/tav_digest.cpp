@@ -8,8 +8,9 @@
 #include "tav_sha1_paths.h"
 #include "tav_sha256_paths.h"
 
-// A long update goes to the two digests in pieces of this size, each piece to both while it
-// is still in the first-level cache, so the second digest reads no memory of its own.
+// Without a pair routine, a long update goes to the two digests in pieces of this size, each
+// piece to both while it is still in the first-level cache, so the second digest reads no
+// memory of its own.
 #define TAV_DIGEST_PIECE_SIZE (16 * 1024)
 
 void tav_digest_start(tav_digest_t *digest, bool with_sha256) {
