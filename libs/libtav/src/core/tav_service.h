@@ -12,6 +12,9 @@
 #define TAV_HOOK_MORE 2   // an item is ready, more to come
 #define TAV_HOOK_LAST 3   // an item is ready, the service is done
 
+// The attest and measure hooks feed the bytes they measure through tav_digest_update, into
+// the item's digests (and the MAC's); they never start or finish them. One call feeds every
+// digest the job keeps, so each byte is read once.
 typedef int (*tav_init_hook_t)(void);
 typedef int (*tav_info_hook_t)(char *state, size_t state_size, int *status);
 typedef int (*tav_attest_hook_t)(char *path, size_t path_size, char *attribute,
