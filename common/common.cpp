@@ -5,6 +5,7 @@
 
 #include "common.h"
 #include "common_internal.h"
+#include "tav_digests.h"
 
 char g_tav_home[TAV_PATH_SIZE];
 char g_tav_data[TAV_PATH_SIZE];
@@ -31,6 +32,7 @@ const tav_config_t k_tav_config_defaults = {
     "0",                       // sagent_uid: root (TAV_SAGENT_DEFAULT_UID)
     "32",                      // max_connections
     "0",                       // step_budget_ms
+    "sha1",                    // digests
 };
 
 const tav_config_key_t k_tav_config_keys[] = {
@@ -47,6 +49,7 @@ const tav_config_key_t k_tav_config_keys[] = {
     {"system", "SAGENT_UID", &tav_config_t::sagent_uid},
     {"system", "MAX_CONNECTIONS", &tav_config_t::max_connections},
     {"attestation", "STEP_BUDGET_MS", &tav_config_t::step_budget_ms},
+    {"attestation", "DIGESTS", &tav_config_t::digests},
 };
 const size_t k_tav_config_key_count = sizeof k_tav_config_keys / sizeof k_tav_config_keys[0];
 
@@ -92,6 +95,7 @@ void tav_common_reset_for_tests(void) {
   g_sagent_uid = TAV_SAGENT_DEFAULT_UID;
   g_max_connections = -1;
   g_step_budget_ms = -1;
+  g_attest_digests = -1;
   g_tav_debug = g_num_logs = g_log_file_size = -1;
 
   memset(g_installation_id, 0, sizeof g_installation_id);

@@ -40,6 +40,7 @@ typedef struct {
   const char *sagent_uid;
   const char *max_connections;
   const char *step_budget_ms;
+  const char *digests;
 } tav_config_t;
 
 extern tav_config_t g_tav_config;

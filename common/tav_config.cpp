@@ -8,6 +8,7 @@
 
 #include "common.h"
 #include "common_internal.h"
+#include "tav_digests.h"
 
 namespace {
 
@@ -136,6 +137,8 @@ int32_t init_tav_configuration(void) {
                   g_max_connections);
   if (g_step_budget_ms == -1) g_step_budget_ms = tav_parse_step_budget(g_tav_config.step_budget_ms);
   tav_log_to_file("g_step_budget_ms: %d", g_step_budget_ms);
+  if (g_attest_digests == -1) g_attest_digests = tav_parse_digests(g_tav_config.digests);
+  tav_log_to_file("g_attest_digests: %s", tav_digests_text(g_attest_digests));
 
   if (!g_managed_version) {
     char version[TAV_LOCATOR_VALUE_SIZE] = {0};

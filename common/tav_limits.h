@@ -9,10 +9,10 @@
 #define TAV_LONG_TEXT_SIZE 1024
 
 // Largest encoded report that can be sent: the largest message the schema can carry (a
-// path of 1023 characters with a 95-character attribute and the digest, or a full device
-// information text), so that no report is ever too large for its buffer. The core checks
-// it against the schema's own figure.
-#define TAV_REPORT_BUF_SIZE 1257
+// path of 1023 characters with a 95-character attribute, the SHA-1 and the SHA-256, or a
+// full device information text), so that no report is ever too large for its buffer. The
+// core checks it against the schema's own figure.
+#define TAV_REPORT_BUF_SIZE 1323
 
 // Info hooks write their state text into a buffer of this size.
 #define TAV_STATE_TEXT_SIZE TAV_LONG_TEXT_SIZE

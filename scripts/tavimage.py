@@ -191,8 +191,9 @@ def _copy_file(src, root, dest, mode=None):
 
 
 def write_config(root, agent_path=AGENT_PATH, managed_id=None, managed_version=None,
-                 debug=1):
-    """(Re)writes the daemon's configuration file of the image."""
+                 debug=1, attestation=None):
+    """(Re)writes the daemon's configuration file of the image. attestation: settings of
+    the [attestation] section, a dict such as {"DIGESTS": "sha1,sha256"}."""
     lines = [
         "; tavd configuration of this device image",
         "[system]",
@@ -207,6 +208,9 @@ def write_config(root, agent_path=AGENT_PATH, managed_id=None, managed_version=N
             lines.append("MANAGED_VERSION=version://string:" + managed_version)
         if managed_id is not None:
             lines.append("MANAGED_ID=managedid://string:" + managed_id)
+    if attestation:
+        lines.append("[attestation]")
+        lines += ["%s=%s" % item for item in sorted(attestation.items())]
     path = root + CONFIG_PATH
     os.makedirs(os.path.dirname(path), exist_ok=True)
     with open(path, "w") as f:

@@ -130,8 +130,8 @@ struct HookPass {
 // starts with the job and again after every item.
 HookPass hook_pass() {
   HookPass pass = {0, 0, "", 0};
-  tav_sha1_context_t item;
-  tav_sha1_start(&item);
+  tav_digest_t item;
+  tav_digest_start(&item, false);
   int status = 0;
   const double start = now_s();
   while (true) {
@@ -147,8 +147,8 @@ HookPass hook_pass() {
     if (rc != 0) break;
     if (status == TAV_HOOK_MORE || status == TAV_HOOK_LAST) {
       uint8_t digest[TAV_SHA1_DIGEST_SIZE];
-      tav_sha1_finish(&item, digest);
-      tav_sha1_start(&item);
+      tav_digest_finish(&item, digest, nullptr);
+      tav_digest_start(&item, false);
       pass.items++;
     }
     if (status == TAV_HOOK_LAST) break;

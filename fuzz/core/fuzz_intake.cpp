@@ -28,18 +28,18 @@ int fake_info(char *state, size_t size, int *status) {
 
 // ROM-like: one item.
 int fake_attest_one(char *path, size_t path_size, char *attribute, size_t attribute_size,
-                    tav_sha1_context_t *item, int *status) {
+                    tav_digest_t *item, int *status) {
   snprintf(path, path_size, "mem:%s", "/system/bin/tavd");
   snprintf(attribute, attribute_size, "%s", "mode:100755|size:4096|type:0");
   static const uint8_t kCode[] = {0x1f, 0x20, 0x03, 0xd5};
-  tav_sha1_update(item, kCode, sizeof kCode);
+  tav_digest_update(item, kCode, sizeof kCode);
   *status = TAV_HOOK_LAST;
   return 0;
 }
 
 // FSCAN-like: two items, with a call that has nothing to publish between them.
 int fake_attest_two(char *path, size_t path_size, char *attribute, size_t attribute_size,
-                    tav_sha1_context_t *item, int *status) {
+                    tav_digest_t *item, int *status) {
   static int calls = 0;
   const int turn = *status == TAV_HOOK_FIRST ? (calls = 0) : ++calls;
   if (turn == 1) {
@@ -48,14 +48,14 @@ int fake_attest_two(char *path, size_t path_size, char *attribute, size_t attrib
   }
   snprintf(path, path_size, "/etc/file-%d", turn);
   snprintf(attribute, attribute_size, "%s", "mode:100644|size:3|type:3");
-  tav_sha1_update(item, reinterpret_cast<const uint8_t *>("abc"), 3);
+  tav_digest_update(item, reinterpret_cast<const uint8_t *>("abc"), 3);
   *status = turn == 0 ? TAV_HOOK_MORE : TAV_HOOK_LAST;
   return 0;
 }
 
-int fake_measure(tav_sha1_context_t *item, tav_sha1_context_t *mac, int *status) {
-  tav_sha1_update(item, reinterpret_cast<const uint8_t *>("abc"), 3);
-  tav_sha1_update(mac, reinterpret_cast<const uint8_t *>("abc"), 3);
+int fake_measure(tav_digest_t *item, tav_digest_t *mac, int *status) {
+  tav_digest_update(item, reinterpret_cast<const uint8_t *>("abc"), 3);
+  tav_digest_update(mac, reinterpret_cast<const uint8_t *>("abc"), 3);
   *status = TAV_HOOK_LAST;
   return 0;
 }

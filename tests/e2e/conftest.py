@@ -133,8 +133,10 @@ class DaemonRunner:
         self.image = image
         self.daemons = []
 
-    def start(self, agent_path):
-        tavimage.write_config(self.image.root, agent_path, MANAGED_ID, MANAGED_VERSION)
+    def start(self, agent_path, attestation=None):
+        """attestation: settings of the configuration's [attestation] section."""
+        tavimage.write_config(self.image.root, agent_path, MANAGED_ID, MANAGED_VERSION,
+                              attestation=attestation)
         stdlib = sysconfig.get_paths()["stdlib"]
         inside = "%s/lib/%s" % (PYTHON_HOME, os.path.basename(stdlib))
         n = len(self.daemons)

@@ -436,6 +436,11 @@ def test_attest_ends_with_the_total_and_the_sum_over_all_items(attest_run, expec
     shared["attest_end"] = (end["total"], end["sum"])
 
 
+def test_with_the_default_digests_no_report_carries_a_sha256(attest_run):
+    """DIGESTS unset keeps SHA-1 alone: the SHA-256 fields stay out of every report."""
+    assert [r["sum256"] for r in attest_run["reports"]] == [""] * len(attest_run["reports"])
+
+
 def test_disconnected_stops_the_reports_and_connected_resumes_them(attest_run):
     assert attest_run["paused"] == [], "reports arrived while the agent was disconnected"
     assert attest_run["resumed"], "no report after connected"
@@ -458,6 +463,7 @@ def test_measure_reports_sum_and_mac_and_drops_a_second_command(agent, expected,
     assert (fil["member"], fil["domain"], fil["code"], fil["cmd"]) == ("mes_fil", 1, 2, cmd)
     assert fil["sum"] == expected.digest_sum()
     assert fil["mac"] == expected.measure_mac(cmd)
+    assert (fil["sum256"], fil["mac256"]) == ("", "")  # SHA-1 alone by default
     assert (end["member"], end["domain"], end["code"], end["cmd"], end["total"]) == \
         ("mes_end", 1, 2, cmd, 1)
     assert end["time_ms"] == fil["time_ms"]

@@ -5,6 +5,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "tav_digests.h"
+
 namespace {
 
 struct command_name_t {
@@ -73,6 +75,10 @@ bool check_combination(const tavctl_options_t *o, std::string *error) {
     *error = "--baseline goes with attest";
     return false;
   }
+  if (o->digests_given && !baseline) {
+    *error = "--digests goes with baseline";
+    return false;
+  }
   return true;
 }
 
@@ -80,7 +86,7 @@ bool check_combination(const tavctl_options_t *o, std::string *error) {
 
 const char *tavctl_usage(void) {
   return "usage: tavctl [--json] [--socket PATH] [--timeout SECONDS] [--cmd N] devinfo|attest|measure|watch\n"
-         "       tavctl baseline --root DIR [--tavd PATH] [--out FILE]\n"
+         "       tavctl baseline --root DIR [--tavd PATH] [--out FILE] [--digests sha1|sha1,sha256]\n"
          "       tavctl attest --baseline FILE | measure --root DIR [--tavd PATH]  (and the options above)\n"
          "  devinfo   print the device-information text\n"
          "  attest    run an attest job and print every report until its end\n"
@@ -92,6 +98,7 @@ const char *tavctl_usage(void) {
          "  --root DIR         the device image: baseline reads it; measure checks the result against it\n"
          "  --tavd PATH        the daemon binary whose code is expected (default DIR" TAVCTL_IMAGE_TAVD_PATH ")\n"
          "  --out FILE         baseline writes to FILE instead of the standard output\n"
+         "  --digests LIST     the digests baseline records: sha1 (default) or sha1,sha256\n"
          "  --baseline FILE    attest checks the reports against this baseline and prints a verdict\n"
          "  --json             one JSON object per report instead of aligned text\n"
          "  --socket PATH      the daemon's socket (default " TAVCTL_DEFAULT_SOCKET ")\n"
@@ -112,6 +119,8 @@ int tavctl_parse_args(int argc, char **argv, tavctl_options_t *out, std::string 
   out->tavd.clear();
   out->out.clear();
   out->baseline_path.clear();
+  out->digests_given = false;
+  out->digests = TAV_DIGESTS_DEFAULT;
   bool have_command = false;
 
   for (int i = 1; i < argc; ++i) {
@@ -145,6 +154,12 @@ int tavctl_parse_args(int argc, char **argv, tavctl_options_t *out, std::string 
         return -1;
       }
       out->timeout_sec = static_cast<long>(number);
+    } else if ((value = option_value(arg, "--digests", argc, argv, &i))) {
+      if (!*value || tav_digests_from_text(value, &out->digests) != 0) {
+        *error = "--digests needs sha1 or sha1,sha256";
+        return -1;
+      }
+      out->digests_given = true;
     } else if ((value = option_value(arg, "--cmd", argc, argv, &i))) {
       if (!parse_number(value, 0, UINT64_MAX, &number)) {
         *error = "--cmd needs a whole number";

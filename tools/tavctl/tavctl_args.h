@@ -39,6 +39,8 @@ typedef struct {
   std::string tavd;           // --tavd PATH: the daemon binary, instead of DIR + TAVCTL_IMAGE_TAVD_PATH
   std::string out;            // --out FILE: where baseline writes, instead of stdout
   std::string baseline_path;  // --baseline FILE: attest checks the reports against it
+  bool digests_given;
+  int32_t digests;            // --digests LIST: what baseline records (TAV_DIGESTS_* bits)
 } tavctl_options_t;
 
 // Fills out from argv; 0, or -1 with a one-line reason in error.

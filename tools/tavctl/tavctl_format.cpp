@@ -23,27 +23,33 @@ field_value_t text_value(const char *text, size_t size) { return {true, 0, text,
 struct field_printer_t {
   const char *name;
   field_value_t (*get)(const Message &message);
+  bool only_when_set;  // left out when empty: the SHA-256 fields of a SHA-1-only daemon
 };
 
 #define NUMBER_FIELD(member, field) \
-  { #field, [](const Message &m) { return number_value(m.data.member.field); } }
+  { #field, [](const Message &m) { return number_value(m.data.member.field); }, false }
 #define TEXT_FIELD(member, field) \
-  { #field, [](const Message &m) { return text_value(m.data.member.field, sizeof m.data.member.field); } }
+  { #field, [](const Message &m) { return text_value(m.data.member.field, sizeof m.data.member.field); }, false }
+#define SHA256_FIELD(member, field) \
+  { #field, [](const Message &m) { return text_value(m.data.member.field, sizeof m.data.member.field); }, true }
 
 const field_printer_t kDevInfFields[] = {TEXT_FIELD(dev_inf, version), TEXT_FIELD(dev_inf, device),
                                          TEXT_FIELD(dev_inf, state)};
 const field_printer_t kAtsCmdFields[] = {NUMBER_FIELD(ats_cmd, type)};
 const field_printer_t kAtsEndFields[] = {NUMBER_FIELD(ats_end, cmd), NUMBER_FIELD(ats_end, total),
-                                         TEXT_FIELD(ats_end, sum)};
+                                         TEXT_FIELD(ats_end, sum), SHA256_FIELD(ats_end, sum256)};
 const field_printer_t kAtsFilFields[] = {NUMBER_FIELD(ats_fil, cmd), TEXT_FIELD(ats_fil, path),
-                                         TEXT_FIELD(ats_fil, attribute), TEXT_FIELD(ats_fil, sum)};
+                                         TEXT_FIELD(ats_fil, attribute), TEXT_FIELD(ats_fil, sum),
+                                         SHA256_FIELD(ats_fil, sum256)};
 const field_printer_t kMesCmdFields[] = {NUMBER_FIELD(mes_cmd, type)};
 const field_printer_t kMesEndFields[] = {NUMBER_FIELD(mes_end, cmd), NUMBER_FIELD(mes_end, total)};
 const field_printer_t kMesFilFields[] = {NUMBER_FIELD(mes_fil, cmd), TEXT_FIELD(mes_fil, sum),
-                                         TEXT_FIELD(mes_fil, mac)};
+                                         TEXT_FIELD(mes_fil, mac), SHA256_FIELD(mes_fil, sum256),
+                                         SHA256_FIELD(mes_fil, mac256)};
 
 #undef NUMBER_FIELD
 #undef TEXT_FIELD
+#undef SHA256_FIELD
 
 struct member_printer_t {
   pb_size_t tag;
@@ -206,7 +212,9 @@ std::string tavctl_format_report(const Message &message, tavctl_style_t style) {
           ",\"code\":" + number_text(message.code) + ",\"time_ms\":" + number_text(message.time_ms);
     for (size_t i = 0; member && i < member->count; ++i) {
       const field_printer_t &f = member->fields[i];
-      out += ",\"" + std::string(f.name) + "\":" + value_text(f.get(message), style);
+      const field_value_t v = f.get(message);
+      if (f.only_when_set && v.size == 0) continue;
+      out += ",\"" + std::string(f.name) + "\":" + value_text(v, style);
     }
     return out + "}\n";
   }
@@ -216,9 +224,11 @@ std::string tavctl_format_report(const Message &message, tavctl_style_t style) {
   out = header;
   for (size_t i = 0; member && i < member->count; ++i) {
     const field_printer_t &f = member->fields[i];
+    const field_value_t v = f.get(message);
+    if (f.only_when_set && v.size == 0) continue;
     char label[32];
     snprintf(label, sizeof label, "  %-*s", kNameColumn, f.name);
-    out += label + value_text(f.get(message), style) + "\n";
+    out += label + value_text(v, style) + "\n";
   }
   return out;
 }

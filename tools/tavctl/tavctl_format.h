@@ -27,7 +27,8 @@ const char *tavctl_member_name(pb_size_t which_data);
 // time_ms=T", then one line per field of the member, "  <name padded to 11><value>",
 // text fields as tavctl_report_text writes them. JSON: one object {"member":..,
 // "domain":..,"code":..,"time_ms":..,<the member's fields>}, text fields through
-// tavctl_json_quote, so each decodes to the text as the report carries it.
+// tavctl_json_quote, so each decodes to the text as the report carries it. The SHA-256
+// fields (sum256, mac256) are printed only when the report carries them.
 std::string tavctl_format_report(const Message &message, tavctl_style_t style);
 
 // The device-information text of a "resp_info" answer, ending in a line feed. Text: the

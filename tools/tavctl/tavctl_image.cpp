@@ -33,8 +33,7 @@ struct run_t {
   tavctl_image_item_fn on_item;
   void *on_item_user;
   bool sink_failed;
-  std::string *sum;                // the measure job's results, or null
-  std::string *mac;
+  tavctl_measure_expect_t *measure;  // the measure job's results, or null
   bool undecodable;
   uint64_t items;
   uint64_t bytes;
@@ -68,7 +67,7 @@ void clear_progress(run_t *run) {
   run->progress_shown = false;
 }
 
-uint64_t bytes_fed(const tav_sha1_context_t *c) { return static_cast<uint64_t>(c->total[1]) << 32 | c->total[0]; }
+uint64_t bytes_fed(const tav_digest_t *c) { return tav_digest_bytes(c); }
 
 // Counts what one hook call did, for the progress line.
 void count_call(int rc, uint64_t fed, const int *status) {
@@ -80,7 +79,7 @@ void count_call(int rc, uint64_t fed, const int *status) {
 
 // The hooks of a service, counted.
 template <const tav_service_t *S>
-int counted_attest(char *path, size_t path_size, char *attribute, size_t attribute_size, tav_sha1_context_t *item,
+int counted_attest(char *path, size_t path_size, char *attribute, size_t attribute_size, tav_digest_t *item,
                    int *status) {
   const uint64_t before = bytes_fed(item);
   const int rc = S->attest(path, path_size, attribute, attribute_size, item, status);
@@ -89,7 +88,7 @@ int counted_attest(char *path, size_t path_size, char *attribute, size_t attribu
 }
 
 template <const tav_service_t *S>
-int counted_measure(tav_sha1_context_t *item, tav_sha1_context_t *mac, int *status) {
+int counted_measure(tav_digest_t *item, tav_digest_t *mac, int *status) {
   const uint64_t before = bytes_fed(item);
   const int rc = S->measure(item, mac, status);
   count_call(rc, bytes_fed(item) - before, status);
@@ -116,8 +115,9 @@ int collect_report(const char *, const uint8_t *data, unsigned long length, void
   }
   if (m.which_data == Message_ats_fil_tag && run->attest) {
     const AtsFil &f = m.data.ats_fil;
-    const tavctl_item_t item = tavctl_item_from_report(
-        {field_text(f.path, sizeof f.path), field_text(f.attribute, sizeof f.attribute), field_text(f.sum, sizeof f.sum)});
+    const tavctl_item_t item =
+        tavctl_item_from_report({field_text(f.path, sizeof f.path), field_text(f.attribute, sizeof f.attribute),
+                                 field_text(f.sum, sizeof f.sum), field_text(f.sum256, sizeof f.sum256)});
     if (!run->on_item)
       run->attest->items.push_back(item);
     else if (!run->sink_failed && run->on_item(item, run->on_item_user) != 0)
@@ -125,9 +125,11 @@ int collect_report(const char *, const uint8_t *data, unsigned long length, void
   } else if (m.which_data == Message_ats_end_tag && run->attest) {
     run->attest->total = m.data.ats_end.total;
     run->attest->sum = field_text(m.data.ats_end.sum, sizeof m.data.ats_end.sum);
-  } else if (m.which_data == Message_mes_fil_tag && run->sum) {
-    *run->sum = field_text(m.data.mes_fil.sum, sizeof m.data.mes_fil.sum);
-    *run->mac = field_text(m.data.mes_fil.mac, sizeof m.data.mes_fil.mac);
+    run->attest->sum256 = field_text(m.data.ats_end.sum256, sizeof m.data.ats_end.sum256);
+  } else if (m.which_data == Message_mes_fil_tag && run->measure) {
+    const MesFil &r = m.data.mes_fil;
+    *run->measure = {field_text(r.sum, sizeof r.sum), field_text(r.mac, sizeof r.mac),
+                     field_text(r.sum256, sizeof r.sum256), field_text(r.mac256, sizeof r.mac256)};
   }
   return 0;
 }
@@ -216,6 +218,9 @@ int run_job(const tavctl_image_t *image, pb_size_t command, uint64_t cmd_id, run
   tav_connection(session, collect_report, run);
   tav_on_connected(session);
   g_run = run;
+  // The job reads the setting when it starts, as the daemon's jobs do.
+  const int32_t digests = g_attest_digests;
+  g_attest_digests = image->digests;
 
   int result = 0;
   const std::string encoded = tavctl_encode_command(command, cmd_id);
@@ -245,6 +250,7 @@ int run_job(const tavctl_image_t *image, pb_size_t command, uint64_t cmd_id, run
   clear_progress(run);
 
   g_run = nullptr;
+  g_attest_digests = digests;
   tav_on_disconnected(session);
   fscan_root_set(&image_walk()->root, nullptr);
   fscan_use_walk(nullptr);
@@ -260,7 +266,7 @@ run_t new_run(const tavctl_image_t *image) {
   run.on_item = nullptr;
   run.on_item_user = nullptr;
   run.sink_failed = false;
-  run.sum = run.mac = nullptr;
+  run.measure = nullptr;
   run.undecodable = false;
   run.items = run.bytes = 0;
   run.shown_at = 0;
@@ -281,7 +287,7 @@ int tavctl_image_attest(const tavctl_image_t *image, tavctl_attest_expect_t *out
 }
 
 int tavctl_image_attest_each(const tavctl_image_t *image, tavctl_image_item_fn on_item, void *user, uint32_t *total,
-                             std::string *sum, std::string *error) {
+                             std::string *sum, std::string *sum256, std::string *error) {
   tavctl_attest_expect_t out;
   run_t run = new_run(image);
   run.attest = &out;
@@ -290,15 +296,14 @@ int tavctl_image_attest_each(const tavctl_image_t *image, tavctl_image_item_fn o
   const int rc = run_job(image, Message_ats_cmd_tag, 0, &run, error);
   *total = out.total;
   *sum = out.sum;
+  *sum256 = out.sum256;
   return rc;
 }
 
-int tavctl_image_measure(const tavctl_image_t *image, uint64_t cmd_id, std::string *sum, std::string *mac,
+int tavctl_image_measure(const tavctl_image_t *image, uint64_t cmd_id, tavctl_measure_expect_t *out,
                          std::string *error) {
-  sum->clear();
-  mac->clear();
+  *out = tavctl_measure_expect_t();
   run_t run = new_run(image);
-  run.sum = sum;
-  run.mac = mac;
+  run.measure = out;
   return run_job(image, Message_mes_cmd_tag, cmd_id, &run, error);
 }

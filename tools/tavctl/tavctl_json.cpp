@@ -14,6 +14,7 @@
 namespace {
 
 const size_t kSumDigits = 40;
+const size_t kSum256Digits = 64;
 const char kEndSumPrefix[] = "file:";
 const size_t kReadBlock = 64 * 1024;
 const int kValueFlags = JSON_C_TO_STRING_SPACED | JSON_C_TO_STRING_NOSLASHESCAPE;
@@ -38,6 +39,7 @@ json_object *item_object(const tavctl_item_t &item) {
   if (item.code_size >= 0) add(o, "size", json_object_new_int64(item.code_size));
   add(o, "attribute", new_text(item.attribute));
   add(o, "sum", new_text(item.sum));
+  if (!item.sum256.empty()) add(o, "sum256", new_text(item.sum256));
   return o;
 }
 
@@ -55,6 +57,14 @@ json_object *agreement(json_object *expected, json_object *reported, bool agrees
   return o;
 }
 
+// The digests a verdict compared: ["sha1"] or ["sha1", "sha256"].
+json_object *digests_array(bool sha256) {
+  json_object *a = json_object_new_array();
+  json_object_array_add(a, json_object_new_string("sha1"));
+  if (sha256) json_object_array_add(a, json_object_new_string("sha256"));
+  return a;
+}
+
 std::string to_text(json_object *o, int flags) {
   const char *s = json_object_to_json_string_ext(o, flags | JSON_C_TO_STRING_NOSLASHESCAPE);
   return std::string(s ? s : "") + "\n";
@@ -62,8 +72,8 @@ std::string to_text(json_object *o, int flags) {
 
 // ---- reading ----
 
-bool is_digits(const std::string &s, size_t from) {
-  if (s.size() != from + kSumDigits) return false;
+bool is_digits(const std::string &s, size_t from, size_t digits = kSumDigits) {
+  if (s.size() != from + digits) return false;
   for (size_t i = from; i < s.size(); i++) {
     if (!strchr("0123456789abcdef", s[i]) || s[i] == '\0') return false;
   }
@@ -128,6 +138,15 @@ bool read_item(json_object *o, size_t index, tavctl_item_t *item, std::string *e
     *error = where + "\"sum\" is not 40 hex digits";
     return false;
   }
+  // The SHA-256, recorded by a baseline made with it: 64 hex digits where there is one.
+  item->sum256.clear();
+  if (json_object_object_get_ex(o, "sum256", nullptr)) {
+    if (!text_member(o, "sum256", where, &item->sum256, error)) return false;
+    if (!is_digits(item->sum256, 0, kSum256Digits)) {
+      *error = where + "\"sum256\" is not 64 hex digits";
+      return false;
+    }
+  }
   item->code_size = -1;
   json_object *size = nullptr;
   const bool is_code = item->path == TAVCTL_CODE_KEY;
@@ -163,7 +182,36 @@ bool read_header(json_object *doc, tavctl_baseline_t *out, std::string *error) {
     *error = "\"sum\" is not \"file:\" and 40 hex digits";
     return false;
   }
+  out->expect.sum256.clear();
+  if (json_object_object_get_ex(doc, "sum256", nullptr)) {
+    if (!text_member(doc, "sum256", "", &out->expect.sum256, error)) return false;
+    if (out->expect.sum256.compare(0, sizeof kEndSumPrefix - 1, kEndSumPrefix) != 0 ||
+        !is_digits(out->expect.sum256, sizeof kEndSumPrefix - 1, kSum256Digits)) {
+      *error = "\"sum256\" is not \"file:\" and 64 hex digits";
+      return false;
+    }
+  }
   return true;
+}
+
+// A baseline made with SHA-256 has it for every item and at the end; one without, nowhere.
+// Counts what the items had, for the check once the end is read.
+typedef struct {
+  uint64_t items;
+  uint64_t with_sum256;
+} sha256_count_t;
+
+void count_item(sha256_count_t *count, const tavctl_item_t &item) {
+  count->items++;
+  if (!item.sum256.empty()) count->with_sum256++;
+}
+
+bool sha256_consistent(const sha256_count_t &count, const tavctl_baseline_t &b, std::string *error) {
+  const uint64_t want = b.expect.sum256.empty() ? 0 : count.items;
+  if (count.with_sum256 == want) return true;
+  *error = b.expect.sum256.empty() ? "items have a \"sum256\" but the document has none"
+                                   : "the document has a \"sum256\" but not every item has one";
+  return false;
 }
 
 // Takes each item read (false: out of memory); reset forgets them all.
@@ -182,15 +230,17 @@ bool read_document(json_object *doc, tavctl_baseline_t *out, const item_sink_t *
   json_object *items = nullptr;
   if (!member(doc, "items", json_type_array, "", &items, error)) return false;
   const size_t n = json_object_array_length(items);
+  sha256_count_t count = {0, 0};
   for (size_t i = 0; i < n; i++) {
     tavctl_item_t item;
     if (!read_item(json_object_array_get_idx(items, i), i, &item, error)) return false;
+    count_item(&count, item);
     if (!sink->take(item, sink->user)) {
       *error = "out of memory";
       return false;
     }
   }
-  return true;
+  return sha256_consistent(count, *out, error);
 }
 
 // The whole document at once: parsed into one tree, then checked. A reader that streams
@@ -360,7 +410,7 @@ json_object *take_value(stream_t *s, size_t *pos) {
 // the sink. 1: read (the members still to be checked); 0: the stream cannot take it (the
 // whole document is to be read to say why); -1: an item is wrong (error set).
 int stream_document(stream_t *s, json_object *head, bool *items_seen, const item_sink_t *sink,
-                    std::string *error) {
+                    sha256_count_t *count, std::string *error) {
   size_t pos = 0;
   char c;
   if (!next_byte(s, &pos, &c) || c != '{') return 0;
@@ -385,6 +435,7 @@ int stream_document(stream_t *s, json_object *head, bool *items_seen, const item
         if (!value.o) return 0;
         tavctl_item_t item;
         if (!read_item(value.o, index, &item, error)) return -1;
+        count_item(count, item);
         if (!sink->take(item, sink->user)) {
           *error = "out of memory";
           return -1;
@@ -416,7 +467,8 @@ int read_streamed(stream_t *s, const char *path, tavctl_baseline_t *out, const i
                   std::string *error) {
   json_ref_t head(json_object_new_object());
   bool items_seen = false;
-  const int streamed = head.o ? stream_document(s, head.o, &items_seen, sink, error) : 0;
+  sha256_count_t count = {0, 0};
+  const int streamed = head.o ? stream_document(s, head.o, &items_seen, sink, &count, error) : 0;
   if (streamed < 0) return -1;
   if (streamed > 0) {
     if (!read_header(head.o, out, error)) return -1;
@@ -424,7 +476,7 @@ int read_streamed(stream_t *s, const char *path, tavctl_baseline_t *out, const i
       *error = "\"items\" is missing";
       return -1;
     }
-    return 0;
+    return sha256_consistent(count, *out, error) ? 0 : -1;
   }
   if (s->failed && s->err != EFBIG) {
     *error = strerror(s->err);
@@ -492,10 +544,15 @@ std::string tavctl_baseline_json_item(const tavctl_item_t &item, bool first) {
   return std::string(first ? "\n    " : ",\n    ") + json_object_to_json_string_ext(o.o, kValueFlags);
 }
 
-std::string tavctl_baseline_json_end(uint32_t total, const std::string &sum) {
+std::string tavctl_baseline_json_end(uint32_t total, const std::string &sum, const std::string &sum256) {
   json_ref_t text(new_text(sum));
-  return "\n  ],\n  \"total\": " + std::to_string(total) + ",\n  \"sum\": " +
-         json_object_to_json_string_ext(text.o, kValueFlags) + "\n}\n";
+  std::string out = "\n  ],\n  \"total\": " + std::to_string(total) + ",\n  \"sum\": " +
+                    json_object_to_json_string_ext(text.o, kValueFlags);
+  if (!sum256.empty()) {
+    json_ref_t text256(new_text(sum256));
+    out += std::string(",\n  \"sum256\": ") + json_object_to_json_string_ext(text256.o, kValueFlags);
+  }
+  return out + "\n}\n";
 }
 
 bool tavctl_baseline_json_readable(const std::string &piece) {
@@ -516,7 +573,7 @@ bool tavctl_baseline_json_readable(const std::string &piece) {
 std::string tavctl_baseline_json(const tavctl_baseline_t &b) {
   std::string out = tavctl_baseline_json_head(b.tool, b.root, b.tavd);
   for (size_t i = 0; i < b.expect.items.size(); i++) out += tavctl_baseline_json_item(b.expect.items[i], i == 0);
-  return out + tavctl_baseline_json_end(b.expect.total, b.expect.sum);
+  return out + tavctl_baseline_json_end(b.expect.total, b.expect.sum, b.expect.sum256);
 }
 
 int tavctl_baseline_parse(const char *text, size_t length, tavctl_baseline_t *out, std::string *error) {
@@ -585,6 +642,9 @@ std::string tavctl_attest_verdict_json(const tavctl_attest_verdict_t &v) {
       agreement(json_object_new_int64(v.expected_total), v.ended ? json_object_new_int64(v.reported_total) : nullptr,
                 v.total_agrees));
   add(o.o, "sum", agreement(new_text(v.expected_sum), v.ended ? new_text(v.reported_sum) : nullptr, v.sum_agrees));
+  if (v.sha256_compared) add(o.o, "sum256", agreement(new_text(v.expected_sum256), new_text(v.reported_sum256), v.sum256_agrees));
+  add(o.o, "digests", digests_array(v.sha256_compared));
+  add(o.o, "digests_note", new_text(tavctl_attest_digests_text(v)));
   return to_text(o.o, JSON_C_TO_STRING_PLAIN);
 }
 
@@ -596,5 +656,11 @@ std::string tavctl_measure_verdict_json(const tavctl_measure_verdict_t &v) {
   add(o.o, "measured", json_object_new_boolean(v.measured));
   add(o.o, "sum", agreement(new_text(v.expected_sum), v.measured ? new_text(v.reported_sum) : nullptr, v.sum_agrees));
   add(o.o, "mac", agreement(new_text(v.expected_mac), v.measured ? new_text(v.reported_mac) : nullptr, v.mac_agrees));
+  if (v.sha256_compared) {
+    add(o.o, "sum256", agreement(new_text(v.expected_sum256), new_text(v.reported_sum256), v.sum256_agrees));
+    add(o.o, "mac256", agreement(new_text(v.expected_mac256), new_text(v.reported_mac256), v.mac256_agrees));
+  }
+  add(o.o, "digests", digests_array(v.sha256_compared));
+  add(o.o, "digests_note", new_text(tavctl_measure_digests_text(v)));
   return to_text(o.o, JSON_C_TO_STRING_PLAIN);
 }

@@ -26,12 +26,15 @@ typedef struct {
 //    "items": [{"path": "mem:", "size": S, "attribute": "type:2", "sum": ...},
 //              {"path": ..., "attribute": ..., "sum": ...}, ...],
 //    "total": N, "sum": "file:<40 digits>"}
-// The count and sum come last, so that a document can be written as its items are made:
-// the head, each item (the first with first set), then the end.
+// A baseline made with SHA-256 (baseline --digests sha1,sha256) also has "sum256" (64
+// digits of the usual hex) after "sum" in every item, and "sum256": "file:<64 digits>"
+// after the document's "sum"; one without has it nowhere, so a SHA-1 baseline is the
+// same document as ever. The count and sums come last, so that a document can be written
+// as its items are made: the head, each item (the first with first set), then the end.
 std::string tavctl_baseline_json(const tavctl_baseline_t &b);
 std::string tavctl_baseline_json_head(const std::string &tool, const std::string &root, const std::string &tavd);
 std::string tavctl_baseline_json_item(const tavctl_item_t &item, bool first);
-std::string tavctl_baseline_json_end(uint32_t total, const std::string &sum);
+std::string tavctl_baseline_json_end(uint32_t total, const std::string &sum, const std::string &sum256);
 // Whether a piece reads back (its texts are UTF-8): a document of such pieces is one that
 // attest --baseline takes.
 bool tavctl_baseline_json_readable(const std::string &piece);
@@ -53,9 +56,13 @@ int tavctl_baseline_index_read(const char *path, tavctl_baseline_t *header, tavc
 //   {"member": "verdict", "job": "attest", "match": B, "changed": [{"path", "expected":
 //    {..}, "reported": {..}}], "added": [..], "missing": [..], "duplicate": [..],
 //    "order_same": B, "ended": B, "total": {"expected", "reported", "agrees"},
-//    "sum": {"expected", "reported", "agrees"}}
+//    "sum": {"expected", "reported", "agrees"}, ["sum256": {...},] "digests": ["sha1"
+//    (, "sha256")], "digests_note": the verdict text's digests line}
 //   {"member": "verdict", "job": "measure", "match": B, "measured": B,
-//    "sum": {"expected", "reported", "agrees"}, "mac": {...}}
-// An item is {"path", "attribute", "sum"} with "size" for the code item.
+//    "sum": {"expected", "reported", "agrees"}, "mac": {...}, ["sum256": {...},
+//    "mac256": {...},] "digests": [..], "digests_note": ..}
+// The SHA-256 agreements are there when SHA-256 was compared (both sides have it).
+// An item is {"path", "attribute", "sum"} with "size" for the code item and "sum256"
+// where it has one.
 std::string tavctl_attest_verdict_json(const tavctl_attest_verdict_t &v);
 std::string tavctl_measure_verdict_json(const tavctl_measure_verdict_t &v);

@@ -171,7 +171,8 @@ void keep_report(tavctl_job_reports_t *job, const Message &m) {
     const AtsFil &f = m.data.ats_fil;
     tavctl_report_item_t item = {std::string(f.path, strnlen(f.path, sizeof f.path)),
                                  std::string(f.attribute, strnlen(f.attribute, sizeof f.attribute)),
-                                 std::string(f.sum, strnlen(f.sum, sizeof f.sum))};
+                                 std::string(f.sum, strnlen(f.sum, sizeof f.sum)),
+                                 std::string(f.sum256, strnlen(f.sum256, sizeof f.sum256))};
     if (job->on_item)
       job->on_item(item, job->on_item_user);
     else
@@ -180,10 +181,14 @@ void keep_report(tavctl_job_reports_t *job, const Message &m) {
     job->ended = true;
     job->total = m.data.ats_end.total;
     job->sum.assign(m.data.ats_end.sum, strnlen(m.data.ats_end.sum, sizeof m.data.ats_end.sum));
+    job->sum256.assign(m.data.ats_end.sum256, strnlen(m.data.ats_end.sum256, sizeof m.data.ats_end.sum256));
   } else if (m.which_data == Message_mes_fil_tag && m.data.mes_fil.cmd == job->cmd_id) {
     job->measured = true;
     job->measure_sum.assign(m.data.mes_fil.sum, strnlen(m.data.mes_fil.sum, sizeof m.data.mes_fil.sum));
     job->measure_mac.assign(m.data.mes_fil.mac, strnlen(m.data.mes_fil.mac, sizeof m.data.mes_fil.mac));
+    const MesFil &r = m.data.mes_fil;
+    job->measure_sum256.assign(r.sum256, strnlen(r.sum256, sizeof r.sum256));
+    job->measure_mac256.assign(r.mac256, strnlen(r.mac256, sizeof r.mac256));
   }
 }
 

@@ -11,10 +11,11 @@
 #include "tavctl_args.h"
 
 // One attested item as a report carries it.
-typedef struct {
+typedef struct tavctl_report_item_s {
   std::string path;
   std::string attribute;
   std::string sum;
+  std::string sum256 = {};  // empty when the daemon keeps SHA-1 alone
 } tavctl_report_item_t;
 
 // What the job of a session brought, for a verdict afterwards.
@@ -27,9 +28,12 @@ typedef struct tavctl_job_reports_s {
   bool ended;                                // its ats_end arrived
   uint32_t total;                            // ats_end: total and sum
   std::string sum;
+  std::string sum256;                        // ats_end: empty without SHA-256
   bool measured;                             // its mes_fil arrived
   std::string measure_sum;                   // mes_fil: sum and mac
   std::string measure_mac;
+  std::string measure_sum256;                // mes_fil: empty without SHA-256
+  std::string measure_mac256;
 } tavctl_job_reports_t;
 
 // The identity the command of opt gets: --cmd N, or the current time.

@@ -32,6 +32,7 @@ bool image_of(const tavctl_options_t *opt, const char *label, tavctl_image_t *im
   image->tavd = opt->tavd.empty() ? image->root + TAVCTL_IMAGE_TAVD_PATH : opt->tavd;
   image->progress = isatty(STDERR_FILENO) != 0;
   image->label = label;
+  image->digests = opt->digests;
   return true;
 }
 
@@ -114,9 +115,9 @@ int tavctl_baseline_command(const tavctl_options_t *opt) {
   // The items are written as the core makes them; the count and sum close the document.
   bool written = put(&out, tavctl_baseline_json_head("tavctl " TAVCTL_VERSION, image.root, image.tavd)) == 0;
   uint32_t total = 0;
-  std::string sum, error;
-  const int rc = tavctl_image_attest_each(&image, put_item, &out, &total, &sum, &error);
-  if (rc == 0) written = written && put(&out, tavctl_baseline_json_end(total, sum)) == 0;
+  std::string sum, sum256, error;
+  const int rc = tavctl_image_attest_each(&image, put_item, &out, &total, &sum, &sum256, &error);
+  if (rc == 0) written = written && put(&out, tavctl_baseline_json_end(total, sum, sum256)) == 0;
   if (close_out(&out, rc == 0 && written) == 0) return TAVCTL_EXIT_OK;
   if (out.unreadable) {
     fail_line("baseline: the image's items make no readable document: an item's texts are no UTF-8");
@@ -155,7 +156,7 @@ int tavctl_attest_checked(const tavctl_options_t *opt) {
   job.on_item_user = &run;
   const int status = tavctl_run_job(opt, tavctl_command_id(opt), &job);
   if (status != TAVCTL_EXIT_OK) return status;
-  tavctl_verdict_end(&run, baseline.expect.total, baseline.expect.sum, job);
+  tavctl_verdict_end(&run, baseline.expect.total, baseline.expect.sum, baseline.expect.sum256, job);
   const tavctl_attest_verdict_t &verdict = run.verdict;
   print_verdict(opt->style == TAVCTL_JSON ? tavctl_attest_verdict_json(verdict) : tavctl_attest_verdict_text(verdict));
   return verdict.match ? TAVCTL_EXIT_OK : TAVCTL_EXIT_MISMATCH;
@@ -165,9 +166,12 @@ int tavctl_measure_checked(const tavctl_options_t *opt) {
   tavctl_image_t image;
   if (!image_of(opt, "measure", &image)) return TAVCTL_EXIT_USAGE;
   const uint64_t cmd_id = tavctl_command_id(opt);
-  // The expected MAC holds the command's identity, so it is worked out for this one.
-  std::string sum, mac, error;
-  if (tavctl_image_measure(&image, cmd_id, &sum, &mac, &error) != 0) {
+  // The expected MAC holds the command's identity, so it is worked out for this one, with
+  // SHA-256 too: the device's result says whether it has one to compare.
+  image.digests = TAV_DIGESTS_SHA1 | TAV_DIGESTS_SHA256;
+  tavctl_measure_expect_t expected;
+  std::string error;
+  if (tavctl_image_measure(&image, cmd_id, &expected, &error) != 0) {
     fail_line("measure: " + error);
     return TAVCTL_EXIT_USAGE;
   }
@@ -175,7 +179,7 @@ int tavctl_measure_checked(const tavctl_options_t *opt) {
   const int status = tavctl_run_job(opt, cmd_id, &job);
   if (status != TAVCTL_EXIT_OK) return status;
   tavctl_measure_verdict_t verdict;
-  tavctl_measure_verdict(sum, mac, job, &verdict);
+  tavctl_measure_verdict(expected.sum, expected.mac, expected.sum256, expected.mac256, job, &verdict);
   print_verdict(opt->style == TAVCTL_JSON ? tavctl_measure_verdict_json(verdict)
                                           : tavctl_measure_verdict_text(verdict));
   return verdict.match ? TAVCTL_EXIT_OK : TAVCTL_EXIT_MISMATCH;

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "common_fixture.h"
+#include "tav_digests.h"
 
 namespace {
 
@@ -96,6 +97,39 @@ TEST_F(ConfigTest, EveryKeyReachesItsSetting) {
   EXPECT_TRUE(log_.has("g_scanner_custom_path: /vendor"));
   EXPECT_TRUE(log_.has("g_managed_id: fleet-42"));
   EXPECT_TRUE(log_.has("g_tav_debug: 1, g_num_logs: 5, g_log_file_size: 64"));
+}
+
+// DIGESTS in its section: the set it names, the default without it, and a bad value logged
+// with the default.
+TEST_F(ConfigTest, DigestsSettingNamesTheJobsDigests) {
+  struct Case {
+    const char *file;
+    int32_t digests;
+    const char *logged;
+  };
+  const Case cases[] = {
+      {"[attestation]\nDIGESTS = sha1,sha256\n", TAV_DIGESTS_SHA1 | TAV_DIGESTS_SHA256, "g_attest_digests: sha1,sha256"},
+      {"[attestation]\nDIGESTS = sha1\n", TAV_DIGESTS_SHA1, "g_attest_digests: sha1"},
+      {"[attestation]\nPROTECTED_PATH =\n", TAV_DIGESTS_SHA1, "g_attest_digests: sha1"},
+      {"[attestation]\nDIGESTS =\n", TAV_DIGESTS_SHA1, "g_attest_digests: sha1"},
+      {"[attestation]\nDIGESTS = sha256\n", TAV_DIGESTS_SHA1,
+       "DIGESTS sha256 is not sha1 or sha1,sha256; sha1 is used"},
+      {"[attestation]\nDIGESTS = sha1,sha512\n", TAV_DIGESTS_SHA1,
+       "DIGESTS sha1,sha512 is not sha1 or sha1,sha256; sha1 is used"},
+      {"[system]\nDIGESTS = sha1,sha256\n", TAV_DIGESTS_SHA1, "g_attest_digests: sha1"},
+  };
+  for (const Case &c : cases) {
+    // Every setting back to its initial value, the file's place and the log capture kept.
+    tav_common_reset_for_tests();
+    snprintf(g_tav_home, sizeof g_tav_home, "%s", tmp_.path().c_str());
+    snprintf(g_data_log_dir, sizeof g_data_log_dir, "%s", log_.dir().c_str());
+    g_tav_debug = 1;
+    log_.clear();
+    write_config(c.file);
+    ASSERT_EQ(init_tav_configuration(), 0) << c.file;
+    EXPECT_EQ(g_attest_digests, c.digests) << c.file;
+    EXPECT_TRUE(log_.has(c.logged)) << c.file << log_.text();
+  }
 }
 
 TEST_F(ConfigTest, BadLineMakesTheFileUnreadButGoodPairsAreStored) {

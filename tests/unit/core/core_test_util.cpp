@@ -8,16 +8,60 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <fstream>
+
 #include "temp_dir.h"
 
 std::vector<Published> g_published;
 int g_publish_token = 0x1234;
 
-std::string openssl_sha1(const std::string &data) {
+static std::string openssl_digest(const std::string &data, const EVP_MD *type) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha1(), nullptr);
+  EVP_Digest(data.data(), data.size(), md, &len, type, nullptr);
   return std::string(reinterpret_cast<char *>(md), len);
+}
+
+std::string openssl_sha1(const std::string &data) { return openssl_digest(data, EVP_sha1()); }
+std::string openssl_sha256(const std::string &data) { return openssl_digest(data, EVP_sha256()); }
+
+std::vector<std::string> split(const std::string &data, const std::vector<size_t> &lengths) {
+  std::vector<std::string> pieces;
+  size_t pos = 0;
+  for (size_t len : lengths) {
+    pieces.push_back(data.substr(pos, len));
+    pos += pieces.back().size();
+  }
+  pieces.push_back(data.substr(pos));
+  return pieces;
+}
+
+std::string cpu_features() {
+#if defined(__x86_64__)
+  const std::string key = "flags";
+#elif defined(__aarch64__)
+  const std::string key = "Features";
+#else
+  const std::string key;
+#endif
+  std::ifstream in("/proc/cpuinfo");
+  std::string line;
+  while (!key.empty() && std::getline(in, line)) {
+    const size_t colon = line.find(':');
+    if (colon == std::string::npos || line.compare(0, key.size(), key) != 0) continue;
+    return " " + line.substr(colon + 1) + " ";
+  }
+  return "";
+}
+
+bool has_feature(const std::string &features, const char *name) {
+  return features.find(" " + std::string(name) + " ") != std::string::npos;
+}
+
+std::string pattern(size_t size) {
+  std::string data(size, '\0');
+  for (size_t i = 0; i < size; i++) data[i] = static_cast<char>(i * 7 + 3);
+  return data;
 }
 
 static std::string hex_with(const std::string &bytes, const char *digits) {
@@ -66,15 +110,19 @@ std::string command_bytes(int member, uint32_t type, uint64_t time_ms, uint32_t 
 }
 
 std::string protoc_decode(const std::string &bytes) {
+  return protoc_decode_with(bytes, TAV_TEST_PROTO_FILE, "Message");
+}
+
+std::string protoc_decode_with(const std::string &bytes, const std::string &proto,
+                               const std::string &type) {
   TempDir dir("tav-protoc");
   std::string input = dir.file("report.bin");
   if (!write_file(input, bytes)) {
     ADD_FAILURE() << "cannot write " << input;
     return "";
   }
-  std::string proto = TAV_TEST_PROTO_FILE;
   std::string proto_dir = proto.substr(0, proto.rfind('/'));
-  std::string command = std::string("'") + TAV_TEST_PROTOC + "' --decode=Message -I '" +
+  std::string command = std::string("'") + TAV_TEST_PROTOC + "' --decode=" + type + " -I '" +
                         proto_dir + "' '" + proto + "' < '" + input + "' 2>&1";
   FILE *pipe = popen(command.c_str(), "r");
   if (pipe == nullptr) {

@@ -10,8 +10,18 @@
 
 #include "tav_core.h"
 
-// SHA-1 from OpenSSL, as 20 raw bytes.
+// SHA-1 and SHA-256 from OpenSSL, as 20 and 32 raw bytes.
 std::string openssl_sha1(const std::string &data);
+std::string openssl_sha256(const std::string &data);
+// Cuts `data` into pieces of the given lengths (the last piece takes what is left).
+std::vector<std::string> split(const std::string &data, const std::vector<size_t> &lengths);
+// The CPU features as the kernel lists them in /proc/cpuinfo ("flags" on x86, "Features"
+// on ARM), each surrounded by blanks; empty when there is no such line for this CPU family
+// (an emulator shows its host's lines).
+std::string cpu_features();
+bool has_feature(const std::string &features, const char *name);
+// `size` bytes of a fixed pattern.
+std::string pattern(size_t size);
 // Hex text with the usual digit table, and with the daemon's ("0123465789abcdef").
 std::string plain_hex(const std::string &bytes);
 std::string daemon_hex(const std::string &bytes);
@@ -29,6 +39,9 @@ std::string command_bytes(int member, uint32_t type, uint64_t time_ms, uint32_t 
 // Decodes with protoc --decode=Message over the schema: the text form, or "" with a test
 // failure when protoc does not accept the bytes.
 std::string protoc_decode(const std::string &bytes);
+// The same over another schema file, as its message type `type` ("pkg.Message").
+std::string protoc_decode_with(const std::string &bytes, const std::string &proto,
+                               const std::string &type);
 
 // Decodes with nanopb into a fresh record; false when the bytes do not decode.
 bool nanopb_decode(const std::string &bytes, Message *message);

@@ -34,8 +34,8 @@ static void write_text(char *dst, size_t size, const std::string &text) {
   snprintf(dst, size, "%s", text.c_str());
 }
 
-static void feed(tav_sha1_context_t *ctx, const std::string &bytes) {
-  tav_sha1_update(ctx, reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size());
+static void feed(tav_digest_t *ctx, const std::string &bytes) {
+  tav_digest_update(ctx, reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size());
 }
 
 static int fake_init_at(int i) {
@@ -52,7 +52,7 @@ static int fake_info_at(int i, char *state, size_t state_size, int *status) {
 }
 
 static int fake_attest_at(int i, char *path, size_t path_size, char *attribute,
-                          size_t attribute_size, tav_sha1_context_t *item, int *status) {
+                          size_t attribute_size, tav_digest_t *item, int *status) {
   FakeStep step;
   if (!next_step(g_fakes[i], g_fakes[i].attest, "attest", *status, &step)) return -99;
   write_text(path, path_size, step.text);
@@ -62,7 +62,7 @@ static int fake_attest_at(int i, char *path, size_t path_size, char *attribute,
   return step.result;
 }
 
-static int fake_measure_at(int i, tav_sha1_context_t *item, tav_sha1_context_t *mac,
+static int fake_measure_at(int i, tav_digest_t *item, tav_digest_t *mac,
                            int *status) {
   FakeStep step;
   if (!next_step(g_fakes[i], g_fakes[i].measure, "measure", *status, &step)) return -99;
@@ -77,10 +77,10 @@ template <size_t I>
 struct FakeHooks {
   static int init() { return fake_init_at(static_cast<int>(I)); }
   static int info(char *s, size_t n, int *st) { return fake_info_at(static_cast<int>(I), s, n, st); }
-  static int attest(char *p, size_t pn, char *a, size_t an, tav_sha1_context_t *item, int *st) {
+  static int attest(char *p, size_t pn, char *a, size_t an, tav_digest_t *item, int *st) {
     return fake_attest_at(static_cast<int>(I), p, pn, a, an, item, st);
   }
-  static int measure(tav_sha1_context_t *item, tav_sha1_context_t *mac, int *st) {
+  static int measure(tav_digest_t *item, tav_digest_t *mac, int *st) {
     return fake_measure_at(static_cast<int>(I), item, mac, st);
   }
   static tav_service_t record(const FakeService &f) {

@@ -271,6 +271,7 @@ TEST(ReportBuffer, HoldsTheLargestMessageOfTheSchema) {
   memset(m.data.ats_fil.path, 'p', sizeof m.data.ats_fil.path - 1);
   memset(m.data.ats_fil.attribute, 'a', sizeof m.data.ats_fil.attribute - 1);
   memset(m.data.ats_fil.sum, 's', sizeof m.data.ats_fil.sum - 1);
+  memset(m.data.ats_fil.sum256, 't', sizeof m.data.ats_fil.sum256 - 1);
   size_t size = 0;
   ASSERT_TRUE(pb_get_encoded_size(&size, Message_fields, &m));
   EXPECT_LE(size, sizeof(tav_session_t::out_buf));

@@ -5,7 +5,6 @@
 #include <string.h>
 #include <sys/mman.h>
 
-#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
@@ -34,24 +33,6 @@ std::string digest_of(const std::vector<std::string> &pieces) {
 }
 
 std::string digest_of(const std::string &data) { return digest_of(std::vector<std::string>{data}); }
-
-// Cuts `data` into pieces of the given lengths (the last piece takes what is left).
-std::vector<std::string> split(const std::string &data, const std::vector<size_t> &lengths) {
-  std::vector<std::string> pieces;
-  size_t pos = 0;
-  for (size_t len : lengths) {
-    pieces.push_back(data.substr(pos, len));
-    pos += pieces.back().size();
-  }
-  pieces.push_back(data.substr(pos));
-  return pieces;
-}
-
-std::string pattern(size_t size) {
-  std::string data(size, '\0');
-  for (size_t i = 0; i < size; i++) data[i] = static_cast<char>(i * 7 + 3);
-  return data;
-}
 
 class Sha1Path : public ::testing::TestWithParam<tav_sha1_path_t> {
  protected:
@@ -125,31 +106,6 @@ std::string path_label(const ::testing::TestParamInfo<tav_sha1_path_t> &info) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, Sha1Path, ::testing::ValuesIn(machine_paths()), path_label);
-
-// The CPU features as the kernel lists them in /proc/cpuinfo ("flags" on x86, "Features"
-// on ARM), each surrounded by blanks; empty when there is no such line for this CPU family
-// (an emulator shows its host's lines).
-std::string cpu_features() {
-#if defined(__x86_64__)
-  const std::string key = "flags";
-#elif defined(__aarch64__)
-  const std::string key = "Features";
-#else
-  const std::string key;
-#endif
-  std::ifstream in("/proc/cpuinfo");
-  std::string line;
-  while (!key.empty() && std::getline(in, line)) {
-    const size_t colon = line.find(':');
-    if (colon == std::string::npos || line.compare(0, key.size(), key) != 0) continue;
-    return " " + line.substr(colon + 1) + " ";
-  }
-  return "";
-}
-
-bool has_feature(const std::string &features, const char *name) {
-  return features.find(" " + std::string(name) + " ") != std::string::npos;
-}
 
 // Without a path forced, updates use the fastest compression the CPU offers, as the kernel
 // reports the CPU's features.

@@ -1,5 +1,5 @@
-// The core's text helpers: hex text with the daemon's digit table and its size rule, and
-// integers as text.
+// The core's text helpers: hex text with the daemon's digit table and with the usual one,
+// their size rule, and integers as text.
 #include <gtest/gtest.h>
 #include <limits.h>
 #include <string.h>
@@ -25,6 +25,33 @@ TEST(Hex2String, UsesTheDaemonsDigitTable) {
     char text[64];
     EXPECT_EQ(tav_hex2string(text, sizeof text, c.bytes.data(), c.bytes.size()), strlen(c.text));
     EXPECT_STREQ(text, c.text);
+  }
+}
+
+// The SHA-256 fields' text: the usual digits, the same size rule.
+TEST(PlainHex2String, UsesTheUsualDigitTable) {
+  struct Case {
+    std::string bytes;
+    size_t dst_size;
+    const char *text;  // null: refused
+  };
+  const Case cases[] = {
+      {"\x56", 3, "56"},
+      {"\x65", 3, "65"},
+      {std::string("\x01\x23\x45\x67\x89\xab\xcd\xef", 8), 17, "0123456789abcdef"},
+      {std::string("\x00\xff\x5a\xa6", 4), 9, "00ff5aa6"},
+      {std::string(32, '\x56'), 65, "5656565656565656565656565656565656565656565656565656565656565656"},
+      {std::string(32, '\x56'), 64, nullptr},
+  };
+  for (const Case &c : cases) {
+    char text[80];
+    memset(text, 'x', sizeof text);
+    const size_t want = c.text ? strlen(c.text) : 0;
+    EXPECT_EQ(tav_plain_hex2string(text, c.dst_size, c.bytes.data(), c.bytes.size()), want);
+    if (c.text)
+      EXPECT_STREQ(text, c.text);
+    else
+      EXPECT_EQ(std::string(text, sizeof text), std::string(sizeof text, 'x'));
   }
 }
 

@@ -58,8 +58,8 @@ DescriptorLimit::~DescriptorLimit() {
 
 std::vector<AttestItem> attest_all(size_t path_size) {
   std::vector<AttestItem> items;
-  tav_sha1_context_t item;
-  tav_sha1_start(&item);
+  tav_digest_t item;
+  tav_digest_start(&item, false);
   int status = 0;
   for (int calls = 0; calls < 100000; calls++) {
     std::vector<char> path(path_size, '\0');
@@ -71,7 +71,7 @@ std::vector<AttestItem> attest_all(size_t path_size) {
     }
     if (status == 2 || status == 3) {
       items.push_back({status, path.data(), attribute, finish_hex(&item)});
-      tav_sha1_start(&item);
+      tav_digest_start(&item, false);
     }
     if (status == 3) break;
   }

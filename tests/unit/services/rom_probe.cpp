@@ -9,8 +9,8 @@
 
 int main() {
   _rom_init();
-  tav_sha1_context_t item;
-  tav_sha1_start(&item);
+  tav_digest_t item;
+  tav_digest_start(&item, false);
   char path[TAV_LONG_TEXT_SIZE] = {0};
   char attribute[TAV_SHORT_TEXT_SIZE] = {0};
   int status = 0;
@@ -19,7 +19,7 @@ int main() {
   } while (status != TAV_HOOK_LAST);
 
   uint8_t digest[TAV_SHA1_DIGEST_SIZE];
-  tav_sha1_finish(&item, digest);
+  tav_digest_finish(&item, digest, nullptr);
   char hex[2 * TAV_SHA1_DIGEST_SIZE + 1] = {0};
   tav_hex2string(hex, sizeof hex, digest, sizeof digest);
   printf("%s %llu %s %s\n", hex, (unsigned long long)rom_cursor.regions[0].size, path, attribute);

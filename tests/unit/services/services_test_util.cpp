@@ -38,12 +38,34 @@ std::string openssl_sha1_hex(const std::string &bytes) {
   return daemon_hex(d.data(), d.size());
 }
 
-std::string finish_hex(tav_sha1_context_t *ctx) {
+std::string finish_hex(tav_digest_t *ctx) {
   uint8_t digest[TAV_SHA1_DIGEST_SIZE];
-  tav_sha1_finish(ctx, digest);
+  tav_digest_finish(ctx, digest, nullptr);
   char text[2 * TAV_SHA1_DIGEST_SIZE + 1] = {0};
   tav_hex2string(text, sizeof text, digest, sizeof digest);
   return text;
+}
+
+std::string openssl_sha256_hex(const std::string &bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(bytes.data(), bytes.size(), digest, &len, EVP_sha256(), nullptr);
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < len; i++) {
+    out += digits[digest[i] >> 4];
+    out += digits[digest[i] & 15];
+  }
+  return out;
+}
+
+std::pair<std::string, std::string> finish_both_hex(tav_digest_t *ctx) {
+  uint8_t digest[TAV_SHA1_DIGEST_SIZE], digest256[TAV_SHA256_DIGEST_SIZE];
+  tav_digest_finish(ctx, digest, digest256);
+  char text[2 * TAV_SHA1_DIGEST_SIZE + 1] = {0}, text256[2 * TAV_SHA256_DIGEST_SIZE + 1] = {0};
+  tav_hex2string(text, sizeof text, digest, sizeof digest);
+  tav_plain_hex2string(text256, sizeof text256, digest256, sizeof digest256);
+  return {text, text256};
 }
 
 bool on_skipped_fs(const std::string &path) {

@@ -6,9 +6,10 @@
 #include <stdint.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
-#include "tav_sha1.h"
+#include "tav_digest.h"
 
 // Hex text with the daemon's digit table, in which the digits for 5 and 6 trade places.
 std::string daemon_hex(const void *bytes, size_t count);
@@ -16,7 +17,11 @@ std::string daemon_hex(const void *bytes, size_t count);
 std::string openssl_sha1(const std::string &bytes);
 std::string openssl_sha1_hex(const std::string &bytes);
 // Finishes the context and writes its digest with the core's converter.
-std::string finish_hex(tav_sha1_context_t *ctx);
+std::string finish_hex(tav_digest_t *ctx);
+// The SHA-256 of `bytes` from OpenSSL in the usual hex, and the SHA-1 (daemon's hex) and
+// SHA-256 (usual hex) of a context that keeps both, finished.
+std::string openssl_sha256_hex(const std::string &bytes);
+std::pair<std::string, std::string> finish_both_hex(tav_digest_t *ctx);
 
 // A temporary directory for a fixture tree. It lies on a filesystem the scan descends
 // into: when the temporary directory of the system is a tmpfs, the build tree is used.

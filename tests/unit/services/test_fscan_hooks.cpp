@@ -119,8 +119,8 @@ TEST_F(FscanHooks, VanishedFileIsSkippedAndLeavesTheItemClean) {
   ASSERT_TRUE(fx_.file("d/c", "charlie"));
   ProtectedPaths table({fx_.path("d")});
   LogCapture log;
-  tav_sha1_context_t item;
-  tav_sha1_start(&item);
+  tav_digest_t item;
+  tav_digest_start(&item, false);
   char path[TAV_LONG_TEXT_SIZE] = {0}, attribute[TAV_SHORT_TEXT_SIZE] = {0};
   int status = 0;
   ASSERT_EQ(_fscan_attest(path, sizeof path, attribute, sizeof attribute, &item, &status), 0);
@@ -130,7 +130,7 @@ TEST_F(FscanHooks, VanishedFileIsSkippedAndLeavesTheItemClean) {
 
   // The listing was taken when the directory was opened; "b" goes away after that.
   ASSERT_EQ(unlink(fx_.path("d/b").c_str()), 0);
-  tav_sha1_start(&item);
+  tav_digest_start(&item, false);
   memset(path, 0, sizeof path);
   memset(attribute, 0, sizeof attribute);
   ASSERT_EQ(_fscan_attest(path, sizeof path, attribute, sizeof attribute, &item, &status), 0);
@@ -180,16 +180,16 @@ TEST_F(FscanHooks, MeasureFeedsItemAndMacAlikeAndOnlyTheItemWithoutMac) {
   for (bool with_mac : {true, false}) {
     SCOPED_TRACE(with_mac);
     LogCapture log;
-    tav_sha1_context_t item, mac;
-    tav_sha1_start(&item);
-    tav_sha1_start(&mac);
+    tav_digest_t item, mac;
+    tav_digest_start(&item, false);
+    tav_digest_start(&mac, false);
     std::vector<std::string> sums;
     int status = 0;
     for (int calls = 0; calls < 100 && status != 3; calls++) {
       ASSERT_EQ(_fscan_measure(&item, with_mac ? &mac : nullptr, &status), 0);
       if (status == 2 || status == 3) {
         sums.push_back(finish_hex(&item));
-        tav_sha1_start(&item);
+        tav_digest_start(&item, false);
       }
     }
     EXPECT_EQ(sums, (std::vector<std::string>{openssl_sha1_hex(one), openssl_sha1_hex(two), kNoDataSum}));
@@ -200,8 +200,8 @@ TEST_F(FscanHooks, MeasureFeedsItemAndMacAlikeAndOnlyTheItemWithoutMac) {
 }
 
 TEST_F(FscanHooks, InvalidArguments) {
-  tav_sha1_context_t item;
-  tav_sha1_start(&item);
+  tav_digest_t item;
+  tav_digest_start(&item, false);
   char path[64] = {0}, attribute[TAV_SHORT_TEXT_SIZE] = {0};
   int status = 0;
   EXPECT_EQ(_fscan_attest(path, sizeof path, attribute, 19, &item, &status), -2);
@@ -221,8 +221,8 @@ TEST_F(FscanHooks, InvalidArguments) {
 }
 
 TEST_F(FscanHooks, ChecksumArguments) {
-  tav_sha1_context_t item;
-  tav_sha1_start(&item);
+  tav_digest_t item;
+  tav_digest_start(&item, false);
   LogCapture log;
   uint8_t elf = 7;
   EXPECT_EQ(_update_file_checksum(nullptr, &elf, &item, nullptr, nullptr), FSCAN_FILE_SKIPPED);
@@ -288,13 +288,13 @@ TEST_F(FscanHooks, FileSwappedAfterTheListingIsPassedOverAndNothingElseIsRead) {
       const std::string listed = fx_.path("d/b");
       ProtectedPaths table({fx_.path("d")});
       LogCapture log;
-      tav_sha1_context_t item, mac;
-      tav_sha1_start(&mac);
+      tav_digest_t item, mac;
+      tav_digest_start(&mac, false);
       int status = 0;
       // One call of the hook: the path it reported (attest) and the item's digest.
       auto call = [&](std::string *sum) {
         char path[TAV_LONG_TEXT_SIZE] = {0}, attribute[TAV_SHORT_TEXT_SIZE] = {0};
-        tav_sha1_start(&item);
+        tav_digest_start(&item, false);
         const int rc = attest ? _fscan_attest(path, sizeof path, attribute, sizeof attribute, &item, &status)
                               : _fscan_measure(&item, &mac, &status);
         EXPECT_EQ(rc, 0);
@@ -350,8 +350,8 @@ TEST_F(FscanHooks, OutOfDescriptorsFailsTheRunAndReleasesTheWalk) {
       SCOPED_TRACE(c.where + " " + std::to_string(c.spare) + (attest ? ", attest" : ", measure"));
       const int free_fd = lowest_free_fd();
       LogCapture log;
-      tav_sha1_context_t item;
-      tav_sha1_start(&item);
+      tav_digest_t item;
+      tav_digest_start(&item, false);
       char path[TAV_LONG_TEXT_SIZE] = {0}, attribute[TAV_SHORT_TEXT_SIZE] = {0};
       int status = 0;
       auto call = [&]() {
@@ -393,9 +393,9 @@ TEST_F(FscanHooks, FileThatShrinksWhileReadYieldsTheBytesRead) {
     // The size was taken before the file shrank, as when another process truncates it
     // while it is being hashed.
     ASSERT_EQ(truncate(path.c_str(), static_cast<off_t>(c.keep)), 0);
-    tav_sha1_context_t first, second;
-    tav_sha1_start(&first);
-    tav_sha1_start(&second);
+    tav_digest_t first, second;
+    tav_digest_start(&first, false);
+    tav_digest_start(&second, false);
     uint8_t elf = 1;
     EXPECT_EQ(fscan_feed_file(fd, path.c_str(), static_cast<off_t>(bytes.size()), &elf, &first, &second),
               c.keep);
@@ -408,11 +408,31 @@ TEST_F(FscanHooks, FileThatShrinksWhileReadYieldsTheBytesRead) {
   ASSERT_TRUE(fx_.file("big", bytes));
   const int fd = open(path.c_str(), O_RDONLY);
   ASSERT_GE(fd, 0);
-  tav_sha1_context_t first;
-  tav_sha1_start(&first);
+  tav_digest_t first;
+  tav_digest_start(&first, false);
   EXPECT_EQ(fscan_feed_file(fd, path.c_str(), 1000, nullptr, &first, nullptr), 1000u);
   close(fd);
   EXPECT_EQ(finish_hex(&first), openssl_sha1_hex(bytes.substr(0, 1000)));
+}
+
+// One read feeds every digest: a pipe, whose bytes can be read only once, gives the item's
+// and the MAC's SHA-1 and SHA-256 of the same bytes.
+TEST(FscanFeed, OneReadOfTheBytesFeedsBothDigestsOfBothContexts) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  std::string bytes(40000, '\0');
+  for (size_t i = 0; i < bytes.size(); i++) bytes[i] = static_cast<char>(i * 7 % 253);
+  ASSERT_EQ(write(fds[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  close(fds[1]);
+  tav_digest_t first, second;
+  tav_digest_start(&first, true);
+  tav_digest_start(&second, true);
+  EXPECT_EQ(fscan_feed_file(fds[0], "pipe", static_cast<off_t>(bytes.size()), nullptr, &first, &second),
+            bytes.size());
+  close(fds[0]);
+  const auto want = std::make_pair(openssl_sha1_hex(bytes), openssl_sha256_hex(bytes));
+  EXPECT_EQ(finish_both_hex(&first), want);
+  EXPECT_EQ(finish_both_hex(&second), want);
 }
 
 }  // namespace
@@ -427,9 +447,9 @@ struct SlicedRun {
 
 SlicedRun attest_calls(bool measure) {
   SlicedRun run;
-  tav_sha1_context_t item, mac;
-  tav_sha1_start(&item);
-  tav_sha1_start(&mac);
+  tav_digest_t item, mac;
+  tav_digest_start(&item, false);
+  tav_digest_start(&mac, false);
   int status = 0;
   for (int calls = 0; calls < 1000 && status != 3; calls++) {
     char path[TAV_LONG_TEXT_SIZE] = {0}, attribute[TAV_SHORT_TEXT_SIZE] = {0};
@@ -442,7 +462,7 @@ SlicedRun attest_calls(bool measure) {
     run.statuses.push_back(status);
     if (status == 2 || status == 3) {
       run.items.push_back({status, path, attribute, finish_hex(&item)});
-      tav_sha1_start(&item);
+      tav_digest_start(&item, false);
     }
   }
   return run;
@@ -486,8 +506,8 @@ TEST_F(FscanHooks, RunStartedOverDropsTheFileUnderWay) {
   ASSERT_TRUE(fx_.file("r/big", big));
   ProtectedPaths table({fx_.path("r")});
   const int open_before = lowest_free_fd();
-  tav_sha1_context_t item;
-  tav_sha1_start(&item);
+  tav_digest_t item;
+  tav_digest_start(&item, false);
   char path[TAV_LONG_TEXT_SIZE] = {0}, attribute[TAV_SHORT_TEXT_SIZE] = {0};
   int status = 0;
   ASSERT_EQ(_fscan_attest(path, sizeof path, attribute, sizeof attribute, &item, &status), 0);
@@ -495,7 +515,7 @@ TEST_F(FscanHooks, RunStartedOverDropsTheFileUnderWay) {
   const int open_mid_file = lowest_free_fd();  // the directory and the file
   EXPECT_NE(open_mid_file, open_before);
 
-  tav_sha1_start(&item);
+  tav_digest_start(&item, false);
   status = 0;
   ASSERT_EQ(_fscan_attest(path, sizeof path, attribute, sizeof attribute, &item, &status), 0);
   EXPECT_EQ(status, 1);

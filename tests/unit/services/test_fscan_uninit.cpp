@@ -17,9 +17,9 @@ TEST(FscanWithoutList, HooksFailUntilTheListExists) {
   ASSERT_EQ(g_fscan.scan_paths, nullptr);
 
   LogCapture log;
-  tav_sha1_context_t item, mac;
-  tav_sha1_start(&item);
-  tav_sha1_start(&mac);
+  tav_digest_t item, mac;
+  tav_digest_start(&item, false);
+  tav_digest_start(&mac, false);
   char path[TAV_LONG_TEXT_SIZE] = {0}, attribute[TAV_SHORT_TEXT_SIZE] = {0};
   for (int status : {0, 1, 2}) {
     int word = status;

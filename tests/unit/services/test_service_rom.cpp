@@ -43,9 +43,9 @@ class RomService : public ::testing::Test {
   // Calls one hook from status 0 until it reports the last item (or fails).
   Job run(bool measure, size_t path_size = TAV_LONG_TEXT_SIZE) {
     Job job;
-    tav_sha1_context_t item, mac;
-    tav_sha1_start(&item);
-    tav_sha1_start(&mac);
+    tav_digest_t item, mac;
+    tav_digest_start(&item, false);
+    tav_digest_start(&mac, false);
     std::vector<char> path(path_size, '\0');
     char attribute[TAV_SHORT_TEXT_SIZE] = {0};
     int status = 0;
@@ -158,8 +158,8 @@ TEST_F(RomService, NewJobRestartsAtTheStartOfTheRegion) {
   use_region(bytes);
 
   // A job abandoned after one slice, then a fresh job: the fresh one covers the region once.
-  tav_sha1_context_t item;
-  tav_sha1_start(&item);
+  tav_digest_t item;
+  tav_digest_start(&item, false);
   int status = 0;
   char path[TAV_LONG_TEXT_SIZE] = {0}, attribute[TAV_SHORT_TEXT_SIZE] = {0};
   ASSERT_EQ(_rom_attest(path, sizeof path, attribute, sizeof attribute, &item, &status), 0);
@@ -188,9 +188,9 @@ TEST_F(RomService, EmptyRegionFromAFailedLookupGivesTheAllZeroPath) {
 
 TEST_F(RomService, InvalidArguments) {
   use_region("abc");
-  tav_sha1_context_t item, mac;
-  tav_sha1_start(&item);
-  tav_sha1_start(&mac);
+  tav_digest_t item, mac;
+  tav_digest_start(&item, false);
+  tav_digest_start(&mac, false);
   char path[64] = {0}, attribute[16] = {0};
   int status = 0;
   EXPECT_EQ(_rom_attest(nullptr, 64, attribute, 16, &item, &status), -2);
@@ -207,6 +207,30 @@ TEST_F(RomService, InvalidArguments) {
   // Six bytes of attribute room are enough.
   EXPECT_EQ(_rom_attest(path, 64, attribute, 6, &item, &status), 0);
   EXPECT_EQ(status, 3);
+}
+
+// With SHA-256 kept, each slice goes to both digests of the item and of the MAC.
+TEST_F(RomService, SlicesFeedBothDigestsOfItemAndMac) {
+  std::string bytes(2 * ROM_SLICE_SIZE + 100, '\0');
+  for (size_t i = 0; i < bytes.size(); i++) bytes[i] = static_cast<char>(i * 31 % 251);
+  use_region(bytes);
+  for (bool measure : {false, true}) {
+    tav_digest_t item, mac;
+    tav_digest_start(&item, true);
+    tav_digest_start(&mac, true);
+    char path[TAV_LONG_TEXT_SIZE] = {0}, attribute[TAV_SHORT_TEXT_SIZE] = {0};
+    int status = 0;
+    for (int calls = 0; calls < 10 && status != TAV_HOOK_LAST; calls++)
+      ASSERT_EQ(measure ? _rom_measure(&item, &mac, &status)
+                        : _rom_attest(path, sizeof path, attribute, sizeof attribute, &item, &status),
+                0);
+    ASSERT_EQ(status, TAV_HOOK_LAST);
+    const auto want = std::make_pair(openssl_sha1_hex(bytes), openssl_sha256_hex(bytes));
+    EXPECT_EQ(finish_both_hex(&item), want) << measure;
+    if (measure) {
+      EXPECT_EQ(finish_both_hex(&mac), want);
+    }
+  }
 }
 
 TEST_F(RomService, InitFindsTheTextOfThisProcess) {

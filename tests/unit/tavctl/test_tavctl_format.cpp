@@ -135,6 +135,51 @@ std::vector<ReportCase> report_cases() {
                    "  sum        aa\n"
                    "  mac        bb\n"});
 
+  // The SHA-256 fields, where the report carries them, after the SHA-1 ones.
+  m = header(Message_ats_fil_tag, 1);
+  m.data.ats_fil.cmd = 43;
+  strcpy(m.data.ats_fil.path, "/p");
+  strcpy(m.data.ats_fil.sum, "s1");
+  strcpy(m.data.ats_fil.sum256, "s256");
+  cases.push_back({"ats_fil_sha256", m,
+                   "{\"member\":\"ats_fil\",\"domain\":1,\"code\":1,\"time_ms\":1700000000123,\"cmd\":43,"
+                   "\"path\":\"/p\",\"attribute\":\"\",\"sum\":\"s1\",\"sum256\":\"s256\"}\n",
+                   "ats_fil  domain=1 code=1 time_ms=1700000000123\n"
+                   "  cmd        43\n"
+                   "  path       /p\n"
+                   "  attribute  \n"
+                   "  sum        s1\n"
+                   "  sum256     s256\n"});
+
+  m = header(Message_ats_end_tag, 1);
+  m.data.ats_end.total = 2;
+  strcpy(m.data.ats_end.sum, "file:1");
+  strcpy(m.data.ats_end.sum256, "file:2");
+  cases.push_back({"ats_end_sha256", m,
+                   "{\"member\":\"ats_end\",\"domain\":1,\"code\":1,\"time_ms\":1700000000123,"
+                   "\"cmd\":0,\"total\":2,\"sum\":\"file:1\",\"sum256\":\"file:2\"}\n",
+                   "ats_end  domain=1 code=1 time_ms=1700000000123\n"
+                   "  cmd        0\n"
+                   "  total      2\n"
+                   "  sum        file:1\n"
+                   "  sum256     file:2\n"});
+
+  m = header(Message_mes_fil_tag, 2);
+  m.data.mes_fil.cmd = 6;
+  strcpy(m.data.mes_fil.sum, "aa");
+  strcpy(m.data.mes_fil.mac, "bb");
+  strcpy(m.data.mes_fil.sum256, "cc");
+  strcpy(m.data.mes_fil.mac256, "dd");
+  cases.push_back({"mes_fil_sha256", m,
+                   "{\"member\":\"mes_fil\",\"domain\":1,\"code\":2,\"time_ms\":1700000000123,\"cmd\":6,"
+                   "\"sum\":\"aa\",\"mac\":\"bb\",\"sum256\":\"cc\",\"mac256\":\"dd\"}\n",
+                   "mes_fil  domain=1 code=2 time_ms=1700000000123\n"
+                   "  cmd        6\n"
+                   "  sum        aa\n"
+                   "  mac        bb\n"
+                   "  sum256     cc\n"
+                   "  mac256     dd\n"});
+
   m = header(Message_mes_end_tag, 2);
   m.data.mes_end.cmd = 5;
   m.data.mes_end.total = 1;

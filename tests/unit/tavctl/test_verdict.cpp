@@ -208,7 +208,7 @@ TEST(MeasureVerdict, SumAndMacAreCheckedApart) {
     job.measure_sum = c.sum;
     job.measure_mac = c.mac;
     tavctl_measure_verdict_t v;
-    tavctl_measure_verdict(sum, mac, job, &v);
+    tavctl_measure_verdict(sum, mac, "", "", job, &v);
     EXPECT_EQ(v.sum_agrees, c.sum_agrees);
     EXPECT_EQ(v.mac_agrees, c.mac_agrees);
     EXPECT_EQ(v.match, c.sum_agrees && c.mac_agrees);

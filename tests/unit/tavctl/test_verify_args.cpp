@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "tav_digests.h"
 #include "tavctl_args.h"
 
 namespace {
@@ -28,6 +29,13 @@ const args_case_t kCases[] = {
     {{"attest", "--out", "x"}, "--out goes with baseline"},
     {{"measure", "--tavd", "/x"}, "--tavd goes with --root"},
     {{"attest", "--baseline"}, "--baseline needs a file"},
+    {{"baseline", "--root", "/img", "--digests", "sha1,sha256"}, nullptr},
+    {{"baseline", "--root", "/img", "--digests=sha1"}, nullptr},
+    {{"baseline", "--root", "/img", "--digests", "sha256"}, "--digests needs sha1 or sha1,sha256"},
+    {{"baseline", "--root", "/img", "--digests"}, "--digests needs sha1 or sha1,sha256"},
+    {{"baseline", "--root", "/img", "--digests", "sha1,md5"}, "--digests needs sha1 or sha1,sha256"},
+    {{"attest", "--digests", "sha1,sha256"}, "--digests goes with baseline"},
+    {{"measure", "--root", "/img", "--digests", "sha1"}, "--digests goes with baseline"},
 };
 
 TEST(VerifyArgs, OptionsGoWithTheirCommands) {
@@ -62,6 +70,27 @@ TEST(VerifyArgs, KeepsTheGivenValues) {
   EXPECT_TRUE(opt.baseline_path.empty());
   EXPECT_TRUE(opt.cmd_given);
   EXPECT_EQ(opt.cmd_id, 99u);
+}
+
+TEST(VerifyArgs, DigestsOfTheBaseline) {
+  struct Case {
+    std::vector<const char *> args;
+    int32_t digests;
+  };
+  const Case cases[] = {
+      {{"tavctl", "baseline", "--root", "/img"}, TAV_DIGESTS_SHA1},
+      {{"tavctl", "baseline", "--root", "/img", "--digests", "sha1"}, TAV_DIGESTS_SHA1},
+      {{"tavctl", "baseline", "--digests=sha1,sha256", "--root", "/img"}, TAV_DIGESTS_SHA1 | TAV_DIGESTS_SHA256},
+  };
+  for (const Case &c : cases) {
+    std::vector<char *> argv;
+    for (const char *a : c.args) argv.push_back(const_cast<char *>(a));
+    argv.push_back(nullptr);
+    tavctl_options_t opt;
+    std::string error;
+    ASSERT_EQ(tavctl_parse_args(static_cast<int>(argv.size() - 1), argv.data(), &opt, &error), 0) << error;
+    EXPECT_EQ(opt.digests, c.digests);
+  }
 }
 
 }  // namespace

@@ -7,9 +7,9 @@
 #include <stdint.h>
 
 #include "tav.pb.h"
+#include "tav_digest.h"
 #include "tav_limits.h"
 #include "tav_service.h"
-#include "tav_sha1.h"
 
 static_assert(TAV_REPORT_BUF_SIZE >= Message_size, "the report buffer holds every report");
 
@@ -58,12 +58,14 @@ typedef struct {
   uint32_t step;
   uint64_t now_ms;
   const tav_service_t *service;
-  tav_sha1_context_t sum_ctx;
-  tav_sha1_context_t mac_ctx;
+  // The job's digests keep SHA-256 beside SHA-1: the DIGESTS setting when the job started.
+  bool with_sha256;
+  tav_digest_t sum_ctx;
+  tav_digest_t mac_ctx;
   // The item digest is always taken before a report is encoded, and the item context
   // started afresh after, so the two never hold live data at the same time.
   union {
-    tav_sha1_context_t item_ctx;
+    tav_digest_t item_ctx;
     uint8_t out_buf[TAV_REPORT_BUF_SIZE];
   };
   uint32_t service_index;

@@ -63,6 +63,14 @@ static void write_digest(char (&field)[N], size_t offset, const uint8_t digest[T
   tav_hex2string(field + offset, N - offset, digest, TAV_SHA1_DIGEST_SIZE);
 }
 
+// Writes a SHA-256 as 64 digits of the usual hex (the field always has room for them): the
+// text other tools print for the same bytes, not the SHA-1 fields' digit table.
+template <size_t N>
+static void write_digest256(char (&field)[N], size_t offset, const uint8_t digest[TAV_SHA256_DIGEST_SIZE]) {
+  static_assert(N >= 2 * TAV_SHA256_DIGEST_SIZE + 1, "a SHA-256 field holds 64 digits");
+  tav_plain_hex2string(field + offset, N - offset, digest, TAV_SHA256_DIGEST_SIZE);
+}
+
 int tav_hal_firmware_version(char *dst, size_t size) {
   // Filled once: later changes of the setting are not seen.
   static char cache[TAV_FIRMWARE_CACHE_SIZE];
@@ -111,8 +119,10 @@ void _publish_info(tav_session_t *session, bool end) {
 void _publish_attest(tav_session_t *session, bool end) {
   Message *report = &session->report;
   fill_header(session, TAV_CODE_ATTEST);
+  const bool with_sha256 = session->with_sha256;
   uint8_t digest[TAV_SHA1_DIGEST_SIZE];
-  tav_sha1_finish(&session->item_ctx, digest);
+  uint8_t digest256[TAV_SHA256_DIGEST_SIZE];
+  tav_digest_finish(&session->item_ctx, digest, digest256);
 
   if (!end) {
     AtsFil *item = &report->data.ats_fil;
@@ -120,16 +130,22 @@ void _publish_attest(tav_session_t *session, bool end) {
     item->cmd = session->cmd_id;
     escape_item_path(item->path);
     write_digest(item->sum, 0, digest);
-    tav_sha1_update(&session->sum_ctx, digest, sizeof(digest));
+    if (with_sha256) write_digest256(item->sum256, 0, digest256);
+    tav_digest_fold(&session->sum_ctx, digest, digest256);
     session->total++;
 
     // One line an item: a job logs thousands of them. The header and command are those of
     // the job's end report, which logs them.
-    tav_log_to_file("ats_fil - path: %s, sum: %s, attribute: %s\n", item->path, item->sum,
-                    item->attribute);
+    if (with_sha256) {
+      tav_log_to_file("ats_fil - path: %s, sum: %s, sum256: %s, attribute: %s\n", item->path,
+                      item->sum, item->sum256, item->attribute);
+    } else {
+      tav_log_to_file("ats_fil - path: %s, sum: %s, attribute: %s\n", item->path, item->sum,
+                      item->attribute);
+    }
     _publish_message(session);
     // Only now: encoding has used the storage the item context shares with out_buf.
-    tav_sha1_start(&session->item_ctx);
+    tav_digest_start(&session->item_ctx, with_sha256);
     return;
   }
 
@@ -138,14 +154,20 @@ void _publish_attest(tav_session_t *session, bool end) {
   summary->cmd = session->cmd_id;
   summary->total = session->total;
   uint8_t sum[TAV_SHA1_DIGEST_SIZE];
-  tav_sha1_finish(&session->sum_ctx, sum);
+  uint8_t sum256[TAV_SHA256_DIGEST_SIZE];
+  tav_digest_finish(&session->sum_ctx, sum, sum256);
   memcpy(summary->sum, k_sum_prefix, sizeof(k_sum_prefix) - 1);
   write_digest(summary->sum, sizeof(k_sum_prefix) - 1, sum);
+  if (with_sha256) {
+    memcpy(summary->sum256, k_sum_prefix, sizeof(k_sum_prefix) - 1);
+    write_digest256(summary->sum256, sizeof(k_sum_prefix) - 1, sum256);
+  }
 
   LOG_HEADER("ats_end", report);
   tav_log_to_file("ats_end - cmd: 0x%lx\n", static_cast<unsigned long>(summary->cmd));
   tav_log_to_file("ats_end - total: %d\n", static_cast<int>(summary->total));
   tav_log_to_file("ats_end - sum: %s\n", summary->sum);
+  if (with_sha256) tav_log_to_file("ats_end - sum256: %s\n", summary->sum256);
   end_job_before_its_end_report(session);
   _publish_message(session);
 }
@@ -153,13 +175,15 @@ void _publish_attest(tav_session_t *session, bool end) {
 void _publish_measure(tav_session_t *session, bool end) {
   Message *report = &session->report;
   fill_header(session, TAV_CODE_MEASURE);
+  const bool with_sha256 = session->with_sha256;
   uint8_t digest[TAV_SHA1_DIGEST_SIZE];
-  tav_sha1_finish(&session->item_ctx, digest);
+  uint8_t digest256[TAV_SHA256_DIGEST_SIZE];
+  tav_digest_finish(&session->item_ctx, digest, digest256);
 
   if (!end) {
     // A measure job reports only its result: items just go into the sum.
-    tav_sha1_update(&session->sum_ctx, digest, sizeof(digest));
-    tav_sha1_start(&session->item_ctx);
+    tav_digest_fold(&session->sum_ctx, digest, digest256);
+    tav_digest_start(&session->item_ctx, with_sha256);
     return;
   }
 
@@ -167,16 +191,26 @@ void _publish_measure(tav_session_t *session, bool end) {
   report->which_data = Message_mes_fil_tag;
   result->cmd = session->cmd_id;
   uint8_t sum[TAV_SHA1_DIGEST_SIZE];
-  tav_sha1_finish(&session->sum_ctx, sum);
+  uint8_t sum256[TAV_SHA256_DIGEST_SIZE];
+  tav_digest_finish(&session->sum_ctx, sum, sum256);
   write_digest(result->sum, 0, sum);
   uint8_t mac[TAV_SHA1_DIGEST_SIZE];
-  tav_sha1_finish(&session->mac_ctx, mac);
+  uint8_t mac256[TAV_SHA256_DIGEST_SIZE];
+  tav_digest_finish(&session->mac_ctx, mac, mac256);
   write_digest(result->mac, 0, mac);
+  if (with_sha256) {
+    write_digest256(result->sum256, 0, sum256);
+    write_digest256(result->mac256, 0, mac256);
+  }
 
   LOG_HEADER("mes_fil", report);
   tav_log_to_file("mes_fil - cmd: 0x%lx\n", static_cast<unsigned long>(result->cmd));
   tav_log_to_file("mes_fil - sum: %s\n", result->sum);
   tav_log_to_file("mes_fil - mac: %s\n", result->mac);
+  if (with_sha256) {
+    tav_log_to_file("mes_fil - sum256: %s\n", result->sum256);
+    tav_log_to_file("mes_fil - mac256: %s\n", result->mac256);
+  }
   _publish_message(session);
 
   // The same report becomes the end report; the header stays.

@@ -4,7 +4,7 @@
 
 #include <stddef.h>
 
-#include "tav_sha1.h"
+#include "tav_digest.h"
 
 // Status words a hook writes (with result 0).
 #define TAV_HOOK_FIRST 0  // written by the core: first call for this service
@@ -12,11 +12,14 @@
 #define TAV_HOOK_MORE 2   // an item is ready, more to come
 #define TAV_HOOK_LAST 3   // an item is ready, the service is done
 
+// The attest and measure hooks feed the bytes they measure through tav_digest_update, into
+// the item's digests (and the MAC's); they never start or finish them. One call feeds every
+// digest the job keeps, so each byte is read once.
 typedef int (*tav_init_hook_t)(void);
 typedef int (*tav_info_hook_t)(char *state, size_t state_size, int *status);
 typedef int (*tav_attest_hook_t)(char *path, size_t path_size, char *attribute,
-                                 size_t attribute_size, tav_sha1_context_t *item, int *status);
-typedef int (*tav_measure_hook_t)(tav_sha1_context_t *item, tav_sha1_context_t *mac, int *status);
+                                 size_t attribute_size, tav_digest_t *item, int *status);
+typedef int (*tav_measure_hook_t)(tav_digest_t *item, tav_digest_t *mac, int *status);
 
 typedef struct {
   const char *name;

@@ -6,6 +6,7 @@
 
 #include <atomic>
 
+#include "tav_digest_blocks.h"
 #include "tav_sha1_paths.h"
 
 #if defined(TAV_SHA1_HAVE_X86)
@@ -19,18 +20,6 @@
 // ---- Portable compression -------------------------------------------------------------
 
 static inline uint32_t rol32(uint32_t x, int n) { return (x << n) | (x >> (32 - n)); }
-
-static inline uint32_t load_be32(const uint8_t *p) {
-  return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
-         (static_cast<uint32_t>(p[2]) << 8) | p[3];
-}
-
-static inline void store_be32(uint8_t *p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v >> 24);
-  p[1] = static_cast<uint8_t>(v >> 16);
-  p[2] = static_cast<uint8_t>(v >> 8);
-  p[3] = static_cast<uint8_t>(v);
-}
 
 #define SHA1_F1(b, c, d) ((d) ^ ((b) & ((c) ^ (d))))
 #define SHA1_F2(b, c, d) ((b) ^ (c) ^ (d))
@@ -60,7 +49,7 @@ void _sha1_blocks_portable(uint32_t state[5], const uint8_t *data, size_t blocks
   static const uint32_t K1 = 0x5A827999, K2 = 0x6ED9EBA1, K3 = 0x8F1BBCDC, K4 = 0xCA62C1D6;
   for (; blocks > 0; blocks--, data += 64) {
     uint32_t w[16];
-    for (int i = 0; i < 16; i++) w[i] = load_be32(data + 4 * i);
+    for (int i = 0; i < 16; i++) w[i] = _digest_load_be32(data + 4 * i);
     uint32_t a = state[0], b = state[1], c = state[2], d = state[3], e = state[4];
 
     SHA1_R5(SHA1_F1, K1, 0, SHA1_W0);
@@ -214,44 +203,12 @@ void _sha1_process(tav_sha1_context_t *ctx, const uint8_t block[64]) {
 }
 
 void tav_sha1_update(tav_sha1_context_t *ctx, const uint8_t *data, size_t len) {
-  if (len == 0) return;
-  size_t left = ctx->total[0] & 63;
-  size_t fill = 64 - left;
-
-  // The whole length is counted, so one update may be longer than 4 GiB.
-  uint64_t total = ((static_cast<uint64_t>(ctx->total[1]) << 32) | ctx->total[0]) + len;
-  ctx->total[0] = static_cast<uint32_t>(total);
-  ctx->total[1] = static_cast<uint32_t>(total >> 32);
-
-  if (left != 0 && len >= fill) {
-    memcpy(ctx->buffer + left, data, fill);
-    _sha1_process(ctx, ctx->buffer);
-    data += fill;
-    len -= fill;
-    left = 0;
-  }
-  if (len >= 64) {
-    // All whole blocks of the call go to the chosen routine in one go.
-    size_t blocks = len / 64;
-    g_sha1_blocks.load(std::memory_order_relaxed)(ctx->state, data, blocks);
-    data += blocks * 64;
-    len -= blocks * 64;
-  }
-  if (len > 0) memcpy(ctx->buffer + left, data, len);
+  _digest_blocks_update(ctx->total, ctx->buffer, ctx->state,
+                        g_sha1_blocks.load(std::memory_order_relaxed), data, len);
 }
 
 void tav_sha1_finish(tav_sha1_context_t *ctx, uint8_t digest[TAV_SHA1_DIGEST_SIZE]) {
-  static const uint8_t padding[64] = {0x80};
-  uint32_t high = (ctx->total[0] >> 29) | (ctx->total[1] << 3);
-  uint32_t low = ctx->total[0] << 3;
-  uint8_t bit_length[8];
-  store_be32(bit_length, high);
-  store_be32(bit_length + 4, low);
-
-  size_t last = ctx->total[0] & 63;
-  size_t pad = last < 56 ? 56 - last : 120 - last;
-  tav_sha1_update(ctx, padding, pad);
-  tav_sha1_update(ctx, bit_length, sizeof(bit_length));
-
-  for (int i = 0; i < 5; i++) store_be32(digest + 4 * i, ctx->state[i]);
+  _digest_blocks_pad(ctx->total, ctx->buffer, ctx->state,
+                     g_sha1_blocks.load(std::memory_order_relaxed));
+  for (int i = 0; i < 5; i++) _digest_store_be32(digest + 4 * i, ctx->state[i]);
 }

@@ -7,6 +7,7 @@
 #include "common.h"
 #include "tav_core.h"
 #include "tav_core_internal.h"
+#include "tav_digests.h"
 
 typedef void (*publisher_fn)(tav_session_t *session, bool end);
 
@@ -22,18 +23,20 @@ static bool info_cycle_due(const tav_session_t *session) {
 
 static void start_job(tav_session_t *session, uint32_t job) {
   session->total = 0;
-  tav_sha1_start(&session->item_ctx);
-  tav_sha1_start(&session->sum_ctx);
+  // Read once a job: its reports carry SHA-256 throughout or not at all.
+  session->with_sha256 = tav_digests_sha256(g_attest_digests);
+  tav_digest_start(&session->item_ctx, session->with_sha256);
+  tav_digest_start(&session->sum_ctx, session->with_sha256);
   if (job != TAV_JOB_MEASURE) {
     session->step = TAV_STEP_ATTEST;
     return;
   }
   session->step = TAV_STEP_MEASURE;
   // The MAC binds the result to the command: it starts with the command's identity.
-  tav_sha1_start(&session->mac_ctx);
+  tav_digest_start(&session->mac_ctx, session->with_sha256);
   uint8_t id[8];
   for (int i = 0; i < 8; i++) id[i] = static_cast<uint8_t>(session->cmd_id >> (8 * i));
-  tav_sha1_update(&session->mac_ctx, id, sizeof(id));
+  tav_digest_update(&session->mac_ctx, id, sizeof(id));
 }
 
 // From idle: starts a pending job, or else a due info cycle. False when there is nothing to do.
@@ -73,11 +76,16 @@ static void count_failed_run(tav_session_t *session) {
 // A run that went wrong: the digests are dropped, the job (if any) stays pending and runs
 // again from the first service, unless its runs keep failing.
 static int abandon_run(tav_session_t *session, int result) {
-  uint8_t discard[TAV_SHA1_DIGEST_SIZE];
-  tav_sha1_finish(&session->item_ctx, discard);
-  tav_sha1_finish(&session->sum_ctx, discard);
-  if (session->step == TAV_STEP_MEASURE) tav_sha1_finish(&session->mac_ctx, discard);
-  if (is_job_step(session->step)) count_failed_run(session);
+  // Only a job's digests are live: an info cycle's reports have used the storage the item
+  // context shares with out_buf.
+  if (is_job_step(session->step)) {
+    uint8_t discard[TAV_SHA1_DIGEST_SIZE];
+    uint8_t discard256[TAV_SHA256_DIGEST_SIZE];
+    tav_digest_finish(&session->item_ctx, discard, discard256);
+    tav_digest_finish(&session->sum_ctx, discard, discard256);
+    if (session->step == TAV_STEP_MEASURE) tav_digest_finish(&session->mac_ctx, discard, discard256);
+    count_failed_run(session);
+  }
   session->step = TAV_STEP_IDLE;
   return result;
 }

@@ -1,23 +1,34 @@
-// Text helpers of the core: digests as hex text with the daemon's digit table, and
-// integers as text in any base.
+// Text helpers of the core: digests as hex text with the daemon's digit table or the usual
+// one, and integers as text in any base.
 #include "tav_utils.h"
 
 #include <stdint.h>
 
-// The daemon's digit table: the digits for 5 and 6 trade places. Every digest that leaves
+// The daemon's digit table: the digits for 5 and 6 trade places. Every SHA-1 that leaves
 // the daemon is written with it, and the receiving side reads it the same way.
 static const char k_hex_digits[] = "0123465789abcdef";
+// The usual table, for the SHA-256 fields: they are compared with what other tools print.
+static const char k_plain_hex_digits[] = "0123456789abcdef";
 
-size_t tav_hex2string(char *dst, size_t dst_size, const void *src, size_t count) {
+static size_t hex_with(const char *table, char *dst, size_t dst_size, const void *src,
+                       size_t count) {
   // Two characters per byte and a terminator must fit; written so that it cannot overflow.
   if (count >= dst_size / 2 + dst_size % 2) return 0;
   const uint8_t *bytes = static_cast<const uint8_t *>(src);
   for (size_t i = 0; i < count; i++) {
-    dst[2 * i] = k_hex_digits[bytes[i] >> 4];
-    dst[2 * i + 1] = k_hex_digits[bytes[i] & 0x0f];
+    dst[2 * i] = table[bytes[i] >> 4];
+    dst[2 * i + 1] = table[bytes[i] & 0x0f];
   }
   dst[2 * count] = '\0';
   return 2 * count;
+}
+
+size_t tav_hex2string(char *dst, size_t dst_size, const void *src, size_t count) {
+  return hex_with(k_hex_digits, dst, dst_size, src, count);
+}
+
+size_t tav_plain_hex2string(char *dst, size_t dst_size, const void *src, size_t count) {
+  return hex_with(k_plain_hex_digits, dst, dst_size, src, count);
 }
 
 char *tav_itoa(int value, char *dst, int base) {

@@ -1,9 +1,13 @@
-// Text helpers of the core: hex text with the daemon's digit table, and integer text.
+// Text helpers of the core: hex text with the daemon's digit table or the usual one, and
+// integer text.
 #pragma once
 
 #include <stddef.h>
 
 size_t tav_hex2string(char *dst, size_t dst_size, const void *src, size_t count);
+// The same with the usual digit table "0123456789abcdef": the text of the SHA-256 fields,
+// which is read beside other tools' SHA-256 and is the same as theirs.
+size_t tav_plain_hex2string(char *dst, size_t dst_size, const void *src, size_t count);
 char *tav_itoa(int value, char *dst, int base);
 
 // Writes len bytes of outside text (a file path, a DNS name) into out as printable ASCII

@@ -80,7 +80,7 @@ int skip_file(const char *path, int rc, int *status) {
 }  // namespace
 
 uint64_t fscan_feed_file(int fd, const char *path, off_t size, uint8_t *is_elf,
-                         tav_sha1_context_t *first, tav_sha1_context_t *second) {
+                         tav_digest_t *first, tav_digest_t *second) {
   const uint64_t want = size > 0 ? static_cast<uint64_t>(size) : 0;
   uint64_t done = 0;
   if (is_elf) *is_elf = 0;
@@ -93,7 +93,7 @@ uint64_t fscan_feed_file(int fd, const char *path, off_t size, uint8_t *is_elf,
 }
 
 uint64_t fscan_feed_slice(int fd, const char *path, off_t size, uint64_t offset, uint64_t limit,
-                          uint8_t *is_elf, tav_sha1_context_t *first, tav_sha1_context_t *second) {
+                          uint8_t *is_elf, tav_digest_t *first, tav_digest_t *second) {
   uint64_t done = 0;
   while (done < limit) {
     const uint64_t left = limit - done;
@@ -107,8 +107,8 @@ uint64_t fscan_feed_slice(int fd, const char *path, off_t size, uint64_t offset,
     if (got == 0) break;
     if (offset + done == 0 && is_elf)
       *is_elf = size >= kElfMinSize && got >= 4 && memcmp(g_read_block, kElfMagic, 4) == 0;
-    tav_sha1_update(first, g_read_block, static_cast<size_t>(got));
-    if (second) tav_sha1_update(second, g_read_block, static_cast<size_t>(got));
+    tav_digest_update(first, g_read_block, static_cast<size_t>(got));
+    if (second) tav_digest_update(second, g_read_block, static_cast<size_t>(got));
     done += static_cast<uint64_t>(got);
   }
   return done;
@@ -159,7 +159,7 @@ int begin_file(const char *path) {
 // for the caller to describe it); FSCAN_FILE_SKIPPED when it gave no bytes at all (empty,
 // or unreadable from the start).
 #define FSCAN_FILE_MORE 1
-int feed_file(uint64_t slice, tav_sha1_context_t *first, tav_sha1_context_t *second) {
+int feed_file(uint64_t slice, tav_digest_t *first, tav_digest_t *second) {
   fscan_file_t *file = &g_fscan_walk->file;
   const uint64_t left = file->size - file->fed;
   const uint64_t want = left < slice ? left : slice;
@@ -179,8 +179,8 @@ int feed_file(uint64_t slice, tav_sha1_context_t *first, tav_sha1_context_t *sec
 
 }  // namespace
 
-int _update_file_checksum(const char *path, uint8_t *is_elf, tav_sha1_context_t *first,
-                          tav_sha1_context_t *second, struct stat *st) {
+int _update_file_checksum(const char *path, uint8_t *is_elf, tav_digest_t *first,
+                          tav_digest_t *second, struct stat *st) {
   if (!path || !*path || !first) {
     tav_log_to_file("_update_file_checksum, args error.\n");
     return FSCAN_FILE_SKIPPED;
@@ -217,7 +217,7 @@ namespace {
 // word says what the core does with the call: TAV_HOOK_AGAIN while the file has bytes
 // left (nothing is published, the item context keeps what was fed), TAV_HOOK_MORE when
 // the item is complete.
-int continue_file(tav_sha1_context_t *item, tav_sha1_context_t *mac, char *path, size_t path_size,
+int continue_file(tav_digest_t *item, tav_digest_t *mac, char *path, size_t path_size,
                   char *attribute, size_t attribute_size, int *status) {
   const int rc = feed_file(FSCAN_FILE_SLICE_SIZE, item, mac);
   if (rc == FSCAN_FILE_MORE) {
@@ -249,7 +249,7 @@ bool file_under_way(const int *status) { return *status != TAV_HOOK_FIRST && g_f
 }  // namespace
 
 int _fscan_attest(char *path, size_t path_size, char *attribute, size_t attribute_size,
-                  tav_sha1_context_t *item, int *status) {
+                  tav_digest_t *item, int *status) {
   char publish_file_path[TAV_PATH_SIZE] = {0};
   if (attribute_size < FSCAN_MIN_ATTRIBUTE_SIZE || !path || !attribute || !item || !status)
     return -2;
@@ -271,7 +271,7 @@ int _fscan_attest(char *path, size_t path_size, char *attribute, size_t attribut
   return continue_file(item, nullptr, path, path_size, attribute, attribute_size, status);
 }
 
-int _fscan_measure(tav_sha1_context_t *item, tav_sha1_context_t *mac, int *status) {
+int _fscan_measure(tav_digest_t *item, tav_digest_t *mac, int *status) {
   char publish_file_path[TAV_PATH_SIZE] = {0};
   if (!item || !status) return -2;
   if (file_under_way(status)) return continue_file(item, mac, nullptr, 0, nullptr, 0, status);

@@ -27,8 +27,8 @@ extern const tav_service_t service_fscan;
 
 int _fscan_init(void);
 int _fscan_attest(char *path, size_t path_size, char *attribute, size_t attribute_size,
-                  tav_sha1_context_t *item, int *status);
-int _fscan_measure(tav_sha1_context_t *item, tav_sha1_context_t *mac, int *status);
+                  tav_digest_t *item, int *status);
+int _fscan_measure(tav_digest_t *item, tav_digest_t *mac, int *status);
 
 // Results of _update_file_checksum besides 0.
 #define FSCAN_FILE_SKIPPED (-1)  // nothing fed: the file is passed over (logged)
@@ -41,22 +41,22 @@ int _fscan_measure(tav_sha1_context_t *item, tav_sha1_context_t *mac, int *statu
 // the attributes of the file that was read. Returns 0, FSCAN_FILE_SKIPPED when it cannot
 // be opened, is not the listed regular file, cannot be read or is empty, or
 // FSCAN_RUN_FAILED when it cannot be opened for want of descriptors or memory.
-int _update_file_checksum(const char *path, uint8_t *is_elf, tav_sha1_context_t *first,
-                          tav_sha1_context_t *second, struct stat *st);
+int _update_file_checksum(const char *path, uint8_t *is_elf, tav_digest_t *first,
+                          tav_digest_t *second, struct stat *st);
 
 // Reads up to `size` bytes of the open file `fd` block by block into `first` and `second`
 // (optional). A file that shrinks meanwhile yields the bytes read; one that grows is read
 // up to `size`; a read error ends the file where it occurred (logged). *is_elf (optional)
 // is set from the first block. Returns the number of bytes fed.
 uint64_t fscan_feed_file(int fd, const char *path, off_t size, uint8_t *is_elf,
-                         tav_sha1_context_t *first, tav_sha1_context_t *second);
+                         tav_digest_t *first, tav_digest_t *second);
 
 // Reads at most `limit` bytes of the open file `fd` from where it stands, the bytes from
 // `offset` of a file of `size` bytes, into `first` and `second` (optional); *is_elf
 // (optional) is set from the file's first block when offset is 0. Returns the number of
 // bytes fed: fewer than `limit` at the file's end or a read error (logged).
 uint64_t fscan_feed_slice(int fd, const char *path, off_t size, uint64_t offset, uint64_t limit,
-                          uint8_t *is_elf, tav_sha1_context_t *first, tav_sha1_context_t *second);
+                          uint8_t *is_elf, tav_digest_t *first, tav_digest_t *second);
 
 // The type code of a file from its ELF flag and the end of its path.
 int _get_file_type(const char *path, bool is_elf);

@@ -96,7 +96,7 @@ bool read_self(uint8_t **data, size_t *size) {
 
 // Feeds the next slice of the region into `item` and, for a measure job (`mac` given),
 // into `mac` as well. Returns true when this call completed the region.
-bool feed_slice(tav_sha1_context_t *item, tav_sha1_context_t *mac, int *status) {
+bool feed_slice(tav_digest_t *item, tav_digest_t *mac, int *status) {
   // A job starts over on its first call; a continuation past the last region (which the
   // core never sends) starts over too rather than read beyond the region table.
   if (*status == TAV_HOOK_FIRST || rom_cursor.region_index >= kRegionCount) {
@@ -115,8 +115,8 @@ bool feed_slice(tav_sha1_context_t *item, tav_sha1_context_t *mac, int *status) 
 
   // The region is this process's own loaded code: read it in place.
   const uint8_t *bytes = reinterpret_cast<const uint8_t *>(static_cast<uintptr_t>(at));
-  tav_sha1_update(item, bytes, static_cast<size_t>(n));
-  if (mac) tav_sha1_update(mac, bytes, static_cast<size_t>(n));
+  tav_digest_update(item, bytes, static_cast<size_t>(n));
+  if (mac) tav_digest_update(mac, bytes, static_cast<size_t>(n));
 
   rom_cursor.offset += n;
   if (rom_cursor.offset < region->size) {
@@ -185,7 +185,7 @@ int _rom_init(void) {
 }
 
 int _rom_attest(char *path, size_t path_size, char *attribute, size_t attribute_size,
-                tav_sha1_context_t *item, int *status) {
+                tav_digest_t *item, int *status) {
   if (!path || !attribute || !item || !status || attribute_size < strlen(kAttribute)) return -2;
   if (!feed_slice(item, nullptr, status)) return 0;
   const int rc = write_item_texts(&rom_cursor.regions[rom_cursor.region_index], path, path_size,
@@ -196,7 +196,7 @@ int _rom_attest(char *path, size_t path_size, char *attribute, size_t attribute_
   return 0;
 }
 
-int _rom_measure(tav_sha1_context_t *item, tav_sha1_context_t *mac, int *status) {
+int _rom_measure(tav_digest_t *item, tav_digest_t *mac, int *status) {
   if (!item || !mac || !status) return -2;
   if (!feed_slice(item, mac, status)) return 0;
   rom_cursor.region_index++;

@@ -27,5 +27,5 @@ int tav_hal_rom_info(rom_region_t *region);
 
 int _rom_init(void);
 int _rom_attest(char *path, size_t path_size, char *attribute, size_t attribute_size,
-                tav_sha1_context_t *item, int *status);
-int _rom_measure(tav_sha1_context_t *item, tav_sha1_context_t *mac, int *status);
+                tav_digest_t *item, int *status);
+int _rom_measure(tav_digest_t *item, tav_digest_t *mac, int *status);

@@ -1,0 +1,218 @@
+// Streaming SHA-256 of the core: the portable compression, the run-time choice of the
+// compression path, and the streaming calls over the shared block buffering.
+#include "tav_sha256.h"
+
+#include <string.h>
+
+#include <atomic>
+
+#include "tav_digest_blocks.h"
+#include "tav_sha256_paths.h"
+
+#if defined(TAV_SHA256_HAVE_X86)
+#include <cpuid.h>
+#endif
+#if defined(TAV_SHA256_HAVE_ARMV8)
+#include <asm/hwcap.h>
+#include <sys/auxv.h>
+#endif
+
+const uint32_t _sha256_k[64] = {
+    0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4, 0xab1c5ed5,
+    0xd807aa98, 0x12835b01, 0x243185be, 0x550c7dc3, 0x72be5d74, 0x80deb1fe, 0x9bdc06a7, 0xc19bf174,
+    0xe49b69c1, 0xefbe4786, 0x0fc19dc6, 0x240ca1cc, 0x2de92c6f, 0x4a7484aa, 0x5cb0a9dc, 0x76f988da,
+    0x983e5152, 0xa831c66d, 0xb00327c8, 0xbf597fc7, 0xc6e00bf3, 0xd5a79147, 0x06ca6351, 0x14292967,
+    0x27b70a85, 0x2e1b2138, 0x4d2c6dfc, 0x53380d13, 0x650a7354, 0x766a0abb, 0x81c2c92e, 0x92722c85,
+    0xa2bfe8a1, 0xa81a664b, 0xc24b8b70, 0xc76c51a3, 0xd192e819, 0xd6990624, 0xf40e3585, 0x106aa070,
+    0x19a4c116, 0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a, 0x5b9cca4f, 0x682e6ff3,
+    0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2,
+};
+
+// ---- Portable compression -------------------------------------------------------------
+
+static inline uint32_t ror32(uint32_t x, int n) { return (x >> n) | (x << (32 - n)); }
+
+#define SHA256_CH(e, f, g) ((g) ^ ((e) & ((f) ^ (g))))
+#define SHA256_MAJ(a, b, c) (((a) & (b)) | ((c) & ((a) | (b))))
+#define SHA256_S0(a) (ror32(a, 2) ^ ror32(a, 13) ^ ror32(a, 22))
+#define SHA256_S1(e) (ror32(e, 6) ^ ror32(e, 11) ^ ror32(e, 25))
+#define SHA256_s0(w) (ror32(w, 7) ^ ror32(w, 18) ^ ((w) >> 3))
+#define SHA256_s1(w) (ror32(w, 17) ^ ror32(w, 19) ^ ((w) >> 10))
+
+// The schedule is kept in a 16-word ring: word t replaces word t - 16.
+#define SHA256_W0(t) (w[t])
+#define SHA256_W(t)                                                                   \
+  (w[(t) & 15] += SHA256_s1(w[((t) + 14) & 15]) + w[((t) + 9) & 15] +                 \
+                  SHA256_s0(w[((t) + 1) & 15]))
+
+// One round; the callers rotate the variable names instead of moving the values.
+#define SHA256_R(a, b, c, d, e, f, g, h, t, W)                                          \
+  do {                                                                                \
+    uint32_t t1 = h + SHA256_S1(e) + SHA256_CH(e, f, g) + _sha256_k[t] + W(t);        \
+    d += t1;                                                                          \
+    h = t1 + SHA256_S0(a) + SHA256_MAJ(a, b, c);                                      \
+  } while (0)
+
+#define SHA256_R8(t, W)                              \
+  SHA256_R(a, b, c, d, e, f, g, h, (t), W);          \
+  SHA256_R(h, a, b, c, d, e, f, g, (t) + 1, W);      \
+  SHA256_R(g, h, a, b, c, d, e, f, (t) + 2, W);      \
+  SHA256_R(f, g, h, a, b, c, d, e, (t) + 3, W);      \
+  SHA256_R(e, f, g, h, a, b, c, d, (t) + 4, W);      \
+  SHA256_R(d, e, f, g, h, a, b, c, (t) + 5, W);      \
+  SHA256_R(c, d, e, f, g, h, a, b, (t) + 6, W);      \
+  SHA256_R(b, c, d, e, f, g, h, a, (t) + 7, W)
+
+void _sha256_blocks_portable(uint32_t state[8], const uint8_t *data, size_t blocks) {
+  for (; blocks > 0; blocks--, data += 64) {
+    uint32_t w[16];
+    for (int i = 0; i < 16; i++) w[i] = _digest_load_be32(data + 4 * i);
+    uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
+    uint32_t e = state[4], f = state[5], g = state[6], h = state[7];
+
+    SHA256_R8(0, SHA256_W0);
+    SHA256_R8(8, SHA256_W0);
+    SHA256_R8(16, SHA256_W);
+    SHA256_R8(24, SHA256_W);
+    SHA256_R8(32, SHA256_W);
+    SHA256_R8(40, SHA256_W);
+    SHA256_R8(48, SHA256_W);
+    SHA256_R8(56, SHA256_W);
+
+    state[0] += a;
+    state[1] += b;
+    state[2] += c;
+    state[3] += d;
+    state[4] += e;
+    state[5] += f;
+    state[6] += g;
+    state[7] += h;
+  }
+}
+
+// ---- Choice of the path ---------------------------------------------------------------
+
+static bool cpu_has_path(tav_sha256_path_t path) {
+  switch (path) {
+    case TAV_SHA256_PATH_PORTABLE:
+      return true;
+#if defined(TAV_SHA256_HAVE_X86)
+    case TAV_SHA256_PATH_X86_SHA: {
+      // The SHA routine also uses SSSE3 byte shuffles and alignments and an SSE4.1 blend.
+      unsigned a, b, c, d;
+      if (!__get_cpuid(1, &a, &b, &c, &d)) return false;
+      if (!(c & bit_SSSE3) || !(c & bit_SSE4_1)) return false;
+      if (!__get_cpuid_count(7, 0, &a, &b, &c, &d)) return false;
+      return (b & bit_SHA) != 0;
+    }
+#endif
+#if defined(TAV_SHA256_HAVE_ARMV8)
+    case TAV_SHA256_PATH_ARMV8:
+      return (getauxval(AT_HWCAP) & HWCAP_SHA2) != 0;
+#endif
+    default:
+      return false;
+  }
+}
+
+static tav_sha256_blocks_fn path_routine(tav_sha256_path_t path) {
+  switch (path) {
+#if defined(TAV_SHA256_HAVE_X86)
+    case TAV_SHA256_PATH_X86_SHA:
+      return _sha256_blocks_x86_sha;
+#endif
+#if defined(TAV_SHA256_HAVE_ARMV8)
+    case TAV_SHA256_PATH_ARMV8:
+      return _sha256_blocks_armv8;
+#endif
+    default:
+      return _sha256_blocks_portable;
+  }
+}
+
+static void sha256_blocks_first_call(uint32_t state[8], const uint8_t *data, size_t blocks);
+
+// The routine in use. It starts at a stub that settles the choice on the first call, so the
+// CPU is probed once, whatever the order in which static objects are constructed. Threads
+// racing through the stub store the same value, which makes relaxed ordering enough.
+static std::atomic<tav_sha256_blocks_fn> g_sha256_blocks{sha256_blocks_first_call};
+static std::atomic<int> g_sha256_path{-1};
+
+static tav_sha256_path_t best_path(void) {
+  tav_sha256_path_t paths[TAV_SHA256_PATH_COUNT];
+  size_t n = tav_sha256_paths(paths, TAV_SHA256_PATH_COUNT);
+  return paths[n - 1];
+}
+
+static void use_path(tav_sha256_path_t path) {
+  g_sha256_path.store(path, std::memory_order_relaxed);
+  g_sha256_blocks.store(path_routine(path), std::memory_order_relaxed);
+}
+
+static void sha256_blocks_first_call(uint32_t state[8], const uint8_t *data, size_t blocks) {
+  use_path(best_path());
+  g_sha256_blocks.load(std::memory_order_relaxed)(state, data, blocks);
+}
+
+size_t tav_sha256_paths(tav_sha256_path_t *out, size_t max) {
+  static const tav_sha256_path_t order[] = {TAV_SHA256_PATH_PORTABLE, TAV_SHA256_PATH_X86_SHA,
+                                            TAV_SHA256_PATH_ARMV8};
+  size_t n = 0;
+  for (tav_sha256_path_t path : order) {
+    if (!cpu_has_path(path)) continue;
+    if (n < max) out[n] = path;
+    n++;
+  }
+  return n < max ? n : max;
+}
+
+int tav_sha256_select_path(tav_sha256_path_t path) {
+  if (!cpu_has_path(path)) return -1;
+  use_path(path);
+  return 0;
+}
+
+tav_sha256_path_t tav_sha256_current_path(void) {
+  int path = g_sha256_path.load(std::memory_order_relaxed);
+  if (path < 0) {
+    path = best_path();
+    use_path(static_cast<tav_sha256_path_t>(path));
+  }
+  return static_cast<tav_sha256_path_t>(path);
+}
+
+const char *tav_sha256_path_name(tav_sha256_path_t path) {
+  switch (path) {
+    case TAV_SHA256_PATH_PORTABLE:
+      return "portable";
+    case TAV_SHA256_PATH_X86_SHA:
+      return "x86-sha";
+    case TAV_SHA256_PATH_ARMV8:
+      return "armv8-sha2";
+  }
+  return "unknown";
+}
+
+// ---- Streaming ------------------------------------------------------------------------
+
+void tav_sha256_start(tav_sha256_context_t *ctx) {
+  static const uint32_t initial[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
+                                      0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
+  memset(ctx, 0, sizeof(*ctx));
+  memcpy(ctx->state, initial, sizeof(initial));
+}
+
+void _sha256_process(tav_sha256_context_t *ctx, const uint8_t block[64]) {
+  g_sha256_blocks.load(std::memory_order_relaxed)(ctx->state, block, 1);
+}
+
+void tav_sha256_update(tav_sha256_context_t *ctx, const uint8_t *data, size_t len) {
+  _digest_blocks_update(ctx->total, ctx->buffer, ctx->state,
+                        g_sha256_blocks.load(std::memory_order_relaxed), data, len);
+}
+
+void tav_sha256_finish(tav_sha256_context_t *ctx, uint8_t digest[TAV_SHA256_DIGEST_SIZE]) {
+  _digest_blocks_pad(ctx->total, ctx->buffer, ctx->state,
+                     g_sha256_blocks.load(std::memory_order_relaxed));
+  for (int i = 0; i < 8; i++) _digest_store_be32(digest + 4 * i, ctx->state[i]);
+}
