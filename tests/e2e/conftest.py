@@ -298,6 +298,17 @@ def command_bytes(pb, kind, cmd, type_=0):
     return m.SerializeToString()
 
 
+def tavctl_in(daemon, *args, timeout=600):
+    """Runs the image's tavctl (installed as the agent) next to daemon, output captured."""
+    return daemon.run([tavimage.AGENT_PATH] + [str(a) for a in args], capture_output=True,
+                      timeout=timeout)
+
+
+def verdict_of(r):
+    """The verdict object of a tavctl --json run: its last line."""
+    return json.loads(r.stdout.decode().splitlines()[-1])
+
+
 def decode_report(pb, payload):
     """A report as a plain dict: member, header fields and the member's fields. A report
     that the protobuf runtime refuses (it checks that strings are UTF-8) fails the test."""

@@ -186,12 +186,10 @@ def device(image):
 
 
 def tavctl(daemon, *args):
-    return daemon.run([tavimage.AGENT_PATH] + [str(a) for a in args], capture_output=True,
-                      timeout=JOB_TIMEOUT)
+    return conftest.tavctl_in(daemon, *args, timeout=JOB_TIMEOUT)
 
 
-def verdict_of(r):
-    return json.loads(r.stdout.decode().splitlines()[-1])
+verdict_of = conftest.verdict_of
 
 
 def test_the_baseline_records_every_items_sha256(device):

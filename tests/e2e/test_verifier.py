@@ -59,13 +59,10 @@ def device(image):
 
 
 def tavctl(daemon, *args):
-    return daemon.run([tavimage.AGENT_PATH] + [str(a) for a in args], capture_output=True,
-                      timeout=JOB_TIMEOUT)
+    return conftest.tavctl_in(daemon, *args, timeout=JOB_TIMEOUT)
 
 
-def verdict_of(r):
-    """The verdict object: the last line of a --json run."""
-    return json.loads(r.stdout.decode().splitlines()[-1])
+verdict_of = conftest.verdict_of
 
 
 def escaped(path):
