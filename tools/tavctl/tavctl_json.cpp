@@ -557,7 +557,11 @@ std::string tavctl_baseline_json_end(uint32_t total, const std::string &sum, con
 
 bool tavctl_baseline_json_readable(const std::string &piece) {
   // The pieces are valid JSON by construction except for bytes that are no UTF-8, which
-  // json-c writes as they are.
+  // json-c writes as they are. So a piece of ASCII alone (every item: the daemon escapes
+  // the text it reports) needs no second look; any other is read back.
+  bool ascii = true;
+  for (unsigned char c : piece) ascii = ascii && c < 0x80;
+  if (ascii) return true;
   json_tokener *tok = json_tokener_new();
   if (!tok) return false;
   json_tokener_set_flags(tok, kStrictFlags);

@@ -104,6 +104,20 @@ std::vector<bad_case_t> bad_cases(void) {
   };
 }
 
+// A piece the writer made is valid JSON unless it carries bytes that are no UTF-8.
+TEST(BaselineJson, APieceIsReadableUnlessItCarriesBytesThatAreNoUtf8) {
+  struct Case {
+    const char *piece;
+    bool readable;
+  } cases[] = {
+      {",\n    {\"path\": \"/etc/a\\x7cb\"}", true},
+      {",\n    {\"path\": \"/etc/caf\xc3\xa9\"}", true},
+      {",\n    {\"path\": \"/etc/\xff\"}", false},
+      {",\n    {\"path\": \"/etc/\xc3\"}", false},
+  };
+  for (const Case &c : cases) EXPECT_EQ(tavctl_baseline_json_readable(c.piece), c.readable) << c.piece;
+}
+
 TEST(BaselineJson, RefusesMalformedDocumentsWithOneLine) {
   for (const bad_case_t &c : bad_cases()) {
     tavctl_baseline_t out;
