@@ -36,6 +36,16 @@ bool load_flag(pthread_mutex_t *lock, const bool *flag) {
 time_t g_last_report_time = 0;
 time_t g_last_check_time = 0;
 
+namespace {
+
+// The time on the clock of the connector whose loop runs the tick.
+time_t report_now(void) {
+  const ClientConnector *cc = g_client_connector;
+  return cc ? cc->reportNow() : time(nullptr);
+}
+
+}  // namespace
+
 void set_sagent_connected(bool connected) {
   tav_log_to_file(connected ? "set client connected." : "set client disconnected.");
   store_flag(&g_sagent_mutex, &g_sagent_connected, connected);
@@ -59,7 +69,7 @@ bool reconnected_work_done(void) { return load_flag(&g_reconnected_mutex, &g_is_
 // starts a new period and marks the reconnection's work done.
 void reportMain(long, long) {
   if (!sagent_connected()) return;
-  const time_t now = g_tav_tunables.report_clock();
+  const time_t now = report_now();
   const bool due = now - g_last_report_time >= REPORT_PERIOD_SEC;
   if (due) g_last_report_time = now;
   if (now - g_last_check_time >= REPORT_CHECK_SEC) {
@@ -76,7 +86,7 @@ void reportMain(long, long) {
 // tick's clock, so the wait ends in the second the check falls due, never before it.
 long reportDueMs(void) {
   if (!sagent_connected()) return -1;
-  const time_t now = g_tav_tunables.report_clock();
+  const time_t now = report_now();
   time_t next = g_last_check_time + REPORT_CHECK_SEC;
   if (g_last_report_time + REPORT_PERIOD_SEC < next) next = g_last_report_time + REPORT_PERIOD_SEC;
   return next <= now ? 0 : static_cast<long>(next - now) * 1000;

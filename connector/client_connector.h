@@ -38,6 +38,9 @@
 #define STATUS_CONNECTED "connected"
 #define STATUS_DISCONNECTED "disconnected"
 
+// Whole seconds since the epoch: the clock of the report tick's periods.
+typedef time_t (*report_clock_t)(void);
+
 class ClientConnector {
  public:
   // Takes the socket that init prepared under CLIENT_SOCKET_NAME, or creates it at
@@ -75,6 +78,12 @@ class ClientConnector {
   // target and, unless "disconnected" came first, takes the link down.
   void connectionClosed(const client_info *conn);
 
+  // Gives the report tick that runs in this connector's loop (reportMain, reportDueMs) a
+  // clock of its own (null: time()); before the loop runs. The daemon keeps time().
+  void setReportClock(report_clock_t clock) { report_clock = clock; }
+  // The time on the report tick's clock.
+  time_t reportNow() const { return report_clock ? report_clock() : time(nullptr); }
+
   bool hasTask() const { return comm_task != nullptr; }
   // The communication task (tests look at its connections); null without one.
   ipc_comm_context_t *task() const { return comm_task; }
@@ -91,6 +100,7 @@ class ClientConnector {
   uint64_t client_conn = 0;  // that connection's generation, the one reports go to; 0 none
   ipc_mht_t *msg_table = nullptr;
   ipc_comm_context_t *comm_task = nullptr;
+  report_clock_t report_clock = nullptr;  // the report tick's; null: time()
 
   mutable std::mutex peer_lock;  // guards client_fd, client_pid and client_conn, nothing else
   char *entry_names[CONNECTOR_MESSAGE_COUNT] = {};
@@ -125,7 +135,8 @@ bool reconnected_work_done(void);
 // Start of the current report period and time of the last check, in seconds.
 extern time_t g_last_report_time;
 extern time_t g_last_check_time;
-// The tick's clock is g_tav_tunables.report_clock.
+// The tick's clock is g_client_connector's (ClientConnector::reportNow); time() while
+// there is no connector.
 
 void reportMain(long arg1, long arg2);
 // When reportMain next changes something, in milliseconds (0: now); -1 while the agent is

@@ -30,13 +30,18 @@ class Tick : public AgentFixture {
  protected:
   void SetUp() override {
     AgentFixture::SetUp();
-    saved_clock_ = g_tav_tunables.report_clock;
-    g_tav_tunables.report_clock = fake_clock;
+    // The tick runs on the clock of the connector whose loop it is; this one has no
+    // socket, since no test here runs the loop.
+    cc_ = new ClientConnector(-1, "");
+    cc_->setReportClock(fake_clock);
+    g_client_connector = cc_;
+    log_.clear();
     g_last_report_time = 0;
     g_last_check_time = 0;
   }
   void TearDown() override {
-    g_tav_tunables.report_clock = saved_clock_;
+    g_client_connector = nullptr;
+    delete cc_;
     AgentFixture::TearDown();
   }
 
@@ -55,7 +60,7 @@ class Tick : public AgentFixture {
     }
   }
 
-  report_clock_t saved_clock_ = nullptr;
+  ClientConnector *cc_ = nullptr;
 };
 
 TEST_F(Tick, DoesNothingWhileTheAgentIsNotConnected) {
