@@ -8,6 +8,7 @@
 #include "client_connector.h"
 #include "common.h"
 #include "ipc_message.h"
+#include "link_state.h"
 
 namespace {
 
@@ -68,6 +69,8 @@ bool status_is(const char *status, uint16_t length, const char *word) {
 }
 
 }  // namespace
+
+std::atomic<tav_session_t *> g_tav_session{nullptr};
 
 int handleSOCMessage(void *user_data, char *payload, uint16_t length, client_info *conn) {
   IpcLogPeer(ClientInfoLog(conn), "enter handleSocMessage");

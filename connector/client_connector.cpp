@@ -12,6 +12,7 @@
 
 #include "common.h"
 #include "ipc_message.h"
+#include "link_state.h"
 
 namespace {
 
@@ -41,6 +42,8 @@ void connection_closed(void *user_data, const client_info *conn) {
 }
 
 }  // namespace
+
+ClientConnector *g_client_connector = nullptr;
 
 ClientConnector::ClientConnector() { setUp(obtain_client_socket(), CLIENT_SOCKET_PATH); }
 

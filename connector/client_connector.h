@@ -1,6 +1,6 @@
 // The daemon's link to the security agent: the connector that owns the daemon's socket
-// and sends reports, the handlers of the agent's messages, the link state and the main
-// thread's receive loop.
+// and sends reports, and the handlers of the agent's messages. The link state is in
+// link_state.h, the receive loop's tick and the main thread's entry in report_tick.h.
 #pragma once
 
 #include <stdint.h>
@@ -21,16 +21,6 @@
 // The messages the daemon accepts, and the buffer each entry's name is copied into.
 #define CONNECTOR_MESSAGE_COUNT 4
 #define CONNECTOR_NAME_SIZE 32
-
-// One wait of the receive loop, and the tick's two (unused) arguments.
-#define CONNECTOR_WAIT_SEC 0
-#define CONNECTOR_WAIT_USEC 1000
-#define CONNECTOR_TICK_ARG1 0
-#define CONNECTOR_TICK_ARG2 100000
-
-// The tick's report period and check period, in seconds.
-#define REPORT_PERIOD_SEC 1800
-#define REPORT_CHECK_SEC 5
 
 // The only device-information request that is answered, and the status words.
 #define REQ_DEVINFO "req_devinfo"
@@ -122,25 +112,3 @@ int handleQueryTicketRequest(void *user_data, char *payload, uint16_t length, cl
 // Applies a link status word: exactly "connected" or "disconnected", nothing after it. Its
 // lines count against conn's peer (null: no limit).
 void processConnectionStatus(const char *status, uint16_t length, const client_info *conn = nullptr);
-
-// ---- Link state ------------------------------------------------------------------------
-void set_sagent_connected(bool connected);
-bool sagent_connected(void);
-// Returns once the security agent is connected, sleeping while it is not.
-void wait_sagent_connected(void);
-void set_reconnected_work_done(bool done);
-bool reconnected_work_done(void);
-
-// ---- The receive loop's tick and the main thread's entry ---------------------------------
-// Start of the current report period and time of the last check, in seconds.
-extern time_t g_last_report_time;
-extern time_t g_last_check_time;
-// The tick's clock is g_client_connector's (ClientConnector::reportNow); time() while
-// there is no connector.
-
-void reportMain(long arg1, long arg2);
-// When reportMain next changes something, in milliseconds (0: now); -1 while the agent is
-// not connected, when it does nothing at all.
-long reportDueMs(void);
-// Runs g_client_connector's receive loop on the calling thread; returns 0 when it ends.
-int mainLoop(void);

@@ -6,6 +6,7 @@
 
 #include "client_connector.h"
 #include "common.h"
+#include "link_state.h"
 #include "tav_core.h"
 #include "tav_daemon.h"
 

@@ -11,6 +11,7 @@
 
 #include "client_connector.h"
 #include "common.h"
+#include "report_tick.h"
 #include "tav_daemon.h"
 
 namespace {

@@ -2,9 +2,7 @@
 // the work after a (re)connection, driven by a clock the test sets.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <ostream>
-#include <thread>
 #include <vector>
 
 #include "connector_test_util.h"
@@ -170,18 +168,5 @@ INSTANTIATE_TEST_SUITE_P(
                       DueCase{"CheckOverdue", 7, 100, 0}, DueCase{"PeriodEndsFirst", 1, REPORT_PERIOD_SEC - 1, 1000},
                       DueCase{"PeriodOverdue", 1, REPORT_PERIOD_SEC + 3, 0}),
     [](const ::testing::TestParamInfo<DueCase> &p) { return p.param.name; });
-
-// The agent thread's wait while the link is down ends when the link comes up.
-TEST_F(Tick, WaitForTheLinkEndsWhenItComesUp) {
-  std::atomic<bool> woke{false};
-  std::thread waiter([&] {
-    wait_sagent_connected();
-    woke = true;
-  });
-  set_sagent_connected(false);  // a change that keeps it down wakes nobody for good
-  processConnectionStatus(STATUS_CONNECTED, 9);
-  EXPECT_TRUE(eventually([&] { return woke.load(); }));
-  waiter.join();
-}
 
 }  // namespace

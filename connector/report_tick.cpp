@@ -1,37 +1,9 @@
-// The agent link state (two flags, one lock each), the receive loop's tick and the main
-// thread's entry into the receive loop, with the process-wide connector and session.
-#include <time.h>
+// The receive loop's tick: the 30-minute report period, the 5-second check and the work
+// after a (re)connection; and the main thread's entry into the receive loop.
+#include "report_tick.h"
 
 #include "client_connector.h"
-#include "common.h"
-
-ClientConnector *g_client_connector = nullptr;
-std::atomic<tav_session_t *> g_tav_session{nullptr};
-
-namespace {
-
-// Guarded by g_sagent_mutex and g_reconnected_mutex (created by the common layer).
-bool g_sagent_connected = false;
-bool g_is_reconnected_work_done = true;
-// Signalled after every change of g_sagent_connected, for the agent thread waiting while
-// the link is down.
-pthread_cond_t g_sagent_changed = PTHREAD_COND_INITIALIZER;
-
-// Each accessor takes exactly one lock and calls nothing while it holds it.
-void store_flag(pthread_mutex_t *lock, bool *flag, bool value) {
-  pthread_mutex_lock(lock);
-  *flag = value;
-  pthread_mutex_unlock(lock);
-}
-
-bool load_flag(pthread_mutex_t *lock, const bool *flag) {
-  pthread_mutex_lock(lock);
-  const bool value = *flag;
-  pthread_mutex_unlock(lock);
-  return value;
-}
-
-}  // namespace
+#include "link_state.h"
 
 time_t g_last_report_time = 0;
 time_t g_last_check_time = 0;
@@ -45,24 +17,6 @@ time_t report_now(void) {
 }
 
 }  // namespace
-
-void set_sagent_connected(bool connected) {
-  tav_log_to_file(connected ? "set client connected." : "set client disconnected.");
-  store_flag(&g_sagent_mutex, &g_sagent_connected, connected);
-  pthread_cond_broadcast(&g_sagent_changed);
-}
-
-bool sagent_connected(void) { return load_flag(&g_sagent_mutex, &g_sagent_connected); }
-
-void wait_sagent_connected(void) {
-  pthread_mutex_lock(&g_sagent_mutex);
-  while (!g_sagent_connected) pthread_cond_wait(&g_sagent_changed, &g_sagent_mutex);
-  pthread_mutex_unlock(&g_sagent_mutex);
-}
-
-void set_reconnected_work_done(bool done) { store_flag(&g_reconnected_mutex, &g_is_reconnected_work_done, done); }
-
-bool reconnected_work_done(void) { return load_flag(&g_reconnected_mutex, &g_is_reconnected_work_done); }
 
 // Keeps the report period: a new period starts every REPORT_PERIOD_SEC, and the first
 // check at least REPORT_CHECK_SEC after the previous one that follows a (re)connection
