@@ -5,7 +5,8 @@
 # before bin/tavd, so any prefix works). `cpack -G DEB` in a build directory makes
 # tavd_<version>_<arch>.deb for the build's target: the same programs below /opt/tav, the
 # package's own configuration (data in /var/lib/tav/, logging off) as a conffile, and the
-# systemd unit in /lib/systemd/system.
+# systemd units (tavd.service, tavd.socket) in /lib/systemd/system. The package owns
+# /opt/tav, not /opt.
 
 # ---- Run-time library path of the installed programs ---------------------------------------
 # Debian installs libcutils in a private directory, /usr/lib/<multiarch>/android, which is
@@ -38,7 +39,7 @@ tav_install_runpath(tavd)
 # and its documentation files instead (component "deb", left out of a plain install).
 install(FILES etc/configure.ini DESTINATION etc COMPONENT device)
 install(FILES etc/deb/configure.ini DESTINATION etc COMPONENT deb EXCLUDE_FROM_ALL)
-install(FILES etc/tavd.service DESTINATION /lib/systemd/system COMPONENT deb EXCLUDE_FROM_ALL)
+install(FILES etc/tavd.service etc/tavd.socket DESTINATION /lib/systemd/system COMPONENT deb EXCLUDE_FROM_ALL)
 
 set(TAV_DEB_DOC_DIR ${CMAKE_CURRENT_BINARY_DIR}/deb-doc)
 file(MAKE_DIRECTORY ${TAV_DEB_DOC_DIR})
@@ -87,11 +88,13 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "init-system-helpers (>= 1.54~)")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
+  ${PROJECT_SOURCE_DIR}/etc/deb/preinst
   ${PROJECT_SOURCE_DIR}/etc/deb/postinst
   ${PROJECT_SOURCE_DIR}/etc/deb/prerm
   ${PROJECT_SOURCE_DIR}/etc/deb/postrm
   ${PROJECT_SOURCE_DIR}/etc/deb/conffiles)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/TavDebRepack.cmake)
 
 # dpkg-shlibdeps looks up each program's libraries for the program's own ELF machine, so
 # the cross build's package gets the arm64 libraries' shlibs without further settings.

@@ -2,7 +2,6 @@
 // serves them through a communication task and sends reports to the recorded peer.
 #include "client_connector.h"
 
-#include <cutils/sockets.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -13,6 +12,7 @@
 #include "common.h"
 #include "ipc_message.h"
 #include "link_state.h"
+#include "listen_socket.h"
 
 namespace {
 
@@ -29,12 +29,11 @@ const connector_entry_t kConnectorEntries[CONNECTOR_MESSAGE_COUNT] = {
     {"req_query_ticket", handleQueryTicketRequest},
 };
 
-// The socket init created for the daemon, handed over in the environment, or else one
-// the daemon binds itself in the reserved socket directory.
+// The socket systemd or init handed over, or else one the daemon binds itself in the
+// reserved socket directory.
 int obtain_client_socket(void) {
-  int fd = android_get_control_socket(CLIENT_SOCKET_NAME);
-  if (fd < 0) fd = socket_local_server(CLIENT_SOCKET_NAME, ANDROID_SOCKET_NAMESPACE_RESERVED, SOCK_STREAM);
-  return fd;
+  listen_socket_t socket;
+  return listen_socket_obtain(&socket, CLIENT_SOCKET_NAME, CLIENT_SOCKET_PATH) == 0 ? socket.fd : -1;
 }
 
 void connection_closed(void *user_data, const client_info *conn) {

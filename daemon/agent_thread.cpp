@@ -30,12 +30,28 @@ unsigned agent_step_pause_us(void) {
   return TAV_AGENT_LOOP_PAUSE_US;
 }
 
-void *_tav_rtos_loop_thread(void *) {
+void agent_start_settle(agent_start_t *start, bool ready) {
+  if (!start) return;
+  std::lock_guard<std::mutex> hold(start->lock);
+  start->settled = true;
+  start->ready = ready;
+  start->settled_cv.notify_all();
+}
+
+bool agent_start_wait(agent_start_t *start) {
+  std::unique_lock<std::mutex> hold(start->lock);
+  start->settled_cv.wait(hold, [start] { return start->settled; });
+  return start->ready;
+}
+
+void *_tav_rtos_loop_thread(void *arg) {
+  agent_start_t *start = static_cast<agent_start_t *>(arg);
   tav_session_t *session = tav_init(TAV_PRODUCT_NAME, TAV_DEVICE_NAME);
   // Commands arriving on the main thread see either null or the whole session.
   g_tav_session.store(session, std::memory_order_release);
   if (!session) {
     tav_log_to_file("_tav_rtos_init() failed");
+    agent_start_settle(start, false);
     return thread_failed();
   }
   tav_connection(session, on_publish, reinterpret_cast<void *>(static_cast<intptr_t>(TAV_PUBLISH_USER_DATA)));
@@ -46,8 +62,10 @@ void *_tav_rtos_loop_thread(void *) {
     tav_log_to_file("tav_get_sub_topic() failed");
     tav_on_disconnected(session);
     tav_final(session);
+    agent_start_settle(start, false);
     return thread_failed();
   }
+  agent_start_settle(start, true);
 
   // A sleep after every pass rather than a fixed rate: a long step delays the next one.
   // While the agent is not connected nothing is stepped, and the thread sleeps until the

@@ -1,5 +1,6 @@
-// tavd's entry: prepares settings, directories and identity, creates the connector,
-// starts the agent thread and serves the security agent's socket on the main thread.
+// tavd's entry: prepares settings, directories and identity, obtains the socket and
+// creates the connector, starts the agent thread, and once the session exists tells the
+// service manager it is ready and serves the security agent's socket on the main thread.
 #include <errno.h>
 #include <pthread.h>
 #include <stdlib.h>
@@ -11,7 +12,9 @@
 
 #include "client_connector.h"
 #include "common.h"
+#include "listen_socket.h"
 #include "report_tick.h"
+#include "service_state.h"
 #include "tav_daemon.h"
 
 namespace {
@@ -41,19 +44,34 @@ int main(int, char **) {
   init_auditor_mutex();
   raise_descriptor_limit();
 
+  // The socket, and the thread that stops the daemon, exist for the life of the process.
+  static listen_socket_t listener;
+  if (listen_socket_obtain(&listener, CLIENT_SOCKET_NAME, CLIENT_SOCKET_PATH) != 0) {
+    tav_log_to_file("no socket to serve at %s", CLIENT_SOCKET_PATH);
+  }
+  if (service_stop_on_signals(&listener) != 0) tav_log_to_file("stop signals not handled");
+
   // Without the connector there is nothing to serve: the process ends with a failure
-  // status, so that whatever started it starts it again.
-  g_client_connector = new (std::nothrow) ClientConnector();
-  if (!g_client_connector) {
+  // status, so that whatever started it knows (and may start it again).
+  g_client_connector = new (std::nothrow) ClientConnector(listener.fd, listener.path);
+  if (!g_client_connector || !g_client_connector->hasTask()) {
     tav_log_to_file("Create client connector error, exiting.");
+    listen_socket_remove_own(&listener);
     return EXIT_FAILURE;
   }
 
+  // No connection is accepted before the session exists, so that no command can find
+  // it missing; connections made meanwhile wait in the socket's backlog.
+  static agent_start_t start;
   pthread_t agent_thread;
-  if (pthread_create(&agent_thread, nullptr, _tav_rtos_loop_thread, nullptr) != 0) {
+  bool session_ready = false;
+  if (pthread_create(&agent_thread, nullptr, _tav_rtos_loop_thread, &start) != 0) {
     // The socket is still served; without a session every command is refused.
     tav_log_to_file("Create _tav_rtos_loop_thread error.");
+  } else {
+    session_ready = agent_start_wait(&start);
   }
+  service_notify_ready(session_ready ? "serving" : "serving without a session: every command is refused");
 
   mainLoop();
   if (g_client_connector) release_client_connector();

@@ -4,6 +4,9 @@
 
 #include <stdint.h>
 
+#include <condition_variable>
+#include <mutex>
+
 // Product and device names of the session (the first two elements of both topics).
 #define TAV_PRODUCT_NAME "TAV_LINUX"
 #define TAV_DEVICE_NAME "TAV_LINUX_DEV"
@@ -27,6 +30,21 @@ int on_publish(const char *topic, const uint8_t *data, unsigned long length, voi
 // Destroys g_client_connector and clears it; never while on_publish is using it.
 void release_client_connector(void);
 
-// The agent thread's entry: creates the session and steps it every pass while the
-// security agent is connected. Returns (void *)-1 only when the set-up fails.
+// How the agent thread's set-up ended, for the main thread, which must not accept a
+// command before the session exists.
+struct agent_start_t {
+  std::mutex lock;
+  std::condition_variable settled_cv;
+  bool settled = false;  // the set-up has ended, one way or the other
+  bool ready = false;    // the session exists and publishes
+};
+
+// Records the end of the set-up and wakes the waiting thread.
+void agent_start_settle(agent_start_t *start, bool ready);
+// Waits until the set-up has ended; true when the session is ready.
+[[nodiscard]] bool agent_start_wait(agent_start_t *start);
+
+// The agent thread's entry: creates the session, settles arg (an agent_start_t, may be
+// null) and steps the session every pass while the security agent is connected. Returns
+// (void *)-1 only when the set-up fails.
 void *_tav_rtos_loop_thread(void *arg);

@@ -123,9 +123,12 @@ def test_tavctl_at_another_path_is_refused_and_starts_nothing(daemon, image):
     # The refusals come from tavctl's connections, which the daemon may read after tavctl
     # has given up waiting: wait for them.
     refused = log.wait_for(mark, r"peer \d+ is not the security agent: " +
-                           re.escape(conftest.OTHER_TAVCTL), at_least=3)
+                           re.escape(conftest.OTHER_TAVCTL), at_least=4)
     new = log.since(mark)
-    assert len(refused) == 3, new  # req_info, client_conn_status, soc_dl
+    # devinfo: req_info. attest: client_conn_status, soc_dl, and the one device-information
+    # request it makes after half its timeout without an answer (the command is sent again
+    # only after 2 s, when the timeout has ended the wait).
+    assert len(refused) == 4, new
     assert count(new, "ats_cmd - time_ms: 0x4d") == 0
     assert count(new, "reply device info") == 0
 

@@ -21,6 +21,7 @@ FILES = {
     "/opt/tav/bin/tavctl": 0o755,
     "/opt/tav/etc/configure.ini": 0o644,
     "/lib/systemd/system/tavd.service": 0o644,
+    "/lib/systemd/system/tavd.socket": 0o644,
     "/usr/share/doc/tavd/copyright": 0o644,
     "/usr/share/doc/tavd/changelog.gz": 0o644,
     "/usr/share/lintian/overrides/tavd": 0o644,
@@ -46,6 +47,13 @@ def test_files_are_where_the_layout_puts_them(unpacked):
             path = os.path.join(top, n)
             found[path[len(unpacked):]] = stat.S_IMODE(os.lstat(path).st_mode)
     assert found == FILES
+
+
+def test_package_owns_its_tree_below_opt_but_not_opt(deb):
+    entries = [line.split()[5] for line in subprocess.run(
+        ["dpkg-deb", "-c", deb], check=True, capture_output=True, text=True).stdout.splitlines()]
+    assert "./opt/tav/" in entries
+    assert "./opt/" not in entries
 
 
 def test_listing_shows_root_ownership(deb):
@@ -106,9 +114,35 @@ def test_dependencies_are_the_packages_of_the_needed_libraries(deb, unpacked, ar
     owners = {_owner(lib, arch[1]) for b in ("tavd", "tavctl")
               for lib in _needed(unpacked + "/opt/tav/bin/" + b)}
     assert owners <= names, depends
-    # Each comes with the least version its symbols need, as dpkg-shlibdeps writes it.
+    # Each comes with the least version its symbols need, as dpkg-shlibdeps writes it: none
+    # when the library's symbols file says that any version has every symbol used.
+    used = _undefined_symbols(unpacked + "/opt/tav/bin/tavd") | \
+        _undefined_symbols(unpacked + "/opt/tav/bin/tavctl")
     for d in depends.split(","):
+        if re.fullmatch(r"\s*[a-z0-9.+-]+", d):
+            versions = _symbol_versions(d.strip(), arch[0])
+            needed = {s: versions[s] for s in used if s in versions}
+            assert needed and set(needed.values()) == {"0"}, (d, needed)
+            continue
         assert re.fullmatch(r"\s*[a-z0-9.+-]+ \(>= [^)]+\)", d), depends
+
+
+def _undefined_symbols(binary):
+    out = subprocess.run(["nm", "-D", "--undefined-only", binary], check=True,
+                         capture_output=True, text=True).stdout
+    return {line.split()[-1] for line in out.splitlines() if line.strip()}
+
+
+def _symbol_versions(package, arch):
+    """{symbol@version: least package version} from the package's installed symbols file."""
+    path = "/var/lib/dpkg/info/%s:%s.symbols" % (package, arch)
+    out = {}
+    with open(path) as f:
+        for line in f:
+            m = re.match(r"^ (\S+) (\S+)", line)
+            if m:
+                out[m.group(1)] = m.group(2)
+    return out
 
 
 def test_installed_runpath_names_the_android_library_directory_of_the_target(unpacked, arch):
@@ -117,9 +151,11 @@ def test_installed_runpath_names_the_android_library_directory_of_the_target(unp
     assert re.search(r"\(RUNPATH\)\s+Library runpath: \[/usr/lib/%s/android\]" % arch[1], out)
 
 
-def test_unit_is_the_source_tree_unit(unpacked, unit):
-    with open(unpacked + "/lib/systemd/system/tavd.service", "rb") as a, open(unit, "rb") as b:
-        assert a.read() == b.read()
+def test_units_are_the_source_tree_units(unpacked, unit):
+    for name in ("tavd.service", "tavd.socket"):
+        with open(unpacked + "/lib/systemd/system/" + name, "rb") as a, \
+                open(os.path.join(os.path.dirname(unit), name), "rb") as b:
+            assert a.read() == b.read(), name
 
 
 def test_lintian_finds_no_error_and_no_warning(deb):
@@ -131,10 +167,10 @@ def test_lintian_finds_no_error_and_no_warning(deb):
 
 # ---- maintainer scripts ----------------------------------------------------------------------
 
-STUBS = ("deb-systemd-helper", "deb-systemd-invoke", "systemctl", "rm")
+STUBS = ("deb-systemd-helper", "deb-systemd-invoke", "systemctl", "rm", "mkdir")
 
 # The calls dpkg makes: install, upgrade (configure with the old version), remove, purge.
-SEQUENCE = [("postinst", "configure", ""), ("postinst", "configure", "1.2.2"),
+SEQUENCE = [("preinst", "install", ""), ("postinst", "configure", ""), ("postinst", "configure", "1.2.2"),
             ("prerm", "remove", ""), ("postrm", "remove", ""), ("postrm", "purge", "")]
 
 
@@ -168,5 +204,6 @@ def test_maintainer_scripts_run_again_and_again_with_the_same_effect(deb, worksp
         assert calls[0] == calls[1], (name, args)
         if (name, args[0]) == ("postinst", "configure"):
             assert "deb-systemd-helper enable tavd.service" in calls[0]
+            assert "deb-systemd-helper enable tavd.socket" in calls[0]
         if (name, args[0]) == ("postrm", "purge"):
             assert "rm -rf /var/lib/tav" in calls[0]

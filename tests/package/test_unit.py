@@ -1,5 +1,6 @@
 """The service unit as systemd reads it: an exposure score of at most 3.0 and no complaint from
-`systemd-analyze verify`, checked against the packaged program in its place."""
+`systemd-analyze verify` about it or its socket unit, checked against the packaged program in
+its place."""
 
 import re
 import subprocess
@@ -18,11 +19,12 @@ def test_security_exposure_is_at_most_three(unit):
     assert float(m.group(1)) <= MAX_EXPOSURE, r.stdout
 
 
-def test_verify_accepts_the_packaged_unit_and_program(unpacked):
+def test_verify_accepts_the_packaged_units_and_program(unpacked):
     """verify also checks that ExecStart names an executable, so the package's /opt is bound
     over the host's in a private mount namespace first."""
     conftest.need_root()
-    script = 'mount --bind "$1/opt" /opt && systemd-analyze verify "$1/lib/systemd/system/tavd.service"'
+    script = ('mount --bind "$1/opt" /opt && systemd-analyze verify'
+              ' "$1/lib/systemd/system/tavd.socket" "$1/lib/systemd/system/tavd.service"')
     r = subprocess.run(["unshare", "--mount", "--propagation", "private", "sh", "-c", script,
                         "verify", unpacked], capture_output=True, text=True)
     assert (r.returncode, r.stdout + r.stderr) == (0, "")

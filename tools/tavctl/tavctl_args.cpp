@@ -95,7 +95,8 @@ const char *tavctl_usage(void) {
          "  --baseline FILE    attest checks the reports against this baseline and prints a verdict\n"
          "  --json             one JSON object per report instead of aligned text\n"
          "  --socket PATH      the daemon's socket (default " TAVCTL_DEFAULT_SOCKET ")\n"
-         "  --timeout SECONDS  give up when nothing arrives for this long (default 120; not for watch)\n"
+         "  --timeout SECONDS  give up when the daemon answers nothing for this long (default 120;\n"
+         "                     not for watch); a running job has no limit while the daemon answers\n"
          "  --cmd N            the command's identity (time_ms) instead of the current time\n"
          TAVCTL_ESCAPE_NOTE;
 }

@@ -26,6 +26,18 @@ namespace {
 
 // How often the loop wakes without input, to check the timeout and refresh the progress.
 const int kPollSliceMs = 250;
+// A command that shows no sign of its job this long after it was sent is sent again with
+// the same identity; the wait doubles each time. The daemon drops a copy of a command
+// whose job it already has as in processing, so a copy never starts a second job.
+const double kFirstResendSec = 2.0;
+const int kMaxResends = 4;
+// While nothing arrives, the daemon is asked for the device information this often (at
+// most half the timeout): only the configured agent gets an answer, so an answer shows
+// that the daemon lives and serves this agent while a measure job (which reports only at
+// its end) goes on.
+const double kProbeSec = 30.0;
+// Command identities from this value on are taken for times in milliseconds (2001 on).
+const uint64_t kTimeIdentityMin = 1000000000000ull;
 const size_t kDefaultColumns = 80;
 const size_t kCommandBufSize = 64;
 
@@ -55,6 +67,16 @@ struct session_t {
   uint64_t cmd_id;
   tavctl_job_reports_t *job;  // or null
   bool done;
+  // What is known of the daemon and of the job, for resends, probes and the timeout.
+  double sent;              // when the command was last sent
+  double last_input;        // when the last frame of any kind arrived
+  bool any_input;           // a frame has arrived at all
+  bool own_seen;            // a report of this command's job has arrived
+  int resends;
+  double next_resend;
+  double next_probe;
+  bool other_job;           // reports of another command's job are arriving
+  uint64_t other_cmd;
   // Attest progress on the terminal.
   bool progress;
   bool progress_shown;
@@ -165,6 +187,59 @@ void keep_report(tavctl_job_reports_t *job, const Message &m) {
   }
 }
 
+// The command identity a job report carries; false for reports of no job (dev_inf).
+bool job_report_cmd(const Message &m, uint64_t *cmd, bool *end) {
+  *end = false;
+  switch (m.which_data) {
+    case Message_ats_fil_tag:
+      *cmd = m.data.ats_fil.cmd;
+      return true;
+    case Message_ats_end_tag:
+      *cmd = m.data.ats_end.cmd;
+      *end = true;
+      return true;
+    case Message_mes_fil_tag:
+      *cmd = m.data.mes_fil.cmd;
+      return true;
+    case Message_mes_end_tag:
+      *cmd = m.data.mes_end.cmd;
+      *end = true;
+      return true;
+    default:
+      return false;
+  }
+}
+
+// "job N, started at YYYY-MM-DD HH:MM:SS UTC" when N is a time, else "job N".
+std::string job_name(uint64_t cmd) {
+  std::string name = "job " + std::to_string(cmd);
+  if (cmd < kTimeIdentityMin) return name;
+  const time_t seconds = static_cast<time_t>(cmd / 1000);
+  struct tm tm;
+  char when[32];
+  if (gmtime_r(&seconds, &tm) && strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S UTC", &tm) > 0)
+    name += std::string(", started at ") + when;
+  return name;
+}
+
+// A report of another command's job: the daemon is busy with it, and this command was
+// dropped. It is named once, not printed as this command's. At its end this command is
+// sent again, unless its own job shows itself first (it may have come in after the other
+// job's end, before its end report was read here).
+void other_job_report(session_t *s, uint64_t cmd, bool end) {
+  if (!s->other_job || s->other_cmd != cmd) {
+    clear_progress(s);
+    fail_line("the daemon is busy with %s; this command (%llu) waits for its end", job_name(cmd).c_str(),
+              static_cast<unsigned long long>(s->cmd_id));
+    s->other_job = true;
+    s->other_cmd = cmd;
+  }
+  if (!end) return;
+  s->other_job = false;
+  s->resends = 0;
+  s->next_resend = monotonic_seconds() + kFirstResendSec;
+}
+
 void handle_report(session_t *s, const char *payload, uint16_t length) {
   Message message = Message_init_zero;
   pb_istream_t in = pb_istream_from_buffer(reinterpret_cast<const pb_byte_t *>(payload), length);
@@ -173,6 +248,15 @@ void handle_report(session_t *s, const char *payload, uint16_t length) {
     fail_line("undecodable report skipped: %s", PB_GET_ERROR(&in));
     return;
   }
+  uint64_t cmd = 0;
+  bool end = false;
+  const bool job_report = job_report_cmd(message, &cmd, &end);
+  const bool watch = s->opt->command == TAVCTL_WATCH;
+  if (job_report && cmd != s->cmd_id && !watch && s->opt->command != TAVCTL_DEVINFO) {
+    other_job_report(s, cmd, end);
+    return;
+  }
+  if (job_report && cmd == s->cmd_id) s->own_seen = true;
   if (message.which_data == Message_ats_fil_tag && message.data.ats_fil.cmd == s->cmd_id) {
     ++s->items;
     s->path = message.data.ats_fil.path;
@@ -199,10 +283,52 @@ void handle_body(session_t *s, char *body, uint32_t n) {
   }
   if (report) {
     handle_report(s, payload, length);
-  } else {
+  } else if (s->opt->command == TAVCTL_DEVINFO) {
     print_out(s, tavctl_format_device_info(payload, length, s->opt->style));
-    if (s->opt->command == TAVCTL_DEVINFO) s->done = true;
+    s->done = true;
   }
+  // Otherwise the answer to a probe: the daemon serves this agent.
+}
+
+int start_command(session_t *s);
+
+double probe_interval(const session_t *s) {
+  const double half = static_cast<double>(s->opt->timeout_sec) / 2;
+  return half < kProbeSec ? half : kProbeSec;
+}
+
+// The timeout's line says what is known: no answer at all (the daemon does not serve this
+// agent), or an answer that stopped while the job was pending or running.
+void report_timeout(const session_t *s) {
+  const long limit = s->opt->timeout_sec;
+  if (!s->any_input) {
+    fail_line("no answer from the daemon for %ld s (refused, or not run as the configured security agent?)",
+              limit);
+  } else if (s->other_job) {
+    fail_line("the daemon stopped answering for %ld s while busy with %s; this command (%llu) was not run",
+              limit, job_name(s->other_cmd).c_str(), static_cast<unsigned long long>(s->cmd_id));
+  } else {
+    fail_line("the daemon stopped answering for %ld s; %s had %s", limit, job_name(s->cmd_id).c_str(),
+              s->own_seen ? "sent reports, but not its end" : "sent no report yet");
+  }
+}
+
+// While no sign of this command's job has come, the command is sent again (a copy of a
+// lost frame); while nothing at all arrives, the daemon is asked whether it serves. 0, or
+// the status of a failed send.
+int keep_alive(session_t *s) {
+  const double now = monotonic_seconds();
+  if (!s->own_seen && !s->other_job && s->resends < kMaxResends && now >= s->next_resend) {
+    ++s->resends;
+    s->next_resend = now + kFirstResendSec * static_cast<double>(1 << s->resends);
+    if (start_command(s) != 0) return 1;
+  }
+  if (s->opt->command != TAVCTL_DEVINFO && now >= s->next_probe) {
+    static const char kReqDevinfo[] = "req_devinfo";
+    s->next_probe = now + probe_interval(s);
+    if (send_message(s->fd, IPC_MSG_REQ_INFO, kReqDevinfo, sizeof kReqDevinfo - 1) != 0) return 1;
+  }
+  return 0;
 }
 
 // Reads and handles frames until the command is done; returns the exit status.
@@ -210,7 +336,6 @@ int session_loop(session_t *s) {
   const bool watch = s->opt->command == TAVCTL_WATCH;
   ipc_frame_t frame;
   ipc_frame_init(&frame);
-  double last_input = monotonic_seconds();
   int status = TAVCTL_EXIT_OK;
   while (!s->done) {
     if (g_stop_signal) {
@@ -221,11 +346,14 @@ int session_loop(session_t *s) {
       }
       break;
     }
-    if (!watch && monotonic_seconds() - last_input >= static_cast<double>(s->opt->timeout_sec)) {
+    if (!watch && monotonic_seconds() - s->last_input >= static_cast<double>(s->opt->timeout_sec)) {
       clear_progress(s);
-      fail_line("no answer from the daemon for %ld s (refused, or not run as the configured security agent?)",
-                s->opt->timeout_sec);
+      report_timeout(s);
       status = TAVCTL_EXIT_TIMEOUT;
+      break;
+    }
+    if (!watch && keep_alive(s) != 0) {
+      status = TAVCTL_EXIT_FAILED;
       break;
     }
     struct pollfd p = {s->fd, POLLIN, 0};
@@ -259,7 +387,9 @@ int session_loop(session_t *s) {
     uint8_t *body = ipc_frame_take(&frame);
     if (body) handle_body(s, reinterpret_cast<char *>(body), n);
     free(body);
-    last_input = monotonic_seconds();
+    s->last_input = monotonic_seconds();
+    s->any_input = true;
+    s->next_probe = s->last_input + probe_interval(s);
     show_progress(s);
   }
   ipc_frame_release(&frame);
@@ -270,6 +400,8 @@ int session_loop(session_t *s) {
 // The messages that start the command: the device-information request, or the link
 // status and (for a job) the command itself.
 int start_command(session_t *s) {
+  s->sent = monotonic_seconds();
+  if (s->resends == 0) s->next_resend = s->sent + kFirstResendSec;
   static const char kConnected[] = "connected";
   static const char kReqDevinfo[] = "req_devinfo";
   if (s->opt->command == TAVCTL_DEVINFO) return send_message(s->fd, IPC_MSG_REQ_INFO, kReqDevinfo, sizeof kReqDevinfo - 1);
@@ -321,6 +453,14 @@ int tavctl_run_job(const tavctl_options_t *opt, uint64_t cmd_id, tavctl_job_repo
   s.progress_shown = false;
   s.items = 0;
   s.started = monotonic_seconds();
+  s.sent = s.last_input = s.started;
+  s.any_input = false;
+  s.own_seen = false;
+  s.resends = 0;
+  s.next_resend = s.started + kFirstResendSec;
+  s.next_probe = s.started + probe_interval(&s);
+  s.other_job = false;
+  s.other_cmd = 0;
 
   install_stop_signals();
   const int connected = connect_socket(opt->socket_path, &s.fd);

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -126,7 +127,7 @@ class TavctlSession : public AgentFixture {
     g_tav_session.store(session_, std::memory_order_release);
     stepper_ = std::thread([this] {
       while (!stop_) {
-        if (sagent_connected()) tav_stepping(session_, current_time_ms());
+        if (sagent_connected() && !hold_) tav_stepping(session_, current_time_ms());
         usleep(5000);
       }
     });
@@ -158,7 +159,14 @@ class TavctlSession : public AgentFixture {
   std::thread loop_;
   std::thread stepper_;
   std::atomic<bool> stop_{false};
+  std::atomic<bool> hold_{false};  // the stepper leaves the session alone while set
   tav_session_t *session_ = nullptr;
+
+  size_t logged(const std::string &message) const {
+    size_t n = 0;
+    for (const std::string &m : log_.messages()) n += m == message;
+    return n;
+  }
 };
 
 TEST_F(TavctlSession, DevinfoPrintsTheDeviceInformationText) {
@@ -242,6 +250,89 @@ TEST_F(TavctlSession, ConnectionClosedByTheDaemonIsAFailure) {
   const ToolRun run = watch.finish();
   EXPECT_EQ(run.status, TAVCTL_EXIT_CLOSED);
   EXPECT_EQ(run.err, "tavctl: the daemon closed the connection\n");
+}
+
+// ---- tavctl as an agent of jobs that run long, or that the daemon is busy with ------------
+
+// The daemon still runs job 7 that an agent before this one started: this command is
+// dropped as in processing. The reports of job 7 are not this command's; tavctl names the
+// job, and runs its own command once job 7 has ended.
+TEST_F(TavctlSession, ReportsOfAnotherJobAreNamedAndTheCommandRunsAfterIt) {
+  start();
+  hold_ = true;
+  session_->cmd_id = 7;
+  tav_job_store(session_, TAV_JOB_ATTEST);
+  Tavctl tool(with_socket({"--json", "--timeout", "20", "--cmd", "42", "attest"}));
+  ASSERT_TRUE(eventually([this] { return logged("TAV command is in processing, so a incoming command dropped.") > 0; }));
+  hold_ = false;
+  const ToolRun run = tool.finish();
+  EXPECT_EQ(run.status, TAVCTL_EXIT_OK) << run.err;
+  EXPECT_EQ(run.out.find("\"cmd\":7,"), std::string::npos) << run.out;
+  const std::vector<std::string> out = lines(run.out);
+  ASSERT_FALSE(out.empty());
+  EXPECT_NE(out.back().find("\"member\":\"ats_end\""), std::string::npos) << out.back();
+  EXPECT_NE(out.back().find(",\"cmd\":42,"), std::string::npos) << out.back();
+  EXPECT_EQ(run.err, "tavctl: the daemon is busy with job 7; this command (42) waits for its end\n");
+}
+
+TEST_F(TavctlSession, AnotherJobsIdentityThatIsATimeIsNamedWithItsStart) {
+  start();
+  hold_ = true;
+  session_->cmd_id = 1798761600000ull;  // 2027-01-01 00:00:00 UTC
+  tav_job_store(session_, TAV_JOB_MEASURE);
+  Tavctl tool(with_socket({"--timeout", "20", "--cmd", "43", "measure"}));
+  ASSERT_TRUE(eventually([this] { return logged("TAV command is in processing, so a incoming command dropped.") > 0; }));
+  hold_ = false;
+  const ToolRun run = tool.finish();
+  EXPECT_EQ(run.status, TAVCTL_EXIT_OK) << run.err;
+  EXPECT_EQ(run.err,
+            "tavctl: the daemon is busy with job 1798761600000, started at 2027-01-01 00:00:00 UTC; "
+            "this command (43) waits for its end\n");
+}
+
+// A command the daemon could not take (here: before its session exists) gets no sign of
+// life, and is sent again with the same identity.
+TEST_F(TavctlSession, ACommandThatFoundNoSessionIsSentAgain) {
+  start();
+  g_tav_session.store(nullptr);
+  Tavctl tool(with_socket({"--json", "--timeout", "20", "--cmd", "45", "attest"}));
+  ASSERT_TRUE(eventually([this] { return logged("Invalid session 0x0") > 0; }));
+  g_tav_session.store(session_, std::memory_order_release);
+  const ToolRun run = tool.finish();
+  EXPECT_EQ(run.status, TAVCTL_EXIT_OK) << run.err;
+  const std::vector<std::string> out = lines(run.out);
+  ASSERT_FALSE(out.empty());
+  EXPECT_NE(out.back().find(",\"cmd\":45,"), std::string::npos) << out.back();
+}
+
+// A measure reports nothing until its end. While the daemon answers tavctl's device
+// information requests, tavctl waits on, beyond its timeout.
+TEST_F(TavctlSession, AMeasureWaitsBeyondTheTimeoutWhileTheDaemonAnswers) {
+  start();
+  hold_ = true;
+  Tavctl tool(with_socket({"--timeout", "2", "--cmd", "46", "measure"}));
+  // Five answers at most a second apart: past the timeout of 2 s.
+  ASSERT_TRUE(eventually([this] { return logged("reply device info") >= 5; }, std::chrono::seconds(30)));
+  int status = 0;
+  EXPECT_EQ(waitpid(tool.pid(), &status, WNOHANG), 0) << "tavctl ended while the daemon answered";
+  kill(tool.pid(), SIGTERM);
+  const ToolRun run = tool.finish();
+  EXPECT_EQ(run.status, TAVCTL_EXIT_INTERRUPTED) << run.err;
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, "tavctl: interrupted by signal SIGTERM\n");
+}
+
+// The timeout's line says what tavctl knew: here the daemon had answered, then stopped.
+TEST_F(TavctlSession, TheTimeoutSaysThatTheDaemonStoppedAnswering) {
+  start();
+  hold_ = true;
+  Tavctl tool(with_socket({"--timeout", "2", "--cmd", "47", "measure"}));
+  ASSERT_TRUE(eventually([this] { return logged("reply device info") >= 1; }));
+  g_client_connector->stopClientLoop();
+  loop_.join();
+  const ToolRun run = tool.finish();
+  EXPECT_EQ(run.status, TAVCTL_EXIT_TIMEOUT);
+  EXPECT_EQ(run.err, "tavctl: the daemon stopped answering for 2 s; job 47 had sent no report yet\n");
 }
 
 }  // namespace

@@ -1,0 +1,230 @@
+"""The package as a Debian user installs it, under a live systemd: a minimal Debian root made
+with mmdebstrap (systemd, dbus, and the package's dependencies) from the machine's own apt
+sources, booted with `systemd-nspawn -b` on a private network, the package installed with
+`apt-get install ./tavd_….deb`, and the service driven through systemctl and the packaged
+tavctl (installed as the configured agent /system/bin/sagent).
+
+It takes long (an attest and a measure job over the whole root run to their end, a few
+thousand files at five a second each), so it runs only on request: with TAV_LIVE_SYSTEMD=1
+in the environment. Where the machine cannot boot a container, it skips with the reason.
+The tests of the module run in order on one booted root."""
+
+import os
+import re
+import shutil
+import signal
+import subprocess
+import time
+
+import pytest
+
+import conftest
+import tavimage
+
+ON_REQUEST = "TAV_LIVE_SYSTEMD"
+AGENT = "/system/bin/sagent"
+SOCKET = "/dev/socket/logd_client"
+BOOT_TIMEOUT = 120
+JOB_TIMEOUT = 3 * 3600       # only stops a job that hangs
+TRIES = 20
+
+# systemd-nspawn keeps its propagation directory below /run/systemd/nspawn, which it only
+# removes when it is a tmpfs; a private mount namespace gives it one. Without a service
+# manager on the host the container neither registers nor gets a scope of its own.
+BOOT = ('mkdir -p /run/systemd/nspawn && mount -t tmpfs tmpfs /run/systemd/nspawn && '
+        'exec systemd-nspawn --quiet -D "$1" -M "$2" -b --register=no --keep-unit '
+        '--private-network --console=pipe')
+
+
+def _suite():
+    with open("/etc/os-release") as f:
+        m = re.search(r"^VERSION_CODENAME=(\S+)$", f.read(), re.M)
+    return m.group(1) if m else "stable"
+
+
+class Machine:
+    """A booted Debian root; run() executes a shell command inside it as root."""
+
+    def __init__(self, root, log_path):
+        self.root = root
+        self.log = open(log_path, "ab")
+        self.proc = subprocess.Popen(
+            ["unshare", "--mount", "--propagation", "private", "sh", "-c", BOOT, "boot", root,
+             "tavlive%d" % os.getpid()],
+            stdin=subprocess.DEVNULL, stdout=self.log, stderr=subprocess.STDOUT,
+            start_new_session=True)
+        self.init = None
+        end = time.monotonic() + BOOT_TIMEOUT
+        while time.monotonic() < end and self.proc.poll() is None:
+            kids = tavimage.children(self.proc.pid)
+            if kids:
+                self.init = kids[0]
+                state = self.run("systemctl is-system-running", check=False).stdout.strip()
+                if state in ("running", "degraded"):
+                    return
+            time.sleep(0.2)
+        self.stop()
+        raise RuntimeError("the root did not boot within %d s (see %s)"
+                           % (BOOT_TIMEOUT, log_path))
+
+    def run(self, command, check=True, timeout=300):
+        r = subprocess.run(["nsenter", "--target", str(self.init), "--all", "--", "/bin/sh",
+                            "-c", command],
+                           env={"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "LANG": "C.UTF-8"},
+                           capture_output=True, text=True, timeout=timeout)
+        if check:
+            assert r.returncode == 0, (command, r.returncode, r.stdout, r.stderr)
+        return r
+
+    def show(self, unit, *props):
+        out = self.run("systemctl show %s -p %s" % (unit, ",".join(props))).stdout
+        return dict(line.split("=", 1) for line in out.splitlines() if "=" in line)
+
+    def stop(self):
+        # nspawn powers the container off on SIGTERM.
+        if self.proc.poll() is None:
+            tavimage.kill_pid(self.proc.pid, signal.SIGTERM)
+            try:
+                self.proc.wait(60)
+            except subprocess.TimeoutExpired:
+                tavimage.kill_pid(self.proc.pid, signal.SIGKILL)
+                self.proc.wait()
+        self.log.close()
+
+
+@pytest.fixture(scope="module")
+def machine(deb, workspace):
+    if os.environ.get(ON_REQUEST) != "1":
+        pytest.skip("the package test under a live systemd runs on request: set %s=1"
+                    % ON_REQUEST)
+    conftest.need_root()
+    for tool in ("mmdebstrap", "systemd-nspawn", "nsenter"):
+        if not shutil.which(tool):
+            pytest.skip("no %s on this machine" % tool)
+    depends = [re.match(r"\s*([^\s(]+)", d).group(1)
+               for d in conftest.control(deb, "Depends").split(",")]
+    root = os.path.join(workspace, "live-root")
+    r = subprocess.run(["mmdebstrap", "--mode=root", "--variant=minbase",
+                        "--include=" + ",".join(["systemd", "systemd-sysv", "dbus"] + depends),
+                        _suite(), root], capture_output=True, text=True)
+    if r.returncode != 0:
+        pytest.skip("no Debian root could be made: " + r.stderr.strip()[-300:])
+    shutil.copy(deb, os.path.join(root, "root"))
+    try:
+        m = Machine(root, os.path.join(workspace, "live-boot.txt"))
+    except RuntimeError as e:
+        pytest.skip("this machine cannot boot a container: %s" % e)
+    yield m
+    m.stop()
+    subprocess.run(["rm", "-rf", "--one-file-system", root])
+
+
+def _agent(m, args, timeout=120):
+    return m.run("%s %s" % (AGENT, args), check=False, timeout=timeout)
+
+
+def test_apt_installs_the_package_and_both_units_run(machine, deb):
+    r = machine.run("cd /root && apt-get install -y ./%s" % os.path.basename(deb), timeout=600)
+    print(r.stdout[-2000:])
+    machine.run("mkdir -p /system/bin && cp /opt/tav/bin/tavctl %s" % AGENT)
+    assert machine.run("systemctl is-enabled tavd.socket tavd.service").stdout.split() == \
+        ["enabled", "enabled"]
+    assert machine.run("systemctl is-active tavd.socket tavd.service").stdout.split() == \
+        ["active", "active"]
+    assert machine.run("stat -c %%a %s" % SOCKET).stdout.strip() == "666"
+    assert machine.run("stat -c %a /var/lib/tav").stdout.strip() == "700"
+    # The daemon has its socket from systemd and tells it when it serves.
+    assert machine.show("tavd.service", "Type")["Type"] == "notify"
+
+
+def test_ready_means_served_the_first_device_id_after_every_start(machine):
+    failures = []
+    for i in range(TRIES):
+        action = "restart" if i % 2 else "stop tavd.service && systemctl start"
+        machine.run("systemctl %s tavd.service" % action)
+        r = _agent(machine, "devinfo")
+        if r.returncode != 0 or not r.stdout.startswith("managed_id:"):
+            failures.append((i, r.returncode, r.stderr))
+    assert failures == []
+
+
+def test_first_connection_starts_the_stopped_service(machine):
+    machine.run("systemctl stop tavd.service")
+    assert machine.show("tavd.service", "ActiveState")["ActiveState"] == "inactive"
+    # systemd keeps listening; the daemon did not remove systemd's socket.
+    assert machine.run("test -S %s" % SOCKET, check=False).returncode == 0
+    r = _agent(machine, "devinfo")
+    assert r.returncode == 0, r.stderr
+    assert machine.show("tavd.service", "ActiveState")["ActiveState"] == "active"
+
+
+def test_a_symlinked_data_directory_fails_once_and_a_bind_mount_serves(machine, deb):
+    m = machine
+    m.run("systemctl stop tavd.service && mv /var/lib/tav /srv/tav-data && "
+          "ln -s /srv/tav-data /var/lib/tav")
+    try:
+        assert m.run("systemctl start tavd.service", check=False).returncode != 0
+        state = m.show("tavd.service", "ActiveState", "SubState", "NRestarts", "ExecMainStatus")
+        # Failed for good at once: no "auto-restart" state, no restart.
+        assert (state["ActiveState"], state["NRestarts"], state["ExecMainStatus"]) == \
+            ("failed", "0", "238"), state
+        # The package's scripts say so on the terminal, and the package stays installed.
+        r = m.run("cd /root && apt-get install -y --reinstall ./%s" % os.path.basename(deb),
+                  timeout=600)
+        assert "tavd.service did not start" in r.stdout + r.stderr
+        assert m.run("dpkg-query -W -f '${Status}' tavd").stdout == "install ok installed"
+    finally:
+        m.run("rm /var/lib/tav && mkdir -m 0700 /var/lib/tav && systemctl reset-failed tavd.service")
+    # Relocated with a bind mount, as the README says.
+    m.run("mount --bind /srv/tav-data /var/lib/tav && systemctl start tavd.service")
+    r = _agent(m, "devinfo")
+    assert r.returncode == 0, r.stderr
+    m.run("systemctl stop tavd.service && umount /var/lib/tav && rmdir /var/lib/tav && "
+          "mv /srv/tav-data /var/lib/tav && systemctl start tavd.service")
+
+
+def test_started_by_hand_it_binds_its_own_socket_and_removes_it_when_stopped(machine):
+    """Without systemd's socket the daemon makes its own, and leaves no file behind at its
+    stop: an agent then finds no socket rather than one that refuses connections."""
+    m = machine
+    m.run("systemctl stop tavd.socket tavd.service")
+    assert m.run("test -e %s" % SOCKET, check=False).returncode != 0
+    m.run("/opt/tav/bin/tavd </dev/null >/dev/null 2>&1 & echo $! >/run/tavd-by-hand.pid")
+    pid = m.run("cat /run/tavd-by-hand.pid").stdout.strip()
+    m.run("while ! test -S %s; do sleep 0.05; done" % SOCKET, timeout=60)
+    r = _agent(m, "devinfo")
+    assert r.returncode == 0, r.stderr
+    m.run("kill -TERM %s && while kill -0 %s 2>/dev/null; do sleep 0.1; done" % (pid, pid),
+          timeout=60)
+    assert m.run("test -e %s" % SOCKET, check=False).returncode != 0
+    r = _agent(m, "devinfo")
+    assert r.returncode == 3 and "No such file or directory" in r.stderr, (r.returncode, r.stderr)
+    m.run("systemctl start tavd.socket tavd.service")
+
+
+def test_attest_and_measure_run_to_their_end_with_default_options(machine):
+    machine.run("systemctl restart tavd.service")
+    r = _agent(machine, "--json attest", timeout=JOB_TIMEOUT)
+    assert r.returncode == 0, r.stderr
+    lines = r.stdout.splitlines()
+    assert '"member":"ats_end"' in lines[-1].replace(" ", ""), lines[-3:]
+    print("attest: %d reports" % len(lines))
+    r = _agent(machine, "--json measure", timeout=JOB_TIMEOUT)
+    assert r.returncode == 0, r.stderr
+    assert '"member":"mes_end"' in r.stdout.splitlines()[-1].replace(" ", "")
+
+
+def test_remove_stops_everything_and_purge_leaves_opt(machine):
+    m = machine
+    m.run("apt-get remove -y tavd", timeout=600)
+    assert m.run("systemctl is-active tavd.socket tavd.service", check=False).stdout.split() == \
+        ["inactive", "inactive"]
+    assert m.run("test -e %s" % SOCKET, check=False).returncode != 0
+    # The programs go; the configuration (a conffile) and the data stay until the purge.
+    assert m.run("test -e /opt/tav/bin", check=False).returncode != 0
+    assert m.run("test -f /opt/tav/etc/configure.ini", check=False).returncode == 0
+    assert m.run("test -d /var/lib/tav", check=False).returncode == 0
+    m.run("apt-get purge -y tavd", timeout=600)
+    assert m.run("test -e /var/lib/tav", check=False).returncode != 0
+    assert m.run("test -e /opt/tav", check=False).returncode != 0
+    assert m.run("test -d /opt", check=False).returncode == 0
