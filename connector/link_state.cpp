@@ -1,8 +1,10 @@
-// The agent link state: two flags, one lock each, and the wait of the agent thread for
-// the link to come up.
+// The agent link state: two flags, one lock each, and the waits of the agent thread for
+// the link to come up and for work.
 #include "link_state.h"
 
+#include <errno.h>
 #include <pthread.h>
+#include <time.h>
 
 #include "common.h"
 
@@ -11,8 +13,10 @@ namespace {
 // Guarded by g_sagent_mutex and g_reconnected_mutex (created by the common layer).
 bool g_sagent_connected = false;
 bool g_is_reconnected_work_done = true;
-// Signalled after every change of g_sagent_connected, for the agent thread waiting while
-// the link is down.
+// Wakes and changes of g_sagent_connected so far; guarded by g_sagent_mutex.
+unsigned long g_agent_wakes = 0;
+// Signalled after every wake and every change of g_sagent_connected, for the agent thread
+// waiting for the link or for work.
 pthread_cond_t g_sagent_changed = PTHREAD_COND_INITIALIZER;
 
 // Each accessor takes exactly one lock and calls nothing while it holds it.
@@ -33,7 +37,10 @@ bool load_flag(pthread_mutex_t *lock, const bool *flag) {
 
 void set_sagent_connected(bool connected) {
   tav_log_to_file(connected ? "set client connected." : "set client disconnected.");
-  store_flag(&g_sagent_mutex, &g_sagent_connected, connected);
+  pthread_mutex_lock(&g_sagent_mutex);
+  g_sagent_connected = connected;
+  ++g_agent_wakes;
+  pthread_mutex_unlock(&g_sagent_mutex);
   pthread_cond_broadcast(&g_sagent_changed);
 }
 
@@ -48,3 +55,34 @@ void wait_sagent_connected(void) {
 void set_reconnected_work_done(bool done) { store_flag(&g_reconnected_mutex, &g_is_reconnected_work_done, done); }
 
 bool reconnected_work_done(void) { return load_flag(&g_reconnected_mutex, &g_is_reconnected_work_done); }
+
+void wake_agent(void) {
+  pthread_mutex_lock(&g_sagent_mutex);
+  ++g_agent_wakes;
+  pthread_mutex_unlock(&g_sagent_mutex);
+  pthread_cond_broadcast(&g_sagent_changed);
+}
+
+unsigned long agent_wakes(void) {
+  pthread_mutex_lock(&g_sagent_mutex);
+  const unsigned long wakes = g_agent_wakes;
+  pthread_mutex_unlock(&g_sagent_mutex);
+  return wakes;
+}
+
+void wait_agent_work(unsigned long seen, uint64_t wait_ms) {
+  // On the monotonic clock: a change of the wall clock neither stretches nor cuts it.
+  struct timespec until;
+  clock_gettime(CLOCK_MONOTONIC, &until);
+  until.tv_sec += static_cast<time_t>(wait_ms / 1000);
+  until.tv_nsec += static_cast<long>(wait_ms % 1000) * 1000000L;
+  if (until.tv_nsec >= 1000000000L) {
+    until.tv_sec += 1;
+    until.tv_nsec -= 1000000000L;
+  }
+  pthread_mutex_lock(&g_sagent_mutex);
+  while (g_agent_wakes == seen) {
+    if (pthread_cond_clockwait(&g_sagent_changed, &g_sagent_mutex, CLOCK_MONOTONIC, &until) == ETIMEDOUT) break;
+  }
+  pthread_mutex_unlock(&g_sagent_mutex);
+}
