@@ -16,8 +16,23 @@ bool g_is_reconnected_work_done = true;
 // Wakes and changes of g_sagent_connected so far; guarded by g_sagent_mutex.
 unsigned long g_agent_wakes = 0;
 // Signalled after every wake and every change of g_sagent_connected, for the agent thread
-// waiting for the link or for work.
-pthread_cond_t g_sagent_changed = PTHREAD_COND_INITIALIZER;
+// waiting for the link or for work. Its timed waits run on the monotonic clock, which the
+// condition is created with on first use (see changed()).
+pthread_cond_t g_sagent_changed;
+pthread_once_t g_sagent_changed_once = PTHREAD_ONCE_INIT;
+
+void create_changed(void) {
+  pthread_condattr_t attr;
+  pthread_condattr_init(&attr);
+  pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
+  pthread_cond_init(&g_sagent_changed, &attr);
+  pthread_condattr_destroy(&attr);
+}
+
+pthread_cond_t *changed(void) {
+  pthread_once(&g_sagent_changed_once, create_changed);
+  return &g_sagent_changed;
+}
 
 // Each accessor takes exactly one lock and calls nothing while it holds it.
 void store_flag(pthread_mutex_t *lock, bool *flag, bool value) {
@@ -41,14 +56,15 @@ void set_sagent_connected(bool connected) {
   g_sagent_connected = connected;
   ++g_agent_wakes;
   pthread_mutex_unlock(&g_sagent_mutex);
-  pthread_cond_broadcast(&g_sagent_changed);
+  pthread_cond_broadcast(changed());
 }
 
 bool sagent_connected(void) { return load_flag(&g_sagent_mutex, &g_sagent_connected); }
 
 void wait_sagent_connected(void) {
+  pthread_cond_t *cond = changed();
   pthread_mutex_lock(&g_sagent_mutex);
-  while (!g_sagent_connected) pthread_cond_wait(&g_sagent_changed, &g_sagent_mutex);
+  while (!g_sagent_connected) pthread_cond_wait(cond, &g_sagent_mutex);
   pthread_mutex_unlock(&g_sagent_mutex);
 }
 
@@ -60,7 +76,7 @@ void wake_agent(void) {
   pthread_mutex_lock(&g_sagent_mutex);
   ++g_agent_wakes;
   pthread_mutex_unlock(&g_sagent_mutex);
-  pthread_cond_broadcast(&g_sagent_changed);
+  pthread_cond_broadcast(changed());
 }
 
 unsigned long agent_wakes(void) {
@@ -80,9 +96,10 @@ void wait_agent_work(unsigned long seen, uint64_t wait_ms) {
     until.tv_sec += 1;
     until.tv_nsec -= 1000000000L;
   }
+  pthread_cond_t *cond = changed();
   pthread_mutex_lock(&g_sagent_mutex);
   while (g_agent_wakes == seen) {
-    if (pthread_cond_clockwait(&g_sagent_changed, &g_sagent_mutex, CLOCK_MONOTONIC, &until) == ETIMEDOUT) break;
+    if (pthread_cond_timedwait(cond, &g_sagent_mutex, &until) == ETIMEDOUT) break;
   }
   pthread_mutex_unlock(&g_sagent_mutex);
 }
