@@ -8,6 +8,7 @@
 #include "client_connector.h"
 #include "common.h"
 #include "ipc_message.h"
+#include "link_state.h"
 
 namespace {
 
@@ -69,6 +70,8 @@ bool status_is(const char *status, uint16_t length, const char *word) {
 
 }  // namespace
 
+std::atomic<tav_session_t *> g_tav_session{nullptr};
+
 int handleSOCMessage(void *user_data, char *payload, uint16_t length, client_info *conn) {
   IpcLogPeer(ClientInfoLog(conn), "enter handleSocMessage");
   char path[TAV_PATH_SIZE];
@@ -77,7 +80,11 @@ int handleSOCMessage(void *user_data, char *payload, uint16_t length, client_inf
   cc->setClientPeer(conn);
   IpcLogPeer(ClientInfoLog(conn), "enter processSOCMessage");
   // A missing session or payload is refused (and logged) by the intake.
-  tav_on_message(g_tav_session.load(std::memory_order_acquire), reinterpret_cast<const uint8_t *>(payload), length);
+  tav_session_t *session = g_tav_session.load(std::memory_order_acquire);
+  tav_on_message(session, reinterpret_cast<const uint8_t *>(payload), length);
+  // A job taken in is work at once for the agent thread, which may be asleep until the
+  // next info cycle.
+  if (session && tav_job_load(session) != TAV_JOB_NONE) wake_agent();
   return 0;
 }
 

@@ -11,6 +11,7 @@
 
 #include "common.h"
 #include "ipc_message.h"
+#include "link_state.h"
 #include "listen_socket.h"
 
 namespace {
@@ -40,6 +41,8 @@ void connection_closed(void *user_data, const client_info *conn) {
 }
 
 }  // namespace
+
+ClientConnector *g_client_connector = nullptr;
 
 ClientConnector::ClientConnector() { setUp(obtain_client_socket(), CLIENT_SOCKET_PATH); }
 

@@ -1,6 +1,6 @@
 // The daemon's link to the security agent: the connector that owns the daemon's socket
-// and sends reports, the handlers of the agent's messages, the link state and the main
-// thread's receive loop.
+// and sends reports, and the handlers of the agent's messages. The link state is in
+// link_state.h, the receive loop's tick and the main thread's entry in report_tick.h.
 #pragma once
 
 #include <stdint.h>
@@ -22,21 +22,14 @@
 #define CONNECTOR_MESSAGE_COUNT 4
 #define CONNECTOR_NAME_SIZE 32
 
-// One wait of the receive loop, and the tick's two (unused) arguments.
-#define CONNECTOR_WAIT_SEC 0
-#define CONNECTOR_WAIT_USEC 1000
-#define CONNECTOR_TICK_ARG1 0
-#define CONNECTOR_TICK_ARG2 100000
-
-// The tick's report period and check period, in seconds.
-#define REPORT_PERIOD_SEC 1800
-#define REPORT_CHECK_SEC 5
-
 // The only device-information request that is answered, and the status words.
 #define REQ_DEVINFO "req_devinfo"
 #define REQ_DEVINFO_LEN 11
 #define STATUS_CONNECTED "connected"
 #define STATUS_DISCONNECTED "disconnected"
+
+// Whole seconds since the epoch: the clock of the report tick's periods.
+typedef time_t (*report_clock_t)(void);
 
 class ClientConnector {
  public:
@@ -75,6 +68,12 @@ class ClientConnector {
   // target and, unless "disconnected" came first, takes the link down.
   void connectionClosed(const client_info *conn);
 
+  // Gives the report tick that runs in this connector's loop (reportMain, reportDueMs) a
+  // clock of its own (null: time()); before the loop runs. The daemon keeps time().
+  void setReportClock(report_clock_t clock) { report_clock = clock; }
+  // The time on the report tick's clock.
+  time_t reportNow() const { return report_clock ? report_clock() : time(nullptr); }
+
   bool hasTask() const { return comm_task != nullptr; }
   // The communication task (tests look at its connections); null without one.
   ipc_comm_context_t *task() const { return comm_task; }
@@ -91,6 +90,7 @@ class ClientConnector {
   uint64_t client_conn = 0;  // that connection's generation, the one reports go to; 0 none
   ipc_mht_t *msg_table = nullptr;
   ipc_comm_context_t *comm_task = nullptr;
+  report_clock_t report_clock = nullptr;  // the report tick's; null: time()
 
   mutable std::mutex peer_lock;  // guards client_fd, client_pid and client_conn, nothing else
   char *entry_names[CONNECTOR_MESSAGE_COUNT] = {};
@@ -112,24 +112,3 @@ int handleQueryTicketRequest(void *user_data, char *payload, uint16_t length, cl
 // Applies a link status word: exactly "connected" or "disconnected", nothing after it. Its
 // lines count against conn's peer (null: no limit).
 void processConnectionStatus(const char *status, uint16_t length, const client_info *conn = nullptr);
-
-// ---- Link state ------------------------------------------------------------------------
-void set_sagent_connected(bool connected);
-bool sagent_connected(void);
-// Returns once the security agent is connected, sleeping while it is not.
-void wait_sagent_connected(void);
-void set_reconnected_work_done(bool done);
-bool reconnected_work_done(void);
-
-// ---- The receive loop's tick and the main thread's entry ---------------------------------
-// Start of the current report period and time of the last check, in seconds.
-extern time_t g_last_report_time;
-extern time_t g_last_check_time;
-// The tick's clock is g_tav_tunables.report_clock.
-
-void reportMain(long arg1, long arg2);
-// When reportMain next changes something, in milliseconds (0: now); -1 while the agent is
-// not connected, when it does nothing at all.
-long reportDueMs(void);
-// Runs g_client_connector's receive loop on the calling thread; returns 0 when it ends.
-int mainLoop(void);

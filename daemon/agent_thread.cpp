@@ -1,11 +1,13 @@
 // The agent thread: creates the one attestation session, wires it to the publisher and
-// steps it every 200 ms while the security agent is connected.
+// steps it every 200 ms while the security agent is connected and there is work in hand,
+// sleeping until work is due otherwise.
 #include <stdint.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include "client_connector.h"
 #include "common.h"
+#include "link_state.h"
 #include "tav_core.h"
 #include "tav_daemon.h"
 
@@ -68,12 +70,19 @@ void *_tav_rtos_loop_thread(void *arg) {
 
   // A sleep after every pass rather than a fixed rate: a long step delays the next one.
   // While the agent is not connected nothing is stepped, and the thread sleeps until the
-  // link comes up rather than looking five times a second.
+  // link comes up. With nothing in hand after the pause (no job, no cycle under way) it
+  // sleeps until the next info cycle is due, a command is taken in or the link changes,
+  // rather than looking five times a second.
   const unsigned pause_us = agent_step_pause_us();
   for (;;) {
     if (!sagent_connected()) wait_sagent_connected();
     const int result = tav_stepping(session, current_time_ms());
     if (result != 0) tav_log_to_file("tav_stepping() failed, %d", result);
     usleep(pause_us);
+    // Read before the session is asked: a command taken in after this ends the sleep, one
+    // taken in before it is seen by the session.
+    const unsigned long seen = agent_wakes();
+    const uint64_t idle_ms = tav_next_step_ms(session, current_time_ms());
+    if (idle_ms > 0) wait_agent_work(seen, idle_ms < TAV_AGENT_IDLE_WAIT_MAX_MS ? idle_ms : TAV_AGENT_IDLE_WAIT_MAX_MS);
   }
 }

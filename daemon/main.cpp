@@ -13,6 +13,7 @@
 #include "client_connector.h"
 #include "common.h"
 #include "listen_socket.h"
+#include "report_tick.h"
 #include "service_state.h"
 #include "tav_daemon.h"
 

@@ -14,6 +14,10 @@
 #define TAV_PUBLISH_USER_DATA 0x1234
 // Pause of the agent loop after every pass.
 #define TAV_AGENT_LOOP_PAUSE_US 200000
+// The longest sleep of the agent loop with nothing in hand, after the pause. The next info
+// cycle is due by the wall clock and the sleep runs on the monotonic clock, so a change of
+// the wall clock is seen within this.
+#define TAV_AGENT_IDLE_WAIT_MAX_MS 10000u
 // In a build with TAV_TEST_STEP_PAUSE (test builds only), this environment variable may
 // shorten the pause for the daemons a test suite starts.
 #define TAV_TEST_STEP_PAUSE_ENV "TAV_TEST_STEP_PAUSE_US"
@@ -45,6 +49,7 @@ void agent_start_settle(agent_start_t *start, bool ready);
 [[nodiscard]] bool agent_start_wait(agent_start_t *start);
 
 // The agent thread's entry: creates the session, settles arg (an agent_start_t, may be
-// null) and steps the session every pass while the security agent is connected. Returns
-// (void *)-1 only when the set-up fails.
+// null) and steps the session every pass while the security agent is connected and work
+// is in hand, sleeping until the next info cycle, a command or a change of the link
+// otherwise. Returns (void *)-1 only when the set-up fails.
 void *_tav_rtos_loop_thread(void *arg);

@@ -38,10 +38,10 @@ enum {
 
 // Bounds every send to an accepted peer. Sends are blocking, so a peer that stops reading
 // would otherwise hold the sending thread for ever.
-void limit_send_time(int fd) {
+void limit_send_time(int fd, unsigned int ms) {
   struct timeval limit;
-  limit.tv_sec = g_tav_tunables.send_timeout_ms / 1000;
-  limit.tv_usec = static_cast<suseconds_t>(g_tav_tunables.send_timeout_ms % 1000) * 1000;
+  limit.tv_sec = ms / 1000;
+  limit.tv_usec = static_cast<suseconds_t>(ms % 1000) * 1000;
   if (setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) < 0)
     tav_log_to_file("set send time limit on socket %d failed: %s", fd, strerror(errno));
 }
@@ -196,7 +196,7 @@ void accept_client(ipc_comm_context_t *task, uint64_t now) {
   IpcPeerFromSocket(&client->peer, fd, &task->log);
   ClientInfoSetLog(client, &task->log);
   pass_credentials(fd);
-  limit_send_time(fd);
+  limit_send_time(fd, task->send_timeout_ms);
   client->last_data_ms = now;
   std::lock_guard<std::mutex> lock(task->clients_lock);
   client_info **tail = &task->clients;
@@ -253,13 +253,13 @@ void serve_clients(ipc_comm_context_t *task, size_t n, uint64_t now) {
 void close_expired(ipc_comm_context_t *task, uint64_t now) {
   for (client_info *c = task->clients; c; c = c->next) {
     if (c->close_reason != CLIENT_OPEN) continue;
-    if (c->frame_start_ms && now - c->frame_start_ms >= g_tav_tunables.frame_timeout_ms) {
+    if (c->frame_start_ms && now - c->frame_start_ms >= task->frame_timeout_ms) {
       IpcLogListener(&task->log, IPC_LOG_CLOSE, "peer of socket %d left a frame unfinished for %u ms, connection closed",
-                      c->fd, g_tav_tunables.frame_timeout_ms);
+                      c->fd, task->frame_timeout_ms);
       mark_closing(task, c, CLOSE_FRAME_TIME);
-    } else if (!c->peer.identified && now - c->last_data_ms >= g_tav_tunables.idle_timeout_ms) {
+    } else if (!c->peer.identified && now - c->last_data_ms >= task->idle_timeout_ms) {
       IpcLogListener(&task->log, IPC_LOG_CLOSE, "peer of socket %d sent nothing for %u s, connection closed",
-                      c->fd, g_tav_tunables.idle_timeout_ms / 1000);
+                      c->fd, task->idle_timeout_ms / 1000);
       mark_closing(task, c, CLOSE_IDLE);
     }
   }
@@ -301,7 +301,7 @@ void remove_closed(ipc_comm_context_t *task) {
 
 // Writes the summaries of bursts whose window is over, so the end of a flood is on record
 // even when nothing else is logged after it.
-void flush_ended_bursts(ipc_comm_context_t *task) { IpcLogBudgetFlushDue(&task->log, g_tav_tunables.ipc_clock()); }
+void flush_ended_bursts(ipc_comm_context_t *task) { IpcLogBudgetFlushDue(&task->log, task->clock()); }
 
 }  // namespace
 
@@ -329,7 +329,7 @@ ipc_comm_context_t *IpcCommTaskInit(const char *name, ipc_comm_task_type_t type,
     return nullptr;
   }
   task->clients = nullptr;
-  IpcLogBudgetInit(&task->log);
+  IpcLogBudgetInit(&task->log, &task->clock);
   task->type = type;
   task->mht = table;
   tav_log_to_file("create a new CommTask with name : %s", task->name);
@@ -343,6 +343,22 @@ ipc_comm_context_t *IpcCommTaskInit(const char *name, ipc_comm_task_type_t type,
 
 void IpcCommTaskSetMaxClients(ipc_comm_context_t *task, int n) {
   if (task && n > 0) task->max_clients = n;
+}
+
+void IpcCommTaskSetSendTimeout(ipc_comm_context_t *task, unsigned int ms) {
+  if (task && ms > 0) task->send_timeout_ms = ms;
+}
+
+void IpcCommTaskSetFrameTimeout(ipc_comm_context_t *task, unsigned int ms) {
+  if (task && ms > 0) task->frame_timeout_ms = ms;
+}
+
+void IpcCommTaskSetIdleTimeout(ipc_comm_context_t *task, unsigned int ms) {
+  if (task && ms > 0) task->idle_timeout_ms = ms;
+}
+
+void IpcCommTaskSetClock(ipc_comm_context_t *task, ipc_clock_t clock) {
+  if (task && clock) task->clock = clock;
 }
 
 int IpcCommTaskStart(ipc_comm_context_t *task) {
@@ -363,7 +379,7 @@ void IpcCommTaskPass(ipc_comm_context_t *task, int wait_ms) {
   // opened again: it comes back as soon as one is free.
   open_reserve(task);
   int max_fd = -1;
-  const size_t n = build_watch_set(task, &max_fd, g_tav_tunables.ipc_clock());
+  const size_t n = build_watch_set(task, &max_fd, task->clock());
   // poll, unlike a descriptor-set wait, has no limit on the descriptor numbers.
   const int ready = poll(task->poll_fds, n, wait_ms);
   if (ready < 0 && errno != EINTR) {
@@ -371,7 +387,7 @@ void IpcCommTaskPass(ipc_comm_context_t *task, int wait_ms) {
     sleep(kFailurePauseSec);
     return;
   }
-  const uint64_t now = g_tav_tunables.ipc_clock();
+  const uint64_t now = task->clock();
   // After an interrupted wait every revents is still the zero set when the wait set
   // was built, so nothing below touches a socket that is not really readable.
   if (ready > 0) {
@@ -409,13 +425,13 @@ int IpcCommTaskNextWait(ipc_comm_context_t *task) {
     const long due = task->tick_due();
     if (due >= 0) earliest(&wait, due);
   }
-  const uint64_t now = g_tav_tunables.ipc_clock();
+  const uint64_t now = task->clock();
   if (task->listen_resume_ms > now) earliest(&wait, static_cast<int64_t>(task->listen_resume_ms - now));
   for (const client_info *c = task->clients; c; c = c->next) {
     if (c->close_reason != CLIENT_OPEN) continue;
-    if (c->frame_start_ms) earliest(&wait, static_cast<int64_t>(c->frame_start_ms + g_tav_tunables.frame_timeout_ms) - static_cast<int64_t>(now));
+    if (c->frame_start_ms) earliest(&wait, static_cast<int64_t>(c->frame_start_ms + task->frame_timeout_ms) - static_cast<int64_t>(now));
     if (!c->peer.identified)
-      earliest(&wait, static_cast<int64_t>(c->last_data_ms + g_tav_tunables.idle_timeout_ms) - static_cast<int64_t>(now));
+      earliest(&wait, static_cast<int64_t>(c->last_data_ms + task->idle_timeout_ms) - static_cast<int64_t>(now));
   }
   const int64_t summary = IpcLogBudgetDueIn(&task->log, now);
   if (summary >= 0) earliest(&wait, summary);

@@ -8,8 +8,8 @@
 #include <atomic>
 #include <mutex>
 
+#include "common.h"
 #include "ipc_mht.h"
-#include "tav_tunables.h"
 
 typedef enum {
   IPC_COMM_TASK_SERVER = 0,  // serve a listening socket given at creation
@@ -25,6 +25,13 @@ typedef void (*ipc_comm_closed_t)(void *user_data, const client_info *conn);
 
 // Connections open at once unless the owner sets another limit.
 #define IPC_DEFAULT_MAX_CONNECTIONS 32
+// How long one send to an accepted peer may wait for room before the peer is cut off.
+#define IPC_DEFAULT_SEND_TIMEOUT_MS 10000
+// How long a connection may hold an unfinished frame before it is closed.
+#define IPC_DEFAULT_FRAME_TIMEOUT_MS 5000
+// How long a connection that is not the identified peer may send nothing before it is
+// closed.
+#define IPC_DEFAULT_IDLE_TIMEOUT_MS 60000
 
 struct ipc_comm_context_t {
   char *name = nullptr;  // owned copy
@@ -47,6 +54,12 @@ struct ipc_comm_context_t {
   std::atomic<bool> stop_requested{false};
 
   int max_clients = IPC_DEFAULT_MAX_CONNECTIONS;  // at most this many open connections
+  // The time limits of the connections, and the clock they and the log budget run on. The
+  // daemon keeps the defaults; a test shortens a limit or gives the task a clock it sets.
+  unsigned int send_timeout_ms = IPC_DEFAULT_SEND_TIMEOUT_MS;  // set on every accepted socket
+  unsigned int frame_timeout_ms = IPC_DEFAULT_FRAME_TIMEOUT_MS;
+  unsigned int idle_timeout_ms = IPC_DEFAULT_IDLE_TIMEOUT_MS;
+  ipc_clock_t clock = tav_monotonic_ms;
   int open_clients = 0;      // records on the list that are not being closed (loop only)
   int reserve_fd = -1;       // given up to accept and close a peer when out of descriptors
   uint64_t listen_resume_ms = 0;  // the listener is not watched before this time
@@ -65,6 +78,14 @@ struct ipc_comm_context_t {
 ipc_comm_context_t *IpcCommTaskInit(const char *name, ipc_comm_task_type_t type, int fd, ipc_mht_t *table);
 // Sets the limit of open connections (n > 0); before the loop runs.
 void IpcCommTaskSetMaxClients(ipc_comm_context_t *task, int n);
+// Set the connections' time limits in milliseconds (ms > 0; otherwise the limit is kept);
+// before the loop runs. The send limit applies to the sockets accepted afterwards.
+void IpcCommTaskSetSendTimeout(ipc_comm_context_t *task, unsigned int ms);
+void IpcCommTaskSetFrameTimeout(ipc_comm_context_t *task, unsigned int ms);
+void IpcCommTaskSetIdleTimeout(ipc_comm_context_t *task, unsigned int ms);
+// Sets the clock of the time limits and the log budget (monotonic milliseconds; null
+// keeps the clock); before the loop runs.
+void IpcCommTaskSetClock(ipc_comm_context_t *task, ipc_clock_t clock);
 // Puts the listening socket into listening state and prepares the loop: 0, or -1 with the
 // reason logged ("invalid socket, failed to start unbound listener", "listen communication
 // socket error: %s"). IpcCommTaskLoop calls it; tests that run passes themselves too.
@@ -106,6 +127,5 @@ int IpcCommTaskSendTo(ipc_comm_context_t *task, int fd, int pid, ipc_message_t *
 // The same for the connection of this generation (client_info::generation), which no
 // later connection can have: IPC_SEND_NO_PEER once it is off the list.
 int IpcCommTaskSendToConnection(ipc_comm_context_t *task, uint64_t generation, ipc_message_t *msg);
-// The send, frame and idle limits and the task's clock are in g_tav_tunables.
 // The process id from the socket's peer credentials, or -1 when they cannot be read.
 int IpcGetPeerPid(int fd);

@@ -15,7 +15,6 @@
 #include <stdarg.h>
 
 #include "common.h"
-#include "tav_tunables.h"
 
 #ifndef SO_PEERPIDFD
 #define SO_PEERPIDFD 77
@@ -159,6 +158,11 @@ tav_log_limit_t *kind_limit(ipc_uid_log_t *u, const char *format) {
   return &u->kinds[IPC_LOG_KINDS - 1].limit;
 }
 
+// The time on the budget's clock.
+uint64_t budget_now(const ipc_log_budget_t *budget) {
+  return budget->clock && *budget->clock ? (*budget->clock)() : tav_monotonic_ms();
+}
+
 // True when the line may be written: always for the identified peer (the trusted party,
 // whose every line is kept), else under the uid's limiter of the format and the total.
 bool peer_may_write(const ipc_peer_log_t *log, const char *format, uint64_t now_ms) {
@@ -204,8 +208,9 @@ bool first_refusal(ipc_log_budget_t *budget, uint64_t key) {
 
 }  // namespace
 
-void IpcLogBudgetInit(ipc_log_budget_t *budget) {
+void IpcLogBudgetInit(ipc_log_budget_t *budget, const ipc_clock_t *clock) {
   memset(budget, 0, sizeof *budget);
+  budget->clock = clock;
   for (int k = 0; k < IPC_LOG_LISTENER_KINDS; ++k)
     tav_log_limit_init(&budget->listener[k], kListenerKinds[k], 0, k == IPC_LOG_COUNT);
   tav_log_limit_init(&budget->all_peers, "lines of all peers", IPC_LOG_ALL_PEERS_LINES, false);
@@ -214,7 +219,7 @@ void IpcLogBudgetInit(ipc_log_budget_t *budget) {
 
 void IpcLogListener(ipc_log_budget_t *budget, ipc_listener_log_kind_t kind, const char *format, ...) {
   tav_log_limit_t *limit = budget ? &budget->listener[kind] : nullptr;
-  const bool write = tav_log_limit_take(limit, g_tav_tunables.ipc_clock(), nullptr);
+  const bool write = !limit || tav_log_limit_take(limit, budget_now(budget), nullptr);
   if (!write && !limit->keeps_latest) return;
   va_list args;
   va_start(args, format);
@@ -229,7 +234,7 @@ void IpcLogListener(ipc_log_budget_t *budget, ipc_listener_log_kind_t kind, cons
 }
 
 void IpcLogPeer(const ipc_peer_log_t *log, const char *format, ...) {
-  if (log && log->budget && !peer_may_write(log, format, g_tav_tunables.ipc_clock())) return;
+  if (log && log->budget && !peer_may_write(log, format, budget_now(log->budget))) return;
   va_list args;
   va_start(args, format);
   tav_log_limit_vwrite(format, args);
@@ -238,7 +243,7 @@ void IpcLogPeer(const ipc_peer_log_t *log, const char *format, ...) {
 
 void IpcLogRefusal(const ipc_peer_log_t *log, const char *format, ...) {
   if (log && log->budget) {
-    const uint64_t now = g_tav_tunables.ipc_clock();
+    const uint64_t now = budget_now(log->budget);
     const ipc_peer_t *peer = log->peer;
     bool write;
     if (peer && first_refusal(log->budget, refusal_key(peer))) {

@@ -10,6 +10,10 @@
 
 #include "tav_log_limit.h"
 
+// Monotonic milliseconds: the clock of a communication task's limits and of the log
+// budget of its peers.
+typedef uint64_t (*ipc_clock_t)(void);
+
 typedef struct {
   int pid;              // from the socket's peer credentials; -1 when unknown
   int64_t uid;          // likewise; -1 when unknown
@@ -84,6 +88,9 @@ typedef struct ipc_log_budget_s {
   ipc_uid_log_t uids[IPC_LOG_UIDS];
   uint64_t refused[IPC_LOG_REFUSED];  // keys of refused peers, oldest overwritten first
   size_t refused_next;
+  // The clock its windows run on: the owning task's clock field, read at every line, so a
+  // clock the task is given later counts at once. Null: the monotonic clock.
+  const ipc_clock_t *clock;
 } ipc_log_budget_t;
 
 // Whose lines a connection's code writes: the task's budget (null: no limit, for
@@ -93,9 +100,10 @@ typedef struct {
   const ipc_peer_t *peer;
 } ipc_peer_log_t;
 
-// A budget with nothing counted yet.
-void IpcLogBudgetInit(ipc_log_budget_t *budget);
-// A line of the listener, of this kind, at now_ms of the task's clock.
+// A budget with nothing counted yet, on the clock that clock points at (its task's), or
+// on the monotonic clock when clock is null.
+void IpcLogBudgetInit(ipc_log_budget_t *budget, const ipc_clock_t *clock = nullptr);
+// A line of the listener, of this kind, at the time of the budget's clock.
 void IpcLogListener(ipc_log_budget_t *budget, ipc_listener_log_kind_t kind, const char *format, ...)
     __attribute__((format(printf, 3, 4)));
 // A line that the peer of log causes, under its uid's limiter of this format and the

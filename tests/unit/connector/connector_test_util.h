@@ -22,7 +22,9 @@
 #include "client_connector.h"
 #include "common.h"
 #include "eventually.h"
+#include "link_state.h"
 #include "log_capture.h"
+#include "report_tick.h"
 #include "temp_dir.h"
 
 namespace connector_test {

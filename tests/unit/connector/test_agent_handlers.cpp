@@ -252,6 +252,24 @@ TEST_F(Handlers, CommandReachesThePublishedSession) {
   tav_job_store(session, TAV_JOB_NONE);
 }
 
+// The agent thread, asleep until the next info cycle, is woken by a command it takes in
+// and by nothing else the handler is given.
+TEST_F(Handlers, OnlyACommandTakenInWakesTheAgentThread) {
+  tav_session_t *session = tav_init("TAV_LINUX", "TAV_LINUX_DEV");
+  ASSERT_NE(session, nullptr);
+  g_tav_session.store(session, std::memory_order_release);
+  const unsigned long before = agent_wakes();
+  std::string bad = "not a command";
+  EXPECT_EQ(handleSOCMessage(cc_, &bad[0], static_cast<uint16_t>(bad.size()), &conn_), 0);
+  EXPECT_EQ(agent_wakes(), before);
+  std::string payload = encoded_command(Message_ats_cmd_tag, 78);
+  EXPECT_EQ(handleSOCMessage(cc_, &payload[0], static_cast<uint16_t>(payload.size()), &conn_), 0);
+  EXPECT_EQ(tav_job_load(session), TAV_JOB_ATTEST);
+  EXPECT_NE(agent_wakes(), before);
+  g_tav_session.store(nullptr);
+  tav_job_store(session, TAV_JOB_NONE);
+}
+
 
 // ---- What makes a frame the agent's --------------------------------------------------------
 

@@ -254,8 +254,7 @@ TEST_F(Connector, FramesOfAChildHoldingTheAgentsConnectionAreRefused) {
 // A recorded peer that never reads blocks the agent thread in its report; the loop goes on
 // accepting and answering on other connections meanwhile.
 TEST_F(Connector, ReportBlockedOnOneConnectionHoldsUpNoOther) {
-  const unsigned int saved_limit = g_tav_tunables.send_timeout_ms;
-  g_tav_tunables.send_timeout_ms = 60000;
+  IpcCommTaskSetSendTimeout(cc_->task(), 60000);
   start();
   ASSERT_TRUE(connect_agent());
   std::atomic<bool> stop{false};
@@ -283,7 +282,6 @@ TEST_F(Connector, ReportBlockedOnOneConnectionHoldsUpNoOther) {
   agent_ = -1;
   reporter.join();
   close(other);
-  g_tav_tunables.send_timeout_ms = saved_limit;
   ASSERT_TRUE(answered);
   EXPECT_EQ(body.compare(0, 10, "resp_info,"), 0) << body;
 }
@@ -363,8 +361,7 @@ TEST_F(Publish, DestructionWaitsForAPublishUnderWay) {
 // ---- The main thread's loop entry ---------------------------------------------------------
 
 TEST_F(Publish, MainLoopServesTheConnectorWithTheTick) {
-  const report_clock_t saved_clock = g_tav_tunables.report_clock;
-  g_tav_tunables.report_clock = [] { return static_cast<time_t>(1000000); };
+  cc_->setReportClock([] { return static_cast<time_t>(1000000); });
   g_last_check_time = 0;
   std::thread main_loop([] { EXPECT_EQ(mainLoop(), 0); });
   ASSERT_TRUE(connect_agent());
@@ -372,7 +369,6 @@ TEST_F(Publish, MainLoopServesTheConnectorWithTheTick) {
   EXPECT_TRUE(eventually([] { return reconnected_work_done(); }));
   cc_->stopClientLoop();
   main_loop.join();
-  g_tav_tunables.report_clock = saved_clock;
 }
 
 }  // namespace

@@ -2,9 +2,7 @@
 // the work after a (re)connection, driven by a clock the test sets.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <ostream>
-#include <thread>
 #include <vector>
 
 #include "connector_test_util.h"
@@ -30,13 +28,18 @@ class Tick : public AgentFixture {
  protected:
   void SetUp() override {
     AgentFixture::SetUp();
-    saved_clock_ = g_tav_tunables.report_clock;
-    g_tav_tunables.report_clock = fake_clock;
+    // The tick runs on the clock of the connector whose loop it is; this one has no
+    // socket, since no test here runs the loop.
+    cc_ = new ClientConnector(-1, "");
+    cc_->setReportClock(fake_clock);
+    g_client_connector = cc_;
+    log_.clear();
     g_last_report_time = 0;
     g_last_check_time = 0;
   }
   void TearDown() override {
-    g_tav_tunables.report_clock = saved_clock_;
+    g_client_connector = nullptr;
+    delete cc_;
     AgentFixture::TearDown();
   }
 
@@ -55,7 +58,7 @@ class Tick : public AgentFixture {
     }
   }
 
-  report_clock_t saved_clock_ = nullptr;
+  ClientConnector *cc_ = nullptr;
 };
 
 TEST_F(Tick, DoesNothingWhileTheAgentIsNotConnected) {
@@ -165,18 +168,5 @@ INSTANTIATE_TEST_SUITE_P(
                       DueCase{"CheckOverdue", 7, 100, 0}, DueCase{"PeriodEndsFirst", 1, REPORT_PERIOD_SEC - 1, 1000},
                       DueCase{"PeriodOverdue", 1, REPORT_PERIOD_SEC + 3, 0}),
     [](const ::testing::TestParamInfo<DueCase> &p) { return p.param.name; });
-
-// The agent thread's wait while the link is down ends when the link comes up.
-TEST_F(Tick, WaitForTheLinkEndsWhenItComesUp) {
-  std::atomic<bool> woke{false};
-  std::thread waiter([&] {
-    wait_sagent_connected();
-    woke = true;
-  });
-  set_sagent_connected(false);  // a change that keeps it down wakes nobody for good
-  processConnectionStatus(STATUS_CONNECTED, 9);
-  EXPECT_TRUE(eventually([&] { return woke.load(); }));
-  waiter.join();
-}
 
 }  // namespace

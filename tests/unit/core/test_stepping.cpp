@@ -333,6 +333,68 @@ TEST_F(StepTest, JobAcceptedDuringAnInfoCycleStartsAfterIt) {
   EXPECT_EQ(report(2).which_data, Message_mes_end_tag);
 }
 
+// When the next step has work: at once while anything is in hand, else when the next
+// info cycle falls due, by the same rule as the machine's own.
+TEST_F(StepTest, NextStepIsNowWithWorkInHandElseTheNextInfoCycle) {
+  struct Case {
+    const char *name;
+    int cycle_steps;   // steps of the first cycle made at kT0 (4 end it)
+    bool command;      // an attest command taken in afterwards
+    int job_steps;     // steps of that job made
+    int64_t delta;     // now, from kT0
+    uint64_t next_ms;
+  };
+  const Case cases[] = {
+      {"before the first cycle", 0, false, 0, 0, 0},
+      {"during a cycle", 1, false, 0, 0, 0},
+      {"right after a cycle", 4, false, 0, 0, TAV_INFO_PERIOD_MS + 1},
+      {"a second later", 4, false, 0, 1000, TAV_INFO_PERIOD_MS + 1 - 1000},
+      {"at the period", 4, false, 0, TAV_INFO_PERIOD_MS, 1},
+      {"past the period", 4, false, 0, TAV_INFO_PERIOD_MS + 1, 0},
+      {"clock gone back", 4, false, 0, -1, 0},
+      {"command pending", 4, true, 0, 1000, 0},
+      {"command pending during a cycle", 1, true, 0, 0, 0},
+      {"job under way", 4, true, 2, 1000, 0},
+      {"job ended", 4, true, 4, 1000, TAV_INFO_PERIOD_MS + 1 - 1000},
+  };
+  for (const Case &c : cases) {
+    fakes_reset();
+    fakes_daemon_layout();
+    g_fakes[SYS].otherwise = FakeStep{0, TAV_HOOK_LAST, "s", "", ""};
+    g_fakes[NETFILTER].otherwise = kNothingToReport;
+    g_fakes[ROM].attest = {{0, TAV_HOOK_LAST, "", "", "r"}};
+    g_fakes[FSCAN].attest = {{0, TAV_HOOK_LAST, "/f", "", "f"}};
+    tav_session_t *session = open_session();
+    step(c.cycle_steps);
+    if (c.command) send_attest(5);
+    step(c.job_steps, kT0 + 1000);
+    EXPECT_EQ(tav_next_step_ms(session, kT0 + static_cast<uint64_t>(c.delta)), c.next_ms) << c.name;
+  }
+}
+
+// Waking when the cycle is due, not a millisecond before, starts it.
+TEST_F(StepTest, NextStepTimeIsWhenTheMachineStartsTheCycle) {
+  fakes_daemon_layout();
+  g_fakes[SYS].otherwise = FakeStep{0, TAV_HOOK_LAST, "s", "", ""};
+  g_fakes[NETFILTER].otherwise = kNothingToReport;
+  tav_session_t *session = open_session();
+  step(4);
+  const uint64_t now = kT0 + 12345;
+  const uint64_t due = now + tav_next_step_ms(session, now);
+  g_hook_calls.clear();
+  step(1, due - 1);
+  EXPECT_TRUE(g_hook_calls.empty());
+  step(1, due);
+  EXPECT_EQ(g_hook_calls, Calls{"SYS.info(0)"});
+}
+
+TEST_F(StepTest, NextStepOfABadSessionIsNow) {
+  tav_session_t foreign;
+  memset(&foreign, 0, sizeof foreign);
+  EXPECT_EQ(tav_next_step_ms(nullptr, kT0), 0u);
+  EXPECT_EQ(tav_next_step_ms(&foreign, kT0), 0u);
+}
+
 TEST_F(StepTest, AStepValueOutsideTheStatesIsRefused) {
   fakes_daemon_layout();
   tav_session_t *session = open_session();

@@ -206,8 +206,7 @@ TEST_F(CommTask, AcceptIsLoggedAndThePeerPidRecorded) {
 // A recorded peer that never reads must not hold the sender (and, behind the send lock,
 // every other sender) for ever: the send gives up after the limit and the connection goes.
 TEST_F(CommTask, PeerThatStopsReadingIsCutOffAfterTheSendTimeLimit) {
-  const unsigned int saved_limit = g_tav_tunables.send_timeout_ms;
-  g_tav_tunables.send_timeout_ms = 200;
+  IpcCommTaskSetSendTimeout(task_, 200);
   start();
   const int a = connect_peer();
   ASSERT_TRUE(write_bytes(a, request("a")));
@@ -220,7 +219,6 @@ TEST_F(CommTask, PeerThatStopsReadingIsCutOffAfterTheSendTimeLimit) {
   int rc = 0;
   for (int i = 0; i < 1000 && rc == 0; ++i) rc = SendZepMessage(server_fd, &msg);
   free(msg.data);
-  g_tav_tunables.send_timeout_ms = saved_limit;
 
   EXPECT_EQ(rc, 1);
   EXPECT_TRUE(log_.has("peer of socket " + std::to_string(server_fd) + " stopped reading, connection shut down"));
@@ -395,12 +393,10 @@ uint64_t fake_clock() { return g_fake_ms; }
 class TaskPasses : public CommTask {
  protected:
   TaskPasses() {
-    saved_clock_ = g_tav_tunables.ipc_clock;
-    g_tav_tunables.ipc_clock = fake_clock;
+    IpcCommTaskSetClock(task_, fake_clock);
     g_fake_ms = 1000;
     EXPECT_EQ(IpcCommTaskStart(task_), 0);
   }
-  ~TaskPasses() override { g_tav_tunables.ipc_clock = saved_clock_; }
 
   // Runs passes until pred holds; false after a bounded number of them.
   template <typename Pred>
@@ -420,8 +416,6 @@ class TaskPasses : public CommTask {
     while (c && i-- > 0) c = c->next;
     return c;
   }
-
-  ipc_clock_t saved_clock_ = nullptr;
 };
 
 // True when the daemon has closed fd's connection (end of stream, or reset).
@@ -522,6 +516,81 @@ INSTANTIATE_TEST_SUITE_P(
         ExpiryCase{"SilentWithinTheIdleLimit", "", false, 59999, false, ""},
         ExpiryCase{"IdentifiedPeerMayStaySilent", "", true, 600000, false, ""}),
     [](const ::testing::TestParamInfo<ExpiryCase> &p) { return p.param.name; });
+
+// The limits a task is given are the ones its connections are held to; a limit of 0,
+// which would close every connection at its first pass, leaves the limit as it was.
+struct TaskLimitCase {
+  const char *name;
+  unsigned int frame_ms;  // given to the task
+  unsigned int idle_ms;
+  const char *sent;
+  uint64_t quiet_ms;
+  bool closed;
+  const char *line;
+};
+
+void PrintTo(const TaskLimitCase &c, std::ostream *os) { *os << c.name; }
+
+class TaskLimits : public TaskPasses, public ::testing::WithParamInterface<TaskLimitCase> {};
+
+TEST_P(TaskLimits, ConnectionsAreHeldToTheTasksOwnLimits) {
+  const TaskLimitCase &c = GetParam();
+  IpcCommTaskSetFrameTimeout(task_, c.frame_ms);
+  IpcCommTaskSetIdleTimeout(task_, c.idle_ms);
+  const int fd = connect_peer();
+  ASSERT_TRUE(accepted(1));
+  if (*c.sent) {
+    ASSERT_TRUE(write_bytes(fd, c.sent));
+    IpcCommTaskPass(task_, 100);
+  }
+  g_fake_ms += c.quiet_ms;
+  IpcCommTaskPass(task_, 0);
+  EXPECT_EQ(closed_by_daemon(fd), c.closed);
+  EXPECT_EQ(IpcCommTaskClientCount(task_), c.closed ? 0 : 1);
+  if (c.closed) {
+    EXPECT_NE(log_.text().find(c.line), std::string::npos) << log_.text();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TaskLimits,
+    ::testing::Values(
+        TaskLimitCase{"HalfHeaderAtAShortFrameLimit", 300, 0, "00", 300, true, "left a frame unfinished for 300 ms"},
+        TaskLimitCase{"HalfHeaderWithinAShortFrameLimit", 300, 0, "00", 299, false, ""},
+        TaskLimitCase{"SilentAtAShortIdleLimit", 0, 2000, "", 2000, true, "sent nothing for 2 s, connection closed"},
+        TaskLimitCase{"SilentWithinAShortIdleLimit", 0, 2000, "", 1999, false, ""},
+        TaskLimitCase{"ZeroFrameLimitKeepsTheDefault", 0, 0, "00", IPC_DEFAULT_FRAME_TIMEOUT_MS - 1, false, ""},
+        TaskLimitCase{"ZeroIdleLimitKeepsTheDefault", 0, 0, "", IPC_DEFAULT_IDLE_TIMEOUT_MS - 1, false, ""}),
+    [](const ::testing::TestParamInfo<TaskLimitCase> &p) { return p.param.name; });
+
+// Two tasks keep apart what each was given: a short limit and a clock of its own on one
+// leave the other's connections alone.
+TEST_F(TaskPasses, AnotherTasksLimitsAndClockAreItsOwn) {
+  TempDir other_dir{"tav-ipc-other"};
+  const std::string other_path = other_dir.file("s");
+  const int listen_fd = bound_socket(other_path);
+  ASSERT_GE(listen_fd, 0);
+  ipc_comm_context_t *other = IpcCommTaskInit("other_task", IPC_COMM_TASK_SERVER, listen_fd, table_.table());
+  ASSERT_NE(other, nullptr);
+  ASSERT_EQ(IpcCommTaskStart(other), 0);
+  IpcCommTaskSetIdleTimeout(task_, 1000);
+  const int mine = connect_peer();
+  ASSERT_TRUE(accepted(1));
+  const int theirs = connect_to(address_of(other_path));
+  ASSERT_GE(theirs, 0);
+  for (int i = 0; i < 2000 && IpcCommTaskClientCount(other) == 0; ++i) IpcCommTaskPass(other, 5);
+  ASSERT_EQ(IpcCommTaskClientCount(other), 1);
+  // The fake clock moves for this task only; the other's runs on the monotonic clock.
+  g_fake_ms += 1000;
+  IpcCommTaskPass(task_, 0);
+  IpcCommTaskPass(other, 0);
+  EXPECT_TRUE(closed_by_daemon(mine));
+  EXPECT_EQ(IpcCommTaskClientCount(other), 1);
+  EXPECT_FALSE(closed_by_daemon(theirs));
+  EXPECT_EQ(other->idle_timeout_ms, static_cast<unsigned int>(IPC_DEFAULT_IDLE_TIMEOUT_MS));
+  close(theirs);
+  IpcCommTaskDestroy(other);
+}
 
 // Out of descriptors, the waiting peer is accepted on the reserved descriptor and closed
 // at once; the loop neither spins nor sleeps on it and serves the connection it has.
@@ -903,14 +972,14 @@ TEST_F(TaskPasses, NextWaitIsTheEarliestDeadline) {
   ASSERT_TRUE(accepted(1));
   // A peer that is not the identified one has until its idle limit.
   g_fake_ms += 1000;
-  EXPECT_EQ(IpcCommTaskNextWait(task_), static_cast<int>(g_tav_tunables.idle_timeout_ms) - 1000);
+  EXPECT_EQ(IpcCommTaskNextWait(task_), static_cast<int>(IPC_DEFAULT_IDLE_TIMEOUT_MS) - 1000);
   record(0)->peer.identified = true;
   EXPECT_EQ(IpcCommTaskNextWait(task_), -1);
   // Half a frame has until the frame limit.
   ASSERT_TRUE(write_bytes(fd, "00"));
   IpcCommTaskPass(task_, 100);
   g_fake_ms += 2000;
-  EXPECT_EQ(IpcCommTaskNextWait(task_), static_cast<int>(g_tav_tunables.frame_timeout_ms) - 2000);
+  EXPECT_EQ(IpcCommTaskNextWait(task_), static_cast<int>(IPC_DEFAULT_FRAME_TIMEOUT_MS) - 2000);
   g_tick_due = 10;
   EXPECT_EQ(IpcCommTaskNextWait(task_), 10);
 }

@@ -100,3 +100,8 @@ void tav_on_message(tav_session_t *session, const uint8_t *payload, size_t lengt
 
 // ---- Stepping (agent thread) ------------------------------------------------------------
 int tav_stepping(tav_session_t *session, uint64_t now_ms);
+// How long after now_ms tav_stepping next has work, in milliseconds: 0 while a cycle or a
+// job is under way, while a job is pending and when the session is not valid (the step
+// reports it); otherwise the time until the next info cycle falls due. The agent thread
+// may sleep that long; a command taken in meanwhile is work at once.
+[[nodiscard]] uint64_t tav_next_step_ms(const tav_session_t *session, uint64_t now_ms);

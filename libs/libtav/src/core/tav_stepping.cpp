@@ -187,3 +187,13 @@ int tav_stepping(tav_session_t *session, uint64_t now_ms) {
   while (result == 0 && is_job_step(session->step) && monotonic_us() < until) result = step_once(session);
   return result;
 }
+
+uint64_t tav_next_step_ms(const tav_session_t *session, uint64_t now_ms) {
+  if (!_tav_session_valid(session)) return 0;
+  if (session->step != TAV_STEP_IDLE || tav_job_load(session) != TAV_JOB_NONE) return 0;
+  if (session->last_info_ms == 0) return 0;
+  // The same unsigned difference as info_cycle_due: a clock gone back means due now.
+  const uint64_t since = now_ms - session->last_info_ms;
+  if (since > TAV_INFO_PERIOD_MS) return 0;
+  return TAV_INFO_PERIOD_MS + 1 - since;
+}
