@@ -138,8 +138,11 @@ class SystemdHandOver : public ListenSocket {
     ListenSocket::TearDown();
   }
   void hand_over(int fd, const char *pid) {
-    ASSERT_EQ(dup2(fd, 3), 3);
-    close(fd);
+    // The socket may already be descriptor 3 (a process started with 3 free).
+    if (fd != 3) {
+      ASSERT_EQ(dup2(fd, 3), 3);
+      close(fd);
+    }
     setenv("LISTEN_FDS", "1", 1);
     setenv("LISTEN_PID", pid, 1);
   }
