@@ -115,19 +115,23 @@ void tav_log_limit_vwrite(const char *format, va_list args) {
   }
 }
 
-void tav_log_limit_line(tav_log_limit_t *limit, uint64_t now_ms, const tav_log_source_t *source, const char *format,
-                        ...) {
+void tav_log_limit_vline(tav_log_limit_t *limit, uint64_t now_ms, const tav_log_source_t *source,
+                         const char *format, va_list args) {
   const bool write = tav_log_limit_take(limit, now_ms, source);
-  if (!write && !limit->keeps_latest) return;
-  va_list args;
-  va_start(args, format);
   if (write) {
     tav_log_limit_vwrite(format, args);
-  } else {
+  } else if (limit->keeps_latest) {
     char line[kLineSize];
     vsnprintf(line, sizeof line, format, args);
     tav_log_limit_keep_latest(limit, line);
   }
+}
+
+void tav_log_limit_line(tav_log_limit_t *limit, uint64_t now_ms, const tav_log_source_t *source, const char *format,
+                        ...) {
+  va_list args;
+  va_start(args, format);
+  tav_log_limit_vline(limit, now_ms, source, format, args);
   va_end(args);
 }
 

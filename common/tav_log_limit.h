@@ -61,6 +61,9 @@ void tav_log_limit_init(tav_log_limit_t *limit, const char *kind, uint32_t max_l
 // a state line its text as the latest. A null limit writes every line.
 void tav_log_limit_line(tav_log_limit_t *limit, uint64_t now_ms, const tav_log_source_t *source, const char *format,
                         ...) __attribute__((format(printf, 4, 5)));
+// The same with the arguments of a variadic caller.
+void tav_log_limit_vline(tav_log_limit_t *limit, uint64_t now_ms, const tav_log_source_t *source,
+                         const char *format, va_list args) __attribute__((format(printf, 4, 0)));
 // Formats and writes one line as tav_log_to_file does (a format that ends the line keeps
 // its final newline), for the owners that decide themselves whether a line is written.
 void tav_log_limit_vwrite(const char *format, va_list args) __attribute__((format(printf, 1, 0)));

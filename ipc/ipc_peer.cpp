@@ -218,17 +218,12 @@ void IpcLogBudgetInit(ipc_log_budget_t *budget, const ipc_clock_t *clock) {
 }
 
 void IpcLogListener(ipc_log_budget_t *budget, ipc_listener_log_kind_t kind, const char *format, ...) {
-  tav_log_limit_t *limit = budget ? &budget->listener[kind] : nullptr;
-  const bool write = !limit || tav_log_limit_take(limit, budget_now(budget), nullptr);
-  if (!write && !limit->keeps_latest) return;
   va_list args;
   va_start(args, format);
-  if (write) {
-    tav_log_limit_vwrite(format, args);
+  if (budget) {
+    tav_log_limit_vline(&budget->listener[kind], budget_now(budget), nullptr, format, args);
   } else {
-    char line[kLineSize];
-    vsnprintf(line, sizeof line, format, args);
-    tav_log_limit_keep_latest(limit, line);
+    tav_log_limit_vwrite(format, args);
   }
   va_end(args);
 }
