@@ -118,8 +118,6 @@ bool IpcPeerExe(const ipc_peer_t *peer, struct stat *st) {
 
 namespace {
 
-const size_t kLineSize = 1024;
-
 const char *const kListenerKinds[IPC_LOG_LISTENER_KINDS] = {"accepts", "disconnects", "closes", "client count"};
 
 // The record of uid in the budget: its own, a free one, or the one unused longest, whose
