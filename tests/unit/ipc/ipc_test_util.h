@@ -20,11 +20,12 @@
 #include "frames.h"
 #include "log_capture.h"
 
-// A connected local stream socket pair, closed at the end of the scope.
+// A connected local socket pair (a stream unless type says otherwise), closed at the end
+// of the scope.
 struct SocketPair {
   int fd[2] = {-1, -1};
-  SocketPair() {
-    if (socketpair(AF_UNIX, SOCK_STREAM, 0, fd) != 0) fd[0] = fd[1] = -1;
+  explicit SocketPair(int type = SOCK_STREAM) {
+    if (socketpair(AF_UNIX, type, 0, fd) != 0) fd[0] = fd[1] = -1;
   }
   ~SocketPair() {
     close_end(0);
@@ -36,6 +37,11 @@ struct SocketPair {
   }
   int writer() const { return fd[0]; }
   int reader() const { return fd[1]; }
+  // The writer's buffer at its smallest, so that a large frame waits for the reader.
+  void shrink_send_buffer() const {
+    int small = 4096;
+    setsockopt(fd[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  }
 };
 
 inline std::string bytes(const char *text, size_t n) { return std::string(text, n); }

@@ -190,23 +190,19 @@ TEST(SendMessage, VanishedPeerFailsWithoutSignal) {
 TEST(SendMessage, FrameGoesOutInOneSendSoTheReaderWakesOnce) {
   // A packet socket pair keeps each send a record of its own: the first record read is
   // all that the first send wrote.
-  int fd[2];
-  ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, fd), 0);
+  SocketPair sp(SOCK_SEQPACKET);
   uint8_t body[3] = {'a', 'b', 'c'};
   ipc_message_t m = {3, body};
-  EXPECT_EQ(SendZepMessage(fd[0], &m), 0);
+  EXPECT_EQ(SendZepMessage(sp.writer(), &m), 0);
   char record[64];
-  const ssize_t n = recv(fd[1], record, sizeof record, MSG_DONTWAIT);
+  const ssize_t n = recv(sp.reader(), record, sizeof record, MSG_DONTWAIT);
   EXPECT_EQ(std::string(record, n > 0 ? static_cast<size_t>(n) : 0), "0003abc");
-  close(fd[0]);
-  close(fd[1]);
 }
 
 TEST(SendMessage, PeerGoneAfterTheHeaderIsLoggedAsABodyFailure) {
   LogCapture log;
   SocketPair sp;
-  int small = 4096;
-  setsockopt(sp.writer(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  sp.shrink_send_buffer();
   std::string payload(60000, 'x');
   ipc_message_t m = {static_cast<uint32_t>(payload.size()), reinterpret_cast<uint8_t *>(&payload[0])};
   int rc = -1;
@@ -250,8 +246,7 @@ struct InterruptingSignal {
 TEST(SendMessage, InterruptedAndShortSendsStillWriteTheWholeFrame) {
   InterruptingSignal sig;
   SocketPair sp;
-  int small = 4096;
-  setsockopt(sp.writer(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  sp.shrink_send_buffer();
   std::string payload(60000, '\0');
   for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(i * 7);
   ipc_message_t m = {0, nullptr};
