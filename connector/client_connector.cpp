@@ -157,7 +157,9 @@ int ClientConnector::sendSOCMessage(const char *msg, unsigned long len) {
     tav_log_to_file("%s, get socket error, fd = %d", "sendSOCMessage", -1);
     return 1;
   }
-  tav_log_to_file("%s, send tav message result : %d", "sendSOCMessage", result);
+  // Only a frame that was not written is logged here (after the lines of the write
+  // itself); a sent report is on record as the core logged it.
+  if (result != 0) tav_log_to_file("%s, send tav message result : %d", "sendSOCMessage", result);
   return result;
 }
 

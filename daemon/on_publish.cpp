@@ -20,11 +20,13 @@ int on_publish(const char *, const uint8_t *data, unsigned long length, void *) 
     std::lock_guard<std::mutex> lock(g_connector_use_mutex);
     if (g_client_connector) result = g_client_connector->sendSOCMessage(reinterpret_cast<const char *>(data), length);
   }
+  // A sent report writes no line of its own: the core has logged what it holds (an attest
+  // item in one line), and a line per send would triple a job's log. A report that did not
+  // go out is logged.
   if (result != 0) {
     tav_log_to_file("on_publish report error");
     return -1;
   }
-  tav_log_to_file("on_publish success.");
   return 0;
 }
 

@@ -9,6 +9,7 @@
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/types.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include "byte_cursor.h"
@@ -45,12 +46,34 @@ const char *payload_message_name(ipc_message_id_t id) {
 
 // ---- Writing --------------------------------------------------------------------------
 
-// Writes all n bytes. A stream send may take fewer bytes than asked for, or be
-// interrupted by a signal; either would leave half a frame on the wire, so both are
-// continued. MSG_NOSIGNAL turns a vanished peer into EPIPE instead of killing the daemon.
-int send_all(int fd, const uint8_t *p, size_t n) {
-  while (n > 0) {
-    ssize_t w = send(fd, p, n, MSG_NOSIGNAL);
+// Writes the header and the body of one frame with as few sends as the socket takes:
+// one, unless the peer's buffer is full, so the reader wakes once a frame. A stream send
+// may take fewer bytes than asked for, or be interrupted by a signal; either would leave
+// half a frame on the wire, so both are continued. MSG_NOSIGNAL turns a vanished peer
+// into EPIPE instead of killing the daemon. 0, or -1 with errno; *written counts the
+// bytes that went out either way.
+int send_frame(int fd, const uint8_t *header, size_t header_len, const uint8_t *body, size_t body_len,
+               size_t *written) {
+  struct iovec parts[2] = {{const_cast<uint8_t *>(header), header_len}, {const_cast<uint8_t *>(body), body_len}};
+  const size_t total = header_len + body_len;
+  *written = 0;
+  while (*written < total) {
+    // The parts not yet sent in whole, the first of them from where the last send ended.
+    struct iovec rest[2];
+    int count = 0;
+    size_t skip = *written;
+    for (const struct iovec &part : parts) {
+      if (skip >= part.iov_len) {
+        skip -= part.iov_len;
+        continue;
+      }
+      rest[count++] = {static_cast<uint8_t *>(part.iov_base) + skip, part.iov_len - skip};
+      skip = 0;
+    }
+    struct msghdr out = {};
+    out.msg_iov = rest;
+    out.msg_iovlen = static_cast<size_t>(count);
+    ssize_t w = sendmsg(fd, &out, MSG_NOSIGNAL);
     if (w < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
@@ -64,8 +87,7 @@ int send_all(int fd, const uint8_t *p, size_t n) {
       }
       return -1;
     }
-    p += w;
-    n -= static_cast<size_t>(w);
+    *written += static_cast<size_t>(w);
   }
   return 0;
 }
@@ -312,11 +334,14 @@ int SendZepMessageLocked(int fd, ipc_message_t *msg, pthread_mutex_t *lock) {
   } else {
     char header[IPC_FRAME_HEADER_LEN + 1];
     snprintf(header, sizeof header, "%04x", static_cast<unsigned>(static_cast<uint16_t>(msg->length)));
-    if (send_all(fd, reinterpret_cast<const uint8_t *>(header), IPC_FRAME_HEADER_LEN) < 0) {
-      tav_log_to_file("error while writing message header to socket : %s", strerror(errno));
-      rc = 1;
-    } else if (send_all(fd, msg->data, msg->length) < 0) {
-      tav_log_to_file("error while writing to socket : %s", strerror(errno));
+    size_t written = 0;
+    if (send_frame(fd, reinterpret_cast<const uint8_t *>(header), IPC_FRAME_HEADER_LEN, msg->data, msg->length,
+                   &written) < 0) {
+      // Which part of the frame could not be written, as the reader would see it.
+      if (written < IPC_FRAME_HEADER_LEN)
+        tav_log_to_file("error while writing message header to socket : %s", strerror(errno));
+      else
+        tav_log_to_file("error while writing to socket : %s", strerror(errno));
       rc = 1;
     }
   }

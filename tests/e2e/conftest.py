@@ -402,9 +402,10 @@ class Log:
 # where a test build steps faster (DAEMON_ENV): a window never shrinks.
 STEP_SECONDS = 0.2
 # The line of the flows' service when it has reported its last entry of an info cycle; that
-# entry's report is published in the same step.
+# entry's report is logged and published in the same step.
 INFO_CYCLE_END = "service netfilter report finished."
-PUBLISHED = r"on_publish success\.|on_publish report error"
+# The line each device-information report is logged with as it is published.
+INFO_REPORT = r"dev_inf - state: .*"
 
 
 wait_until = suites.wait_until
@@ -419,15 +420,16 @@ def quiet_window(steps=5):
 def info_cycle_published(messages):
     """The number of reports of the info cycle in messages (the log since just before the
     cycle began) once its end is on record, else None: the flows' service logged its last
-    entry and that entry's report was published."""
+    entry and that entry's report was logged as it went out."""
     try:
         end = messages.index(INFO_CYCLE_END)
     except ValueError:
         return None
-    published = [i for i, m in enumerate(messages[end:], end) if re.fullmatch(PUBLISHED, m)]
-    if not published:
+    reports = [i for i, m in enumerate(messages) if re.fullmatch(INFO_REPORT, m)]
+    last = next((i for i in reports if i > end), None)
+    if last is None:
         return None
-    return len(matching(messages[:published[0]], r"dev_inf - state: .*"))
+    return len([i for i in reports if i <= last])
 
 
 def info_cycle(agent, conn, log, mark, timeout, flows=False, undecodable=None):

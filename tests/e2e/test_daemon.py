@@ -404,7 +404,11 @@ def test_attest_reports_every_item_in_walk_order(attest_run, expected, shared):
 
 
 def test_attest_logs_one_line_an_item(attest_run):
-    """Each item's one line carries its path, digest and attribute; the walk writes none."""
+    """Each item's one line carries its path, digest and attribute; the walk writes none,
+    and a report that went out adds no line of its own."""
+    sends = [m for m in attest_run["job_log"]
+             if m == "on_publish success." or m.startswith("sendSOCMessage")]
+    assert sends == []
     for r in attest_run["reports"][:-1]:
         if not r["path"] or not r["path"].startswith("/"):
             continue
@@ -506,7 +510,6 @@ PROMISED = [
     "set client connected.",
     "client informs disconnect",
     "set client disconnected.",
-    "on_publish success.",
     "enter handleCtrlMessage",
     "reply device info",
     "Device Info : managed_id:%s,installation_id:[0-9a-z]{64}" % conftest.MANAGED_ID,

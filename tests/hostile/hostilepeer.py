@@ -183,15 +183,14 @@ def dns_answer(labels):
 
 def socket_capacity(body_length):
     """How many frames with a body of body_length bytes a local stream socket takes in
-    before its writer blocks, each written as the daemon writes a frame (header, then
-    body)."""
+    before its writer blocks, each written as the daemon writes a frame (header and body
+    in one send: a socket's room is counted in sends as well as bytes)."""
     a, b = socket.socketpair()
     a.setblocking(False)
     n = 0
     try:
         while True:
-            a.send(b"%04x" % body_length)
-            a.send(b"x" * body_length)
+            a.send(b"%04x" % body_length + b"x" * body_length)
             n += 1
     except BlockingIOError:
         pass

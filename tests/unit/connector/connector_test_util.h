@@ -1,6 +1,6 @@
-// Helpers for the connector's tests: raw frames written the way the security agent
-// writes them, a bounded frame reader, and a fixture that makes this test program the
-// configured security agent and gives every test clean link state and a log capture.
+// Helpers for the connector's tests (frames are written and read with frames.h): a
+// fixture that makes this test program the configured security agent and gives every
+// test clean link state and a log capture.
 #pragma once
 
 #include <errno.h>
@@ -22,57 +22,13 @@
 #include "client_connector.h"
 #include "common.h"
 #include "eventually.h"
+#include "frames.h"
 #include "link_state.h"
 #include "log_capture.h"
 #include "report_tick.h"
 #include "temp_dir.h"
 
 namespace connector_test {
-
-// "name,<length hex>,<payload>\0" in a frame with its four-digit header.
-inline std::string frame(const std::string &name, const std::string &payload) {
-  char field[16];
-  snprintf(field, sizeof field, "%zx", payload.size());
-  const std::string body = name + "," + field + "," + payload + std::string(1, '\0');
-  char header[8];
-  snprintf(header, sizeof header, "%04zx", body.size());
-  return std::string(header, 4) + body;
-}
-
-inline bool write_all(int fd, const std::string &data) {
-  size_t off = 0;
-  while (off < data.size()) {
-    const ssize_t n = send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    off += static_cast<size_t>(n);
-  }
-  return true;
-}
-
-// Reads exactly n bytes, waiting at most timeout_ms for each piece.
-inline bool read_exact(int fd, std::string *out, size_t n, int timeout_ms) {
-  out->clear();
-  while (out->size() < n) {
-    pollfd p = {fd, POLLIN, 0};
-    if (poll(&p, 1, timeout_ms) <= 0) return false;
-    char buf[4096];
-    const size_t want = n - out->size() < sizeof buf ? n - out->size() : sizeof buf;
-    const ssize_t got = recv(fd, buf, want, 0);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;
-    out->append(buf, static_cast<size_t>(got));
-  }
-  return true;
-}
-
-// The body of the next frame on fd, or false when none arrives within timeout_ms.
-inline bool read_frame(int fd, std::string *body, int timeout_ms = 5000) {
-  std::string header;
-  if (!read_exact(fd, &header, 4, timeout_ms)) return false;
-  const unsigned long n = strtoul(header.c_str(), nullptr, 16);
-  return read_exact(fd, body, n, timeout_ms);
-}
 
 // True when nothing is readable on fd for a short while.
 inline bool stays_silent(int fd, int ms = 200) {

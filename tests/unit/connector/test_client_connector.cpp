@@ -54,7 +54,7 @@ class Connector : public AgentFixture {
   // Connects as the agent and sends "connected"; true once the link is up.
   bool connect_agent() {
     agent_ = connect_to(path_);
-    if (agent_ < 0 || !write_all(agent_, frame("client_conn_status", STATUS_CONNECTED))) return false;
+    if (agent_ < 0 || !write_all(agent_, message_frame("client_conn_status", STATUS_CONNECTED))) return false;
     return eventually([] { return sagent_connected(); });
   }
 
@@ -133,7 +133,8 @@ TEST_F(Connector, ReportGoesToTheAgentAsOneFrame) {
   std::string body;
   ASSERT_TRUE(read_exact(agent_, &body, 15, 5000));
   EXPECT_EQ(body, "soc_ul,5," + kReport + std::string(1, '\0'));
-  EXPECT_TRUE(log_.has("sendSOCMessage, send tav message result : 0"));
+  // A sent report adds no line: the core logged it.
+  EXPECT_EQ(log_.messages(), std::vector<std::string>{});
 }
 
 TEST_F(Connector, ReportsGoOnlyToTheConnectionTheAgentLastSpokeOn) {
@@ -148,7 +149,7 @@ TEST_F(Connector, ReportsGoOnlyToTheConnectionTheAgentLastSpokeOn) {
   EXPECT_TRUE(stays_silent(second));
 
   log_.clear();
-  ASSERT_TRUE(write_all(second, frame("client_conn_status", STATUS_CONNECTED)));
+  ASSERT_TRUE(write_all(second, message_frame("client_conn_status", STATUS_CONNECTED)));
   ASSERT_TRUE(eventually([&] { return log_.has("set client connected."); }));
   ASSERT_EQ(cc_->sendSOCMessage(kReport.data(), kReport.size()), 0);
   EXPECT_TRUE(read_frame(second, &body));
@@ -162,7 +163,7 @@ TEST_F(Connector, ReportsGoOnlyToTheConnectionTheAgentLastSpokeOn) {
 TEST_F(Connector, AgentThatSpeaksBeforeTheLoopRunsIsServed) {
   agent_ = connect_to(path_);
   ASSERT_GE(agent_, 0);
-  ASSERT_TRUE(write_all(agent_, frame("client_conn_status", STATUS_CONNECTED)));
+  ASSERT_TRUE(write_all(agent_, message_frame("client_conn_status", STATUS_CONNECTED)));
   start();
   EXPECT_TRUE(eventually([] { return sagent_connected(); }));
 }
@@ -211,7 +212,7 @@ TEST_F(Connector, DeviceInformationIsAnsweredOnTheRequestingConnection) {
   start();
   agent_ = connect_to(path_);
   ASSERT_GE(agent_, 0);
-  ASSERT_TRUE(write_all(agent_, frame("req_info", REQ_DEVINFO)));
+  ASSERT_TRUE(write_all(agent_, message_frame("req_info", REQ_DEVINFO)));
   std::string body;
   ASSERT_TRUE(read_frame(agent_, &body));
   EXPECT_EQ(body.compare(0, 10, "resp_info,"), 0) << body;
@@ -224,7 +225,7 @@ TEST_F(Connector, DeviceInformationIsNotGivenToAnotherExecutable) {
   start();
   agent_ = connect_to(path_);
   ASSERT_GE(agent_, 0);
-  ASSERT_TRUE(write_all(agent_, frame("req_info", REQ_DEVINFO)));
+  ASSERT_TRUE(write_all(agent_, message_frame("req_info", REQ_DEVINFO)));
   ASSERT_TRUE(eventually([&] { return log_.has(format("peer %d is not the security agent: %s", getpid(), self_exe().c_str())); }));
   EXPECT_TRUE(stays_silent(agent_));
   EXPECT_FALSE(log_.has("reply device info"));
@@ -237,7 +238,7 @@ TEST_F(Connector, FramesOfAChildHoldingTheAgentsConnectionAreRefused) {
   start();
   agent_ = connect_to(path_);
   ASSERT_GE(agent_, 0);
-  const std::string connected = frame("client_conn_status", STATUS_CONNECTED);
+  const std::string connected = message_frame("client_conn_status", STATUS_CONNECTED);
   const pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) _exit(write(agent_, connected.data(), connected.size()) == static_cast<ssize_t>(connected.size()) ? 0 : 1);
@@ -274,7 +275,7 @@ TEST_F(Connector, ReportBlockedOnOneConnectionHoldsUpNoOther) {
   }));
   const int other = connect_to(path_);
   ASSERT_GE(other, 0);
-  ASSERT_TRUE(write_all(other, frame("req_info", REQ_DEVINFO)));
+  ASSERT_TRUE(write_all(other, message_frame("req_info", REQ_DEVINFO)));
   std::string body;
   const bool answered = read_frame(other, &body, 5000);
   stop = true;
@@ -311,9 +312,9 @@ TEST_F(Publish, SentReportCountsAsPublished) {
   EXPECT_EQ(on_publish("topic", reinterpret_cast<const uint8_t *>(kReport.data()), kReport.size(),
                        reinterpret_cast<void *>(0x1234)),
             0);
-  EXPECT_TRUE(log_.has("on_publish success."));
   std::string body;
   EXPECT_TRUE(read_frame(agent_, &body));
+  EXPECT_EQ(log_.messages(), std::vector<std::string>{});
 }
 
 TEST_F(Publish, ReportWithoutPeerIsAnError) {

@@ -1,5 +1,5 @@
-// Small helpers for the transport's tests: socket pairs, raw frames and a handler that
-// records what it was called with.
+// Small helpers for the transport's tests: socket pairs and a handler that records what
+// it was called with (frames: frames.h).
 #pragma once
 
 #include <errno.h>
@@ -17,13 +17,15 @@
 
 #include "ipc_mht.h"
 #include "eventually.h"
+#include "frames.h"
 #include "log_capture.h"
 
-// A connected local stream socket pair, closed at the end of the scope.
+// A connected local socket pair (a stream unless type says otherwise), closed at the end
+// of the scope.
 struct SocketPair {
   int fd[2] = {-1, -1};
-  SocketPair() {
-    if (socketpair(AF_UNIX, SOCK_STREAM, 0, fd) != 0) fd[0] = fd[1] = -1;
+  explicit SocketPair(int type = SOCK_STREAM) {
+    if (socketpair(AF_UNIX, type, 0, fd) != 0) fd[0] = fd[1] = -1;
   }
   ~SocketPair() {
     close_end(0);
@@ -35,40 +37,14 @@ struct SocketPair {
   }
   int writer() const { return fd[0]; }
   int reader() const { return fd[1]; }
+  // The writer's buffer at its smallest, so that a large frame waits for the reader.
+  void shrink_send_buffer() const {
+    int small = 4096;
+    setsockopt(fd[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  }
 };
 
 inline std::string bytes(const char *text, size_t n) { return std::string(text, n); }
-
-// The frame of a body: four lowercase hex digits, then the body.
-inline std::string frame_of(const std::string &body) {
-  char header[8];
-  snprintf(header, sizeof header, "%04x", static_cast<unsigned>(body.size()));
-  return std::string(header, 4) + body;
-}
-
-inline bool write_bytes(int fd, const std::string &data) {
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = write(fd, data.data() + off, data.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    off += static_cast<size_t>(n);
-  }
-  return true;
-}
-
-// Everything readable from fd until the peer closes.
-inline std::string read_all(int fd) {
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return out;
-    out.append(buf, static_cast<size_t>(n));
-  }
-}
-
 
 inline bool eventually_logged(const LogCapture &log, const std::string &message) {
   return eventually([&] { return log.has(message); });

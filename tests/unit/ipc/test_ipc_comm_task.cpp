@@ -166,13 +166,13 @@ TEST_F(CommTask, OnePeerClosesTheOtherIsStillServed) {
   start();
   const int a = connect_peer();
   const int b = connect_peer();
-  ASSERT_TRUE(write_bytes(a, request("a")));
-  ASSERT_TRUE(write_bytes(b, request("b")));
+  ASSERT_TRUE(write_all(a, request("a")));
+  ASSERT_TRUE(write_all(b, request("b")));
   ASSERT_TRUE(recorder().wait_for(2));
   close_peer(a);
   EXPECT_TRUE(eventually_logged(log_, "current client number = 1"));
   EXPECT_TRUE(log_.has("IPC socket peer disconnected"));
-  ASSERT_TRUE(write_bytes(b, request("b2")));
+  ASSERT_TRUE(write_all(b, request("b2")));
   ASSERT_TRUE(recorder().wait_for(3));
   const std::vector<HandlerCall> calls = recorder().calls();
   EXPECT_EQ(calls[2].payload, "b2");
@@ -183,7 +183,7 @@ TEST_F(CommTask, OnePeerClosesTheOtherIsStillServed) {
 TEST_F(CommTask, TickGoesOnAfterTheLastPeerCloses) {
   start();
   const int a = connect_peer();
-  ASSERT_TRUE(write_bytes(a, request("a")));
+  ASSERT_TRUE(write_all(a, request("a")));
   ASSERT_TRUE(recorder().wait_for(1));
   close_peer(a);
   EXPECT_TRUE(eventually_logged(log_, "current client number = 0"));
@@ -194,7 +194,7 @@ TEST_F(CommTask, TickGoesOnAfterTheLastPeerCloses) {
 TEST_F(CommTask, AcceptIsLoggedAndThePeerPidRecorded) {
   start();
   const int a = connect_peer();
-  ASSERT_TRUE(write_bytes(a, request("a")));
+  ASSERT_TRUE(write_all(a, request("a")));
   ASSERT_TRUE(recorder().wait_for(1));
   const HandlerCall call = recorder().calls()[0];
   EXPECT_TRUE(log_.has("accept communication socket successfully : " + std::to_string(call.fd)));
@@ -209,7 +209,7 @@ TEST_F(CommTask, PeerThatStopsReadingIsCutOffAfterTheSendTimeLimit) {
   IpcCommTaskSetSendTimeout(task_, 200);
   start();
   const int a = connect_peer();
-  ASSERT_TRUE(write_bytes(a, request("a")));
+  ASSERT_TRUE(write_all(a, request("a")));
   ASSERT_TRUE(recorder().wait_for(1));
   const int server_fd = recorder().calls()[0].fd;
 
@@ -228,7 +228,7 @@ TEST_F(CommTask, PeerThatStopsReadingIsCutOffAfterTheSendTimeLimit) {
 TEST_F(CommTask, SendToWritesOnlyToTheRecordedPeer) {
   start();
   const int a = connect_peer();
-  ASSERT_TRUE(write_bytes(a, request("a")));
+  ASSERT_TRUE(write_all(a, request("a")));
   ASSERT_TRUE(recorder().wait_for(1));
   const HandlerCall call = recorder().calls()[0];
 
@@ -303,20 +303,20 @@ TEST_F(CommTask, SilentPeerInTheMiddleOfAFrameDelaysNobody) {
   start();
   const int quiet = connect_peer();
   const std::string frame = request("quiet");
-  ASSERT_TRUE(write_bytes(quiet, frame.substr(0, 2)));  // half a header
+  ASSERT_TRUE(write_all(quiet, frame.substr(0, 2)));  // half a header
   const int other = connect_peer();
   const int third = connect_peer();
-  ASSERT_TRUE(write_bytes(third, frame.substr(0, 9)));  // header and part of the body
+  ASSERT_TRUE(write_all(third, frame.substr(0, 9)));  // header and part of the body
   for (int i = 0; i < 3; ++i) {
-    ASSERT_TRUE(write_bytes(other, request("other")));
+    ASSERT_TRUE(write_all(other, request("other")));
     ASSERT_TRUE(recorder().wait_for(static_cast<size_t>(i + 1)));
   }
   const long ticks = g_ticks;
   EXPECT_TRUE(eventually([&] { return g_ticks > ticks + 10; }));
   EXPECT_EQ(recorder().count(), 3u);
   // The quiet peers finish their frames later and are served too.
-  ASSERT_TRUE(write_bytes(quiet, frame.substr(2)));
-  ASSERT_TRUE(write_bytes(third, frame.substr(9)));
+  ASSERT_TRUE(write_all(quiet, frame.substr(2)));
+  ASSERT_TRUE(write_all(third, frame.substr(9)));
   ASSERT_TRUE(recorder().wait_for(5));
   const std::vector<HandlerCall> calls = recorder().calls();
   EXPECT_EQ(calls[3].payload, "quiet");
@@ -326,7 +326,7 @@ TEST_F(CommTask, SilentPeerInTheMiddleOfAFrameDelaysNobody) {
 TEST_F(CommTask, CheckClientSocketRunsBesideConnectsAndCloses) {
   start();
   const int keep = connect_peer();
-  ASSERT_TRUE(write_bytes(keep, request("keep")));
+  ASSERT_TRUE(write_all(keep, request("keep")));
   ASSERT_TRUE(recorder().wait_for(1));
   const HandlerCall kept = recorder().calls()[0];
   std::atomic<bool> done{false};
@@ -337,7 +337,7 @@ TEST_F(CommTask, CheckClientSocketRunsBesideConnectsAndCloses) {
   });
   for (int i = 0; i < 50; ++i) {
     const int fd = connect_peer();
-    ASSERT_TRUE(write_bytes(fd, request("x")));
+    ASSERT_TRUE(write_all(fd, request("x")));
     ASSERT_TRUE(recorder().wait_for(static_cast<size_t>(i + 2)));
     close_peer(fd);
   }
@@ -363,7 +363,7 @@ TEST_F(CommTask, MoreThan1024ConnectionsAreServed) {
 
   start();
   for (size_t i = 0; i < kPeers; ++i) ASSERT_GE(connect_peer(), 0) << i;
-  for (size_t i = 0; i < kPeers; ++i) ASSERT_TRUE(write_bytes(peers_[i], request(std::to_string(i))));
+  for (size_t i = 0; i < kPeers; ++i) ASSERT_TRUE(write_all(peers_[i], request(std::to_string(i))));
   ASSERT_TRUE(recorder().wait_for(kPeers));
   const std::vector<HandlerCall> calls = recorder().calls();
   int highest = 0;
@@ -442,8 +442,8 @@ TEST_F(TaskPasses, BadHeaderClosesOnlyItsConnection) {
   const int bad = connect_peer();
   const int good = connect_peer();
   ASSERT_TRUE(accepted(2));
-  ASSERT_TRUE(write_bytes(bad, "00A0" + request("after")));
-  ASSERT_TRUE(write_bytes(good, request("good")));
+  ASSERT_TRUE(write_all(bad, "00A0" + request("after")));
+  ASSERT_TRUE(write_all(good, request("good")));
   ASSERT_TRUE(passes_until([&] { return recorder().count() == 1 && IpcCommTaskClientCount(task_) == 1; }));
   EXPECT_EQ(recorder().calls()[0].payload, "good");
   EXPECT_TRUE(log_.has("header is not valid"));
@@ -468,7 +468,7 @@ TEST_F(TaskPasses, NewPeerAtTheLimitClosesTheOldestUnidentifiedConnection) {
   EXPECT_TRUE(log_.has("connection limit 3 reached, closing socket " + std::to_string(second_socket)));
   for (int fd : {first, third, fourth}) EXPECT_FALSE(closed_by_daemon(fd));
   // The trusted peer is still served.
-  ASSERT_TRUE(write_bytes(first, request("trusted")));
+  ASSERT_TRUE(write_all(first, request("trusted")));
   ASSERT_TRUE(passes_until([&] { return recorder().count() == 1; }));
   EXPECT_EQ(recorder().calls()[0].payload, "trusted");
 }
@@ -492,7 +492,7 @@ TEST_P(Expiry, ConnectionsThatHoldTooLongAreClosed) {
   ASSERT_TRUE(accepted(1));
   record(0)->peer.identified = c.identified;
   if (*c.sent) {
-    ASSERT_TRUE(write_bytes(fd, c.sent));
+    ASSERT_TRUE(write_all(fd, c.sent));
     IpcCommTaskPass(task_, 100);
   }
   g_fake_ms += c.quiet_ms;
@@ -540,7 +540,7 @@ TEST_P(TaskLimits, ConnectionsAreHeldToTheTasksOwnLimits) {
   const int fd = connect_peer();
   ASSERT_TRUE(accepted(1));
   if (*c.sent) {
-    ASSERT_TRUE(write_bytes(fd, c.sent));
+    ASSERT_TRUE(write_all(fd, c.sent));
     IpcCommTaskPass(task_, 100);
   }
   g_fake_ms += c.quiet_ms;
@@ -615,7 +615,7 @@ TEST_F(TaskPasses, OutOfDescriptorsTheWaitingPeerIsClosedAndTheOthersServed) {
 
   const sockaddr_un addr = address_of(path_);
   ASSERT_EQ(connect(late, reinterpret_cast<const sockaddr *>(&addr), sizeof addr), 0);
-  ASSERT_TRUE(write_bytes(served, request("still served")));
+  ASSERT_TRUE(write_all(served, request("still served")));
   const bool ok = passes_until([&] { return recorder().count() == 1 && closed_by_daemon(late); });
 
   setrlimit(RLIMIT_NOFILE, &saved);
@@ -626,7 +626,7 @@ TEST_F(TaskPasses, OutOfDescriptorsTheWaitingPeerIsClosedAndTheOthersServed) {
   // With descriptors back, new peers get in again.
   const int again = connect_peer();
   ASSERT_TRUE(accepted(2));
-  ASSERT_TRUE(write_bytes(again, request("again")));
+  ASSERT_TRUE(write_all(again, request("again")));
   ASSERT_TRUE(passes_until([&] { return recorder().count() == 2; }));
 }
 
@@ -691,7 +691,7 @@ class FrameSender : public ::testing::Test {
 };
 
 TEST_F(FrameSender, FrameOfTheConnectingProcessIsItsOwn) {
-  ASSERT_TRUE(write_bytes(sp_.writer(), request("mine")));
+  ASSERT_TRUE(write_all(sp_.writer(), request("mine")));
   receive();
   ASSERT_EQ(table_.recorder().count(), 1u);
   EXPECT_EQ(table_.recorder().calls()[0].sender_pid, getpid());
@@ -708,7 +708,7 @@ TEST_F(FrameSender, FrameOfAChildHoldingTheSocketIsNot) {
 
 TEST_F(FrameSender, FrameOfTwoSendersHasNone) {
   const std::string frame = request("mixed");
-  ASSERT_TRUE(write_bytes(sp_.writer(), frame.substr(0, 6)));
+  ASSERT_TRUE(write_all(sp_.writer(), frame.substr(0, 6)));
   receive();
   write_from_child(frame.substr(6));
   receive();
@@ -716,7 +716,7 @@ TEST_F(FrameSender, FrameOfTwoSendersHasNone) {
   EXPECT_EQ(table_.recorder().calls()[0].sender_pid, -1);
   EXPECT_FALSE(ClientInfoFrameFromPeer(&client_));
   // The next frame is judged on its own.
-  ASSERT_TRUE(write_bytes(sp_.writer(), request("again")));
+  ASSERT_TRUE(write_all(sp_.writer(), request("again")));
   receive();
   EXPECT_TRUE(ClientInfoFrameFromPeer(&client_));
 }
@@ -727,7 +727,7 @@ TEST(FrameSenderWithoutCredentials, IsUnknown) {
   SocketPair sp;
   client_info c;
   ClientInfoInit(&c, sp.reader(), getpid());
-  ASSERT_TRUE(write_bytes(sp.writer(), request("x")));
+  ASSERT_TRUE(write_all(sp.writer(), request("x")));
   comm_recv(t.table(), &c);
   ASSERT_EQ(t.recorder().count(), 1u);
   EXPECT_FALSE(ClientInfoFrameFromPeer(&c));
@@ -748,7 +748,7 @@ TEST(ConnectionLogLimit, ManyBadFramesWriteAtMostTheLimitAndASummary) {
   ClientInfoSetLog(&c, budget);
   const int kFrames = 100;
   for (int i = 0; i < kFrames; ++i) {
-    ASSERT_TRUE(write_bytes(sp.writer(), frame_of(bytes("hello,1,x\0", 10))));
+    ASSERT_TRUE(write_all(sp.writer(), frame_of(bytes("hello,1,x\0", 10))));
     comm_recv(t.table(), &c);
   }
   ClientInfoClear(&c);
@@ -809,7 +809,7 @@ TEST_F(TaskPasses, LinesOfOneUidAreLimitedAcrossItsConnections) {
   for (int i = 0; i < kConnections; ++i) {
     const int fd = connect_peer();
     ASSERT_TRUE(accepted(1));
-    for (int f = 0; f < kFramesEach; ++f) ASSERT_TRUE(write_bytes(fd, frame_of(std::string(1000, 'z'))));
+    for (int f = 0; f < kFramesEach; ++f) ASSERT_TRUE(write_all(fd, frame_of(std::string(1000, 'z'))));
     close_peer(fd);
     ASSERT_TRUE(accepted(0));
   }
@@ -867,7 +867,7 @@ TEST(PeerLog, ManyUidsAreHeldToTheTotalAndTheIdentifiedPeerToNothing) {
 TEST_F(TaskPasses, QuotedPeerBytesAreCutToAnExcerpt) {
   const int fd = connect_peer();
   ASSERT_TRUE(accepted(1));
-  ASSERT_TRUE(write_bytes(fd, frame_of(std::string(1000, 'z'))));
+  ASSERT_TRUE(write_all(fd, frame_of(std::string(1000, 'z'))));
   ASSERT_TRUE(passes_until([&] { return !containing(log_, "no valid message found in receive buffer : ").empty(); }));
   EXPECT_TRUE(log_.has("no valid message found in receive buffer : " + std::string(IPC_LOG_EXCERPT, 'z') +
                        "... (1000 bytes)"))
@@ -976,7 +976,7 @@ TEST_F(TaskPasses, NextWaitIsTheEarliestDeadline) {
   record(0)->peer.identified = true;
   EXPECT_EQ(IpcCommTaskNextWait(task_), -1);
   // Half a frame has until the frame limit.
-  ASSERT_TRUE(write_bytes(fd, "00"));
+  ASSERT_TRUE(write_all(fd, "00"));
   IpcCommTaskPass(task_, 100);
   g_fake_ms += 2000;
   EXPECT_EQ(IpcCommTaskNextWait(task_), static_cast<int>(IPC_DEFAULT_FRAME_TIMEOUT_MS) - 2000);
@@ -989,7 +989,7 @@ TEST_F(CommTask, LoopWithoutTimerServesAndStops) {
   IpcCommTaskSetTickDue(task_, tick_due);
   start();
   const int a = connect_peer();
-  ASSERT_TRUE(write_bytes(a, request("asleep")));
+  ASSERT_TRUE(write_all(a, request("asleep")));
   ASSERT_TRUE(recorder().wait_for(1));
   EXPECT_EQ(recorder().calls()[0].payload, "asleep");
   stop();  // returns although the loop waits without a time limit

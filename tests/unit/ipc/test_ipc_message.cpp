@@ -187,6 +187,48 @@ TEST(SendMessage, VanishedPeerFailsWithoutSignal) {
   EXPECT_TRUE(log.has(std::string("error while writing message header to socket : ") + strerror(EPIPE)));
 }
 
+TEST(SendMessage, FrameGoesOutInOneSendSoTheReaderWakesOnce) {
+  // A packet socket pair keeps each send a record of its own: the first record read is
+  // all that the first send wrote.
+  SocketPair sp(SOCK_SEQPACKET);
+  uint8_t body[3] = {'a', 'b', 'c'};
+  ipc_message_t m = {3, body};
+  EXPECT_EQ(SendZepMessage(sp.writer(), &m), 0);
+  char record[64];
+  const ssize_t n = recv(sp.reader(), record, sizeof record, MSG_DONTWAIT);
+  EXPECT_EQ(std::string(record, n > 0 ? static_cast<size_t>(n) : 0), "0003abc");
+}
+
+TEST(SendMessage, PeerGoneAfterTheHeaderIsLoggedAsABodyFailure) {
+  LogCapture log;
+  SocketPair sp;
+  sp.shrink_send_buffer();
+  std::string payload(60000, 'x');
+  ipc_message_t m = {static_cast<uint32_t>(payload.size()), reinterpret_cast<uint8_t *>(&payload[0])};
+  int rc = -1;
+  std::thread sender([&] { rc = SendZepMessage(sp.writer(), &m); });
+  // The header and some of the body arrive; then the reader goes away mid-frame.
+  std::string got;
+  char buf[64];
+  while (got.size() < 8) {
+    const ssize_t n = recv(sp.reader(), buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  sp.close_end(1);
+  sender.join();
+  EXPECT_EQ(rc, 1);
+  EXPECT_EQ(got.substr(0, 4), "ea60");
+  const std::vector<std::string> lines = log.messages();
+  auto logged = [&](const std::string &start) {
+    for (const std::string &line : lines)
+      if (line.compare(0, start.size(), start) == 0) return true;
+    return false;
+  };
+  EXPECT_TRUE(logged("error while writing to socket : ")) << ::testing::PrintToString(lines);
+  EXPECT_FALSE(logged("error while writing message header to socket"));
+}
+
 void on_signal(int) {}
 
 // Installs a do-nothing handler without SA_RESTART, so blocking calls fail with EINTR.
@@ -204,8 +246,7 @@ struct InterruptingSignal {
 TEST(SendMessage, InterruptedAndShortSendsStillWriteTheWholeFrame) {
   InterruptingSignal sig;
   SocketPair sp;
-  int small = 4096;
-  setsockopt(sp.writer(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  sp.shrink_send_buffer();
   std::string payload(60000, '\0');
   for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(i * 7);
   ipc_message_t m = {0, nullptr};
@@ -266,7 +307,7 @@ ReadResult read_frame(int fd) {
 TEST(ReadFrame, WholeFrameWithItsLogLines) {
   LogCapture log;
   SocketPair sp;
-  ASSERT_TRUE(write_bytes(sp.writer(), frame_of("hello")));
+  ASSERT_TRUE(write_all(sp.writer(), frame_of("hello")));
   ReadResult r = read_frame(sp.reader());
   EXPECT_EQ(r.rc, 0);
   EXPECT_EQ(r.body, "hello");
@@ -291,9 +332,9 @@ TEST_P(ReadHeader, OnlyFourLowercaseHexDigitsAreAccepted) {
   const HeaderCase &c = GetParam();
   LogCapture log;
   SocketPair sp;
-  ASSERT_TRUE(write_bytes(sp.writer(), c.header));
+  ASSERT_TRUE(write_all(sp.writer(), c.header));
   if (c.rc == 0) {
-    ASSERT_TRUE(write_bytes(sp.writer(), std::string(static_cast<size_t>(c.announced), 'x')));
+    ASSERT_TRUE(write_all(sp.writer(), std::string(static_cast<size_t>(c.announced), 'x')));
   }
   ReadResult r = read_frame(sp.reader());
   EXPECT_EQ(r.rc, c.rc) << c.header;
@@ -315,7 +356,7 @@ INSTANTIATE_TEST_SUITE_P(Headers, ReadHeader,
 TEST(ReadFrame, RefusedHeaderConsumesFourBytesOnly) {
   LogCapture log;
   SocketPair sp;
-  ASSERT_TRUE(write_bytes(sp.writer(), "00A0" + frame_of("next")));
+  ASSERT_TRUE(write_all(sp.writer(), "00A0" + frame_of("next")));
   EXPECT_EQ(read_frame(sp.reader()).rc, -1);
   ReadResult r = read_frame(sp.reader());
   EXPECT_EQ(r.rc, 0);
@@ -324,7 +365,7 @@ TEST(ReadFrame, RefusedHeaderConsumesFourBytesOnly) {
 
 TEST(ReadFrame, EmptyBodyGivesOneZeroByte) {
   SocketPair sp;
-  ASSERT_TRUE(write_bytes(sp.writer(), "0000"));
+  ASSERT_TRUE(write_all(sp.writer(), "0000"));
   ReadResult r = read_frame(sp.reader());
   EXPECT_EQ(r.rc, 0);
   EXPECT_EQ(r.got, 0);
@@ -339,7 +380,7 @@ TEST(ReadFrame, PiecesAreAssembled) {
     // Header in two pieces, body in three.
     for (const std::string &piece : {frame.substr(0, 2), frame.substr(2, 2), frame.substr(4, 5), frame.substr(9, 11),
                                      frame.substr(20)}) {
-      write_bytes(sp.writer(), piece);
+      write_all(sp.writer(), piece);
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   });
@@ -361,7 +402,7 @@ TEST_P(ReadPeerClosed, GivesMinusTwo) {
   const ClosedCase &c = GetParam();
   LogCapture log;
   SocketPair sp;
-  ASSERT_TRUE(write_bytes(sp.writer(), c.sent));
+  ASSERT_TRUE(write_all(sp.writer(), c.sent));
   sp.close_end(0);
   ReadResult r = read_frame(sp.reader());
   EXPECT_EQ(r.rc, -2) << c.what;
@@ -397,7 +438,7 @@ TEST(ReadFrame, InterruptedReceiveIsRetried) {
     pthread_kill(reader.native_handle(), SIGUSR1);
     return log.has("error EINTR");
   }));
-  ASSERT_TRUE(write_bytes(sp.writer(), frame_of("abc")));
+  ASSERT_TRUE(write_all(sp.writer(), frame_of("abc")));
   reader.join();
   EXPECT_EQ(r.rc, 0);
   EXPECT_EQ(r.body, "abc");
@@ -414,7 +455,7 @@ TEST(ReadFrame, NonWaitingReaderKeepsPartialFrames) {
   size_t sent = 0;
   for (size_t cut : cuts) {
     EXPECT_EQ(ipc_frame_read(sp.reader(), &f, IPC_READ_NOWAIT), IPC_READ_PENDING) << sent;
-    ASSERT_TRUE(write_bytes(sp.writer(), frame.substr(sent, cut - sent)));
+    ASSERT_TRUE(write_all(sp.writer(), frame.substr(sent, cut - sent)));
     sent = cut;
   }
   EXPECT_EQ(ipc_frame_read(sp.reader(), &f, IPC_READ_NOWAIT), IPC_READ_OK);

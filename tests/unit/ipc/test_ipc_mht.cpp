@@ -18,7 +18,7 @@ class ReceiveStep : public ::testing::Test {
   ~ReceiveStep() override { ClientInfoClear(&client_); }
 
   int send_and_receive(const std::string &bytes) {
-    EXPECT_TRUE(write_bytes(sp_.writer(), bytes));
+    EXPECT_TRUE(write_all(sp_.writer(), bytes));
     return comm_recv(table_.table(), &client_);
   }
   std::vector<HandlerCall> calls() { return table_.recorder().calls(); }
@@ -163,7 +163,7 @@ INSTANTIATE_TEST_SUITE_P(Cuts, ReceiveInPieces,
                                            std::vector<size_t>{1, 2, 3, 4, 5, 6, 7, 8, 9, 26}));
 
 TEST_F(ReceiveStep, FramesBackToBackAreTakenOneAtATime) {
-  EXPECT_TRUE(write_bytes(sp_.writer(), frame_of(bytes("req_info,1,a\0", 13)) + frame_of(bytes("req_info,1,b\0", 13))));
+  EXPECT_TRUE(write_all(sp_.writer(), frame_of(bytes("req_info,1,a\0", 13)) + frame_of(bytes("req_info,1,b\0", 13))));
   comm_recv(table_.table(), &client_);
   ASSERT_EQ(calls().size(), 1u);
   comm_recv(table_.table(), &client_);
@@ -201,7 +201,7 @@ TEST(Dispatch, BareNameEntryThroughTheReceiveStep) {
   SocketPair sp;
   client_info c;
   ClientInfoInit(&c, sp.reader(), 1);
-  write_bytes(sp.writer(), "0008ipc_test");
+  write_all(sp.writer(), "0008ipc_test");
   comm_recv(t.table(), &c);
   ASSERT_EQ(t.recorder().calls().size(), 1u);
   EXPECT_EQ(t.recorder().calls()[0].payload, "ipc_test");
@@ -238,7 +238,7 @@ TEST(Dispatch, EntryOfUnknownTypeEndsTheFrame) {
   SocketPair sp;
   client_info c;
   ClientInfoInit(&c, sp.reader(), 1);
-  write_bytes(sp.writer(), frame_of(bytes("req_info,1,a\0", 13)));
+  write_all(sp.writer(), frame_of(bytes("req_info,1,a\0", 13)));
   EXPECT_EQ(comm_recv(t.table(), &c), IPC_RECV_DONE);
   EXPECT_TRUE(log.has("message type error : 7"));
   EXPECT_TRUE(log.has("failed to divide response last_msg_off = 0, msg_len = 0, continue parsing"));

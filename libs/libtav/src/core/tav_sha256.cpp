@@ -4,18 +4,9 @@
 
 #include <string.h>
 
-#include <atomic>
-
 #include "tav_digest_blocks.h"
+#include "tav_digest_dispatch.h"
 #include "tav_sha256_paths.h"
-
-#if defined(TAV_SHA256_HAVE_X86)
-#include <cpuid.h>
-#endif
-#if defined(TAV_SHA256_HAVE_ARMV8)
-#include <asm/hwcap.h>
-#include <sys/auxv.h>
-#endif
 
 const uint32_t _sha256_k[64] = {
     0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4, 0xab1c5ed5,
@@ -92,106 +83,43 @@ void _sha256_blocks_portable(uint32_t state[8], const uint8_t *data, size_t bloc
 
 // ---- Choice of the path ---------------------------------------------------------------
 
-static bool cpu_has_path(tav_sha256_path_t path) {
-  switch (path) {
-    case TAV_SHA256_PATH_PORTABLE:
-      return true;
+static void sha256_blocks_first_call(uint32_t *state, const uint8_t *data, size_t blocks);
+
+// Indexed by tav_sha256_path_t.
+static const tav_digest_path_t k_sha256_paths[TAV_SHA256_PATH_COUNT] = {
+    {"portable", _digest_runs_anywhere, _sha256_blocks_portable},
 #if defined(TAV_SHA256_HAVE_X86)
-    case TAV_SHA256_PATH_X86_SHA: {
-      // The SHA routine also uses SSSE3 byte shuffles and alignments and an SSE4.1 blend.
-      unsigned a, b, c, d;
-      if (!__get_cpuid(1, &a, &b, &c, &d)) return false;
-      if (!(c & bit_SSSE3) || !(c & bit_SSE4_1)) return false;
-      if (!__get_cpuid_count(7, 0, &a, &b, &c, &d)) return false;
-      return (b & bit_SHA) != 0;
-    }
+    {"x86-sha", _digest_runs_x86_sha, _sha256_blocks_x86_sha},
+#else
+    {"x86-sha", nullptr, nullptr},
 #endif
 #if defined(TAV_SHA256_HAVE_ARMV8)
-    case TAV_SHA256_PATH_ARMV8:
-      return (getauxval(AT_HWCAP) & HWCAP_SHA2) != 0;
+    {"armv8-sha2", _digest_runs_armv8_sha2, _sha256_blocks_armv8},
+#else
+    {"armv8-sha2", nullptr, nullptr},
 #endif
-    default:
-      return false;
-  }
-}
+};
 
-static tav_sha256_blocks_fn path_routine(tav_sha256_path_t path) {
-  switch (path) {
-#if defined(TAV_SHA256_HAVE_X86)
-    case TAV_SHA256_PATH_X86_SHA:
-      return _sha256_blocks_x86_sha;
-#endif
-#if defined(TAV_SHA256_HAVE_ARMV8)
-    case TAV_SHA256_PATH_ARMV8:
-      return _sha256_blocks_armv8;
-#endif
-    default:
-      return _sha256_blocks_portable;
-  }
-}
+static tav_digest_dispatch_t g_sha256 = {k_sha256_paths, TAV_SHA256_PATH_COUNT, {sha256_blocks_first_call}, {-1}};
 
-static void sha256_blocks_first_call(uint32_t state[8], const uint8_t *data, size_t blocks);
-
-// The routine in use. It starts at a stub that settles the choice on the first call, so the
-// CPU is probed once, whatever the order in which static objects are constructed. Threads
-// racing through the stub store the same value, which makes relaxed ordering enough.
-static std::atomic<tav_sha256_blocks_fn> g_sha256_blocks{sha256_blocks_first_call};
-static std::atomic<int> g_sha256_path{-1};
-
-static tav_sha256_path_t best_path(void) {
-  tav_sha256_path_t paths[TAV_SHA256_PATH_COUNT];
-  size_t n = tav_sha256_paths(paths, TAV_SHA256_PATH_COUNT);
-  return paths[n - 1];
-}
-
-static void use_path(tav_sha256_path_t path) {
-  g_sha256_path.store(path, std::memory_order_relaxed);
-  g_sha256_blocks.store(path_routine(path), std::memory_order_relaxed);
-}
-
-static void sha256_blocks_first_call(uint32_t state[8], const uint8_t *data, size_t blocks) {
-  use_path(best_path());
-  g_sha256_blocks.load(std::memory_order_relaxed)(state, data, blocks);
+static void sha256_blocks_first_call(uint32_t *state, const uint8_t *data, size_t blocks) {
+  _digest_dispatch_first_call(&g_sha256, state, data, blocks);
 }
 
 size_t tav_sha256_paths(tav_sha256_path_t *out, size_t max) {
-  static const tav_sha256_path_t order[] = {TAV_SHA256_PATH_PORTABLE, TAV_SHA256_PATH_X86_SHA,
-                                            TAV_SHA256_PATH_ARMV8};
-  size_t n = 0;
-  for (tav_sha256_path_t path : order) {
-    if (!cpu_has_path(path)) continue;
-    if (n < max) out[n] = path;
-    n++;
-  }
-  return n < max ? n : max;
+  int paths[TAV_SHA256_PATH_COUNT];
+  const size_t n = _digest_dispatch_paths(&g_sha256, paths, max < TAV_SHA256_PATH_COUNT ? max : TAV_SHA256_PATH_COUNT);
+  for (size_t i = 0; i < n; i++) out[i] = static_cast<tav_sha256_path_t>(paths[i]);
+  return n;
 }
 
-int tav_sha256_select_path(tav_sha256_path_t path) {
-  if (!cpu_has_path(path)) return -1;
-  use_path(path);
-  return 0;
-}
+int tav_sha256_select_path(tav_sha256_path_t path) { return _digest_dispatch_select(&g_sha256, path); }
 
 tav_sha256_path_t tav_sha256_current_path(void) {
-  int path = g_sha256_path.load(std::memory_order_relaxed);
-  if (path < 0) {
-    path = best_path();
-    use_path(static_cast<tav_sha256_path_t>(path));
-  }
-  return static_cast<tav_sha256_path_t>(path);
+  return static_cast<tav_sha256_path_t>(_digest_dispatch_current(&g_sha256));
 }
 
-const char *tav_sha256_path_name(tav_sha256_path_t path) {
-  switch (path) {
-    case TAV_SHA256_PATH_PORTABLE:
-      return "portable";
-    case TAV_SHA256_PATH_X86_SHA:
-      return "x86-sha";
-    case TAV_SHA256_PATH_ARMV8:
-      return "armv8-sha2";
-  }
-  return "unknown";
-}
+const char *tav_sha256_path_name(tav_sha256_path_t path) { return _digest_dispatch_name(&g_sha256, path); }
 
 // ---- Streaming ------------------------------------------------------------------------
 
@@ -203,16 +131,16 @@ void tav_sha256_start(tav_sha256_context_t *ctx) {
 }
 
 void _sha256_process(tav_sha256_context_t *ctx, const uint8_t block[64]) {
-  g_sha256_blocks.load(std::memory_order_relaxed)(ctx->state, block, 1);
+  _digest_dispatch_routine(&g_sha256)(ctx->state, block, 1);
 }
 
 void tav_sha256_update(tav_sha256_context_t *ctx, const uint8_t *data, size_t len) {
   _digest_blocks_update(ctx->total, ctx->buffer, ctx->state,
-                        g_sha256_blocks.load(std::memory_order_relaxed), data, len);
+                        _digest_dispatch_routine(&g_sha256), data, len);
 }
 
 void tav_sha256_finish(tav_sha256_context_t *ctx, uint8_t digest[TAV_SHA256_DIGEST_SIZE]) {
   _digest_blocks_pad(ctx->total, ctx->buffer, ctx->state,
-                     g_sha256_blocks.load(std::memory_order_relaxed));
+                     _digest_dispatch_routine(&g_sha256));
   for (int i = 0; i < 8; i++) _digest_store_be32(digest + 4 * i, ctx->state[i]);
 }
