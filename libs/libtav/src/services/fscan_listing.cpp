@@ -53,7 +53,7 @@ int fscan_listing_read(fscan_listing_t *l, int (*keep)(const struct dirent *), u
       }
       closedir(l->stream);
       l->stream = nullptr;
-      qsort(l->entries, l->count, sizeof *l->entries, compare_names);
+      if (l->count > 1) qsort(l->entries, l->count, sizeof *l->entries, compare_names);
       return static_cast<int>(l->count);
     }
     (*read)++;
