@@ -473,6 +473,36 @@ TEST_F(FscanWalk, PartialSubdirectoryListingGoesWithTheRun) {
   EXPECT_EQ(walk_paths(walk_all()), all);
 }
 
+// A subdirectory that its parent listed as a directory but that is a symbolic link by the
+// time the collection gets to it is not looked into: nothing below the link's target is
+// reported, as nothing of a linked directory's own files is.
+TEST_F(FscanWalk, SubdirectorySwappedForALinkIsNotCollected) {
+  ASSERT_TRUE(fx_.file("outside/g", "g"));
+  ASSERT_TRUE(fx_.file("outside/inner/f", "f"));
+  ASSERT_TRUE(fx_.file("tree/s0000/h", "h"));
+  for (int i = 1; i < FSCAN_LISTINGS_PER_CALL + 10; i++) {
+    char name[32];
+    snprintf(name, sizeof name, "tree/s%04d", i);
+    ASSERT_TRUE(fx_.dir(name));
+  }
+  ASSERT_TRUE(fx_.file("tree/s0001/k", "k"));
+  ProtectedPaths table({fx_.path("tree")});
+  int status = 0;
+  char path[TAV_PATH_SIZE] = {0};
+  ASSERT_EQ(_get_report_file_item(path, &status), 0);
+  ASSERT_EQ(status, 1);  // the lowest names are still to be collected
+  ASSERT_TRUE(remove_deep(fx_.path("tree/s0000")));
+  ASSERT_EQ(symlink(fx_.path("outside").c_str(), fx_.path("tree/s0000").c_str()), 0);
+
+  std::vector<std::string> paths;
+  while (status != 3) {
+    char next[TAV_PATH_SIZE] = {0};
+    ASSERT_EQ(_get_report_file_item(next, &status), 0);
+    if (status == 2) paths.push_back(next);
+  }
+  EXPECT_EQ(paths, (std::vector<std::string>{fx_.path("tree/s0001/k")}));
+}
+
 TEST_F(FscanWalk, TwoWalkRecordsGoTheirOwnWay) {
   ASSERT_TRUE(fx_.file("one/a", "a"));
   ASSERT_TRUE(fx_.file("one/sub/b", "b"));
