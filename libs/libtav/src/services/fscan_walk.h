@@ -192,7 +192,7 @@ bool fscan_out_of_resources(int err);
 void fscan_fail_run(const char *path, int err);
 
 // Collects the whole directory list of `dir` at once (the walk itself collects it a
-// bounded number of listings per call).
+// bounded number of listings and directory entries per call).
 void _extract_dir(const char *dir);
 void _add_scan_path(const char *path);
 int _only_dirs(const struct dirent *entry);
