@@ -479,20 +479,20 @@ TEST_F(FscanWalk, PartialSubdirectoryListingGoesWithTheRun) {
 TEST_F(FscanWalk, SubdirectorySwappedForALinkIsNotCollected) {
   ASSERT_TRUE(fx_.file("outside/g", "g"));
   ASSERT_TRUE(fx_.file("outside/inner/f", "f"));
-  ASSERT_TRUE(fx_.file("tree/s0000/h", "h"));
-  for (int i = 1; i < FSCAN_LISTINGS_PER_CALL + 10; i++) {
-    char name[32];
-    snprintf(name, sizeof name, "tree/s%04d", i);
-    ASSERT_TRUE(fx_.dir(name));
-  }
-  ASSERT_TRUE(fx_.file("tree/s0001/k", "k"));
+  ASSERT_TRUE(fx_.dir("tree"));
+  std::vector<std::string> names = make_subdirs(fx_.path("tree"), FSCAN_LISTINGS_PER_CALL + 10);
+  ASSERT_EQ(names.size(), FSCAN_LISTINGS_PER_CALL + 10u);
+  std::sort(names.begin(), names.end());
+  const std::string swapped = "tree/" + names[0], kept = "tree/" + names[1];
+  ASSERT_TRUE(fx_.file(swapped + "/h", "h"));
+  ASSERT_TRUE(fx_.file(kept + "/k", "k"));
   ProtectedPaths table({fx_.path("tree")});
   int status = 0;
   char path[TAV_PATH_SIZE] = {0};
   ASSERT_EQ(_get_report_file_item(path, &status), 0);
   ASSERT_EQ(status, 1);  // the lowest names are still to be collected
-  ASSERT_TRUE(remove_deep(fx_.path("tree/s0000")));
-  ASSERT_EQ(symlink(fx_.path("outside").c_str(), fx_.path("tree/s0000").c_str()), 0);
+  ASSERT_TRUE(remove_deep(fx_.path(swapped)));
+  ASSERT_EQ(symlink(fx_.path("outside").c_str(), fx_.path(swapped).c_str()), 0);
 
   std::vector<std::string> paths;
   while (status != 3) {
@@ -500,7 +500,7 @@ TEST_F(FscanWalk, SubdirectorySwappedForALinkIsNotCollected) {
     ASSERT_EQ(_get_report_file_item(next, &status), 0);
     if (status == 2) paths.push_back(next);
   }
-  EXPECT_EQ(paths, (std::vector<std::string>{fx_.path("tree/s0001/k")}));
+  EXPECT_EQ(paths, (std::vector<std::string>{fx_.path(kept + "/k")}));
 }
 
 TEST_F(FscanWalk, TwoWalkRecordsGoTheirOwnWay) {
