@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common.h"
 #include "fscan_test_util.h"
 #include "fscan_walk.h"
 #include "log_capture.h"
@@ -326,8 +327,6 @@ TEST_F(FscanWalk, TmpfsIsListedButNotDescendedAndSkippedAsAProtectedDirectory) {
   }
 }
 
-// Walks are records: two of them over different trees, called in turn, each give their
-// own walk, and neither touches the daemon's.
 // A directory of more entries than a call reads is read over several calls (each says
 // "again"), then its files come out sorted as one listing; what is not a regular file is
 // left out as ever.
@@ -357,6 +356,151 @@ TEST_F(FscanWalk, LargeDirectoryIsReadInBoundedPieces) {
   for (const std::string &n : names) want.push_back(fx_.path("wide/") + n);
   EXPECT_EQ(walk_paths(steps), want);
   EXPECT_EQ(steps.back(), (WalkStep{3, ""}));
+}
+
+// Makes `count` empty subdirectories of `dir` with names of mixed case, so that their
+// order is the sort's and not the order they were made in; returns the names.
+std::vector<std::string> make_subdirs(const std::string &dir, int count) {
+  std::vector<std::string> names;
+  const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return names;
+  for (int i = 0; i < count; i++) {
+    char name[32];
+    snprintf(name, sizeof name, "%c%05d", "kBza"[i % 4], i);
+    if (mkdirat(fd, name, 0755) != 0) break;
+    names.push_back(name);
+  }
+  close(fd);
+  return names;
+}
+
+// A directory of more subdirectories than a call reads entries is collected over several
+// calls, none of which reads more than FSCAN_ENTRIES_PER_CALL entries; the directory list
+// and the files come out as from a sorted walk made at once.
+TEST_F(FscanWalk, ManySubdirectoriesAreCollectedWithinTheEntriesOfACall) {
+  const int count = 40000;
+  ASSERT_TRUE(fx_.file("subs/top", "t"));
+  const std::string top = fx_.path("subs");
+  std::vector<std::string> names = make_subdirs(top, count);
+  ASSERT_EQ(names.size(), static_cast<size_t>(count));
+  std::sort(names.begin(), names.end());
+  std::vector<std::string> dirs = {top}, files = {top + "/top"};
+  int with_file = 0;
+  for (size_t i = names.size(); i-- > 0;) {
+    dirs.push_back(top + "/" + names[i]);
+    if (i % 7919 == 0) {
+      ASSERT_TRUE(fx_.file("subs/" + names[i] + "/f", names[i]));
+      files.push_back(dirs.back() + "/f");
+      with_file++;
+    }
+  }
+  ProtectedPaths table({top});
+
+  std::vector<WalkStep> steps;
+  std::vector<uint32_t> reads;
+  std::vector<std::string> listed;
+  int status = 0;
+  while (status != 3 && steps.size() < 100000) {
+    char path[TAV_PATH_SIZE] = {0};
+    ASSERT_EQ(_get_report_file_item(path, &status), 0);
+    reads.push_back(g_fscan.entries_read);
+    if (status == 2 && listed.empty()) listed = scan_list();
+    steps.push_back({status, path});
+  }
+  ASSERT_EQ(steps.back(), (WalkStep{3, ""}));
+  EXPECT_EQ(listed, dirs);
+  EXPECT_EQ(walk_paths(steps), files);
+  // The first call spends all of its entries on the top directory's listing.
+  EXPECT_EQ(reads.front(), static_cast<uint32_t>(FSCAN_ENTRIES_PER_CALL));
+  EXPECT_LE(*std::max_element(reads.begin(), reads.end()), static_cast<uint32_t>(FSCAN_ENTRIES_PER_CALL));
+  // Every directory is read once while collecting and once while looking for files: the
+  // top one ("." and "..", its file and the subdirectories), each subdirectory ("." and
+  // "..", and a file in some).
+  uint64_t total = 0;
+  for (uint32_t r : reads) total += r;
+  EXPECT_EQ(total, 2u * ((count + 3) + 2u * count + with_file));
+  const size_t collecting = std::find(steps.begin(), steps.end(), WalkStep{2, top + "/top"}) - steps.begin();
+  ASSERT_LT(collecting, steps.size());
+  for (size_t i = 0; i < collecting; i++) EXPECT_EQ(steps[i], (WalkStep{1, ""})) << i;
+}
+
+// The subdirectories read so far, and the stream they are read from, go with a run that
+// is started over or fails in the middle of the listing.
+TEST_F(FscanWalk, PartialSubdirectoryListingGoesWithTheRun) {
+  const std::string top = fx_.path("subs");
+  ASSERT_TRUE(fx_.dir("subs"));
+  ASSERT_EQ(make_subdirs(top, FSCAN_ENTRIES_PER_CALL + 500).size(), FSCAN_ENTRIES_PER_CALL + 500u);
+  ASSERT_TRUE(fx_.file("subs/z00003/f", "f"));
+  ProtectedPaths table({top});
+  const std::vector<std::string> all = {top + "/z00003/f"};
+  LogCapture log;
+  tav_log_reopen();  // the logger keeps its day file open between lines
+  const int free_fd = lowest_free_fd();
+  // One call into the walk: the top directory's listing is under way.
+  auto first_call = [&]() {
+    int status = 0;
+    char path[TAV_PATH_SIZE] = {0};
+    ASSERT_EQ(_get_report_file_item(path, &status), 0);
+    ASSERT_EQ(status, 1);
+    ASSERT_NE(g_fscan.collect.reading_path, nullptr);
+    EXPECT_EQ(g_fscan.collect.reading_path, top);
+    EXPECT_NE(g_fscan.collect.reading.stream, nullptr);
+    EXPECT_GT(g_fscan.collect.reading.count, 0u);
+  };
+
+  first_call();
+  EXPECT_EQ(walk_paths(walk_all()), all);  // started over: from the top again
+  tav_log_reopen();
+  EXPECT_EQ(lowest_free_fd(), free_fd);
+
+  first_call();
+  {
+    // The rest of the top listing comes from the stream already open; once it is closed
+    // its number is above the limit, and the first subdirectory cannot be opened. The
+    // logger's file is open since the first call.
+    DescriptorLimit limit(free_fd);
+    int status = 1;
+    char path[TAV_PATH_SIZE] = {0};
+    EXPECT_EQ(_get_report_file_item(path, &status), -1);
+  }
+  EXPECT_TRUE(log.has("file scan run failed at " + top + "/z16882: Too many open files")) << log.text().substr(log.text().size() > 1500 ? log.text().size() - 1500 : 0);
+  EXPECT_EQ(g_fscan.collect.reading_path, nullptr);
+  EXPECT_EQ(g_fscan.collect.reading.stream, nullptr);
+  EXPECT_EQ(g_fscan.collect.depth, 0u);
+  EXPECT_EQ(g_fscan.scan_path_count, 0u);
+  tav_log_reopen();
+  EXPECT_EQ(lowest_free_fd(), free_fd);
+  EXPECT_EQ(walk_paths(walk_all()), all);
+}
+
+// A subdirectory that its parent listed as a directory but that is a symbolic link by the
+// time the collection gets to it is not looked into: nothing below the link's target is
+// reported, as nothing of a linked directory's own files is.
+TEST_F(FscanWalk, SubdirectorySwappedForALinkIsNotCollected) {
+  ASSERT_TRUE(fx_.file("outside/g", "g"));
+  ASSERT_TRUE(fx_.file("outside/inner/f", "f"));
+  ASSERT_TRUE(fx_.dir("tree"));
+  std::vector<std::string> names = make_subdirs(fx_.path("tree"), FSCAN_LISTINGS_PER_CALL + 10);
+  ASSERT_EQ(names.size(), FSCAN_LISTINGS_PER_CALL + 10u);
+  std::sort(names.begin(), names.end());
+  const std::string swapped = "tree/" + names[0], kept = "tree/" + names[1];
+  ASSERT_TRUE(fx_.file(swapped + "/h", "h"));
+  ASSERT_TRUE(fx_.file(kept + "/k", "k"));
+  ProtectedPaths table({fx_.path("tree")});
+  int status = 0;
+  char path[TAV_PATH_SIZE] = {0};
+  ASSERT_EQ(_get_report_file_item(path, &status), 0);
+  ASSERT_EQ(status, 1);  // the lowest names are still to be collected
+  ASSERT_TRUE(remove_deep(fx_.path(swapped)));
+  ASSERT_EQ(symlink(fx_.path("outside").c_str(), fx_.path(swapped).c_str()), 0);
+
+  std::vector<std::string> paths;
+  while (status != 3) {
+    char next[TAV_PATH_SIZE] = {0};
+    ASSERT_EQ(_get_report_file_item(next, &status), 0);
+    if (status == 2) paths.push_back(next);
+  }
+  EXPECT_EQ(paths, (std::vector<std::string>{fx_.path(kept + "/k")}));
 }
 
 TEST_F(FscanWalk, TwoWalkRecordsGoTheirOwnWay) {

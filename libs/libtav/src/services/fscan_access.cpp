@@ -98,11 +98,16 @@ int fscan_access_stat(const fscan_root_t *root, const char *path, struct stat *s
   return on_path_fd(root, path, 0, [st](int fd) { return fstat(fd, st); });
 }
 
-int fscan_access_scandir(const fscan_root_t *root, const char *dir, struct dirent ***list,
-                         int (*filter)(const struct dirent *)) {
-  if (!root->set) return scandir(dir, list, filter, alphasort);
-  return on_path_fd(root, dir, O_DIRECTORY,
-                    [list, filter](int fd) { return scandirat(fd, ".", list, filter, alphasort); });
+DIR *fscan_access_opendir(const fscan_root_t *root, const char *dir, int flags) {
+  const int fd = fscan_access_open(root, dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC | flags);
+  if (fd < 0) return nullptr;
+  DIR *stream = fdopendir(fd);
+  if (!stream) {
+    const int err = errno;
+    close(fd);
+    errno = err;
+  }
+  return stream;
 }
 
 int fscan_access_statfs(const fscan_root_t *root, const char *dir, struct statfs *fs) {

@@ -27,11 +27,12 @@ void fscan_root_set(fscan_root_t *root, const char *dir);
 // Whether lookups can be made: no root, or a root that opened.
 bool fscan_root_usable(const fscan_root_t *root);
 
-// open(2), stat(2), scandir(3) with alphasort, statfs(2) and access(2) with F_OK of a
-// device path; results and errno as the calls they stand for.
+// open(2), stat(2), statfs(2) and access(2) with F_OK of a device path; results and
+// errno as the calls they stand for.
 int fscan_access_open(const fscan_root_t *root, const char *path, int flags);
 int fscan_access_stat(const fscan_root_t *root, const char *path, struct stat *st);
-int fscan_access_scandir(const fscan_root_t *root, const char *dir, struct dirent ***list,
-                         int (*filter)(const struct dirent *));
+// opendir(3) of a device path, close-on-exec; with `flags` O_NOFOLLOW the path's last
+// component must not be a symbolic link. Null with errno when it cannot be opened.
+DIR *fscan_access_opendir(const fscan_root_t *root, const char *dir, int flags);
 int fscan_access_statfs(const fscan_root_t *root, const char *dir, struct statfs *fs);
 bool fscan_access_exists(const fscan_root_t *root, const char *path);

@@ -76,24 +76,9 @@ size_t join_path(char *dst, size_t dst_size, const char *dir, const char *name) 
   return n < 0 ? dst_size : static_cast<size_t>(n);
 }
 
-void free_listing(struct dirent **list, uint32_t from, uint32_t count) {
-  if (!list) return;
-  for (uint32_t i = from; i < count; i++) free(list[i]);
-  free(list);
-}
-
-// Drops a listing that is still being read.
-void end_reading(fscan_iterator_t *it) {
-  if (it->reading) closedir(it->reading);
-  free_listing(it->read_files, 0, it->read_count);
-  it->reading = nullptr;
-  it->read_files = nullptr;
-  it->read_count = it->read_room = 0;
-}
-
 void clear_iterator(fscan_state_t *w) {
-  end_reading(&w->iterator);
-  free_listing(w->iterator.files, w->iterator.file_index, w->iterator.file_count);
+  fscan_listing_end(&w->iterator.reading);
+  fscan_listing_free(w->iterator.files, w->iterator.file_index, w->iterator.file_count);
   if (w->iterator.dir_fd >= 0) close(w->iterator.dir_fd);
   memset(&w->iterator, 0, sizeof w->iterator);
   w->iterator.dir_fd = -1;
@@ -133,47 +118,75 @@ bool may_descend(fscan_state_t *w, const char *dir) {
 
 void pop_level(fscan_collect_t *stack) {
   fscan_collect_level_t *level = &stack->levels[--stack->depth];
-  free_listing(level->subdirs, 0, static_cast<uint32_t>(level->next + 1));
+  fscan_listing_free(level->subdirs, 0, static_cast<uint32_t>(level->next + 1));
   free(level->path);
 }
 
-// Opens the subdirectory listing of `dir` as a new level; a directory without
-// subdirectories adds none.
-void push_level(fscan_state_t *w, const char *dir) {
-  struct dirent **subdirs = nullptr;
-  const int n = fscan_access_scandir(&w->root, dir, &subdirs, _only_dirs);
-  if (n <= 0) {
-    if (n < 0 && fscan_out_of_resources(errno)) note_lost(w, dir, errno);
-    if (n == 0) free(subdirs);
+// Drops the subdirectory listing being read, if any.
+void end_level_reading(fscan_collect_t *stack) {
+  fscan_listing_end(&stack->reading);
+  free(stack->reading_path);
+  stack->reading_path = nullptr;
+}
+
+// Starts reading the subdirectories of `dir`, which become a level once they are all
+// read. The protected directory itself may be a link (it is followed); a directory found
+// below it must still be one.
+void begin_level(fscan_state_t *w, const char *dir, bool follow) {
+  fscan_collect_t *stack = &w->collect;
+  DIR *stream = fscan_access_opendir(&w->root, dir, follow ? 0 : O_NOFOLLOW);
+  if (!stream) {
+    if (fscan_out_of_resources(errno)) note_lost(w, dir, errno);
     return;
   }
+  char *path = strdup(dir);
+  if (!path) {
+    closedir(stream);
+    note_lost(w, dir, ENOMEM);
+    return;
+  }
+  stack->reading_path = path;
+  fscan_listing_begin(&stack->reading, stream);
+}
+
+// Adds a level of `n` sorted subdirectories of `path`; both are the stack's from now on
+// (or freed when they cannot be added).
+void push_level(fscan_state_t *w, char *path, struct dirent **subdirs, uint32_t n) {
   fscan_collect_t *stack = &w->collect;
   if (stack->depth == stack->room) {
     const size_t room = stack->room ? 2 * stack->room : 16;
     void *grown = realloc(stack->levels, room * sizeof *stack->levels);
     if (!grown) {
       tav_log_to_file("no memory, malloc scan_paths error.\n");
-      note_lost(w, dir, ENOMEM);
-      free_listing(subdirs, 0, static_cast<uint32_t>(n));
+      note_lost(w, path, ENOMEM);
+      fscan_listing_free(subdirs, 0, n);
+      free(path);
       return;
     }
     stack->levels = static_cast<fscan_collect_level_t *>(grown);
     stack->room = room;
   }
-  char *path = strdup(dir);
-  if (!path) {
-    note_lost(w, dir, ENOMEM);
-    free_listing(subdirs, 0, static_cast<uint32_t>(n));
-    return;
-  }
-  stack->levels[stack->depth++] = {path, subdirs, n - 1};
+  stack->levels[stack->depth++] = {path, subdirs, static_cast<int>(n) - 1};
 }
 
-int compare_names(const void *a, const void *b) {
-  // alphasort takes the pointers without const; it only reads the entries.
-  const struct dirent *x = *static_cast<struct dirent *const *>(a);
-  const struct dirent *y = *static_cast<struct dirent *const *>(b);
-  return alphasort(&x, &y);
+// Goes on reading the subdirectories begun; once they are all read they become the next
+// level (a directory without subdirectories adds none). False while entries are left for
+// a later call.
+bool read_level(fscan_state_t *w) {
+  fscan_collect_t *stack = &w->collect;
+  const int n = fscan_listing_read(&stack->reading, _only_dirs, &w->entries_read, FSCAN_ENTRIES_PER_CALL);
+  if (n == FSCAN_LISTING_MORE) return false;
+  if (n < 0 && fscan_out_of_resources(errno)) note_lost(w, stack->reading_path, errno);
+  if (n <= 0) {
+    end_level_reading(stack);
+    return true;
+  }
+  uint32_t count = 0;
+  struct dirent **subdirs = fscan_listing_take(&stack->reading, &count);
+  char *path = stack->reading_path;
+  stack->reading_path = nullptr;
+  push_level(w, path, subdirs, count);
+  return true;
 }
 
 // Starts the listing of regular files of `dir`, keeping the directory open so that its
@@ -198,74 +211,35 @@ int begin_listing(fscan_state_t *w, const char *dir, bool follow) {
   struct stat dir_st;
   it->dir_dev = fstat(fd, &dir_st) == 0 ? dir_st.st_dev : 0;
   it->dir_fd = fd;
-  it->reading = stream;
+  fscan_listing_begin(&it->reading, stream);
   return 0;
 }
 
-// Reads at most `entries` more entries of the listing begun: its regular files, as
+// Goes on reading the listing begun, within the call's entries: its regular files, as
 // scandir with _only_files and alphasort gives them. FSCAN_LISTING_MORE while entries are
 // left; then the number of files (0: none, or the directory could not be read), the
 // listing ready to hand out; or -1 with errno when it could not be read for want of
 // memory.
-#define FSCAN_LISTING_MORE (-2)
-int read_listing(fscan_state_t *w, uint32_t entries) {
+int read_listing(fscan_state_t *w) {
   fscan_iterator_t *it = &w->iterator;
-  int err = 0;
-  bool ended = false;
-  for (uint32_t n = 0; n < entries && !ended && err == 0; n++) {
-    errno = 0;
-    const struct dirent *entry = readdir(it->reading);
-    if (!entry) {
-      err = errno;
-      ended = true;
-      break;
-    }
-    if (!_only_files(entry)) continue;
-    if (it->read_count == it->read_room) {
-      const uint32_t room = it->read_room ? 2 * it->read_room : 64;
-      void *grown = room > it->read_room ? realloc(it->read_files, room * sizeof *it->read_files) : nullptr;
-      if (!grown) {
-        err = ENOMEM;
-        break;
-      }
-      it->read_files = static_cast<struct dirent **>(grown);
-      it->read_room = room;
-    }
-    struct dirent *copy = static_cast<struct dirent *>(malloc(entry->d_reclen));
-    if (!copy) {
-      err = ENOMEM;
-      break;
-    }
-    memcpy(copy, entry, entry->d_reclen);
-    it->read_files[it->read_count++] = copy;
-  }
-  if (!ended && err == 0) return FSCAN_LISTING_MORE;
-  if (err != 0) {
-    end_reading(it);
+  const int n = fscan_listing_read(&it->reading, _only_files, &w->entries_read, FSCAN_ENTRIES_PER_CALL);
+  if (n == FSCAN_LISTING_MORE) return n;
+  if (n <= 0) {
+    const int err = errno;
+    fscan_listing_end(&it->reading);
     close(it->dir_fd);
     it->dir_fd = -1;
     errno = err;
-    return fscan_out_of_resources(err) ? -1 : 0;
+    return n < 0 && fscan_out_of_resources(err) ? -1 : 0;
   }
-  closedir(it->reading);
-  it->reading = nullptr;
-  if (it->read_count == 0) {
-    end_reading(it);
-    close(it->dir_fd);
-    it->dir_fd = -1;
-    return 0;
-  }
-  qsort(it->read_files, it->read_count, sizeof *it->read_files, compare_names);
-  it->files = it->read_files;
+  it->files = fscan_listing_take(&it->reading, &it->file_count);
   it->file_index = 0;
-  it->file_count = it->read_count;
-  it->read_files = nullptr;
-  it->read_count = it->read_room = 0;
   return static_cast<int>(it->file_count);
 }
 
 void end_collection(fscan_state_t *w) {
   fscan_collect_t *stack = &w->collect;
+  end_level_reading(stack);
   while (stack->depth > 0) pop_level(stack);
   free(stack->levels);
   memset(stack, 0, sizeof *stack);
@@ -394,20 +368,26 @@ bool collect_begin(fscan_state_t *w, const char *dir) {
   if (!dir || !*dir || !may_descend(w, dir)) return false;
   fscan_walk_add_dir(w, dir);
   w->collect.active = true;
-  push_level(w, dir);
+  begin_level(w, dir, true);
   return true;
 }
 
 // Goes on with the collection, in pre-order: a directory, then each of its subdirectories
 // from the last in name order to the first, each followed by its own tree. A subdirectory
 // on a skipped filesystem is listed but not descended into; one whose path would not fit
-// a path buffer is left out with its subtree. Looks below at most `listings` directories;
-// true when the collection is complete (and ended), false when it goes on at a later call.
+// a path buffer is left out with its subtree. Looks below at most `listings` directories,
+// reading no more than the call's directory entries (a listing cut short goes on where
+// it stopped); true when the collection is complete (and ended), false when it goes on
+// at a later call.
 bool collect_some(fscan_state_t *w, uint32_t listings) {
   fscan_collect_t *stack = &w->collect;
   char child[TAV_PATH_SIZE];
   uint32_t listed = 0;
-  while (stack->depth > 0) {
+  while (stack->reading_path || stack->depth > 0) {
+    if (stack->reading_path) {
+      if (!read_level(w)) return false;
+      continue;
+    }
     fscan_collect_level_t *level = &stack->levels[stack->depth - 1];
     if (level->next < 0) {
       pop_level(stack);
@@ -421,7 +401,7 @@ bool collect_some(fscan_state_t *w, uint32_t listings) {
     if (!fits) continue;
     fscan_walk_add_dir(w, child);
     listed++;
-    if (may_descend(w, child)) push_level(w, child);
+    if (may_descend(w, child)) begin_level(w, child, false);
   }
   end_collection(w);
   return true;
@@ -431,8 +411,9 @@ bool collect_some(fscan_state_t *w, uint32_t listings) {
 
 void fscan_walk_collect(fscan_state_t *w, const char *dir) {
   if (!collect_begin(w, dir)) return;
-  while (!collect_some(w, UINT32_MAX)) {
-  }
+  do {
+    w->entries_read = 0;
+  } while (!collect_some(w, UINT32_MAX));
 }
 
 namespace {
@@ -531,7 +512,7 @@ walk_step_t next_listing(fscan_state_t *w, int *status) {
   for (uint32_t tried = 0; it->dir_index < it->dir_count; it->dir_index++) {
     const char *dir = it->dirs[it->dir_index];
     if (!dir || !*dir) continue;
-    if (!it->reading) {
+    if (!it->reading.stream) {
       if (tried++ == FSCAN_LISTINGS_PER_CALL) {
         // Many directories without files: the search goes on at the next call, here.
         *status = TAV_HOOK_AGAIN;
@@ -545,7 +526,7 @@ walk_step_t next_listing(fscan_state_t *w, int *status) {
         return WALK_FAILED;
       }
     }
-    const int n = read_listing(w, FSCAN_ENTRIES_PER_CALL);
+    const int n = read_listing(w);
     if (n == FSCAN_LISTING_MORE) {
       // A large directory: the rest of it is read at the next call.
       *status = TAV_HOOK_AGAIN;
@@ -605,6 +586,7 @@ int fscan_walk_next(fscan_state_t *w, char *path, int *status) {
 
   if (*status == TAV_HOOK_FIRST) reset_walk(w);
   w->item.valid = false;
+  w->entries_read = 0;
   const fscan_iterator_t *it = &w->iterator;
   walk_step_t step = WALK_NEXT_STEP;
   if (!it->dirs || it->dir_count == 0) step = next_protected_path(w, path, status);

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include "fscan_access.h"
+#include "fscan_listing.h"
 #include "tav_limits.h"
 
 #define FSCAN_PROTECTED_PATH_COUNT 20
@@ -19,8 +20,10 @@
 // list, or while looking for the next directory with files); a larger tree takes more
 // calls, each of which answers "again" with no path.
 #define FSCAN_LISTINGS_PER_CALL 1024
-// Directory entries that one call reads at most while listing a directory's files; a
-// larger directory is read over several calls (each answers "again"), then sorted.
+// Directory entries that one call reads at most, over all the listings it reads (the
+// subdirectories of the directories it collects, the files of the directories it
+// searches); a larger directory is read over several calls (each answers "again"), then
+// sorted.
 #define FSCAN_ENTRIES_PER_CALL 16384
 
 extern const char *const g_protected_paths[FSCAN_PROTECTED_PATH_COUNT];
@@ -37,10 +40,7 @@ typedef struct {
   int dir_fd;              // the current directory while its files are handed out, or -1
   dev_t dir_dev;           // that directory's device
   // While the current directory is still being read: its stream and the files so far.
-  DIR *reading;
-  struct dirent **read_files;
-  uint32_t read_count;
-  uint32_t read_room;
+  fscan_listing_t reading;
 } fscan_iterator_t;
 
 // The file handed out last, for the hooks to open.
@@ -73,12 +73,16 @@ typedef struct {
 } fscan_collect_level_t;
 
 // The collection of one protected directory, which may take several calls: the levels
-// open at once, kept on the heap (a deep tree must not use the thread's stack).
+// open at once, kept on the heap (a deep tree must not use the thread's stack), and the
+// directory whose subdirectories are being read, which becomes the next level once its
+// listing is complete.
 typedef struct {
   bool active;  // a collection is under way and goes on at the next call
   fscan_collect_level_t *levels;
   size_t depth;
   size_t room;
+  char *reading_path;       // the directory being read, or null
+  fscan_listing_t reading;  // its subdirectories so far
 } fscan_collect_t;
 
 // Everything the walk keeps between calls.
@@ -93,6 +97,9 @@ typedef struct {
   fscan_iterator_t iterator;
   fscan_item_t item;
   fscan_file_t file;
+  // Directory entries read by the current call (or the last one), against
+  // FSCAN_ENTRIES_PER_CALL.
+  uint32_t entries_read;
   // The first thing of the current call left out for want of descriptors or memory
   // (lost_errno 0: nothing).
   int lost_errno;
@@ -185,7 +192,7 @@ bool fscan_out_of_resources(int err);
 void fscan_fail_run(const char *path, int err);
 
 // Collects the whole directory list of `dir` at once (the walk itself collects it a
-// bounded number of listings per call).
+// bounded number of listings and directory entries per call).
 void _extract_dir(const char *dir);
 void _add_scan_path(const char *path);
 int _only_dirs(const struct dirent *entry);
