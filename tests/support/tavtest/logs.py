@@ -67,7 +67,7 @@ class Log:
 
 # The agent thread's pause between two steps: every hook call, report and job advance waits
 # for the next step. The windows below are sized in steps of this, the real pause, also
-# where a test build steps faster (DAEMON_ENV): a window never shrinks.
+# where a test build steps faster (daemons.FAST_STEPS): a window never shrinks.
 STEP_SECONDS = 0.2
 # The line of the flows' service when it has reported its last entry of an info cycle; that
 # entry's report is published in the same step.
