@@ -33,11 +33,15 @@ def install_programs(root, peers=()):
     layout.PROGRAMS_DIR in the image at root, and the peer scripts (host paths) beside it,
     where layout.peer_script() names them. Every user of the image can read them."""
     package = root + layout.PROGRAMS_DIR + "/tavtest"
-    os.makedirs(package, mode=0o755, exist_ok=True)
-    for name in IMAGE_MODULES:
-        shutil.copy(os.path.join(HERE, name), package)
-    for path in peers:
-        shutil.copy(path, root + layout.peer_script(os.path.basename(path)))
+    os.makedirs(package, exist_ok=True)
+    copies = [(os.path.join(HERE, name), os.path.join(package, name)) for name in IMAGE_MODULES]
+    copies += [(path, root + layout.peer_script(os.path.basename(path))) for path in peers]
+    # Readable by all whatever the checkout's modes (a clone made with umask 077).
+    for d in (root + layout.PROGRAMS_DIR, package):
+        os.chmod(d, 0o755)
+    for src, dst in copies:
+        shutil.copyfile(src, dst)
+        os.chmod(dst, 0o644)
 
 
 def build_e2e(root, tavd, tavctl):
