@@ -67,7 +67,7 @@ def test_status_word_counts_only_when_it_is_exactly_the_word(case, image):
         if up:
             run.connect()
         mark = image.log.mark()
-        run.agent.raw(run.conn, b"%04x" % len(body) + body)
+        run.agent.raw(run.conn, frames.frame(body))
         assert run.served(run.conn, drain=False)   # handled after the status
         new = image.log.since(mark)
         assert "processConnectionStatus" in new

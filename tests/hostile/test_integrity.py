@@ -17,7 +17,7 @@ import time
 import pytest
 
 import tavimage
-from tavtest import expect, jobs, layout, logs, relay, schema, suite
+from tavtest import expect, frames, jobs, layout, logs, relay, schema, suite
 from tavtest.attacks import (CMD, CONNECTED, DISCONNECTED, REQ_INFO, check_end, command,
                              job_timeout, still_served, taken_in)
 from tavtest.logs import matching
@@ -395,7 +395,7 @@ def impostor(run):
 # longest body a line could quote, at the default size of a log file.
 CHURN_CONNECTIONS = 16000
 CHURN_JUNK_FRAMES = 19
-JUNK_FRAME = b"%04x" % 1023 + b"j" * 1023
+JUNK_FRAME = frames.frame(b"j" * 1023)
 CHURN_IMPOSTORS = 3
 
 
