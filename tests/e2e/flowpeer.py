@@ -2,7 +2,7 @@
 daemon's, entered with nsenter, or a fresh one made with unshare) and holds what it opened
 (tun devices, sockets) until its standard input closes, which ends it.
 
-One JSON request a line on stdin, one JSON reply a line on stdout (tavagent.serve_batch):
+One JSON request a line on stdin, one JSON reply a line on stdout (socket_peer.serve_batch):
 
   {"op": "pid"}                                   this process's pid
   {"op": "run", "argv": [...]}                    run a program (ip) in this namespace
@@ -55,7 +55,8 @@ import struct
 import subprocess
 import sys
 
-import tavagent
+from tavtest import socket_peer
+
 
 TUNSETIFF = 0x400454CA
 TUNSETLINK = 0x400454CD
@@ -286,4 +287,4 @@ def op_snmp(req):
 OPS = {name[3:]: fn for name, fn in globals().items() if name.startswith("op_")}
 
 if __name__ == "__main__":
-    sys.exit(tavagent.serve_batch(OPS))
+    sys.exit(socket_peer.serve_batch(OPS))

@@ -24,8 +24,8 @@ import time
 
 import pytest
 
-import conftest
 import tavimage
+from tavtest import daemons, images, layout, logs, relay, suite
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 FLOWPEER = os.path.join(HERE, "flowpeer.py")
@@ -151,6 +151,7 @@ class Peer:
         self.proc = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                      stderr=self._err,
                                      env={"PATH": "/usr/sbin:/usr/bin:/sbin:/bin",
+                                          "PYTHONPATH": relay.HOST_PYTHONPATH,
                                           "PYTHONDONTWRITEBYTECODE": "1"})
         self.pid = self.do("pid")["pid"]
 
@@ -217,9 +218,10 @@ def capture_image(request, workspace):
     and its log are kept beside the session's, named capture-*.txt."""
     directory = os.path.join(workspace, "capture")
     os.makedirs(directory)
-    img = conftest.make_image(request, directory)
+    img = images.make_e2e(os.path.join(directory, "image"), suite.option(request.config, "tavd"),
+                          suite.option(request.config, "tavctl"), directory)
     yield img
-    for path in glob.glob(os.path.join(directory, "*.txt")) + img.log().files():
+    for path in glob.glob(os.path.join(directory, "*.txt")) + img.log.files():
         name = os.path.basename(path)
         name += "" if name.endswith(".txt") else ".txt"
         shutil.copy(path, os.path.join(workspace, "capture-" + name))
@@ -227,7 +229,7 @@ def capture_image(request, workspace):
 
 @pytest.fixture(scope="module")
 def capture_runner(capture_image):
-    r = conftest.DaemonRunner(capture_image)
+    r = daemons.Runner(capture_image)
     yield r
     r.stop_all()
 
@@ -239,12 +241,12 @@ def period(capture_runner, capture_image, pb):
     one in a namespace of its own), and returns what it made; then "connected", the info
     cycle, and the daemon is stopped."""
     runner, image = capture_runner, capture_image
-    log = image.log()
+    log = image.log
 
     def run(traffic):
-        daemon = runner.start(conftest.AGENT_PYTHON)
+        daemon = runner.start(layout.AGENT_PYTHON)
         errfile = os.path.join(image.workspace, "flowpeer-stderr.txt")
-        agent = conftest.Agent(daemon, conftest.AGENT_PYTHON, pb,
+        agent = relay.Agent(daemon, layout.AGENT_PYTHON, pb,
                                os.path.join(image.workspace, "agent-stderr.txt"))
         peers = []
 
@@ -257,7 +259,7 @@ def period(capture_runner, capture_image, pb):
             made = traffic(start_peer(), start_peer)
             mark = log.mark()
             agent.status("main", "connected")
-            reports = conftest.info_cycle(agent, "main", log, mark, CYCLE_TIMEOUT)
+            reports = logs.info_cycle(agent, "main", log, mark, CYCLE_TIMEOUT)
         finally:
             for p in reversed(peers):
                 p.close()
@@ -265,7 +267,7 @@ def period(capture_runner, capture_image, pb):
             running = daemon.running()
             daemon.stop()
         assert running, "the daemon ended during the period"
-        return Period(reports, made, conftest.daemon_output(daemon))
+        return Period(reports, made, daemons.output(daemon))
     return run
 
 

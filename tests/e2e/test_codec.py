@@ -3,8 +3,8 @@ the daemon's frame format and digit table (no daemon needed)."""
 
 import pytest
 
-import expect
-import tavagent
+from tavtest import expect, frames
+
 
 EXAMPLES = [
     # (name, payload, frame header, body length)
@@ -19,17 +19,17 @@ EXAMPLES = [
 
 @pytest.mark.parametrize("name,payload,header,length", EXAMPLES)
 def test_frames_of_the_worked_examples(name, payload, header, length):
-    frame = tavagent.encode_frame(name, payload)
+    frame = frames.encode_frame(name, payload)
     assert frame[:4] == header
     assert len(frame) == 4 + length and frame.endswith(b"\0")
-    assert tavagent.parse_header(frame[:4]) == length
-    assert tavagent.decode_body(frame[4:]) == (name, payload)
+    assert frames.parse_header(frame[:4]) == length
+    assert frames.decode_body(frame[4:]) == (name, payload)
 
 
 def test_reader_cuts_a_stream_into_frames_whatever_the_pieces():
-    stream = b"".join(tavagent.encode_frame(n, p) for n, p, _, _ in EXAMPLES)
+    stream = b"".join(frames.encode_frame(n, p) for n, p, _, _ in EXAMPLES)
     for piece in (1, 3, 7, len(stream)):
-        reader = tavagent.FrameReader()
+        reader = frames.FrameReader()
         got = []
         for i in range(0, len(stream), piece):
             got += list(reader.feed(stream[i:i + piece]))
@@ -38,8 +38,8 @@ def test_reader_cuts_a_stream_into_frames_whatever_the_pieces():
 
 @pytest.mark.parametrize("header", [b"00A0", b"00g0", b" 0a0", b"0x10"])
 def test_header_must_be_four_lowercase_hex_digits(header):
-    assert tavagent.parse_header(header) is None
-    assert tavagent.parse_header(b"00a0") == 160
+    assert frames.parse_header(header) is None
+    assert frames.parse_header(b"00a0") == 160
 
 
 @pytest.mark.parametrize("body", [
@@ -52,12 +52,12 @@ def test_header_must_be_four_lowercase_hex_digits(header):
 ])
 def test_bodies_not_written_exactly_as_the_format_says_are_refused(body):
     with pytest.raises(ValueError):
-        tavagent.decode_body(body)
+        frames.decode_body(body)
 
 
 def test_payload_with_commas_and_zero_bytes_is_carried_unchanged():
     payload = b",\0,,\0"
-    assert tavagent.decode_body(tavagent.encode_body("soc_dl", payload)) == ("soc_dl", payload)
+    assert frames.decode_body(frames.encode_body("soc_dl", payload)) == ("soc_dl", payload)
 
 
 def test_digit_table_swaps_five_and_six():

@@ -1,4 +1,4 @@
-"""tavd in a device image, driven by the independent test agent (tavagent.py) installed in
+"""tavd in a device image, driven by the independent test agent (tavtest.agent) run in
 the image as the configured agent executable.
 
 One daemon serves every test of this module, in the order written: the first "connected"
@@ -12,12 +12,12 @@ import time
 
 import pytest
 
-import conftest
-import expect
-import tavagent
-from conftest import count, matching, quiet_window, wait_until
+from tavtest import daemons, expect, frames, images, jobs, layout, logs, schema
+from tavtest.agent import ODD_DNS_LABELS
+from tavtest.frames import frame
+from tavtest.logs import count, matching, quiet_window, wait_until
 
-VERSION = "tav:1.2.3,profile:rtos|vx_nano,firmware:" + conftest.MANAGED_VERSION
+VERSION = images.VERSION_PREFIX + images.MANAGED_VERSION
 DEVICE = "os:linux,arch:aarch64"
 JOB_TIMEOUT = 600  # seconds for one whole job: one step per 200 ms, slower under sanitizers
 
@@ -28,7 +28,7 @@ def now_ms():
 
 @pytest.fixture(scope="module")
 def daemon(runner):
-    d = runner.start(conftest.AGENT_PYTHON)
+    d = runner.start(layout.AGENT_PYTHON)
     yield d
     d.stop()
 
@@ -43,14 +43,14 @@ def agent(daemon, make_agent):
 @pytest.fixture(scope="module")
 def intruder(daemon, make_agent):
     """A peer whose executable is the same interpreter at another path."""
-    a = make_agent(daemon, conftest.INTRUDER_PYTHON)
+    a = make_agent(daemon, layout.INTRUDER)
     a.open("x")
     return a
 
 
 @pytest.fixture(scope="module")
 def log(image):
-    return image.log()
+    return image.log
 
 
 @pytest.fixture(scope="module")
@@ -79,7 +79,7 @@ def first_cycle(agent, log):
     mark = log.mark()
     agent.status("main", "connected")
     undecodable = []
-    reports = conftest.info_cycle(agent, "main", log, mark, 60, flows=True,
+    reports = logs.info_cycle(agent, "main", log, mark, 60, flows=True,
                                   undecodable=undecodable)
     return {"reports": reports, "t0": t0, "t1": now_ms(), "traffic": traffic,
             "undecodable": undecodable}
@@ -114,7 +114,7 @@ def test_info_cycle_reports_the_flows_made_on_lo_and_the_dns_answer_in_order(fir
             "netflow:%s|%d|%s|%d|2|udp" % (lo, ds, lo, dd),    # DNS query and answer
             "netflow:%s|%d|%s|%d|2|udp" % (lo, os_, lo, od),   # the odd name's query
             "dns:e2e.example|10.1.2.3|10.4.5.6",               # after every flow
-            "dns:%s|10.7.8.9" % expect.report_text(b".".join(tavagent.ODD_DNS_LABELS))]
+            "dns:%s|10.7.8.9" % expect.report_text(b".".join(ODD_DNS_LABELS))]
     states = [r["state"] for r in first_cycle["reports"][1:]]
     assert states == want
 
@@ -123,7 +123,7 @@ def test_dns_name_that_is_no_text_is_escaped_in_dev_inf_state(first_cycle):
     """Every report of the cycle decoded (the runtime checks UTF-8), and the odd name's
     bytes are escaped where the daemon's own separators are not."""
     odd = "dns:\\xff\\xfe\\xc3.a\\x7cb.c\\x5cd\\x01\\x7f|10.7.8.9"
-    assert expect.report_text(b".".join(tavagent.ODD_DNS_LABELS)) == odd[4:-9]
+    assert expect.report_text(b".".join(ODD_DNS_LABELS)) == odd[4:-9]
     assert first_cycle["undecodable"] == []
     states = [r["state"] for r in first_cycle["reports"]]
     assert odd in states, states
@@ -141,7 +141,7 @@ def test_req_info_answers_with_managed_id_and_installation_id(agent, image, firs
                                                               shared):
     install_id = image.install_id()
     assert re.fullmatch(r"[0-9a-z]{64}", install_id), install_id
-    want = "managed_id:%s,installation_id:%s" % (conftest.MANAGED_ID, install_id)
+    want = "managed_id:%s,installation_id:%s" % (images.MANAGED_ID, install_id)
     for payload in (b"req_devinfo", b"req_devinfo and more"):
         agent.req_info("main", payload)
         frame = agent.next_frame("main", 10)
@@ -154,7 +154,7 @@ def test_req_info_answers_with_managed_id_and_installation_id(agent, image, firs
 # ---- a peer that is not the agent ----------------------------------------------------------
 
 def refusal(intruder):
-    return "peer %d is not the security agent: %s" % (intruder.pid, conftest.INTRUDER_PYTHON)
+    return "peer %d is not the security agent: %s" % (intruder.pid, layout.INTRUDER)
 
 
 def refusals(log, mark, intruder, n):
@@ -206,10 +206,6 @@ def test_non_agent_peer_cannot_start_a_job_while_the_link_is_up(agent, intruder,
 # Framing faults come from the intruder's process (any local process can connect); the
 # agent then checks that the daemon still answers it. Commands that do not decode come from
 # the agent itself, since only its commands reach the decoder.
-
-def frame(body):
-    return b"%04x" % len(body) + body
-
 
 BAD_FRAMES = [
     # (id, bytes, log line the daemon writes for them, None: no line to check)
@@ -304,7 +300,7 @@ def test_answer_to_a_connection_closed_before_it_is_written_is_dropped(agent, im
     connection stops reading before it asks, so the answer fails however soon the daemon
     writes it (a peer that merely closes may still be open when a quick answer comes)."""
     mark = log.mark()
-    ask = tavagent.encode_frame("req_info", b"req_devinfo")
+    ask = frames.encode_frame("req_info", b"req_devinfo")
     assert agent.request("churn", count=20, data=ask.hex(), unread=True)["failed"] == 0
     assert_still_served(agent, image)
     assert daemon.running()
@@ -374,7 +370,7 @@ def attest_run(agent, first_cycle, log):
             assert log.wait_for(mark, re.escape("set client disconnected."), JOB_TIMEOUT), \
                 "the disconnect was not taken"
             # A step that had begun may still deliver its report; then nothing may come.
-            in_flight = [conftest.decode_report(agent.pb, p)
+            in_flight = [schema.decode_report(agent.pb, p)
                          for _, p in agent.quiet("main", quiet_window(steps=3))]
             paused = agent.quiet("main")
             pause_log = log.since(mark)
@@ -421,11 +417,11 @@ def test_file_name_that_is_no_text_is_escaped_in_its_ats_fil(attest_run, image):
     """The whole job decoded (the runtime checks UTF-8) and the odd file's item carries its
     name escaped, its own attribute text and its digest."""
     path = "/system/bin/odd-\\xff\\xfe\\xc3\\x7cmode:0\\x5cx\\x01\\x7f"
-    assert expect.report_text(conftest.ODD_FILE) == path
+    assert expect.report_text(images.ODD_FILE) == path
     assert attest_run["undecodable"] == []
-    st = os.stat(os.fsencode(image.root) + conftest.ODD_FILE)
+    st = os.stat(os.fsencode(image.root) + images.ODD_FILE)
     want = (path, "mode:%o|size:%d|type:0" % (st.st_mode, st.st_size),
-            expect.tavhex(expect.sha1(conftest.ODD_FILE_CONTENT)))
+            expect.tavhex(expect.sha1(images.ODD_FILE_CONTENT)))
     items = [(r["path"], r["attribute"], r["sum"]) for r in attest_run["reports"][:-1]]
     assert want in items
     assert all(p.isascii() and p.isprintable() for p, _, _ in items), items
@@ -456,7 +452,7 @@ def test_disconnected_stops_the_reports_and_connected_resumes_them(attest_run):
 
 def test_measure_reports_sum_and_mac_and_drops_a_second_command(agent, expected, log,
                                                                 attest_run, shared):
-    cmd = conftest.MEASURE_CMD  # the MAC covers its 8 little-endian bytes
+    cmd = jobs.MEASURE_CMD  # the MAC covers its 8 little-endian bytes
     agent.drain("main")
     mark = log.mark()
     agent.command("main", "mes_cmd", cmd)
@@ -491,7 +487,7 @@ def test_log_lines_have_the_time_stamp_and_the_day_file_name(log, first_cycle):
         assert lines[-1] == ""
         for line in lines[:-1]:
             if line:  # a message that ends in its own line feed leaves an empty line
-                m = conftest.LINE.match(line)
+                m = logs.LINE.match(line)
                 assert m, "not a log line: %r" % line
                 assert m.group(1) == day, line
     stamp = time.strftime("%Y-%m-%d", time.gmtime())
@@ -504,7 +500,7 @@ PROMISED = [
     r"Get client socket \d+\.",
     r"accept communication socket successfully : \d+",
     "enter onConnectionStatus",
-    r"getPathByPid pid: \d+, path: " + re.escape(conftest.AGENT_PYTHON),
+    r"getPathByPid pid: \d+, path: " + re.escape(layout.AGENT_PYTHON),
     "processConnectionStatus",
     "client informs connect",
     "set client connected.",
@@ -512,7 +508,7 @@ PROMISED = [
     "set client disconnected.",
     "enter handleCtrlMessage",
     "reply device info",
-    "Device Info : managed_id:%s,installation_id:[0-9a-z]{64}" % conftest.MANAGED_ID,
+    "Device Info : managed_id:%s,installation_id:[0-9a-z]{64}" % images.MANAGED_ID,
     "send init control to client",
     "sendCtrlMessage, send tav message result : 0",
     "enter handleSocMessage",
@@ -562,4 +558,4 @@ def test_log_leaves_out_the_lines_written_before_the_log_directory_is_known(log,
 
 def test_daemon_ran_throughout_without_sanitizer_reports(daemon, attest_run):
     assert daemon.running()
-    assert conftest.daemon_output(daemon) == ""
+    assert daemons.output(daemon) == ""

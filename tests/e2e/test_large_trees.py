@@ -15,9 +15,8 @@ import subprocess
 
 import pytest
 
-import conftest
-import expect
 import tavimage
+from tavtest import daemons, expect
 
 JOB_TIMEOUT = 600
 MISMATCH = 6
@@ -130,7 +129,7 @@ def large(image):
         dst.write(src.read())
 
     d = tavimage.Daemon(root, stderr_path=os.path.join(image.workspace, "large-tavd.txt"),
-                        env=conftest.DAEMON_ENV)
+                        env=daemons.FAST_STEPS)
     d.start()
     tavimage.wait_capture_running(d.pid)
     yield root, baseline, d
@@ -138,10 +137,10 @@ def large(image):
 
 
 def tavctl(daemon, *args):
-    return conftest.tavctl_in(daemon, *args, timeout=JOB_TIMEOUT)
+    return daemons.tavctl_in(daemon, *args, timeout=JOB_TIMEOUT)
 
 
-verdict_of = conftest.verdict_of
+verdict_of = daemons.verdict_of
 
 
 def test_the_baseline_holds_every_item_of_an_independent_walk(large):
@@ -210,4 +209,4 @@ def test_the_device_verifies_clean_then_names_the_four_changes(large):
 def test_daemon_output_stays_empty(large):
     _, _, d = large
     assert d.running()
-    assert conftest.daemon_output(d) == ""
+    assert daemons.output(d) == ""

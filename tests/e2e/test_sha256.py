@@ -10,19 +10,16 @@ measure --root on the healthy image (both digests compared and named) and after 
 changed byte (both digests differ)."""
 
 import hashlib
-import importlib.util
 import json
 import os
 import re
 import shutil
 import subprocess
-import tempfile
 
 import pytest
 
-import conftest
-import expect
 import tavimage
+from tavtest import daemons, expect, layout, schema
 
 JOB_TIMEOUT = 600
 MISMATCH = 6
@@ -49,7 +46,7 @@ def sha256_hex(data):
 
 @pytest.fixture(scope="module")
 def daemon(runner):
-    d = runner.start(conftest.AGENT_PYTHON, attestation=SETTINGS)
+    d = runner.start(layout.AGENT_PYTHON, attestation=SETTINGS)
     yield d
     d.stop()
 
@@ -69,7 +66,7 @@ def run_job(agent, kind, cmd, last):
         assert frame is not None, "the %s job stopped after %d reports" % (kind, len(reports))
         name, payload = frame
         assert name == "soc_ul"
-        r = conftest.decode_report(agent.pb, payload)
+        r = schema.decode_report(agent.pb, payload)
         if r["member"] == "dev_inf":
             continue
         reports.append(r)
@@ -118,15 +115,8 @@ def test_the_measure_result_carries_the_sha256_sum_and_mac(jobs, expected):
 
 @pytest.fixture(scope="module")
 def pb_sha1_only():
-    """The protobuf module of the schema before the SHA-256 fields."""
-    with tempfile.TemporaryDirectory(prefix="e2e-pb-sha1-") as out:
-        subprocess.run(["protoc", "--python_out=%s" % out, "-I", os.path.dirname(SHA1_ONLY_PROTO),
-                        SHA1_ONLY_PROTO], check=True)
-        spec = importlib.util.spec_from_file_location(
-            "tav_sha1_only_pb2", os.path.join(out, "tav_sha1_only_pb2.py"))
-        module = importlib.util.module_from_spec(spec)
-        spec.loader.exec_module(module)
-    return module
+    """The messages of the schema before the SHA-256 fields."""
+    return schema.load(SHA1_ONLY_PROTO)
 
 
 def test_the_schema_before_the_new_fields_reads_the_reports_and_skips_them(jobs, pb, pb_sha1_only):
@@ -176,7 +166,7 @@ def device(image):
     shutil.copy(baseline, root + BASELINE_INSIDE)
 
     d = tavimage.Daemon(root, stderr_path=os.path.join(image.workspace, "sha256-tavd.txt"),
-                        binds=[(golden, GOLDEN_INSIDE)], env=conftest.DAEMON_ENV)
+                        binds=[(golden, GOLDEN_INSIDE)], env=daemons.FAST_STEPS)
     d.start()
     tavimage.wait_capture_running(d.pid)
     want = expect.Expected(expect.rom_item(root + tavimage.TAVD_PATH, d.pid, image.workspace),
@@ -186,10 +176,10 @@ def device(image):
 
 
 def tavctl(daemon, *args):
-    return conftest.tavctl_in(daemon, *args, timeout=JOB_TIMEOUT)
+    return daemons.tavctl_in(daemon, *args, timeout=JOB_TIMEOUT)
 
 
-verdict_of = conftest.verdict_of
+verdict_of = daemons.verdict_of
 
 
 def test_the_baseline_records_every_items_sha256(device):

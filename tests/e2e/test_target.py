@@ -8,8 +8,8 @@ import re
 
 import pytest
 
-import conftest
 import tavimage
+from tavtest import jobs, layout
 
 JOB_TIMEOUT = 600
 
@@ -25,12 +25,12 @@ def emulated(image):
 @pytest.fixture(scope="module")
 def measured(emulated, runner, make_agent, image):
     """A daemon of its own that has run one measure job (every item through SHA-1)."""
-    daemon = runner.start(conftest.AGENT_PYTHON)
+    daemon = runner.start(layout.AGENT_PYTHON)
     agent = make_agent(daemon)
     agent.open("t")
     agent.request("traffic")
     agent.status("t", "connected")
-    cmd = conftest.MEASURE_CMD + 7
+    cmd = jobs.MEASURE_CMD + 7
     agent.command("t", "mes_cmd", cmd)
     end = fil = None
     states = []
@@ -54,7 +54,7 @@ def measured(emulated, runner, make_agent, image):
     assert fil["sum"] == image.expected(daemon).digest_sum()
     with open(daemon.inside(tavimage.CODE_TRACE_PATH), errors="replace") as f:
         trace = f.read()
-    log = image.log().messages()
+    log = image.log.messages()
     daemon.stop()
     return {"trace": trace, "log": log, "states": states}
 

@@ -7,10 +7,9 @@ import re
 
 import pytest
 
-import conftest
-import expect
 import tavimage
-from conftest import count
+from tavtest import daemons, expect, images, jobs
+from tavtest.logs import count
 
 JOB_TIMEOUT = 600
 ATTEST_CMD = 4242
@@ -48,7 +47,7 @@ def json_lines(out):
 
 def test_devinfo_prints_the_device_id_unchanged_after_a_restart(restarts, image, shared):
     before, daemon = restarts
-    want = "managed_id:%s,installation_id:%s" % (conftest.MANAGED_ID, image.install_id())
+    want = "managed_id:%s,installation_id:%s" % (images.MANAGED_ID, image.install_id())
     assert (before.returncode, before.stdout.decode()) == (0, want + "\n"), before.stderr
     r = tavctl(daemon, "devinfo")
     assert (r.returncode, r.stdout.decode()) == (0, want + "\n"), r.stderr
@@ -93,14 +92,14 @@ def test_attest_text_prints_escaped_paths_as_they_arrive(daemon, expected):
     paths = [line[len("  path       "):] for line in out.splitlines()
              if line.startswith("  path       ")]
     assert paths == [p for p, _, _ in expected.attest_items()]
-    assert "  path       " + expect.report_text(conftest.ODD_FILE) + "\n" in out
+    assert "  path       " + expect.report_text(images.ODD_FILE) + "\n" in out
     r = tavctl(daemon, "--help", timeout=30)
     assert r.returncode == 0
     assert "'\\' and '|' is written as \\xNN" in r.stdout.decode(), r.stdout
 
 
 def test_measure_json_agrees_with_the_result_and_the_test_agent(daemon, expected, shared):
-    cmd = conftest.MEASURE_CMD
+    cmd = jobs.MEASURE_CMD
     r = tavctl(daemon, "--json", "--cmd", cmd, "measure")
     assert r.returncode == 0, r.stderr
     fil, end = json_lines(r.stdout)
@@ -113,17 +112,17 @@ def test_measure_json_agrees_with_the_result_and_the_test_agent(daemon, expected
 
 
 def test_tavctl_at_another_path_is_refused_and_starts_nothing(daemon, image):
-    log = image.log()
+    log = image.log
     mark = log.mark()
     for args in (["devinfo"], ["--cmd", 77, "attest"]):
-        r = tavctl(daemon, "--timeout", 2, *args, exe=conftest.OTHER_TAVCTL, timeout=30)
+        r = tavctl(daemon, "--timeout", 2, *args, exe=images.OTHER_TAVCTL, timeout=30)
         assert r.returncode not in (0, None), args
         assert r.stdout == b"", args
         assert len(r.stderr.decode().strip().splitlines()) == 1, r.stderr
     # The refusals come from tavctl's connections, which the daemon may read after tavctl
     # has given up waiting: wait for them.
     refused = log.wait_for(mark, r"peer \d+ is not the security agent: " +
-                           re.escape(conftest.OTHER_TAVCTL), at_least=4)
+                           re.escape(images.OTHER_TAVCTL), at_least=4)
     new = log.since(mark)
     # devinfo: req_info. attest: client_conn_status, soc_dl, and the one device-information
     # request it makes after half its timeout without an answer (the command is sent again
@@ -147,4 +146,4 @@ def test_failures_print_one_line_and_exit_non_zero(daemon, args):
 
 def test_daemon_output_stays_empty(daemon):
     assert daemon.running()
-    assert conftest.daemon_output(daemon) == ""
+    assert daemons.output(daemon) == ""

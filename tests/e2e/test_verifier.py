@@ -12,9 +12,8 @@ import subprocess
 
 import pytest
 
-import conftest
-import expect
 import tavimage
+from tavtest import daemons, expect
 
 JOB_TIMEOUT = 600
 MISMATCH = 6
@@ -51,7 +50,7 @@ def device(image):
     shutil.copy(baseline, root + BASELINE_INSIDE)
 
     d = tavimage.Daemon(root, stderr_path=os.path.join(image.workspace, "verifier-tavd.txt"),
-                        binds=[(golden, GOLDEN_INSIDE)], env=conftest.DAEMON_ENV)
+                        binds=[(golden, GOLDEN_INSIDE)], env=daemons.FAST_STEPS)
     d.start()
     tavimage.wait_capture_running(d.pid)
     yield root, golden, baseline, d
@@ -59,10 +58,10 @@ def device(image):
 
 
 def tavctl(daemon, *args):
-    return conftest.tavctl_in(daemon, *args, timeout=JOB_TIMEOUT)
+    return daemons.tavctl_in(daemon, *args, timeout=JOB_TIMEOUT)
 
 
-verdict_of = conftest.verdict_of
+verdict_of = daemons.verdict_of
 
 
 def escaped(path):
@@ -185,4 +184,4 @@ def test_attest_names_exactly_the_four_changes(device):
 def test_daemon_output_stays_empty(device):
     _, _, _, d = device
     assert d.running()
-    assert conftest.daemon_output(d) == ""
+    assert daemons.output(d) == ""

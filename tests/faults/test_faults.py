@@ -14,13 +14,14 @@ import time
 
 import pytest
 
-import rig
-from rig import count
+import tavimage
+from tavtest import daemons, expect, images, jobs, logs, schema
+from tavtest.logs import count
 
 CMD = 0x0FA0_0000_0000
 
 
-def device_id(install_id, managed_id=rig.MANAGED_ID):
+def device_id(install_id, managed_id=images.SMALL_MANAGED_ID):
     return "managed_id:%s,installation_id:%s" % (managed_id, install_id)
 
 
@@ -37,32 +38,32 @@ VERSION_LOCATOR = "MANAGED_VERSION=version://textfile:%s:[0-9]+\\.[0-9]+\\.[0-9]
 
 
 def config_missing(image):
-    os.unlink(image.path(rig.tavimage.CONFIG_PATH))
+    os.unlink(image.path(tavimage.CONFIG_PATH))
 
 
 def config_symlink_loop(image):
     # Root reads a file of any mode: a link to itself is what root cannot open (ELOOP).
-    path = image.path(rig.tavimage.CONFIG_PATH)
+    path = image.path(tavimage.CONFIG_PATH)
     os.unlink(path)
     os.symlink(os.path.basename(path), path)
 
 
 def config_directory(image):
     # Opening succeeds, every read fails (EISDIR).
-    path = image.path(rig.tavimage.CONFIG_PATH)
+    path = image.path(tavimage.CONFIG_PATH)
     os.unlink(path)
     os.mkdir(path)
 
 
 def config_bad_line(image):
     # A good file, logging switched off by its last pair, and one line that is no pair.
-    rig.write_config(image.root, extra=["[system]", "TAV_DEBUG=0",
+    images.write_config(image.root, extra=["[system]", "TAV_DEBUG=0",
                                         "this line is neither a section nor a pair"])
 
 
 def version_file(content):
     def setup(image):
-        rig.write_config(image.root, managed_version=None, extra=["[device]", VERSION_LOCATOR])
+        images.write_config(image.root, managed_version=None, extra=["[device]", VERSION_LOCATOR])
         path = image.path(VERSION_FILE)
         if os.path.exists(path):
             os.unlink(path)
@@ -83,11 +84,11 @@ CONFIG_CASES = [
     ("directory", config_directory, "0.0.0", "0", False),
     # One bad line makes the whole file count as unread, its good lines included.
     ("bad-line", config_bad_line, "0.0.0", "0", True),
-    ("version-file-missing", version_file(None), "0.0.0", rig.MANAGED_ID, True),
+    ("version-file-missing", version_file(None), "0.0.0", images.SMALL_MANAGED_ID, True),
     ("version-file-without-match", version_file("build unknown\nno numbers here\n"),
-     "0.0.0", rig.MANAGED_ID, True),
+     "0.0.0", images.SMALL_MANAGED_ID, True),
     ("version-file-with-match", version_file("product x\nbuild 7.1.3 (2024)\n"), "7.1.3",
-     rig.MANAGED_ID, True),
+     images.SMALL_MANAGED_ID, True),
 ]
 
 
@@ -98,14 +99,14 @@ def test_configuration_faults_leave_the_defaults_and_the_daemon_serving(case, im
     mark = image.log.mark()
     try:
         with image.start() as run:
-            reports = run.connect()
-            answer = run.devinfo()
+            reports = run.first_connect()
+            answer = run.answer()
             assert run.alive()
     finally:
         image.reset_config()
     assert reports and reports[0]["member"] == "dev_inf", reports
-    assert reports[0]["version"] == rig.VERSION_PREFIX + firmware
-    assert answer == device_id(rig.install_id(image.root), managed_id)
+    assert reports[0]["version"] == images.VERSION_PREFIX + firmware
+    assert answer == device_id(images.install_id(image.root), managed_id)
     new = image.log.since(mark)
     if logging:
         assert "client informs connect" in new and "reply device info" in new
@@ -115,7 +116,7 @@ def test_configuration_faults_leave_the_defaults_and_the_daemon_serving(case, im
 
 # ---- the installation id file --------------------------------------------------------------
 
-ID_FILE = rig.tavimage.DATA_DIR + ".installation/id"
+ID_FILE = tavimage.DATA_DIR + ".installation/id"
 
 
 def id_directory(path):
@@ -139,14 +140,14 @@ ID_CASES = [
 def test_installation_id_file_unreadable(case, image):
     name, setup, line = case
     path = image.path(ID_FILE)
-    saved = rig.install_id(image.root)
+    saved = images.install_id(image.root)
     os.unlink(path)
     setup(path)
     mark = image.log.mark()
     try:
         with image.start() as run:
-            run.connect()
-            answer = run.devinfo()
+            run.first_connect()
+            answer = run.answer()
             assert run.alive()
     finally:
         if os.path.isdir(path) and not os.path.islink(path):
@@ -163,14 +164,14 @@ def test_installation_id_file_unreadable(case, image):
 def test_installation_id_made_anew_when_the_file_is_gone(image):
     os.unlink(image.path(ID_FILE))
     with image.start() as run:
-        run.connect()
-        first = run.devinfo()
-    made = rig.install_id(image.root)
+        run.first_connect()
+        first = run.answer()
+    made = images.install_id(image.root)
     assert len(made) == 64 and made.isalnum() and made == made.lower()
     assert first == device_id(made)
     with image.start() as run:
-        run.connect()
-        assert run.devinfo() == first
+        run.first_connect()
+        assert run.answer() == first
 
 
 # ---- the log directory taken away while a job runs -----------------------------------------
@@ -182,15 +183,15 @@ class LogOutages:
 
     def __init__(self, run):
         self.run = run
-        self.log_dir = rig.data_path(run.image.root, "log")
-        self.data_dir = rig.data_path(run.image.root).rstrip("/")
+        self.log_dir = images.data_path(run.image.root, "log")
+        self.data_dir = images.data_path(run.image.root).rstrip("/")
 
     def _read_only(self, path):
-        rig.in_namespace(self.run.daemon, ["mount", "--bind", path, path])
-        rig.in_namespace(self.run.daemon, ["mount", "-o", "remount,bind,ro", path])
+        daemons.in_namespace(self.run.daemon, ["mount", "--bind", path, path])
+        daemons.in_namespace(self.run.daemon, ["mount", "-o", "remount,bind,ro", path])
 
     def _unmount(self, path):
-        rig.in_namespace(self.run.daemon, ["umount", path])
+        daemons.in_namespace(self.run.daemon, ["umount", path])
 
     def read_only(self):
         self._read_only(self.log_dir)
@@ -245,14 +246,14 @@ class JobFeed:
 
     def take_queued(self):
         for _, payload in self.run.agent.quiet(self.run.conn, 0):
-            self._take(rig.decode_report(self.run.image.pb, payload))
+            self._take(schema.decode_report(self.run.image.pb, payload))
 
     def next_report(self):
         """The next report of a running job; starts a job when none runs."""
         if self.cmd is None:
             self.cmd = CMD + len(self.done)
             self.run.agent.command(self.run.conn, "ats_cmd", self.cmd)
-        r = self.run.agent.next_report(self.run.conn, rig.JOB_TIMEOUT)
+        r = self.run.agent.next_report(self.run.conn, jobs.JOB_TIMEOUT)
         assert r is not None, "the job stopped after %d reports" % len(self.reports)
         self._take(r)
         return r
@@ -265,9 +266,9 @@ class JobFeed:
 
 def test_log_directory_removed_and_read_only_while_a_job_runs(image):
     with image.start() as run:
-        run.connect()
-        exp = rig.expected(image.root, run.daemon, image.workspace)
-        want = device_id(rig.install_id(image.root))
+        run.first_connect()
+        exp = jobs.expected(image.root, run.daemon, image.workspace)
+        want = device_id(images.install_id(image.root))
         run.agent.open("aux")
         outages = LogOutages(run)
         feed = JobFeed(run)
@@ -281,7 +282,7 @@ def test_log_directory_removed_and_read_only_while_a_job_runs(image):
                 feed.take_queued()
                 # The job steps on: a report made while the log is away.
                 feed.next_report()
-                assert run.devinfo("aux") == want, "not served while: " + name
+                assert run.answer("aux") == want, "not served while: " + name
                 if shows == "frozen":
                     assert log_bytes(outages.log_dir) == before[0], name
                 elif shows == "same files":
@@ -293,13 +294,13 @@ def test_log_directory_removed_and_read_only_while_a_job_runs(image):
             mark = image.log.mark()
 
             def logged_again():
-                assert run.devinfo("aux") == want
+                assert run.answer("aux") == want
                 return "reply device info" in image.log.since(mark)
-            rig.wait_for(logged_again, 10, "logging to resume after: " + name)
-        jobs = feed.finish()
+            logs.wait_for(logged_again, 10, "logging to resume after: " + name)
+        done = feed.finish()
         assert run.alive()
-    for cmd, reports in jobs:
-        rig.check_attest(reports, exp, cmd)
+    for cmd, reports in done:
+        jobs.check_attest(reports, exp, cmd)
 
 
 # ---- the data filesystem full --------------------------------------------------------------
@@ -308,7 +309,7 @@ def test_log_directory_removed_and_read_only_while_a_job_runs(image):
 def tmpfs_data(image, size):
     """A small tmpfs as the image's data directory, mounted before the daemon starts (its
     mount namespace is a copy of ours at that moment)."""
-    path = rig.data_path(image.root).rstrip("/")
+    path = images.data_path(image.root).rstrip("/")
     subprocess.run(["mount", "-t", "tmpfs", "-o", "size=%s,mode=0755" % size, "tmpfs", path],
                    check=True)
     try:
@@ -334,21 +335,21 @@ def fill(directory):
 def test_data_filesystem_full_while_running(image):
     with tmpfs_data(image, "1m") as data:
         with image.start() as run:
-            run.connect()
-            want = device_id(rig.install_id(image.root))
-            exp = rig.expected(image.root, run.daemon, image.workspace)
+            run.first_connect()
+            want = device_id(images.install_id(image.root))
+            exp = jobs.expected(image.root, run.daemon, image.workspace)
             log_dir = os.path.join(data, "log")
             filler = fill(data)
             before = log_bytes(log_dir)
             # The daemon goes on with no room for its log: served, and a job runs through.
-            assert run.devinfo() == want
-            reports = rig.run_job(run.agent, run.conn, "ats_cmd", CMD + 1)
-            rig.check_attest(reports, exp, CMD + 1)
+            assert run.answer() == want
+            reports = jobs.run_job(run.agent, run.conn, "ats_cmd", CMD + 1)
+            jobs.check_attest(reports, exp, CMD + 1)
             # At most the rest of the last page of the day file took lines.
             assert log_bytes(log_dir) - before <= 4096
             os.unlink(filler)
             mark = image.log.mark()
-            assert run.devinfo() == want
+            assert run.answer() == want
             assert "reply device info" in image.log.since(mark), "logging did not resume"
             assert run.alive()
 
@@ -360,12 +361,12 @@ def full_at_first_start(image):
     with tmpfs_data(image, "256k") as data:
         fill(data)
         with image.start() as run:
-            run.connect()
-            first = (run.devinfo(), run.alive())
+            run.first_connect()
+            first = (run.answer(), run.alive())
         os.unlink(os.path.join(data, "filler"))
         with image.start() as run:
-            run.connect()
-            second = (run.devinfo(), run.alive())
+            run.first_connect()
+            second = (run.answer(), run.alive())
     return first, second
 
 
@@ -472,21 +473,21 @@ def test_protected_files_truncated_and_replaced_while_a_job_hashes_them(image):
     mark = image.log.mark()
     try:
         with image.start() as run:
-            run.connect()
+            run.first_connect()
             watcher = OpenWatcher(run.daemon.pid, {
                 TRUNCATED: lambda: os.truncate(host(TRUNCATED), 0),
                 REPLACED: lambda: replace(REPLACED, b"new bytes\n")})
             try:
-                reports = rig.run_job(run.agent, run.conn, "ats_cmd", CMD + 2,
+                reports = jobs.run_job(run.agent, run.conn, "ats_cmd", CMD + 2,
                                       on_report=change_late_files)
             finally:
                 watcher.stop()
             assert sorted(watcher.done) == sorted([TRUNCATED, REPLACED]), \
                 "the daemon was not seen hashing the big files"
             assert run.alive()
-            assert run.devinfo() == device_id(rig.install_id(image.root))
+            assert run.answer() == device_id(images.install_id(image.root))
             # What the image holds now: the truncated big file is empty (never reported).
-            exp = rig.expected(image.root, run.daemon, image.workspace)
+            exp = jobs.expected(image.root, run.daemon, image.workspace)
             log = image.log.since(mark)
     finally:
         for path in (TRUNCATED, REPLACED, LATE_TRUNCATED, LATE_REPLACED):
@@ -495,23 +496,23 @@ def test_protected_files_truncated_and_replaced_while_a_job_hashes_them(image):
 
     # The job ended with end reports that cover exactly the items that arrived.
     assert reports[-1]["member"] == "ats_end"
-    assert rig.self_consistent(reports)
-    items = {p: (a, s) for p, a, s in rig.attest_summary(reports)[0]}
+    assert jobs.self_consistent(reports)
+    items = {p: (a, s) for p, a, s in jobs.attest_summary(reports)[0]}
     # The replaced file was hashed as it was when opened: the whole of its old bytes.
-    assert items.pop(REPLACED) == (big_mode, rig.expect.tavhex(zero_sha1(BIG)))
+    assert items.pop(REPLACED) == (big_mode, expect.tavhex(zero_sha1(BIG)))
     # The truncated file: its old attributes and a part of its bytes, cut where the
     # truncation came, or, cut before the first read, left out like an empty file.
     if TRUNCATED in items:
         attribute, digest = items.pop(TRUNCATED)
         assert attribute == big_mode
-        k = zero_prefix(rig.tavhex_bytes(digest), BIG)
+        k = zero_prefix(jobs.tavhex_bytes(digest), BIG)
         assert k is not None and 0 < k < BIG, "not a prefix cut by the truncation"
     else:
         assert "_update_file_checksum failed: " + TRUNCATED in log, "skipped without a word"
     # Everything else, the small files changed before their turn included, is as the image
     # holds it now.
     want = exp.attest_items()
-    assert [i for i in rig.attest_summary(reports)[0] if i[0] not in (TRUNCATED, REPLACED)] \
+    assert [i for i in jobs.attest_summary(reports)[0] if i[0] not in (TRUNCATED, REPLACED)] \
         == [w for w in want if w[0] != REPLACED]
     # (The small files were changed before the daemon came to them.)
     late = {p: (a, s) for p, a, s in want if p in (LATE_TRUNCATED, LATE_REPLACED)}

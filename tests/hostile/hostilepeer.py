@@ -41,7 +41,8 @@ Requests on stdin and replies on stdout, one JSON object a line; every reply has
       groups), connects, and for S seconds takes what the daemon sends it. Reply:
       "child" (its pid), "tries", "frames" (names of the whole frames it received).
 
-The frame codec is the test agent's (tavagent.py, installed next to this file).
+The frame codec and the batch loop are the test package's (tavtest.frames and
+tavtest.socket_peer, installed in the tavtest/ directory beside this file).
 """
 
 import binascii
@@ -55,9 +56,9 @@ import sys
 import termios
 import time
 
-import tavagent
+from tavtest.frames import FrameReader, encode_frame, frame
+from tavtest.socket_peer import SOCKET_PATH, open_nonblocking, serve_batch
 
-SOCKET_PATH = tavagent.SOCKET_PATH
 SIOCOUTQ = termios.TIOCOUTQ
 
 
@@ -70,7 +71,7 @@ class Held:
 
     def __init__(self, sock):
         self.sock = sock
-        self.reader = tavagent.FrameReader()
+        self.reader = FrameReader()
         self.closed = False
         self.frames = []
 
@@ -79,7 +80,7 @@ def open_connections(held, count, seconds):
     # As many descriptors as the hard limit allows.
     hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
-    socks, refused = tavagent.open_nonblocking(count, seconds)
+    socks, refused = open_nonblocking(count, seconds)
     held.extend(Held(s) for s in socks)
     return {"open": len(socks), "refused": refused}
 
@@ -190,7 +191,7 @@ def socket_capacity(body_length):
     n = 0
     try:
         while True:
-            a.send(b"%04x" % body_length + b"x" * body_length)
+            a.send(frame(b"x" * body_length))
             n += 1
     except BlockingIOError:
         pass
@@ -206,7 +207,7 @@ def stall(held, status, command, answer_length, spare):
     s.connect(SOCKET_PATH)
     s.sendall(status)
     s.sendall(command)
-    s.sendall(tavagent.encode_frame("req_info", b"req_devinfo") * prefill)
+    s.sendall(encode_frame("req_info", b"req_devinfo") * prefill)
     held.append(Held(s))
     return {"prefill": prefill}
 
@@ -291,7 +292,7 @@ def main():
         "churn": lambda r: churn(r["count"], unhex(r["data"])),
     }
     try:
-        return tavagent.serve_batch(ops)
+        return serve_batch(ops)
     finally:
         for pid in children:
             try:

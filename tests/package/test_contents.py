@@ -10,8 +10,8 @@ import subprocess
 
 import pytest
 
-import conftest
 import tavimage
+from tavtest import debpkg
 
 # ELF machine of the packaged tavd -> Debian architecture and multiarch triplet.
 ARCHES = {62: ("amd64", "x86_64-linux-gnu"), 183: ("arm64", "aarch64-linux-gnu")}
@@ -34,8 +34,8 @@ def arch(unpacked):
 
 
 def test_file_name_is_package_version_and_architecture(deb, arch):
-    name, version = conftest.control(deb, "Package"), conftest.control(deb, "Version")
-    assert conftest.control(deb, "Architecture") == arch[0]
+    name, version = debpkg.control(deb, "Package"), debpkg.control(deb, "Version")
+    assert debpkg.control(deb, "Architecture") == arch[0]
     assert os.path.basename(deb) == "%s_%s_%s.deb" % (name, version, arch[0])
     assert name == "tavd"
 
@@ -109,7 +109,7 @@ def _owner(soname, triplet):
 
 
 def test_dependencies_are_the_packages_of_the_needed_libraries(deb, unpacked, arch):
-    depends = conftest.control(deb, "Depends")
+    depends = debpkg.control(deb, "Depends")
     names = {re.match(r"\s*([^\s(]+)", d).group(1) for d in depends.split(",")}
     owners = {_owner(lib, arch[1]) for b in ("tavd", "tavctl")
               for lib in _needed(unpacked + "/opt/tav/bin/" + b)}

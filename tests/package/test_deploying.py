@@ -6,8 +6,8 @@ import os
 import re
 import subprocess
 
-import conftest
 import tavimage
+from tavtest import suite
 
 SOURCE = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
 ARCH = {62: "amd64", 183: "arm64"}
@@ -23,7 +23,7 @@ def deploying_commands():
 
 
 def test_every_deploying_command_runs(deb, unpacked, workspace):
-    conftest.need_root()
+    suite.need_root()
     build = os.path.dirname(deb)
     arch = ARCH[tavimage.elf_machine(unpacked + "/opt/tav/bin/tavd")]
     commands = [c.replace("build/release", build).replace("_amd64.deb", "_%s.deb" % arch)

@@ -18,8 +18,8 @@ import time
 
 import pytest
 
-import conftest
 import tavimage
+from tavtest import debpkg, suite
 
 ON_REQUEST = "TAV_LIVE_SYSTEMD"
 AGENT = "/system/bin/sagent"
@@ -97,12 +97,12 @@ def machine(deb, workspace):
     if os.environ.get(ON_REQUEST) != "1":
         pytest.skip("the package test under a live systemd runs on request: set %s=1"
                     % ON_REQUEST)
-    conftest.need_root()
+    suite.need_root()
     for tool in ("mmdebstrap", "systemd-nspawn", "nsenter"):
         if not shutil.which(tool):
             pytest.skip("no %s on this machine" % tool)
     depends = [re.match(r"\s*([^\s(]+)", d).group(1)
-               for d in conftest.control(deb, "Depends").split(",")]
+               for d in debpkg.control(deb, "Depends").split(",")]
     root = os.path.join(workspace, "live-root")
     r = subprocess.run(["mmdebstrap", "--mode=root", "--variant=minbase",
                         "--include=" + ",".join(["systemd", "systemd-sysv", "dbus"] + depends),

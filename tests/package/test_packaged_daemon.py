@@ -19,9 +19,8 @@ import time
 
 import pytest
 
-import conftest
-import expect
 import tavimage
+from tavtest import debpkg, expect, suite
 
 JOB_TIMEOUT = 600
 SETPRIV = "/opt/util/setpriv"              # outside the protected paths: not hashed
@@ -34,7 +33,7 @@ CAP_NUMBERS = {"CAP_DAC_OVERRIDE": 1, "CAP_DAC_READ_SEARCH": 2, "CAP_NET_RAW": 1
 
 @pytest.fixture(scope="module")
 def image(deb, workspace):
-    conftest.need_root()
+    suite.need_root()
     root = os.path.join(workspace, "image")
     tavimage.build_image(root, deb=deb, extra_binaries=[(shutil.which("setpriv"), SETPRIV)])
     with open(root + OWNER_ONLY, "w") as f:
@@ -131,7 +130,7 @@ def cap_mask(caps):
 
 @pytest.fixture(scope="module", params=["root", "confined"])
 def run(request, image, workspace, unit):
-    caps = conftest.unit_capabilities(unit) if request.param == "confined" else None
+    caps = debpkg.unit_capabilities(unit) if request.param == "confined" else None
     r = Run(image, workspace, request.param, caps)
     yield r
     r.stop()
@@ -216,7 +215,7 @@ WITHOUT = [(("CAP_SYS_PTRACE",), _ptrace_is_needed),
 @pytest.mark.parametrize("left_out,check", WITHOUT, ids=lambda v: "-".join(v)
                          if isinstance(v, tuple) else "")
 def test_without_a_unit_capability_its_use_fails(left_out, check, image, workspace, unit):
-    caps = conftest.unit_capabilities(unit)
+    caps = debpkg.unit_capabilities(unit)
     assert sorted(caps) == sorted(c for w, _ in WITHOUT for c in w), \
         "a capability of the unit has no check here"
     r = Run(image, workspace, "without-" + "-".join(left_out),

@@ -5,7 +5,8 @@ its place."""
 import re
 import subprocess
 
-import conftest
+from tavtest import suite
+
 
 MAX_EXPOSURE = 3.0
 
@@ -22,7 +23,7 @@ def test_security_exposure_is_at_most_three(unit):
 def test_verify_accepts_the_packaged_units_and_program(unpacked):
     """verify also checks that ExecStart names an executable, so the package's /opt is bound
     over the host's in a private mount namespace first."""
-    conftest.need_root()
+    suite.need_root()
     script = ('mount --bind "$1/opt" /opt && systemd-analyze verify'
               ' "$1/lib/systemd/system/tavd.socket" "$1/lib/systemd/system/tavd.service"')
     r = subprocess.run(["unshare", "--mount", "--propagation", "private", "sh", "-c", script,

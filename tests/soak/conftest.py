@@ -1,5 +1,5 @@
 """Fixtures of the soak tests: one daemon in a small device image serving every test of the
-run in order, the test agent connected to it, the in-image batch peers, and the daemon's
+run in order, the test agent connected to it, the in-image batch peers (soakpeer.py), and the daemon's
 descriptor count and resident memory sampled from /proc along the way.
 
 Size: the option --soak-scale or the environment variable TAV_SOAK_SCALE. "ci" (the
@@ -13,7 +13,11 @@ import time
 
 import pytest
 
-import rig
+import tavimage
+from tavtest import daemons, images, jobs, layout, procfs, relay, schema, suite
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+PEER = layout.peer_script("soakpeer.py")
 
 # The full soak. Jobs alternate attest and measure, starting with an attest.
 FULL = {"cycles": 1000, "flood": 10000, "burst": 500, "jobs": 50}
@@ -31,13 +35,13 @@ ASAN_QUARANTINE = "quarantine_size_mb=16"
 MAX_CONNECTIONS = 4096
 
 def pytest_addoption(parser):
-    rig.add_options(parser)
+    suite.add_options(parser, "--tavd", "--proto", "--workdir")
     parser.addoption("--soak-scale", default=os.environ.get("TAV_SOAK_SCALE", "ci"),
                      help='"ci" (default) or a factor of the full soak (1 = full)')
 
 
 def pytest_terminal_summary(terminalreporter):
-    rig.terminal_summary(terminalreporter, "soak figures")
+    suite.terminal_summary(terminalreporter, "soak figures")
 
 
 @pytest.fixture(scope="session")
@@ -45,7 +49,7 @@ def sizes(request, tavd):
     text = request.config.getoption("soak_scale")
     if text == "ci":
         out = dict(CI)
-        out["jobs"] = int(CI_JOB_SECONDS // rig.job_seconds(tavd))
+        out["jobs"] = int(CI_JOB_SECONDS // jobs.job_seconds(tavd))
         label = "CI size"
     else:
         factor = float(text)
@@ -53,17 +57,25 @@ def sizes(request, tavd):
         out = {k: max(1, int(round(v * factor))) for k, v in FULL.items()}
         label = "full size x %g" % factor
     out["jobs"] = max(2, out["jobs"])
-    rig.figure("soak size: %s: %d link cycles, %d malformed frames, %d connections at "
+    suite.figure("soak size: %s: %d link cycles, %d malformed frames, %d connections at "
                "once, %d jobs back to back (full: %d, %d, %d, %d)"
                % (label, out["cycles"], out["flood"], out["burst"], out["jobs"],
                   FULL["cycles"], FULL["flood"], FULL["burst"], FULL["jobs"]))
     return out
 
 
-# The rig's session fixtures.
-tavd = rig.tavd
-workspace = rig.session_workspace("soak-")
-pb = rig.pb
+@pytest.fixture(scope="session")
+def tavd(request):
+    suite.need_root()
+    return suite.option(request.config, "tavd")
+
+
+@pytest.fixture(scope="session")
+def pb(request):
+    return schema.load(suite.option(request.config, "proto"))
+
+
+workspace = suite.session_workspace("soak-")
 
 
 class Soak:
@@ -73,24 +85,25 @@ class Soak:
         self.root = os.path.join(workspace, "image")
         self.workspace = workspace
         self.pb = pb
-        self.sanitizer = rig.sanitizer(tavd)
-        rig.build(self.root, tavd)
-        rig.write_config(self.root, extra=["[system]", "LOG_FILE_SIZE=1048576",
+        self.sanitizer = tavimage.sanitizer(tavd)
+        images.build_small(self.root, tavd, peers=[os.path.join(HERE, "soakpeer.py")])
+        images.write_config(self.root, extra=["[system]", "LOG_FILE_SIZE=1048576",
                                            "MAX_CONNECTIONS=%d" % MAX_CONNECTIONS])
         env = None
         if self.sanitizer == "address":
             opts = os.environ.get("ASAN_OPTIONS", "")
             env = {"ASAN_OPTIONS": (opts + ":" if opts else "") + ASAN_QUARANTINE}
-        self.daemon = rig.start(self.root, os.path.join(workspace, "tavd-output.txt"), env)
+        self.daemon = daemons.start(self.root, os.path.join(workspace, "tavd-output.txt"), env)
         self.pid = self.daemon.pid
-        self.log = rig.log_of(self.root)
-        self.expected = rig.expected(self.root, self.daemon, workspace)
-        self.devinfo = "managed_id:%s,installation_id:%s" % (rig.MANAGED_ID,
-                                                             rig.install_id(self.root))
-        self.agent = rig.agent(self.daemon, pb, os.path.join(workspace, "agent-stderr.txt"))
+        self.log = images.log_of(self.root)
+        self.expected = jobs.expected(self.root, self.daemon, workspace)
+        self.devinfo = "managed_id:%s,installation_id:%s" % (images.SMALL_MANAGED_ID,
+                                                             images.install_id(self.root))
+        self.agent = relay.Agent(self.daemon, layout.BUILTIN_AGENT, pb,
+                                 os.path.join(workspace, "agent-stderr.txt"))
         self.conn = "main"
         self.agent.open(self.conn)
-        self.sampler = rig.Sampler(self.pid)
+        self.sampler = procfs.Sampler(self.pid)
         self.peak_fds = self.peak_rss = 0
         self._stop = threading.Event()
         self._watch = threading.Thread(target=self._watch_peaks, daemon=True)
@@ -104,13 +117,14 @@ class Soak:
     def _watch_peaks(self):
         while not self._stop.wait(0.1):
             try:
-                self.peak_fds = max(self.peak_fds, rig.fd_count(self.pid))
-                self.peak_rss = max(self.peak_rss, rig.rss_kib(self.pid))
+                self.peak_fds = max(self.peak_fds, procfs.fd_count(self.pid))
+                self.peak_rss = max(self.peak_rss, procfs.rss_kib(self.pid))
             except (OSError, AssertionError):
                 return
 
-    def peer(self, exe=rig.AGENT):
-        return rig.Peer(self.daemon, exe, os.path.join(self.workspace, "peer-stderr.txt"))
+    def peer(self, exe=layout.BUILTIN_AGENT):
+        return relay.Peer(self.daemon, PEER, exe,
+                          os.path.join(self.workspace, "peer-stderr.txt"))
 
     def connect(self):
         """Brings the link up again on the agent's current connection."""
@@ -118,11 +132,11 @@ class Soak:
 
     def first_connect(self):
         """The first "connected" of the daemon: the reports of the info cycle it starts."""
-        return rig.connect(self.agent, self.conn, self.log)
+        return jobs.connect(self.agent, self.conn, self.log)
 
     def served(self):
         """True when the agent's device-information request is answered as before."""
-        return rig.devinfo(self.agent, self.conn) == self.devinfo
+        return jobs.devinfo(self.agent, self.conn) == self.devinfo
 
     def close(self):
         self._stop.set()
@@ -134,5 +148,5 @@ class Soak:
 def soak(tavd, workspace, pb, sizes):
     s = Soak(tavd, workspace, pb)
     yield s
-    rig.figure("soak run: %.0f s" % (time.monotonic() - s.t0))
+    suite.figure("soak run: %.0f s" % (time.monotonic() - s.t0))
     s.close()

@@ -21,17 +21,15 @@ Requests on stdin and replies on stdout, one JSON object a line; every reply has
   {"op": "release"}
       closes the connections of the burst. Reply: "closed".
 
-The frame codec is the test agent's (tavagent.py, installed next to this file).
+The frame codec and the batch loop are the test package's (tavtest.frames and
+tavtest.socket_peer, installed in the tavtest/ directory beside this file).
 """
 
 import sys
 import time
 
-import tavagent
-
-
-def frame(body):
-    return b"%04x" % len(body) + body
+from tavtest.frames import FrameReader, encode_frame, frame
+from tavtest.socket_peer import connect, open_nonblocking, serve_batch
 
 
 # Frames with a valid header and a body that is not a message the daemon accepts:
@@ -56,13 +54,12 @@ BAD_HEADER = b"00A0xyz"
 CUT_OFF = b"0100client_conn_status,9,conn"
 
 
-connect = tavagent.connect
 
 
 def exchange_devinfo(s, reader, want):
     """Sends a device-information request and reads up to the answer: (answer ok, reports
     seen before it)."""
-    s.sendall(tavagent.encode_frame("req_info", b"req_devinfo"))
+    s.sendall(encode_frame("req_info", b"req_devinfo"))
     reports = 0
     s.settimeout(15)
     while True:
@@ -81,12 +78,12 @@ def cycles(req):
     t0 = time.monotonic()
     for _ in range(req["count"]):
         s = connect()
-        reader = tavagent.FrameReader()
-        s.sendall(tavagent.encode_frame("client_conn_status", b"connected"))
+        reader = FrameReader()
+        s.sendall(encode_frame("client_conn_status", b"connected"))
         ok, seen = exchange_devinfo(s, reader, want)
         wrong += 0 if ok else 1
         reports += seen
-        s.sendall(tavagent.encode_frame("client_conn_status", b"disconnected"))
+        s.sendall(encode_frame("client_conn_status", b"disconnected"))
         s.close()
     return {"done": req["count"], "wrong": wrong, "reports": reports,
             "seconds": time.monotonic() - t0}
@@ -128,7 +125,7 @@ def main():
         return {"open": len(burst)}
 
     def hostile(req):
-        socks, _ = tavagent.open_nonblocking(req["count"], req.get("seconds", 10))
+        socks, _ = open_nonblocking(req["count"], req.get("seconds", 10))
         burst.extend(socks)
         return {"open": len(socks)}
 
@@ -139,7 +136,7 @@ def main():
         burst.clear()
         return {"closed": closed}
 
-    return tavagent.serve_batch({"cycles": cycles, "flood": flood, "burst": open_burst,
+    return serve_batch({"cycles": cycles, "flood": flood, "burst": open_burst,
                                  "hostile": hostile, "release": release})
 
 

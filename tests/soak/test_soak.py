@@ -6,9 +6,9 @@ leaves the link up on the agent's current connection."""
 
 import time
 
-import rig
-import tavagent
-from rig import count, figure, matching
+from tavtest import daemons, frames, images, jobs, layout, logs, procfs, relay, schema
+from tavtest.logs import count, matching
+from tavtest.suite import figure
 
 
 def on_record(messages, pattern):
@@ -54,7 +54,7 @@ def link_cycles(soak, n):
 
 def flood(soak, n):
     """n malformed frames from a peer that is not the agent; the counts sent by kind."""
-    peer = soak.peer(rig.INTRUDER)
+    peer = soak.peer(layout.INTRUDER)
     try:
         return peer.request("flood", count=n, bad_headers=BAD_HEADERS)["sent"]
     finally:
@@ -66,7 +66,7 @@ def burst(soak, n, during=None):
     peer = soak.peer()
     try:
         assert peer.request("burst", count=n)["open"] == n
-        held = rig.settled_fd_count(soak.pid)
+        held = procfs.settled_fd_count(soak.pid)
         result = during() if during else None
         assert peer.request("release")["closed"] == n
     finally:
@@ -75,11 +75,11 @@ def burst(soak, n, during=None):
 
 
 def attest(soak, cmd):
-    return rig.run_job(soak.agent, soak.conn, "ats_cmd", cmd)
+    return jobs.run_job(soak.agent, soak.conn, "ats_cmd", cmd)
 
 
 def measure(soak, cmd):
-    return rig.run_job(soak.agent, soak.conn, "mes_cmd", cmd)
+    return jobs.run_job(soak.agent, soak.conn, "mes_cmd", cmd)
 
 
 # ---- warm-up -----------------------------------------------------------------------------
@@ -89,7 +89,7 @@ def test_warm_up_and_first_attest(soak, sizes):
     the memory baseline is read after it."""
     info = soak.first_connect()
     assert info and all(r["member"] == "dev_inf" for r in info)
-    assert info[0]["version"] == rig.VERSION_PREFIX + rig.MANAGED_VERSION
+    assert info[0]["version"] == images.VERSION_PREFIX + images.SMALL_MANAGED_VERSION
     soak.start_fds = soak.sampler.sample("start", settle=True)[1]
 
     assert link_cycles(soak, WARM_UP["cycles"])["wrong"] == 0
@@ -98,7 +98,7 @@ def test_warm_up_and_first_attest(soak, sizes):
     t = time.monotonic()
     reports = attest(soak, CMD_BASE)
     figure("one attest job: %.1f s, %d items" % (time.monotonic() - t, len(reports) - 1))
-    rig.check_attest(reports, soak.expected, CMD_BASE)
+    jobs.check_attest(reports, soak.expected, CMD_BASE)
     soak.reference = reports
     soak.baseline_rss = soak.sampler.sample("after warm-up (baseline)", settle=True,
                                             want_fds=soak.start_fds)[2]
@@ -121,13 +121,13 @@ def test_link_cycles_on_new_connections(soak, sizes):
     # every line to be on record before counting them.
     wanted = [("client informs connect", n + 1), ("client informs disconnect", n),
               ("reply device info", n)]
-    rig.wait_for(lambda: all(count(soak.log.since(mark), line) >= k for line, k in wanted),
+    logs.wait_for(lambda: all(count(soak.log.since(mark), line) >= k for line, k in wanted),
                  30, "the link cycles to be on record")
     new = soak.log.since(mark)
     for line, k in wanted:
         assert count(new, line) == k, line
     # A burst's summary is written once its second is over.
-    rig.wait_for(lambda: on_record(soak.log.since(mark), "IPC socket peer disconnected")[1] >= n,
+    logs.wait_for(lambda: on_record(soak.log.since(mark), "IPC socket peer disconnected")[1] >= n,
                  10, "the disconnects to be on record")
     written, bound = on_record(soak.log.since(mark), "IPC socket peer disconnected")
     assert 0 < written <= n <= bound
@@ -161,15 +161,15 @@ def test_malformed_frames_from_a_second_peer_during_an_attest_job(soak, sizes):
     sent = flood(soak, n)
     flood_seconds = time.monotonic() - t
     soak.sampler.sample("after %d malformed frames" % n)
-    reports = rig.collect_job(soak.agent, soak.conn, "ats_cmd", cmd)
+    reports = jobs.collect_job(soak.agent, soak.conn, "ats_cmd", cmd)
     job_seconds = time.monotonic() - t
-    rig.check_attest(reports, soak.expected, cmd)
-    assert rig.attest_summary(reports) == rig.attest_summary(soak.reference)
+    jobs.check_attest(reports, soak.expected, cmd)
+    assert jobs.attest_summary(reports) == jobs.attest_summary(soak.reference)
     assert sum(v for k, v in sent.items() if k in BODY_LENGTHS) == n
 
     # Every frame was read whole and in step: one "read" line per frame and body length
     # (the agent's command included).
-    lengths = {len(tavagent.encode_body("soc_dl", rig.e2e.command_bytes(soak.pb, "ats_cmd",
+    lengths = {len(frames.encode_body("soc_dl", schema.command_bytes(soak.pb, "ats_cmd",
                                                                          cmd))): 1}
     for kind, length in BODY_LENGTHS.items():
         lengths[length] = lengths.get(length, 0) + sent.get(kind, 0)
@@ -178,8 +178,8 @@ def test_malformed_frames_from_a_second_peer_during_an_attest_job(soak, sizes):
         # Every connection of the flood is closed once the daemon is back at its start's
         # descriptors: the flood's own is read to its end first. (A closed connection's
         # held-back lines are summed up before its socket is closed.)
-        return rig.fd_count(soak.pid) == soak.start_fds
-    rig.wait_for(taken_in, 120, "the daemon to take in the flood")
+        return procfs.fd_count(soak.pid) == soak.start_fds
+    logs.wait_for(taken_in, 120, "the daemon to take in the flood")
     new = soak.log.since(mark)
     # The lines of one connection are limited per kind: no frame was read twice, and what
     # was not written was summed up.
@@ -204,17 +204,17 @@ def test_connections_opened_at_once_and_closed(soak, sizes):
     n = sizes["burst"]
     mark = soak.log.mark()
     held, answered = burst(soak, n, during=soak.served)
-    soak.sampler.points.append(("%d connections open" % n, held, rig.rss_kib(soak.pid)))
+    soak.sampler.points.append(("%d connections open" % n, held, procfs.rss_kib(soak.pid)))
     figure("%d connections at once: daemon descriptors %d (start %d)"
            % (n, held, soak.start_fds))
     assert held == soak.start_fds + FDS_PER_CONNECTION * n
     assert answered, "the agent was not served while the connections were open"
-    after = rig.settled_fd_count(soak.pid, want=soak.start_fds)
+    after = procfs.settled_fd_count(soak.pid, want=soak.start_fds)
     soak.sampler.sample("after %d connections closed" % n)
     assert after == soak.start_fds
     new = soak.log.since(mark)
     accept = r"accept communication socket successfully : \d+"
-    rig.wait_for(lambda: on_record(soak.log.since(mark), accept)[1] >= n, 10,
+    logs.wait_for(lambda: on_record(soak.log.since(mark), accept)[1] >= n, 10,
                  "the accepts to be on record")
     new = soak.log.since(mark)
     accepted, bound = on_record(new, accept)
@@ -232,12 +232,12 @@ def test_jobs_back_to_back_give_identical_results(soak, sizes):
         cmd = CMD_BASE + 0x100 + i
         if i % 2:
             reports = measure(soak, cmd)
-            rig.check_measure(reports, soak.expected, cmd)
+            jobs.check_measure(reports, soak.expected, cmd)
             soak.measures.append((cmd, reports[0]["sum"]))
             runs["mes_cmd"] += 1
         else:
             reports = attest(soak, cmd)
-            assert rig.attest_summary(reports) == rig.attest_summary(soak.reference)
+            assert jobs.attest_summary(reports) == jobs.attest_summary(soak.reference)
             runs["ats_cmd"] += 1
     soak.sampler.sample("after %d jobs" % sizes["jobs"])
     assert len({s for _, s in soak.measures}) == 1
@@ -258,14 +258,14 @@ def test_dropped_connection_pauses_the_job_and_a_new_connection_resumes_it(soak)
     before = []
     soak.agent.command(old, "ats_cmd", cmd)
     while len(before) < drop_after:
-        r = soak.agent.next_report(old, rig.JOB_TIMEOUT)
+        r = soak.agent.next_report(old, jobs.JOB_TIMEOUT)
         assert r is not None
         if r["member"] != "dev_inf":
             before.append(r)
     mark = soak.log.mark()
     soak.agent.close_conn(old)
     # The agent's connection gone without "disconnected", the link is down at once.
-    rig.wait_for(lambda: "set client disconnected." in soak.log.since(mark), 60,
+    logs.wait_for(lambda: "set client disconnected." in soak.log.since(mark), 60,
                  "the link to go down")
     assert matching(soak.log.since(mark), r"the security agent's connection \(socket \d+, "
                                           r"pid \d+\) closed")
@@ -276,19 +276,19 @@ def test_dropped_connection_pauses_the_job_and_a_new_connection_resumes_it(soak)
     soak.conn = new_conn
     assert soak.served(), "the agent was not served while the link was down"
     pause_mark = soak.log.mark()
-    time.sleep(rig.quiet_window())
+    time.sleep(logs.quiet_window())
     paused = soak.log.since(pause_mark)
     assert matching(paused, HOOK_ACTIVITY) == [], "the job stepped while the link was down"
     down = soak.log.since(mark)
     # Reports that reached the old connection before it closed still count as received.
-    before += [r for r in (rig.decode_report(soak.pb, p) for _, p in soak.agent.quiet(old, 0))
+    before += [r for r in (schema.decode_report(soak.pb, p) for _, p in soak.agent.quiet(old, 0))
                if r["member"] != "dev_inf"]
     lost = len(matching(down, r"ats_fil - path: .*")) - (len(before) - drop_after)
     # Every report whose send failed is among the lost ones.
     assert lost >= down.count("on_publish report error")
 
     soak.connect()
-    after = rig.collect_job(soak.agent, new_conn, "ats_cmd", cmd)
+    after = jobs.collect_job(soak.agent, new_conn, "ats_cmd", cmd)
     got = [(r["path"], r["attribute"], r["sum"]) for r in before + after[:-1]]
     # Exactly the items published while the connection was gone are missing, at the drop;
     # nothing was repeated, and the end report covers every item.
@@ -312,27 +312,27 @@ def test_hostile_connections_beyond_the_descriptor_limit_during_an_attest_job(so
     daemon serves the agent and holds its start descriptors afterwards."""
     n, limit = HOSTILE["connections"], HOSTILE["fd_limit"]
     cmd = CMD_BASE + 3
-    saved = rig.fd_limit(soak.pid)
+    saved = procfs.fd_limit(soak.pid)
     soak.agent.command(soak.conn, "ats_cmd", cmd)
     reports = []
     while not reports:
-        r = soak.agent.next_report(soak.conn, rig.JOB_TIMEOUT)
+        r = soak.agent.next_report(soak.conn, jobs.JOB_TIMEOUT)
         assert r is not None, "the job did not start"
         if r["member"] != "dev_inf":
             reports.append(r)
-    rig.set_fd_limit(soak.pid, limit)
+    procfs.set_fd_limit(soak.pid, limit)
     try:
-        peer = rig.Peer(soak.daemon, rig.INTRUDER,
-                        soak.workspace + "/peer-stderr.txt", uid=rig.UNPRIVILEGED_UID)
+        peer = relay.Peer(soak.daemon, layout.peer_script("soakpeer.py"), layout.INTRUDER,
+                          soak.workspace + "/peer-stderr.txt", uid=layout.UNPRIVILEGED_UID)
         try:
             opened = peer.request("hostile", count=n, seconds=10)["open"]
-            held = rig.fd_count(soak.pid)
+            held = procfs.fd_count(soak.pid)
             assert peer.request("release")["closed"] == opened
         finally:
             peer.close()
-        reports += rig.collect_job(soak.agent, soak.conn, "ats_cmd", cmd)
+        reports += jobs.collect_job(soak.agent, soak.conn, "ats_cmd", cmd)
     finally:
-        rig.set_fd_limit(soak.pid, *saved)
+        procfs.set_fd_limit(soak.pid, *saved)
     soak.sampler.sample("after %d hostile connections" % n)
     figure("%d hostile connections against a limit of %d descriptors: %d opened, daemon "
            "descriptors %d while they were open" % (n, limit, opened, held))
@@ -340,7 +340,7 @@ def test_hostile_connections_beyond_the_descriptor_limit_during_an_attest_job(so
     assert (end["member"], end["cmd"]) == ("ats_end", cmd)
     assert (end["total"], end["sum"]) == (soak.expected.total(), soak.expected.attest_sum())
     assert soak.served()
-    assert rig.settled_fd_count(soak.pid, want=soak.start_fds) == soak.start_fds
+    assert procfs.settled_fd_count(soak.pid, want=soak.start_fds) == soak.start_fds
 
 
 # ---- the whole run -----------------------------------------------------------------------
@@ -348,7 +348,7 @@ def test_hostile_connections_beyond_the_descriptor_limit_during_an_attest_job(so
 def test_daemon_serves_and_its_descriptors_and_memory_return(soak):
     assert soak.daemon.running()
     assert soak.served()
-    assert rig.daemon_output(soak.daemon) == ""
+    assert daemons.output(soak.daemon) == ""
     assert soak.start_fds is not None and soak.baseline_rss is not None, \
         "the warm-up did not complete"
     _, end_fds, end_rss = soak.sampler.sample("end", settle=True, want_fds=soak.start_fds)

@@ -1,5 +1,5 @@
-"""A test security agent for the daemon's local socket: its own frame codec, and a relay
-between the socket connections it opens and the test process.
+"""A test security agent for the daemon's local socket: a relay between the socket
+connections it opens and the test process (run as `python3 -m tavtest.agent`).
 
 It runs inside the device image with the image's Python interpreter (standard library
 only, no site packages) and talks to the test through stdin and stdout, one JSON object per
@@ -23,8 +23,6 @@ Events, without "seq", as they happen:
   {"ev": "frame", "conn": C, "name": N, "payload": HEX}  one well-formed frame received
   {"ev": "badframe", "conn": C, "reason": TEXT, "data": HEX}  bytes that are not a frame
   {"ev": "eof", "conn": C}                        the daemon closed connection C
-
-The codec functions are imported by the tests as well.
 """
 
 import binascii
@@ -37,8 +35,8 @@ import socket
 import sys
 import time
 
-SOCKET_PATH = "/dev/socket/logd_client"
-_HEX_DIGITS = b"0123456789abcdef"
+from tavtest.frames import FrameReader, encode_frame
+from tavtest.socket_peer import connect, emit
 # The labels of a DNS name that is no text, answered with ODD_DNS_ADDRESS in the traffic:
 # bytes that are not UTF-8, a bar like the text's own separator, a backslash and control
 # bytes.
@@ -48,89 +46,6 @@ ODD_DNS_ADDRESS = (10, 7, 8, 9)
 # traffic may take to show up there: an emulated daemon's capture is slow.
 LOG_DIR = "/data/tav/log/"
 CAPTURE_SECONDS = 60.0
-
-
-# ---- frame codec -------------------------------------------------------------------------
-# A frame is four lowercase hex digits giving the body length N, then N body bytes. A body
-# is the message name, ",", the payload length in lowercase hex without padding, ",", the
-# payload and one zero byte.
-
-def encode_body(name, payload):
-    return name.encode() + b"," + format(len(payload), "x").encode() + b"," + payload + b"\0"
-
-
-def encode_frame(name, payload):
-    body = encode_body(name, payload)
-    if len(body) > 0xFFFF:
-        raise ValueError("body of %d bytes does not fit a frame" % len(body))
-    return b"%04x" % len(body) + body
-
-
-def parse_header(header):
-    """The body length a 4-byte header announces, or None when it is not a header."""
-    if len(header) != 4 or any(c not in _HEX_DIGITS for c in header):
-        return None
-    return int(header, 16)
-
-
-def decode_body(body):
-    """(name, payload) of a body written exactly as the format says; ValueError otherwise."""
-    first = body.find(b",")
-    second = body.find(b",", first + 1) if first > 0 else -1
-    if first <= 0 or second < 0:
-        raise ValueError("separators missing")
-    name, field = body[:first], body[first + 1:second]
-    if not field or any(c not in _HEX_DIGITS for c in field) or len(field) > 4:
-        raise ValueError("bad length field %r" % field)
-    length = int(field, 16)
-    if format(length, "x").encode() != field:
-        raise ValueError("length field %r is padded" % field)
-    payload = body[second + 1:second + 1 + length]
-    if len(payload) != length:
-        raise ValueError("payload shorter than its length field")
-    rest = body[second + 1 + length:]
-    if rest != b"\0":
-        raise ValueError("body does not end in exactly one zero byte after the payload")
-    return name.decode("ascii", "replace"), payload
-
-
-class FrameReader:
-    """Cuts a byte stream into frames."""
-
-    def __init__(self):
-        self.buf = b""
-
-    def feed(self, data):
-        """Yields ("frame", name, payload) and ("bad", reason, bytes) for what is complete."""
-        self.buf += data
-        while len(self.buf) >= 4:
-            n = parse_header(self.buf[:4])
-            if n is None:
-                bad, self.buf = self.buf, b""
-                yield ("bad", "header is not four lowercase hex digits", bad)
-                return
-            if len(self.buf) < 4 + n:
-                return
-            body, self.buf = self.buf[4:4 + n], self.buf[4 + n:]
-            try:
-                name, payload = decode_body(body)
-            except ValueError as err:
-                yield ("bad", str(err), body)
-            else:
-                yield ("frame", name, payload)
-
-
-# ---- relay -------------------------------------------------------------------------------
-
-def _emit(obj):
-    sys.stdout.write(json.dumps(obj) + "\n")
-    sys.stdout.flush()
-
-
-def connect():
-    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-    s.connect(SOCKET_PATH)
-    return s
 
 
 class LogTail:
@@ -335,16 +250,16 @@ def main():
             except OSError:
                 data = b""
             if not data:
-                _emit({"ev": "eof", "conn": name})
+                emit({"ev": "eof", "conn": name})
                 r.close()
                 del conns[name], readers[name]
                 continue
             for kind, a, b in readers[name].feed(data):
                 if kind == "frame":
-                    _emit({"ev": "frame", "conn": name, "name": a,
+                    emit({"ev": "frame", "conn": name, "name": a,
                            "payload": binascii.hexlify(b).decode()})
                 else:
-                    _emit({"ev": "badframe", "conn": name, "reason": a,
+                    emit({"ev": "badframe", "conn": name, "reason": a,
                            "data": binascii.hexlify(b).decode()})
 
 
@@ -387,55 +302,7 @@ def _handle(req, conns, readers):
             raise ValueError("unknown op %r" % op)
     except (OSError, KeyError, ValueError) as err:
         reply = {"seq": seq, "ok": False, "error": "%s: %s" % (type(err).__name__, err)}
-    _emit(reply)
-
-
-# ---- batch peers -------------------------------------------------------------------------
-# The in-image peers of the soak, fault and hostile-peer suites use these with the codec.
-
-def open_nonblocking(count, seconds):
-    """Up to count connections made with non-blocking connects within seconds, as
-    (sockets, refused): a full backlog (the daemon has not accepted yet) and a refused
-    connect (counted) are tried again after a moment."""
-    end = time.monotonic() + seconds
-    socks = []
-    refused = 0
-    while len(socks) < count and time.monotonic() < end:
-        s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        s.setblocking(False)
-        try:
-            s.connect(SOCKET_PATH)
-        except (BlockingIOError, InterruptedError):
-            s.close()
-            time.sleep(0.002)
-            continue
-        except OSError:
-            s.close()
-            refused += 1
-            time.sleep(0.005)
-            continue
-        socks.append(s)
-    return socks, refused
-
-
-def serve_batch(ops):
-    """A batch peer's loop: one JSON request a line on stdin, handled by ops[request's
-    "op"], which returns the reply; the reply goes to stdout as one JSON line with "ok"
-    (false with "error" when the request failed)."""
-    for line in sys.stdin:
-        if not line.strip():
-            continue
-        req = json.loads(line)
-        try:
-            handle = ops.get(req.get("op"))
-            if handle is None:
-                raise ValueError("unknown op %r" % req.get("op"))
-            reply = handle(req)
-            reply["ok"] = True
-        except (OSError, KeyError, ValueError) as err:
-            reply = {"ok": False, "error": "%s: %s" % (type(err).__name__, err)}
-        _emit(reply)
-    return 0
+    emit(reply)
 
 
 if __name__ == "__main__":

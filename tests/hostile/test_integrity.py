@@ -1,78 +1,26 @@
 """Hostile local peers and hostile input against the real daemon in a device image: peers
-that pose as the security agent, peers that try to stall or starve the daemon, files and
-DNS answers whose names break a report, a file swapped for a link while a job lists it, a
-process that takes the dead agent's pid, log floods (one connection, a churn of short
-connections, a decoy beside an impostor, a burst of connections), and a reader of the data
-directory. The attackers run inside the image as an
-unprivileged uid unless a case needs otherwise. After each attack the real agent is still
-served promptly, and where it matters an attest job's end report is the expected one and
-the daemon's descriptors and memory are back near their start."""
+that pose as the security agent (a forked child, another uid, a process that takes the dead
+agent's pid, an impostor in a user namespace), files and DNS answers whose names break a
+report, a file swapped for a link while a job lists it, log floods (one connection, a
+churn of short connections, a decoy beside an impostor, a burst of connections), and a
+reader of the data directory. The attackers run inside the image as an unprivileged uid
+unless a case needs otherwise. After each attack the real agent is still served, and none
+of the impostors is."""
 
 import hashlib
 import os
 import re
-import resource
 import subprocess
 import threading
 import time
 
 import pytest
 
-import rig
-import tavagent
-from conftest import SERVED_WITHIN
-from rig import matching
-
-CMD = 0x0B57_0000_0000
-frame = tavagent.encode_frame
-REQ_INFO = frame("req_info", b"req_devinfo")
-CONNECTED = frame("client_conn_status", b"connected")
-DISCONNECTED = frame("client_conn_status", b"disconnected")
-# Resident memory that may stay after an attack, for what an allocator keeps; sanitizer
-# builds keep more (ASan's quarantine, TSan's shadow).
-RSS_SLACK_KIB = {None: 2048, "address": 16384, "thread": 16384}
-
-
-def command(run, cmd, kind="ats_cmd"):
-    return frame("soc_dl", rig.e2e.command_bytes(run.image.pb, kind, cmd))
-
-
-def taken_in(peer, timeout=30):
-    """Waits until the daemon has read every byte the peer wrote."""
-    rig.wait_for(lambda: peer.request("unread")["unread"] == 0, timeout,
-                 "the daemon to read the attacker's frames")
-
-
-def job_timeout(run):
-    return 4 * rig.job_seconds(run.image.root + rig.tavimage.TAVD_PATH) + 60
-
-
-def first_item(run, conn, timeout):
-    """The job's first item report on conn (the device-information reports of the info
-    cycle before it are skipped)."""
-    while True:
-        r = run.agent.next_report(conn, timeout)
-        assert r is not None, "the job did not start"
-        if r["member"] != "dev_inf":
-            return r
-
-
-def check_end(reports, exp, cmd):
-    end = reports[-1]
-    assert (end["member"], end["cmd"]) == ("ats_end", cmd)
-    assert (end["total"], end["sum"]) == (exp.total(), exp.attest_sum()), \
-        "the attest job ended with a wrong sum: %d items, %s (want %d, %s)" % (
-            end["total"], end["sum"], exp.total(), exp.attest_sum())
-
-
-def still_served(run, start_fds=None):
-    assert run.served(), "the agent was not served within %g s after the attack" % \
-        SERVED_WITHIN
-    if start_fds is not None:
-        fds = run.settled(want=start_fds)
-        assert fds == start_fds, "descriptors %d after the attack, %d before" % (
-            fds, start_fds)
-    assert run.alive()
+import tavimage
+from tavtest import expect, frames, jobs, layout, logs, relay, schema, suite
+from tavtest.attacks import (CMD, CONNECTED, DISCONNECTED, REQ_INFO, check_end, command,
+                             job_timeout, still_served, taken_in)
+from tavtest.logs import matching
 
 
 # ---- posing as the security agent --------------------------------------------------------
@@ -97,7 +45,7 @@ def test_forked_child_of_a_process_that_then_runs_the_agent_is_not_served(image)
     with image.start() as run:
         mark = image.log.mark()
         peer = run.peer()
-        peer.request("fork_exec", agent=rig.AGENT,
+        peer.request("fork_exec", agent=layout.BUILTIN_AGENT,
                      frames=[f.hex() for f in impostor_frames(run)])
         check_not_served(run, peer, mark)
         still_served(run)
@@ -114,7 +62,7 @@ def test_agent_executable_run_by_another_uid_is_not_served(config, image):
     with image.start(config=config) as run:
         run.connect()
         mark = image.log.mark()
-        peer = run.peer(exe=rig.AGENT)
+        peer = run.peer(exe=layout.BUILTIN_AGENT)
         assert peer.request("open", count=1)["open"] == 1
         peer.request("send", data=b"".join([REQ_INFO, DISCONNECTED,
                                             command(run, CMD + 2)]).hex())
@@ -130,11 +78,11 @@ THEFT_WINDOW_SECONDS = 5
 def test_process_that_takes_the_dead_agents_pid_gets_no_report(image):
     with image.start() as run:
         # The agent (its executable, as root) starts a job and dies in it without a word.
-        agent = run.peer(uid=None, exe=rig.AGENT)
+        agent = run.peer(uid=None, exe=layout.BUILTIN_AGENT)
         assert agent.request("open", count=1)["open"] == 1
         cmd = CMD + 7
         agent.request("send", data=(CONNECTED + command(run, cmd)).hex())
-        rig.wait_for(lambda: "soc_ul" in agent.request("collect")["frames"],
+        logs.wait_for(lambda: "soc_ul" in agent.request("collect")["frames"],
                      job_timeout(run), "the agent's first report")
         pid = agent.request("pid")["pid"]
         mark = image.log.mark()
@@ -144,7 +92,7 @@ def test_process_that_takes_the_dead_agents_pid_gets_no_report(image):
         # Another user's process gets the dead agent's pid and the socket number its
         # connection had, and only listens.
         thief = run.peer(uid=None)
-        got = thief.request("take_pid", pid=pid, uid=rig.UNPRIVILEGED_UID,
+        got = thief.request("take_pid", pid=pid, uid=layout.UNPRIVILEGED_UID,
                             seconds=THEFT_WINDOW_SECONDS)
         assert got["child"] == pid
         assert got["frames"] == [], "the process with the dead agent's pid was sent %s" % \
@@ -153,7 +101,7 @@ def test_process_that_takes_the_dead_agents_pid_gets_no_report(image):
         assert "set client disconnected." in new, "the link stayed up after the agent died"
         # The job waits for the agent and goes on when it says "connected" again.
         run.agent.status(run.conn, "connected")
-        reports = rig.collect_job(run.agent, run.conn, "ats_cmd", cmd, job_timeout(run))
+        reports = jobs.collect_job(run.agent, run.conn, "ats_cmd", cmd, job_timeout(run))
         assert reports[-1]["member"] == "ats_end"
         still_served(run)
 
@@ -184,7 +132,7 @@ def userns_allowed(uid):
     return res.returncode == 0, res.stderr.strip()
 
 
-class UsernsPeer(rig.Peer):
+class UsernsPeer(relay.Peer):
     """The hostile peer started by USERNS_ATTACK in a user and mount namespace of its own."""
 
     def __init__(self, run, uid):
@@ -192,24 +140,24 @@ class UsernsPeer(rig.Peer):
         argv = ["nsenter", "--target", str(run.pid), "--mount", "--net", "--pid",
                 "--setuid", str(uid), "--setgid", str(uid), "--",
                 "unshare", "-Urm", "sh", "-c", USERNS_ATTACK, "attack", run.image.root,
-                os.path.dirname(rig.AGENT_SCRIPT) + "/hostilepeer.py"]
-        self.proc = subprocess.Popen(argv, env={"PYTHONHOME": rig.PYTHON_HOME,
+                layout.peer_script("hostilepeer.py")]
+        self.proc = subprocess.Popen(argv, env={"PYTHONHOME": layout.PYTHON_HOME,
                                                 "PATH": "/usr/sbin:/usr/bin:/sbin:/bin"},
                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                      stderr=self._err)
 
 
 def test_impostor_at_the_agents_path_in_a_user_namespace_is_not_served(image):
-    ok, why = userns_allowed(rig.UNPRIVILEGED_UID)
+    ok, why = userns_allowed(layout.UNPRIVILEGED_UID)
     if not ok:
         pytest.skip("this kernel does not let an unprivileged user make a user "
                     "namespace: %s" % why)
-    agent_exe = image.path(rig.AGENT)
+    agent_exe = image.path(layout.BUILTIN_AGENT)
     os.chmod(agent_exe, 0o700)   # the real agent binary is not even readable to others
     try:
         with image.start() as run:
             mark = image.log.mark()
-            peer = UsernsPeer(run, rig.UNPRIVILEGED_UID)
+            peer = UsernsPeer(run, layout.UNPRIVILEGED_UID)
             run.peers.append(peer)
             assert peer.request("open", count=1)["open"] == 1
             peer.request("send", data=b"".join(impostor_frames(run)).hex())
@@ -217,180 +165,6 @@ def test_impostor_at_the_agents_path_in_a_user_namespace_is_not_served(image):
             still_served(run)
     finally:
         os.chmod(agent_exe, 0o755)
-
-
-# ---- descriptors, connections and the main loop ------------------------------------------
-
-LOW_FD_LIMIT = 256
-IDLE_CONNECTIONS = 400   # more than the limit
-
-
-def test_idle_connections_beyond_the_descriptor_limit_during_an_attest_job(image):
-    # No connection cap below the limit: the limit itself is what is reached.
-    with image.start(config=["MAX_CONNECTIONS=4096"], fd_limit=LOW_FD_LIMIT) as run:
-        run.connect()
-        start_fds = run.settled()
-        exp = rig.expected(image.root, run.daemon, image.workspace)
-        cmd = CMD + 3
-        run.agent.command(run.conn, "ats_cmd", cmd)
-        reports = [first_item(run, run.conn, job_timeout(run))]
-        peer = run.peer()
-        held = peer.request("open", count=IDLE_CONNECTIONS, seconds=3)["open"]
-        # Hold them while the job hashes files, then go: the job may rerun, but it must
-        # not end with a sum that leaves files out.
-        rig.wait_for(lambda: rig.fd_count(run.pid) >= LOW_FD_LIMIT - 8 or
-                     peer.request("collect")["closed"] > 0, 10,
-                     "the attack to reach the descriptor limit")
-        time.sleep(3 * rig.STEP_SECONDS)   # a few of the job's steps at the limit
-        peer.request("release")
-        reports += rig.collect_job(run.agent, run.conn, "ats_cmd", cmd, job_timeout(run))
-        rig.figure("idle connections: %d opened against a limit of %d" % (held, LOW_FD_LIMIT))
-        check_end(reports, exp, cmd)
-        still_served(run, start_fds)
-
-
-STATUS_CASES = [
-    # (id, body from the agent's own connection, link up before, line that must not come)
-    ("one-byte-of-co", b"client_conn_status,1,co\0", False, "client informs connect"),
-    ("three-bytes-of-connected", b"client_conn_status,3,connected\0", False,
-     "client informs connect"),
-    ("one-byte-of-disconnected", b"client_conn_status,1,disconnected\0", True,
-     "client informs disconnect"),
-]
-
-
-@pytest.mark.parametrize("case", STATUS_CASES, ids=[c[0] for c in STATUS_CASES])
-def test_status_word_counts_only_when_it_is_exactly_the_word(case, image):
-    _, body, up, line = case
-    with image.start() as run:
-        if up:
-            run.connect()
-        mark = image.log.mark()
-        run.agent.raw(run.conn, b"%04x" % len(body) + body)
-        assert run.served(run.conn, drain=False)   # handled after the status
-        new = image.log.since(mark)
-        assert "processConnectionStatus" in new
-        assert line not in new, "%r was taken for a status word" % body
-
-
-BAD_HEADER_PEERS = 24   # below the daemon's default connection cap
-
-
-def test_bad_headers_from_many_connections_do_not_hold_up_the_agent(image):
-    with image.start() as run:
-        run.connect()
-        start_fds = run.settled()
-        peer = run.peer()
-        assert peer.request("open", count=BAD_HEADER_PEERS)["open"] == BAD_HEADER_PEERS
-        run.settled(want=start_fds + BAD_HEADER_PEERS)
-        peer.request("send", data=b"zzzz".hex())
-        t = time.monotonic()
-        served = run.served(fresh=True)
-        rig.figure("%d bad headers: the agent's answer after %.1f s"
-                   % (BAD_HEADER_PEERS, time.monotonic() - t))
-        assert served, "the agent was not served within %g s of %d bad headers" % (
-            SERVED_WITHIN, BAD_HEADER_PEERS)
-        rig.wait_for(lambda: peer.request("collect")["closed"] == BAD_HEADER_PEERS, 10,
-                     "the connections with a bad header to be closed")
-        peer.request("release")
-        still_served(run, start_fds)
-
-
-PARTIAL_PEERS = 24
-
-
-def test_partial_frames_are_closed_and_their_memory_returns(image):
-    with image.start() as run:
-        run.connect()
-        start_fds = run.settled()
-        start_rss = rig.rss_kib(run.pid)
-        peer = run.peer()
-        assert peer.request("open", count=PARTIAL_PEERS)["open"] == PARTIAL_PEERS
-        peer.request("send", data=b"ffffx".hex())
-        rig.wait_for(lambda: peer.request("collect")["closed"] == PARTIAL_PEERS, 20,
-                     "the daemon to close %d connections that each left a frame "
-                     "unfinished" % PARTIAL_PEERS)
-        peer.request("release")
-        still_served(run, start_fds)
-        rss = rig.rss_kib(run.pid)
-        slack = RSS_SLACK_KIB[rig.sanitizer(image.root + rig.tavimage.TAVD_PATH)]
-        assert rss - start_rss <= slack, "VmRSS %d KiB after the attack, %d KiB before" % (
-            rss, start_rss)
-
-
-MASS_CLOSE = 8000
-FD_SPARE = 128   # the daemon's and the attacker's own descriptors besides the connections
-
-
-def test_mass_close_of_connections_does_not_hold_up_the_agent(image):
-    # As many as the hard descriptor limit that the daemon and the attacker inherit from
-    # us allows, up to MASS_CLOSE; no connection cap, so that the daemon holds every one
-    # of them when they close.
-    hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
-    n = min(MASS_CLOSE, hard - FD_SPARE)
-    with image.start(config=["MAX_CONNECTIONS=%d" % (n + FD_SPARE)],
-                     fd_limit=n + FD_SPARE) as run:
-        run.connect()
-        start_fds = run.settled()
-        peer = run.peer()
-        assert peer.request("open", count=n, seconds=120)["open"] == n
-        rig.wait_for(lambda: rig.fd_count(run.pid) >= start_fds + n, 120,
-                     "the daemon to accept %d connections" % n)
-        peer.request("release")
-        t = time.monotonic()
-        served = run.served(fresh=True)
-        rig.figure("%d connections closed at once: the agent's answer after %.1f s"
-                   % (n, time.monotonic() - t))
-        assert served, "the agent was not served within %g s of %d connections closing" % (
-            SERVED_WITHIN, n)
-        still_served(run, start_fds)
-
-
-# Room left in the stalled target's socket once the answers to its device-information
-# requests are in: fewer frames than the info cycle and the attest job send it.
-SPARE_FRAMES = 6
-# Where a thread of the daemon waits while its socket write is blocked.
-SEND_WAITS = {"sock_alloc_send_pskb", "sock_wait_for_wmem", "unix_stream_sendmsg"}
-
-
-def blocked_in_send(pid):
-    """The threads of process pid that wait in a blocked socket write."""
-    out = set()
-    for tid in os.listdir("/proc/%d/task" % pid):
-        try:
-            with open("/proc/%d/task/%s/wchan" % (pid, tid)) as f:
-                if f.read().strip() in SEND_WAITS:
-                    out.add(int(tid))
-        except OSError:
-            pass
-    return out
-
-
-def test_report_target_that_never_reads_does_not_stall_the_main_loop(image):
-    with image.start() as run:
-        mark = image.log.mark()
-        # The stalled target is the agent: its executable, as root.
-        stalled = run.peer(uid=None, exe=rig.AGENT)
-        stalled.request("stall", status=CONNECTED.hex(), command=command(run, CMD + 4).hex(),
-                        answer_length=len(tavagent.encode_body("resp_info", run.devinfo)),
-                        spare=SPARE_FRAMES)
-        # The agent thread's report blocks; the answers alone must not have filled the
-        # socket, or the main thread's own answer would be what blocks.
-        rig.wait_for(lambda: blocked_in_send(run.pid) - {run.pid}, job_timeout(run),
-                     "a report to the target that does not read to block")
-        assert run.pid not in blocked_in_send(run.pid), \
-            "the answers to the stalled target filled its socket by themselves"
-        t = time.monotonic()
-        served = run.served(fresh=True)
-        rig.figure("report target not reading: a new connection answered after %.1f s"
-                   % (time.monotonic() - t))
-        assert served, "a new connection of the agent was not served within %g s while " \
-            "a report to a target that does not read was blocked" % SERVED_WITHIN
-        # The daemon gives up on the target in the end.
-        rig.wait_for(lambda: matching(image.log.since(mark),
-                                      r"peer of socket \d+ stopped reading, .*"), 30,
-                     "the daemon to give up on the target that does not read")
-        assert run.alive()
 
 
 # ---- outside text in reports -------------------------------------------------------------
@@ -419,7 +193,7 @@ def decoded_reports(run, conn, pb, until, timeout):
         name, payload = f
         assert name == "soc_ul"
         try:
-            r = rig.decode_report(pb, payload)
+            r = schema.decode_report(pb, payload)
         except Exception as err:  # the runtime's DecodeError
             raise AssertionError("report %d does not decode: %s: %s" % (
                 len(out) + 1, type(err).__name__, err))
@@ -450,7 +224,7 @@ def test_file_name_with_odd_bytes_is_reported_escaped(image):
     try:
         with image.start() as run:
             run.connect()
-            exp = rig.expected(image.root, run.daemon, image.workspace)
+            exp = jobs.expected(image.root, run.daemon, image.workspace)
             cmd = CMD + 5
             run.agent.command(run.conn, "ats_cmd", cmd)
             reports = decoded_reports(run, run.conn, image.pb,
@@ -507,14 +281,14 @@ def test_file_swapped_for_a_link_is_never_reported_with_the_links_target(image):
                     to_file(p)
                 time.sleep(0.001)
     swapper = threading.Thread(target=swap, daemon=True)
-    secret_sum = rig.expect.tavhex(hashlib.sha1(SECRET).digest())
+    secret_sum = expect.tavhex(hashlib.sha1(SECRET).digest())
     try:
         with image.start() as run:
             run.connect()
             cmd = CMD + 6
             swapper.start()
             try:
-                reports = rig.run_job(run.agent, run.conn, "ats_cmd", cmd,
+                reports = jobs.run_job(run.agent, run.conn, "ats_cmd", cmd,
                                       job_timeout(run))
             finally:
                 stop.set()
@@ -563,12 +337,12 @@ def test_log_flood_keeps_the_earlier_refusals_and_counts_what_it_suppressed(imag
         first.request("send", data=REQ_INFO.hex())
         taken_in(first)
         refusal = "peer %d is not the security agent: %s" % (first.request("pid")["pid"],
-                                                              rig.INTRUDER)
+                                                              layout.INTRUDER)
         first.close()
         assert run.served()
         # The daemon may have read the request and not yet handled it when the agent is
         # answered on its own connection: the refusal may come after that answer.
-        rig.wait_for(lambda: refusal in image.log.messages(), 10, "the first refusal")
+        logs.wait_for(lambda: refusal in image.log.messages(), 10, "the first refusal")
         assert refusal in image.log.messages()
         peer = run.peer()
         assert peer.request("open", count=1)["open"] == 1
@@ -586,13 +360,13 @@ def test_log_flood_keeps_the_earlier_refusals_and_counts_what_it_suppressed(imag
         files = [os.path.basename(f) for f in image.log.files()]
         assert refusal in image.log.messages(), "the refusal logged before a flood of " \
             "%d refused requests is gone (log files now: %s)" % (flood, files)
-        rig.wait_for(lambda: matching(image.log.messages(), r"suppressed \d+ similar lines.*"),
+        logs.wait_for(lambda: matching(image.log.messages(), r"suppressed \d+ similar lines.*"),
                      10, "a line that counts the suppressed ones")
         assert run.alive()
 
 
 def refusal_of(peer):
-    return "peer %d is not the security agent: %s" % (peer.request("pid")["pid"], rig.INTRUDER)
+    return "peer %d is not the security agent: %s" % (peer.request("pid")["pid"], layout.INTRUDER)
 
 
 def refused_once(run, image):
@@ -605,7 +379,7 @@ def refused_once(run, image):
     refusal = refusal_of(first)
     first.close()
     run.peers.remove(first)
-    rig.wait_for(lambda: refusal in image.log.messages(), 10, "the first refusal")
+    logs.wait_for(lambda: refusal in image.log.messages(), 10, "the first refusal")
     return refusal
 
 
@@ -621,7 +395,7 @@ def impostor(run):
 # longest body a line could quote, at the default size of a log file.
 CHURN_CONNECTIONS = 16000
 CHURN_JUNK_FRAMES = 19
-JUNK_FRAME = b"%04x" % 1023 + b"j" * 1023
+JUNK_FRAME = frames.frame(b"j" * 1023)
 CHURN_IMPOSTORS = 3
 
 
@@ -639,7 +413,7 @@ def test_connection_churn_keeps_the_first_refusal_and_every_impostor(image):
             taken_in(p)
             refusals.append(line)
         churned = churner.reply()
-        rig.figure("connection churn: %d connections of %d junk frames in %.1f s, %d KiB "
+        suite.figure("connection churn: %d connections of %d junk frames in %.1f s, %d KiB "
                    "of log" % (churned["done"], CHURN_JUNK_FRAMES + 1, time.monotonic() - t,
                                log_bytes(image) // 1024))
         assert churned["failed"] == 0
@@ -653,7 +427,7 @@ def test_connection_churn_keeps_the_first_refusal_and_every_impostor(image):
             % missing
         assert matching(messages, r'suppressed \d+ similar lines of "no valid message .*" '
                                   r'from pid %d uid %d' % (churner.request("pid")["pid"],
-                                                           rig.UNPRIVILEGED_UID))
+                                                           layout.UNPRIVILEGED_UID))
         assert run.alive()
 
 
@@ -675,12 +449,12 @@ def test_decoys_refusals_do_not_hide_another_impostors(image):
             taken_in(p)
             lines.append(line)
         assert run.served()
-        rig.wait_for(lambda: all(line in image.log.messages() for line in lines), 10,
+        logs.wait_for(lambda: all(line in image.log.messages() for line in lines), 10,
                      "the refusal of every impostor beside the decoy")
         # The decoy's refusals beyond the limit are summed up under its own name.
         assert image.log.wait_for(mark, r'suppressed \d+ similar lines of '
                            r'"peer %%d is not the security agent: %%s" from pid %d uid %d'
-                           % (decoy_pid, rig.UNPRIVILEGED_UID))
+                           % (decoy_pid, layout.UNPRIVILEGED_UID))
         assert run.alive()
 
 
@@ -699,7 +473,7 @@ def test_last_client_count_in_the_log_is_the_latest_after_a_burst(image):
         assert peer.request("open", count=BURST_CONNECTIONS)["open"] == BURST_CONNECTIONS
         peer.request("release")
         # Only the agent's connection is left.
-        rig.wait_for(lambda: last_count(image) == 1, 10, "the log's last client count to be 1")
+        logs.wait_for(lambda: last_count(image) == 1, 10, "the log's last client count to be 1")
         assert run.alive()
 
 
@@ -707,11 +481,11 @@ def test_last_client_count_in_the_log_is_the_latest_after_a_burst(image):
 
 PRIVATE_MODES = [
     # (image path, mode)
-    (rig.tavimage.DATA_DIR, 0o700),
-    (rig.tavimage.DATA_DIR + ".installation", 0o700),
-    (rig.tavimage.DATA_DIR + "tmp", 0o700),
-    (rig.tavimage.DATA_DIR + "log", 0o700),
-    (rig.tavimage.DATA_DIR + ".installation/id", 0o600),
+    (tavimage.DATA_DIR, 0o700),
+    (tavimage.DATA_DIR + ".installation", 0o700),
+    (tavimage.DATA_DIR + "tmp", 0o700),
+    (tavimage.DATA_DIR + "log", 0o700),
+    (tavimage.DATA_DIR + ".installation/id", 0o600),
 ]
 
 READ_AS_OTHER = r'''
@@ -729,17 +503,17 @@ def test_data_directory_and_its_files_are_private(image):
     with image.start() as run:
         run.connect()
         wrong = []
-        logs = [rig.tavimage.DATA_DIR + "log/" + os.path.basename(f)
+        logs = [tavimage.DATA_DIR + "log/" + os.path.basename(f)
                 for f in image.log.files()]
         assert logs
         for p, mode in PRIVATE_MODES + [(l, 0o600) for l in logs]:
             have = os.stat(run.daemon.inside(p)).st_mode & 0o7777
             if have != mode:
                 wrong.append("%s %o (want %o)" % (p, have, mode))
-        reader = rig.spawn_as(run.daemon, rig.UNPRIVILEGED_UID,
-                              [rig.INTRUDER, "-S", "-c", READ_AS_OTHER,
-                               rig.tavimage.DATA_DIR + ".installation/id"] + logs,
-                              env={"PYTHONHOME": rig.PYTHON_HOME}, stdout=subprocess.PIPE)
+        reader = relay.spawn_as(run.daemon, layout.UNPRIVILEGED_UID,
+                              [layout.INTRUDER, "-S", "-c", READ_AS_OTHER,
+                               tavimage.DATA_DIR + ".installation/id"] + logs,
+                              env={"PYTHONHOME": layout.PYTHON_HOME}, stdout=subprocess.PIPE)
         out = reader.communicate(timeout=30)[0].decode()
         assert wrong == [], "modes: " + ", ".join(wrong)
         assert out == "", "an unprivileged user could read: " + out

@@ -1,18 +1,14 @@
 """What the conftest.py of every daemon suite shares: its command-line options, the root
-check of the tests that run the daemon in namespaces, the session's workspace, and a
-bounded wait."""
+check of the tests that run the daemon in namespaces, the session's workspace, and the
+figures a run prints in its summary."""
 
 import os
 import shutil
 import stat
-import sys
 import tempfile
 
 import pytest
-
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..",
-                                "scripts"))
-import tavimage  # noqa: E402
+import tavimage
 
 OPTIONS = {
     "--tavd": "the tavd binary to test",
@@ -108,5 +104,31 @@ def workspace(config, prefix):
         os.unlink(link)
 
 
-# The bounded wait of the image builder, for the suites' own waits.
-wait_until = tavimage.wait_until
+def session_workspace(prefix, mode=None, root=True):
+    """A suite's workspace fixture: a fresh directory named with prefix (see workspace()),
+    with mode set on it when given. With root, the tests that take it need root."""
+    @pytest.fixture(scope="session", name="workspace")
+    def workspace_fixture(request):
+        if root:
+            need_root()
+        for path in workspace(request.config, prefix):
+            if mode is not None:
+                os.chmod(path, mode)
+            yield path
+    return workspace_fixture
+
+
+FIGURES = []   # figures of the run, printed in the summary at its end
+
+
+def figure(line):
+    FIGURES.append(line)
+    print(line, flush=True)
+
+
+def terminal_summary(terminalreporter, title):
+    """The run's figures (see figure()) in a section of the summary at its end."""
+    if FIGURES:
+        terminalreporter.section(title)
+        for line in FIGURES:
+            terminalreporter.write_line(line)
