@@ -5,17 +5,12 @@ import os
 
 import pytest
 
-from tavtest import daemons, images, layout, relay, schema, suite
+from tavtest import daemons, images, layout, relay, suite
+from tavtest.suite import pb  # noqa: F401 (the session fixtures)
 
 
 def pytest_addoption(parser):
     suite.add_options(parser, "--tavd", "--tavctl", "--proto", "--workdir")
-
-
-@pytest.fixture(scope="session")
-def pb(request):
-    """The schema's messages, built from tav.proto."""
-    return schema.load(suite.option(request.config, "proto"))
 
 
 workspace = suite.session_workspace("e2e-")

@@ -5,22 +5,12 @@ import os
 
 import pytest
 
-from tavtest import images, schema, suite
+from tavtest import images, suite
+from tavtest.suite import pb, tavd  # noqa: F401 (the session fixtures)
 
 
 def pytest_addoption(parser):
     suite.add_options(parser, "--tavd", "--proto", "--workdir")
-
-
-@pytest.fixture(scope="session")
-def tavd(request):
-    suite.need_root()
-    return suite.option(request.config, "tavd")
-
-
-@pytest.fixture(scope="session")
-def pb(request):
-    return schema.load(suite.option(request.config, "proto"))
 
 
 workspace = suite.session_workspace("faults-")

@@ -7,7 +7,8 @@ import os
 
 import pytest
 
-from tavtest import images, layout, schema, suite
+from tavtest import images, layout, suite
+from tavtest.suite import pb, tavd  # noqa: F401 (the session fixtures)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 # The configuration every daemon of the suite starts with, before a test's own lines.
@@ -20,17 +21,6 @@ def pytest_addoption(parser):
 
 def pytest_terminal_summary(terminalreporter):
     suite.terminal_summary(terminalreporter, "hostile-peer figures")
-
-
-@pytest.fixture(scope="session")
-def tavd(request):
-    suite.need_root()
-    return suite.option(request.config, "tavd")
-
-
-@pytest.fixture(scope="session")
-def pb(request):
-    return schema.load(suite.option(request.config, "proto"))
 
 
 # A user outside the image reaches the workspace by path in the user-namespace attack.

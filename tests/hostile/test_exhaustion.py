@@ -77,6 +77,15 @@ def test_status_word_counts_only_when_it_is_exactly_the_word(case, image):
 BAD_HEADER_PEERS = 24   # below the daemon's default connection cap
 
 
+def answered_fresh(run, attack):
+    """Whether a new connection of the agent is served after the attack, with the wait for
+    its answer kept as a figure of the run."""
+    t = time.monotonic()
+    served = run.served(fresh=True)
+    suite.figure("%s: the agent's answer after %.1f s" % (attack, time.monotonic() - t))
+    return served
+
+
 def test_bad_headers_from_many_connections_do_not_hold_up_the_agent(image):
     with image.start() as run:
         run.connect()
@@ -85,10 +94,7 @@ def test_bad_headers_from_many_connections_do_not_hold_up_the_agent(image):
         assert peer.request("open", count=BAD_HEADER_PEERS)["open"] == BAD_HEADER_PEERS
         run.settled(want=start_fds + BAD_HEADER_PEERS)
         peer.request("send", data=b"zzzz".hex())
-        t = time.monotonic()
-        served = run.served(fresh=True)
-        suite.figure("%d bad headers: the agent's answer after %.1f s"
-                   % (BAD_HEADER_PEERS, time.monotonic() - t))
+        served = answered_fresh(run, "%d bad headers" % BAD_HEADER_PEERS)
         assert served, "the agent was not served within %g s of %d bad headers" % (
             SERVED_WITHIN, BAD_HEADER_PEERS)
         logs.wait_for(lambda: peer.request("collect")["closed"] == BAD_HEADER_PEERS, 10,
@@ -138,10 +144,7 @@ def test_mass_close_of_connections_does_not_hold_up_the_agent(image):
         logs.wait_for(lambda: procfs.fd_count(run.pid) >= start_fds + n, 120,
                      "the daemon to accept %d connections" % n)
         peer.request("release")
-        t = time.monotonic()
-        served = run.served(fresh=True)
-        suite.figure("%d connections closed at once: the agent's answer after %.1f s"
-                   % (n, time.monotonic() - t))
+        served = answered_fresh(run, "%d connections closed at once" % n)
         assert served, "the agent was not served within %g s of %d connections closing" % (
             SERVED_WITHIN, n)
         still_served(run, start_fds)

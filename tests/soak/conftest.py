@@ -14,7 +14,8 @@ import time
 import pytest
 
 import tavimage
-from tavtest import daemons, images, jobs, layout, procfs, relay, schema, suite
+from tavtest import daemons, images, jobs, layout, procfs, relay, suite
+from tavtest.suite import pb, tavd  # noqa: F401 (the session fixtures)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 PEER = layout.peer_script("soakpeer.py")
@@ -62,17 +63,6 @@ def sizes(request, tavd):
                % (label, out["cycles"], out["flood"], out["burst"], out["jobs"],
                   FULL["cycles"], FULL["flood"], FULL["burst"], FULL["jobs"]))
     return out
-
-
-@pytest.fixture(scope="session")
-def tavd(request):
-    suite.need_root()
-    return suite.option(request.config, "tavd")
-
-
-@pytest.fixture(scope="session")
-def pb(request):
-    return schema.load(suite.option(request.config, "proto"))
 
 
 workspace = suite.session_workspace("soak-")

@@ -10,6 +10,8 @@ import tempfile
 import pytest
 import tavimage
 
+from tavtest import schema
+
 OPTIONS = {
     "--tavd": "the tavd binary to test",
     "--tavctl": "the tavctl binary to test",
@@ -102,6 +104,19 @@ def workspace(config, prefix):
     shutil.rmtree(path, ignore_errors=True)
     if link:
         os.unlink(link)
+
+
+@pytest.fixture(scope="session")
+def tavd(request):
+    """The tavd binary under test (--tavd), for the tests that run it: they need root."""
+    need_root()
+    return option(request.config, "tavd")
+
+
+@pytest.fixture(scope="session")
+def pb(request):
+    """The schema's messages, built from the --proto file (tav.proto)."""
+    return schema.load(option(request.config, "proto"))
 
 
 def session_workspace(prefix, mode=None, root=True):
