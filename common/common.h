@@ -83,6 +83,17 @@ void init_auditor_mutex(void);
 // Appends "[UTC time stamp] message" to the day file of g_data_log_dir; dropped while
 // logging is off (g_tav_debug 0) or the log directory is unknown. Callable from any thread.
 void tav_log_to_file(const char *format, ...) __attribute__((format(printf, 1, 2)));
+// The kinds of line, by the service manager's priorities. Errors, warnings and evidence
+// (what happened that an administrator or an investigation needs: start and stop,
+// configuration problems, refusals, the agent's link, jobs, omissions) are written whatever
+// TAV_DEBUG says; the trace only while logging is on, as tav_log_to_file writes it.
+typedef enum {
+  TAV_LOG_ERROR = 3,
+  TAV_LOG_WARNING = 4,
+  TAV_LOG_NOTICE = 5,  // evidence
+  TAV_LOG_TRACE = 7,
+} tav_log_level_t;
+void tav_log_at(tav_log_level_t level, const char *format, ...) __attribute__((format(printf, 2, 3)));
 // True when a line would be written: for callers that would otherwise build a line's text
 // for nothing.
 static inline bool tav_log_wanted(void) { return g_tav_debug != 0 && g_data_log_dir[0] != '\0'; }

@@ -316,21 +316,36 @@ int log_file_filter(const struct dirent *entry) {
   return strstr(entry->d_name, kLogPrefix) && strcmp(entry->d_name, cutoff) <= 0 ? 1 : 0;
 }
 
-void tav_log_to_file(const char *format, ...) {
-  if (g_tav_debug == 0 || g_data_log_dir[0] == '\0' || !format) return;
+namespace {
+
+void log_vline(bool always, const char *format, va_list args) {
+  if ((!always && g_tav_debug == 0) || g_data_log_dir[0] == '\0' || !format) return;
   time_t now = 0;
   const bool clock_ok = read_clock(&now);
 
   char message[kMessageSize];
-  va_list args;
-  va_start(args, format);
   int n = vsnprintf(message, sizeof message, format, args);
-  va_end(args);
   if (n < 0) message[0] = '\0';
 
   char line[kLineSize];
   size_t len = build_line(line, sizeof line, stamp_of(now, clock_ok), format, message);
   if (len > 0) append_line(g_data_log_dir, now, clock_ok, line, len);
+}
+
+}  // namespace
+
+void tav_log_to_file(const char *format, ...) {
+  va_list args;
+  va_start(args, format);
+  log_vline(false, format, args);
+  va_end(args);
+}
+
+void tav_log_at(tav_log_level_t level, const char *format, ...) {
+  va_list args;
+  va_start(args, format);
+  log_vline(level != TAV_LOG_TRACE, format, args);
+  va_end(args);
 }
 
 void tav_log_reopen(void) {
