@@ -40,7 +40,7 @@ int64_t agent_uid(const char *text) {
   if (strcmp(text, kAnyUid) == 0) return TAV_SAGENT_ANY_UID;
   const int64_t uid = parse_uid(text);
   if (uid >= 0) return uid;
-  tav_log_to_file("SAGENT_UID %s is not a user id; uid %d is served", text, TAV_SAGENT_DEFAULT_UID);
+  tav_log_at(TAV_LOG_WARNING, "SAGENT_UID %s is not a user id; uid %d is served", text, TAV_SAGENT_DEFAULT_UID);
   return TAV_SAGENT_DEFAULT_UID;
 }
 
@@ -76,7 +76,7 @@ bool parse_tav_configure(void) {
   char path[TAV_PATH_SIZE];
   snprintf(path, sizeof path, "%s%s", home, kConfigFile);
   free(home);
-  tav_log_to_file("tav_ini_path: %s", path);
+  tav_log_at(TAV_LOG_NOTICE, "tav_ini_path: %s", path);
   // One bad line makes the whole file count as unread, although the pairs of its good
   // lines have been stored by then.
   g_config_parsed = ini_parse(path, tav_config_handler, &g_tav_config) == 0;
@@ -88,7 +88,7 @@ int32_t tav_parse_step_budget(const char *text) {
   int64_t value = 0;
   for (const char *p = text; *p; ++p) {
     if (*p < '0' || *p > '9' || (value = value * 10 + (*p - '0')) > TAV_STEP_BUDGET_MAX_MS) {
-      tav_log_to_file("STEP_BUDGET_MS %s is not a number of milliseconds from 0 to %d; 0 is used", text,
+      tav_log_at(TAV_LOG_WARNING, "STEP_BUDGET_MS %s is not a number of milliseconds from 0 to %d; 0 is used", text,
                       TAV_STEP_BUDGET_MAX_MS);
       return 0;
     }
@@ -108,37 +108,37 @@ int32_t init_tav_configuration(void) {
   char *home = get_tav_home();
   snprintf(g_tav_home, sizeof g_tav_home, "%s", home ? home : "");
   free(home);
-  tav_log_to_file("g_tav_home: %s", g_tav_home);
+  tav_log_at(TAV_LOG_NOTICE, "g_tav_home: %s", g_tav_home);
 
   if (!parse_tav_configure()) {
-    tav_log_to_file("parse_tav_configure error.");
+    tav_log_at(TAV_LOG_WARNING, "parse_tav_configure error.");
     return -1;
   }
 
   char *data = get_tav_data();
   snprintf(g_tav_data, sizeof g_tav_data, "%s", data ? data : "");
   free(data);
-  tav_log_to_file("g_tav_data: %s", g_tav_data);
+  tav_log_at(TAV_LOG_NOTICE, "g_tav_data: %s", g_tav_data);
 
   if (!g_scanner_custom_path[0] && g_tav_config.protected_path) {
     g_scanner_custom_path = g_tav_config.protected_path;
   }
-  tav_log_to_file("g_scanner_custom_path: %s", g_scanner_custom_path);
+  tav_log_at(TAV_LOG_NOTICE, "g_scanner_custom_path: %s", g_scanner_custom_path);
 
   if (g_sagent_path == g_default_sagent_path) {
     char *path = heap_copy_or(g_tav_config.sagent_path, g_default_sagent_path);
     if (path) g_sagent_path = path;
   }
-  tav_log_to_file("g_sagent_path: %s", g_sagent_path);
+  tav_log_at(TAV_LOG_NOTICE, "g_sagent_path: %s", g_sagent_path);
 
   g_sagent_uid = agent_uid(g_tav_config.sagent_uid);
   if (g_max_connections == -1) g_max_connections = tav_parse_decimal(g_tav_config.max_connections);
-  tav_log_to_file("g_sagent_uid: %lld, g_max_connections: %d", static_cast<long long>(g_sagent_uid),
+  tav_log_at(TAV_LOG_NOTICE, "g_sagent_uid: %lld, g_max_connections: %d", static_cast<long long>(g_sagent_uid),
                   g_max_connections);
   if (g_step_budget_ms == -1) g_step_budget_ms = tav_parse_step_budget(g_tav_config.step_budget_ms);
-  tav_log_to_file("g_step_budget_ms: %d", g_step_budget_ms);
+  tav_log_at(TAV_LOG_NOTICE, "g_step_budget_ms: %d", g_step_budget_ms);
   if (g_attest_digests == -1) g_attest_digests = tav_parse_digests(g_tav_config.digests);
-  tav_log_to_file("g_attest_digests: %s", tav_digests_text(g_attest_digests));
+  tav_log_at(TAV_LOG_NOTICE, "g_attest_digests: %s", tav_digests_text(g_attest_digests));
 
   if (!g_managed_version) {
     char version[TAV_LOCATOR_VALUE_SIZE] = {0};
@@ -149,7 +149,7 @@ int32_t init_tav_configuration(void) {
     }
     if (!version[0]) snprintf(version, sizeof version, "%s", kVersionDefault);
     g_managed_version = strdup(version);
-    tav_log_to_file("g_managed_version: %s", version);
+    tav_log_at(TAV_LOG_NOTICE, "g_managed_version: %s", version);
   }
 
   if (!g_managed_id[0]) {
@@ -158,7 +158,7 @@ int32_t init_tav_configuration(void) {
       tav_resolve_locator(field, kIdScheme, kIdDefault, g_managed_id, sizeof g_managed_id);
     }
     if (!g_managed_id[0]) snprintf(g_managed_id, sizeof g_managed_id, "%s", kIdDefault);
-    tav_log_to_file("g_managed_id: %s", g_managed_id);
+    tav_log_at(TAV_LOG_NOTICE, "g_managed_id: %s", g_managed_id);
   }
 
   if (g_tav_debug == -1 || g_num_logs == -1 || g_log_file_size == -1) {
@@ -166,7 +166,7 @@ int32_t init_tav_configuration(void) {
     g_num_logs = tav_parse_decimal(g_tav_config.num_logs);
     g_log_file_size = tav_parse_decimal(g_tav_config.log_file_size);
   }
-  tav_log_to_file("g_tav_debug: %d, g_num_logs: %d, g_log_file_size: %d", g_tav_debug,
+  tav_log_at(TAV_LOG_NOTICE, "g_tav_debug: %d, g_num_logs: %d, g_log_file_size: %d", g_tav_debug,
                   g_num_logs, g_log_file_size);
   return 0;
 }

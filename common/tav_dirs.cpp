@@ -58,12 +58,12 @@ void make_private(const char *path) {
   if (stat(path, &st) != 0 || !S_ISDIR(st.st_mode)) return;
   if ((st.st_mode & 07777) == kPrivateDirMode) return;
   if ((st.st_mode & S_ISVTX) || strcmp(path, "/") == 0) {
-    tav_log_to_file("%s is a shared directory, its mode %o is left as it is", path,
+    tav_log_at(TAV_LOG_WARNING, "%s is a shared directory, its mode %o is left as it is", path,
                     static_cast<unsigned>(st.st_mode & 07777));
     return;
   }
   if (chmod(path, kPrivateDirMode) != 0) {
-    tav_log_to_file("chmod %s failed, errno: %d", path, errno);
+    tav_log_at(TAV_LOG_WARNING, "chmod %s failed, errno: %d", path, errno);
   }
 }
 
@@ -87,7 +87,7 @@ void make_log_files_private(const char *log_dir) {
 int make_dir_checked(const char *path, mode_t mode) {
   if (mkdir(path, mode) == 0) chmod(path, mode);
   if (exists(path)) return 0;
-  tav_log_to_file("access %s failed, errno: %d", path, errno);
+  tav_log_at(TAV_LOG_WARNING, "access %s failed, errno: %d", path, errno);
   return -1;
 }
 
@@ -178,7 +178,7 @@ int tav_make_common_dirs_in(const char *socket_dir) {
   // A relative data directory is never created: it has to exist already.
   if (g_tav_data[0] == '/' && !exists(g_tav_data)) make_dirs(g_tav_data);
   if (!exists(g_tav_data)) {
-    tav_log_to_file("access %s failed, errno: %d", g_tav_data, errno);
+    tav_log_at(TAV_LOG_ERROR, "access %s failed, errno: %d", g_tav_data, errno);
     return -1;
   }
   make_private(g_tav_data);

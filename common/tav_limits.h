@@ -42,3 +42,9 @@
 
 // Installation id: 64 characters.
 #define TAV_INSTALLATION_ID_LEN 64
+
+// The log: lines held until the log directory is known (at most this many, in this many
+// bytes), and the size of the day's evidence file, which takes the day's first evidence.
+#define TAV_LOG_HELD_LINES 64
+#define TAV_LOG_HELD_BYTES 16384
+#define TAV_LOG_FIRST_BYTES (64 * 1024)

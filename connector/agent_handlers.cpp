@@ -31,17 +31,30 @@ bool is_agent(const client_info *conn) {
   return IpcPeerExe(&peer, &now) && same_file(agent, now.st_dev, now.st_ino);
 }
 
+// True when a peer that is not the agent poses as it: it runs the agent's executable (the
+// very file), or a file at the agent's path as its own mount namespace sees it. Evidence
+// of an attack, logged apart from ordinary refusals.
+bool poses_as_agent(const client_info *conn, const char *path) {
+  struct stat agent;
+  if (conn->peer.exe_known && g_sagent_path && stat(g_sagent_path, &agent) == 0 &&
+      same_file(agent, conn->peer.exe_dev, conn->peer.exe_ino))
+    return true;
+  return path && g_sagent_path && strcmp(path, g_sagent_path) == 0;
+}
+
 // 0 when the frame on conn comes from the security agent, whose executable path is left
 // in path; the connection then counts as the agent's. Otherwise the refusal is logged and
 // the result is 1.
 int identify_peer(client_info *conn, char *path, int32_t size) {
   const int pid = conn ? conn->peer.pid : -1;
   if (!getPathByPid(pid, path, size)) {
-    IpcLogRefusal(ClientInfoLog(conn), "getPathByPid error.");
+    if (conn && poses_as_agent(conn, nullptr)) IpcLogImpostor(ClientInfoLog(conn), "getPathByPid error.");
+    else IpcLogRefusal(ClientInfoLog(conn), "getPathByPid error.");
     return 1;
   }
   if (!is_agent(conn)) {
-    IpcLogRefusal(ClientInfoLog(conn), "peer %d is not the security agent: %s", pid, path);
+    if (poses_as_agent(conn, path)) IpcLogImpostor(ClientInfoLog(conn), "peer %d is not the security agent: %s", pid, path);
+    else IpcLogRefusal(ClientInfoLog(conn), "peer %d is not the security agent: %s", pid, path);
     return 1;
   }
   conn->peer.identified = true;

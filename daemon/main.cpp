@@ -27,17 +27,17 @@ void raise_descriptor_limit(void) {
   if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == limit.rlim_max) return;
   limit.rlim_cur = limit.rlim_max;
   if (setrlimit(RLIMIT_NOFILE, &limit) != 0)
-    tav_log_to_file("descriptor limit not raised: %s", strerror(errno));
+    tav_log_at(TAV_LOG_WARNING, "descriptor limit not raised: %s", strerror(errno));
 }
 
 }  // namespace
 
 int main(int, char **) {
-  tav_log_to_file("I am TAV Linux.");
+  tav_log_at(TAV_LOG_NOTICE, "I am TAV Linux.");
   init_tav_configuration();
   init_tav_pathes();
   if (make_common_dirs() != 0) {
-    tav_log_to_file("make common dirs error.");
+    tav_log_at(TAV_LOG_ERROR, "make common dirs error.");
     return -1;
   }
   init_installation_id();
@@ -47,15 +47,15 @@ int main(int, char **) {
   // The socket, and the thread that stops the daemon, exist for the life of the process.
   static listen_socket_t listener;
   if (listen_socket_obtain(&listener, CLIENT_SOCKET_NAME, CLIENT_SOCKET_PATH) != 0) {
-    tav_log_to_file("no socket to serve at %s", CLIENT_SOCKET_PATH);
+    tav_log_at(TAV_LOG_ERROR, "no socket to serve at %s", CLIENT_SOCKET_PATH);
   }
-  if (service_stop_on_signals(&listener) != 0) tav_log_to_file("stop signals not handled");
+  if (service_stop_on_signals(&listener) != 0) tav_log_at(TAV_LOG_WARNING, "stop signals not handled");
 
   // Without the connector there is nothing to serve: the process ends with a failure
   // status, so that whatever started it knows (and may start it again).
   g_client_connector = new (std::nothrow) ClientConnector(listener.fd, listener.path);
   if (!g_client_connector || !g_client_connector->hasTask()) {
-    tav_log_to_file("Create client connector error, exiting.");
+    tav_log_at(TAV_LOG_ERROR, "Create client connector error, exiting.");
     listen_socket_remove_own(&listener);
     return EXIT_FAILURE;
   }
@@ -67,7 +67,7 @@ int main(int, char **) {
   bool session_ready = false;
   if (pthread_create(&agent_thread, nullptr, _tav_rtos_loop_thread, &start) != 0) {
     // The socket is still served; without a session every command is refused.
-    tav_log_to_file("Create _tav_rtos_loop_thread error.");
+    tav_log_at(TAV_LOG_ERROR, "Create _tav_rtos_loop_thread error.");
   } else {
     session_ready = agent_start_wait(&start);
   }

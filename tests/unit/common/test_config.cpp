@@ -53,10 +53,10 @@ TEST_F(ConfigTest, FileWithoutDebugKeySwitchesLoggingOff) {
   EXPECT_STREQ(g_tav_data, "/data/tav/");
   EXPECT_STREQ(g_managed_version, "0.0.0");
   EXPECT_STREQ(g_managed_id, "0");
-  // The lines before the switch went off were written.
+  // The settings are evidence: written with the trace switched off too.
   EXPECT_TRUE(log_.has("g_tav_data: /data/tav/"));
   EXPECT_TRUE(log_.has("g_managed_version: 0.0.0"));
-  EXPECT_FALSE(log_.has("g_tav_debug: 0, g_num_logs: 3, g_log_file_size: 10240"));
+  EXPECT_TRUE(log_.has("g_tav_debug: 0, g_num_logs: 3, g_log_file_size: 10240"));
 }
 
 TEST_F(ConfigTest, EveryKeyReachesItsSetting) {

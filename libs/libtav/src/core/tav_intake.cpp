@@ -18,7 +18,7 @@ void tav_on_message(tav_session_t *session, const uint8_t *payload, size_t lengt
   }
   // While a job exists the stepping machine owns cmd_id; nothing may be written then.
   if (tav_job_load(session) != TAV_JOB_NONE) {
-    tav_log_to_file("TAV command is in processing, so a incoming command dropped.\n");
+    tav_log_at(TAV_LOG_NOTICE, "TAV command is in processing, so a incoming command dropped.\n");
     return;
   }
 
@@ -27,7 +27,7 @@ void tav_on_message(tav_session_t *session, const uint8_t *payload, size_t lengt
   memset(&command, 0, sizeof(command));
   pb_istream_t stream = pb_istream_from_buffer(payload, length);
   if (!pb_decode(&stream, Message_fields, &command)) {
-    tav_log_to_file("decode failed: %s\n", PB_GET_ERROR(&stream));
+    tav_log_at(TAV_LOG_WARNING, "decode failed: %s\n", PB_GET_ERROR(&stream));
     return;
   }
 
@@ -43,18 +43,18 @@ void tav_on_message(tav_session_t *session, const uint8_t *payload, size_t lengt
       type = command.data.ats_cmd.type;
       break;
     default:
-      tav_log_to_file("unknown command: %d\n", static_cast<int>(command.which_data));
+      tav_log_at(TAV_LOG_WARNING, "unknown command: %d\n", static_cast<int>(command.which_data));
       return;
   }
   if (type != 0) {
-    tav_log_to_file("not support type: %d\n", static_cast<int>(type));
+    tav_log_at(TAV_LOG_WARNING, "not support type: %d\n", static_cast<int>(type));
     return;
   }
 
-  tav_log_to_file("ats_cmd - domain: %d\n", static_cast<int>(command.domain));
-  tav_log_to_file("ats_cmd - code: %d\n", static_cast<int>(command.code));
-  tav_log_to_file("ats_cmd - time_ms: 0x%lx\n", static_cast<unsigned long>(command.time_ms));
-  tav_log_to_file("ats_cmd - which_data: %d\n", static_cast<int>(command.which_data));
+  tav_log_at(TAV_LOG_NOTICE, "ats_cmd - domain: %d\n", static_cast<int>(command.domain));
+  tav_log_at(TAV_LOG_NOTICE, "ats_cmd - code: %d\n", static_cast<int>(command.code));
+  tav_log_at(TAV_LOG_NOTICE, "ats_cmd - time_ms: 0x%lx\n", static_cast<unsigned long>(command.time_ms));
+  tav_log_at(TAV_LOG_NOTICE, "ats_cmd - which_data: %d\n", static_cast<int>(command.which_data));
 
   session->cmd_id = command.time_ms;
   tav_job_store(session, job);
