@@ -18,11 +18,13 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <signal.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -411,11 +413,28 @@ void to_stderr(tav_log_level_t level, const char *message) {
   used += tav_escape_log_text(message, len, false, line + used, sizeof line - used - 1);
   line[used++] = '\n';
   struct stat st;
-  if (fstat(STDERR_FILENO, &st) == 0 && S_ISSOCK(st.st_mode)) {
+  if (fstat(STDERR_FILENO, &st) != 0) return;
+  if (S_ISSOCK(st.st_mode)) {
     send(STDERR_FILENO, line, used, MSG_DONTWAIT | MSG_NOSIGNAL);
-  } else if (write(STDERR_FILENO, line, used) < 0) {
-    // Nobody to tell.
+    return;
   }
+  if (S_ISFIFO(st.st_mode)) {
+    // A pipe nobody reads would block the write once full: the line goes only when it
+    // fits now.
+    int queued = 0;
+    const int room = fcntl(STDERR_FILENO, F_GETPIPE_SZ);
+    if (room < 0 || ioctl(STDERR_FILENO, FIONREAD, &queued) != 0 || used > static_cast<size_t>(room - queued)) return;
+  }
+  // A pipe without a reader must not end the process: its SIGPIPE is held back and taken.
+  sigset_t pipe_signal, saved;
+  sigemptyset(&pipe_signal);
+  sigaddset(&pipe_signal, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_signal, &saved);
+  if (write(STDERR_FILENO, line, used) < 0 && errno == EPIPE && !sigismember(&saved, SIGPIPE)) {
+    const struct timespec none = {0, 0};
+    sigtimedwait(&pipe_signal, nullptr, &none);
+  }
+  pthread_sigmask(SIG_SETMASK, &saved, nullptr);
 }
 
 // Builds and writes one line of the given kind; first puts evidence into the day's

@@ -8,6 +8,8 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <algorithm>
+
 #include "common.h"
 
 namespace {
@@ -20,7 +22,7 @@ uint32_t window_lines(const tav_log_limit_t *limit) {
 }
 
 uint64_t window_ms(const tav_log_limit_t *limit) {
-  return limit->spent ? TAV_LOG_SPENT_WINDOW_MS : TAV_LOG_LIMIT_WINDOW_MS;
+  return limit->spent && limit->spent_window_ms ? limit->spent_window_ms : TAV_LOG_LIMIT_WINDOW_MS;
 }
 
 bool window_over(const tav_log_limit_t *limit, uint64_t now_ms) {
@@ -102,7 +104,7 @@ bool allowance_spent(tav_log_limit_t *limit, uint64_t now_ms) {
     if (a->noted) return;
     a->noted = true;
     write_line(TAV_LOG_NOTICE, true,
-               "log allowance of %lld bytes a day for %s spent: its further lines are counted and summed up hourly",
+               "log allowance of %lld bytes a day for %s spent: its further lines are only counted and summed up",
                static_cast<long long>(tav_log_file_limit() / a->share), a->name[0] ? a->name : "unnamed lines");
   });
   return spent;
@@ -172,9 +174,12 @@ bool tav_log_limit_take(tav_log_limit_t *limit, uint64_t now_ms, const tav_log_s
   // A renewed allowance ends the long window of the spent state at once.
   if (window_over(limit, now_ms) || (limit->spent && !spent)) {
     tav_log_limit_flush(limit);
+    if (limit->spent && spent && limit->spent_window_ms < TAV_LOG_SPENT_WINDOW_MS)
+      limit->spent_window_ms = std::min<uint32_t>(2 * limit->spent_window_ms, TAV_LOG_SPENT_WINDOW_MS);
     limit->window_start_ms = now_ms;
     limit->lines = 0;
   }
+  if (spent && !limit->spent) limit->spent_window_ms = TAV_LOG_LIMIT_WINDOW_MS;
   limit->spent = spent;
   if (spent || limit->lines >= window_lines(limit)) {
     if (limit->suppressed < UINT32_MAX) ++limit->suppressed;

@@ -16,7 +16,9 @@
 // senders). Each is a share of the log's file size (LOG_FILE_SIZE), so that what all
 // outside sources together write in a day stays well within the day file and its two
 // overflow files. Once an allowance is spent its limiters write nothing but their
-// summaries, one an hour, until its day is over; the first time, one line says so.
+// summaries, until its day is over: the first a second after, then after windows that
+// double up to an hour, so a flood's count is on record soon and then about hourly; the
+// first time, one line says that the allowance is spent.
 #pragma once
 
 #include <stdarg.h>
@@ -38,7 +40,7 @@
 #define TAV_LOG_LIMIT_SOURCE_SIZE 40
 #define TAV_LOG_LIMIT_LATEST_SIZE 96
 
-// A limiter in its allowance's spent state sums up once per this window.
+// The longest window of a limiter whose allowance is spent.
 #define TAV_LOG_SPENT_WINDOW_MS (3600 * 1000)
 // An allowance's day, from the first line counted under it.
 #define TAV_LOG_ALLOWANCE_DAY_MS (24 * 3600 * 1000)
@@ -87,7 +89,8 @@ typedef struct {
   tav_log_level_t level;                // of its lines and summary; init: trace
   tav_log_allowance_t own;              // init: TAV_LOG_SHARE_SOURCE, named by the kind
   tav_log_allowance_t *pools[TAV_LOG_LIMIT_POOLS];  // shared allowances, not owned; null none
-  bool spent;                           // an allowance is spent: hourly summaries
+  bool spent;                           // an allowance is spent: summaries only
+  uint32_t spent_window_ms;             // the window while spent, doubling
 } tav_log_limit_t;
 
 // An allowance of 1/share of the log's file size a day (0: none), named name.

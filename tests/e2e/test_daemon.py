@@ -539,7 +539,7 @@ def test_log_holds_the_promised_lines(log, line, attest_run):
 
 
 EARLY = [
-    # Written before the log directory is known: never in the log.
+    # Written before the log directory is known: held for it, and written first, in order.
     "I am TAV Linux.",
     "g_tav_home: /system/tav/",
     "tav_ini_path: /system/tav/etc/configure.ini",
@@ -549,11 +549,11 @@ EARLY = [
 ]
 
 
-def test_log_leaves_out_the_lines_written_before_the_log_directory_is_known(log, attest_run):
+def test_log_begins_with_the_lines_written_before_the_log_directory_was_known(log, attest_run):
     messages = log.messages()
-    for line in EARLY:
-        assert line not in messages
-    assert messages[0] == "g_data_log_dir: /data/tav/log/"
+    at = [messages.index(line) for line in EARLY]
+    assert at[0] == 0 and at == sorted(at), [messages[i] for i in at]
+    assert at[-1] < messages.index("g_data_log_dir: /data/tav/log/")
 
 
 def test_daemon_ran_throughout_without_sanitizer_reports(daemon, attest_run):

@@ -111,7 +111,9 @@ def test_configuration_faults_leave_the_defaults_and_the_daemon_serving(case, im
     if logging:
         assert "client informs connect" in new and "reply device info" in new
     else:
-        assert new == []
+        # The trace is off; the evidence is written all the same.
+        assert "client informs connect" not in new and "reply device info" not in new
+        assert "set client connected." in new, new
 
 
 # ---- the installation id file --------------------------------------------------------------

@@ -20,7 +20,7 @@ import time
 import pytest
 
 import tavimage
-from tavtest import debpkg, expect, suite
+from tavtest import debpkg, expect, logs, suite
 
 JOB_TIMEOUT = 600
 SETPRIV = "/opt/util/setpriv"              # outside the protected paths: not hashed
@@ -168,10 +168,16 @@ def test_measure_job_gives_the_sum_and_the_mac(run):
     assert (end["member"], end["cmd"], end["total"]) == ("mes_end", 778, 1)
 
 
-def test_data_directory_is_the_packaged_one_and_nothing_is_logged(run):
+def test_data_directory_is_the_packaged_one_and_its_log_holds_the_evidence_only(run):
     data = run.root + DATA
     assert sorted(os.listdir(data)) == [".installation", "log", "tmp"]
-    assert os.listdir(data + "log") == []
+    # The packaged configuration switches the trace off (TAV_DEBUG = 0): the start, the
+    # jobs above and their ends are on record all the same, and no line of the trace.
+    messages = logs.Log(data + "log/").messages()
+    assert [m for m in messages if m.startswith("serving the security agent ")], messages[:20]
+    assert "ats_end - cmd: 0x%x" % 777 in messages and "mes_end - cmd: 0x%x" % 778 in messages
+    assert [m for m in messages if m.startswith("ats_fil - ")] == []
+    assert "client informs connect" not in messages
 
 
 def test_confined_daemon_holds_only_the_unit_capabilities(run):
