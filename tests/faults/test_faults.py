@@ -116,6 +116,27 @@ def test_configuration_faults_leave_the_defaults_and_the_daemon_serving(case, im
         assert "set client connected." in new, new
 
 
+def test_bad_value_is_named_in_the_log_and_on_standard_error_with_the_trace_off(image):
+    images.write_config(image.root, extra=["[system]", "TAV_DEBUG=0",
+                                        "[attestation]", "DIGESTS=md5"])
+    mark = image.log.mark()
+    try:
+        with image.start() as run:
+            run.first_connect()
+            assert run.alive()
+            warnings = daemons.priority_lines(run.daemon)
+    finally:
+        image.reset_config()
+    line = "DIGESTS md5 is not sha1 or sha1,sha256; sha1 is used"
+    new = image.log.since(mark)
+    assert line in new
+    assert (4, line) in warnings, warnings
+    # Written before the log directory was known, it comes with the start, and the trace
+    # stays off.
+    assert new.index("I am TAV Linux.") < new.index(line)
+    assert "client informs connect" not in new
+
+
 # ---- the installation id file --------------------------------------------------------------
 
 ID_FILE = tavimage.DATA_DIR + ".installation/id"

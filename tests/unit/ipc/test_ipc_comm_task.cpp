@@ -792,6 +792,58 @@ TEST(RefusalLog, DecoyOfTheSameUidHidesNoOtherPeersFirstRefusal) {
   delete budget;
 }
 
+// Refusals of new peers are limited per uid: one uid's pid churn hides no other uid's
+// first refusal. An impostor's first refusal is limited apart from everything else, and it
+// and each uid's first refusal go into the day's evidence file.
+TEST(RefusalLog, PidChurnOfOneUidHidesNeitherAnotherUidNorAnImpostor) {
+  LogCapture log;
+  ipc_log_budget_t *budget = new ipc_log_budget_t;
+  IpcLogBudgetInit(budget);
+  ipc_peer_t peer;
+  const ipc_peer_log_t peer_log = {budget, &peer};
+  for (int pid = 5000; pid < 5000 + 5 * IPC_LOG_NEW_REFUSALS_LINES; ++pid) {
+    IpcPeerInit(&peer, pid);
+    peer.uid = 65534;
+    IpcLogRefusal(&peer_log, "peer %d is not the agent", pid);
+  }
+  for (int pid = 6000; pid < 6003; ++pid) {
+    IpcPeerInit(&peer, pid);
+    peer.uid = 65534;
+    IpcLogImpostor(&peer_log, "impostor %d", pid);
+  }
+  IpcPeerInit(&peer, 7000);
+  peer.uid = 1000;
+  IpcLogRefusal(&peer_log, "peer %d is not the agent", 7000);
+  for (const char *line : {"impostor 6000", "impostor 6001", "impostor 6002", "peer 7000 is not the agent"})
+    EXPECT_TRUE(log.has(line)) << line;
+  EXPECT_FALSE(log.has("peer " + std::to_string(5000 + IPC_LOG_NEW_REFUSALS_LINES) + " is not the agent"));
+  EXPECT_EQ(log.evidence(), (std::vector<std::string>{"peer 5000 is not the agent", "impostor 6000", "impostor 6001",
+                                                      "impostor 6002", "peer 7000 is not the agent"}));
+  IpcLogBudgetFlush(budget);
+  EXPECT_TRUE(log.has("suppressed " + std::to_string(4 * IPC_LOG_NEW_REFUSALS_LINES) +
+                      " similar lines of \"refusals of new peers\" from more than 16 sources"))
+      << log.text();
+  delete budget;
+}
+
+// Refusals are evidence, written with the trace switched off; a peer's other lines are
+// trace.
+TEST(RefusalLog, RefusalsAreWrittenWithTheTraceOff) {
+  LogCapture log;
+  g_tav_debug = 0;
+  ipc_log_budget_t *budget = new ipc_log_budget_t;
+  IpcLogBudgetInit(budget);
+  ipc_peer_t peer;
+  IpcPeerInit(&peer, 4000);
+  peer.uid = 65534;
+  const ipc_peer_log_t peer_log = {budget, &peer};
+  IpcLogPeer(&peer_log, "junk from %d", peer.pid);
+  IpcLogRefusal(&peer_log, "peer %d is not the agent", peer.pid);
+  IpcLogRefusal(&peer_log, "peer %d is not the agent", peer.pid);  // refused before
+  EXPECT_EQ(log.messages(), (std::vector<std::string>{"peer 4000 is not the agent", "peer 4000 is not the agent"}));
+  delete budget;
+}
+
 // The log lines that contain text, in order.
 std::vector<std::string> containing(const LogCapture &log, const std::string &text) {
   std::vector<std::string> out;
