@@ -439,7 +439,8 @@ void to_stderr(tav_log_level_t level, const char *message) {
 
 // Builds and writes one line of the given kind; first puts evidence into the day's
 // evidence file as well. The bytes of the line as written (0 when it is not).
-size_t log_vline(tav_log_level_t level, bool first, const char *format, va_list args) {
+__attribute__((format(printf, 3, 0))) size_t log_vline(tav_log_level_t level, bool first, const char *format,
+                                                       va_list args) {
   if (!format || (level == TAV_LOG_TRACE && g_tav_debug == 0)) return 0;
   time_t now = 0;
   const bool clock_ok = read_clock(&now);

@@ -70,7 +70,8 @@ size_t write_line(tav_log_level_t level, bool first, const char *format, ...) {
 }
 
 // Formats the caller's line and writes it, keeping a final newline of the format's own.
-size_t write_formatted(tav_log_level_t level, bool first, const char *format, va_list args) {
+__attribute__((format(printf, 3, 0))) size_t write_formatted(tav_log_level_t level, bool first, const char *format,
+                                                             va_list args) {
   char line[kLineSize];
   vsnprintf(line, sizeof line, format, args);
   const size_t n = strlen(line);

@@ -211,7 +211,8 @@ bool peer_may_write(const ipc_peer_log_t *log, const char *format, tav_log_level
 }
 
 // Writes the line under limit (null: without limit, as a line of this kind).
-void write_under(tav_log_limit_t *limit, tav_log_level_t level, bool first, const char *format, va_list args) {
+__attribute__((format(printf, 4, 0))) void write_under(tav_log_limit_t *limit, tav_log_level_t level, bool first,
+                                                       const char *format, va_list args) {
   if (limit) {
     tav_log_limit_vwrite_under(limit, first, format, args);
   } else {
@@ -246,13 +247,11 @@ bool first_refusal(ipc_refused_t *refused, uint64_t key) {
   return true;
 }
 
-// A refusal: the first of a distinct peer (in seen) under its uid's limiter of first
-// refusals (pick), into the evidence file as well when it is the first the uid's limiter
-// has written (first of the uid's, or every impostor's); a peer refused before counts like
-// its other lines.
-template <typename Pick>
-void refusal(const ipc_peer_log_t *log, ipc_refused_t *(*seen)(ipc_log_budget_t *), Pick pick, const char *format,
-             va_list args) {
+// A refusal: the first of a distinct peer under its uid's limiter of first refusals, or
+// of impostors, into the evidence file as well when it is the uid's first written refusal
+// or an impostor's; a peer refused before counts like its other lines.
+__attribute__((format(printf, 3, 0))) void refusal(const ipc_peer_log_t *log, bool impostor, const char *format,
+                                                   va_list args) {
   if (!log || !log->budget) {
     tav_log_vcaused(TAV_LOG_NOTICE, true, format, args);
     return;
@@ -262,13 +261,15 @@ void refusal(const ipc_peer_log_t *log, ipc_refused_t *(*seen)(ipc_log_budget_t 
   const ipc_peer_t *peer = log->peer;
   tav_log_limit_t *limit = nullptr;
   bool first = false;
-  if (peer && !peer->identified && first_refusal(seen(budget), refusal_key(peer))) {
+  if (peer && !peer->identified && first_refusal(impostor ? &budget->impostors : &budget->refused, refusal_key(peer))) {
     ipc_uid_log_t *u = uid_log(budget, peer->uid, now);
     char name[TAV_LOG_LIMIT_SOURCE_SIZE];
     tav_log_source_t source;
     process_source(peer, refusal_key(peer), name, &source);
-    limit = pick(u, &first);
+    limit = impostor ? &u->impostors : &u->refusals;
     if (!tav_log_limit_take(limit, now, &source)) return;
+    first = impostor || !u->refused;
+    if (!impostor) u->refused = true;
   } else if (!peer_may_write(log, format, TAV_LOG_NOTICE, now, &limit)) {
     return;
   }
@@ -316,27 +317,14 @@ void IpcLogPeer(const ipc_peer_log_t *log, const char *format, ...) {
 void IpcLogRefusal(const ipc_peer_log_t *log, const char *format, ...) {
   va_list args;
   va_start(args, format);
-  refusal(
-      log, [](ipc_log_budget_t *b) { return &b->refused; },
-      [](ipc_uid_log_t *u, bool *first) {
-        *first = !u->refused;
-        u->refused = true;
-        return &u->refusals;
-      },
-      format, args);
+  refusal(log, false, format, args);
   va_end(args);
 }
 
 void IpcLogImpostor(const ipc_peer_log_t *log, const char *format, ...) {
   va_list args;
   va_start(args, format);
-  refusal(
-      log, [](ipc_log_budget_t *b) { return &b->impostors; },
-      [](ipc_uid_log_t *u, bool *first) {
-        *first = true;
-        return &u->impostors;
-      },
-      format, args);
+  refusal(log, true, format, args);
   va_end(args);
 }
 
