@@ -1,7 +1,7 @@
 // A limit on log lines caused by outside input: a fixed window of TAV_LOG_LIMIT_WINDOW_MS
 // with at most max_lines lines, and one summary line for what was dropped that names the
 // kind, the sources and, for a state line, the latest line; and daily allowances of bytes
-// beyond which only summaries are written, hourly.
+// beyond which only summaries are written, in windows that double up to an hour.
 #include "tav_log_limit.h"
 
 #include <stdarg.h>

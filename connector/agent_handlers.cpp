@@ -48,13 +48,11 @@ bool poses_as_agent(const client_info *conn, const char *path) {
 int identify_peer(client_info *conn, char *path, int32_t size) {
   const int pid = conn ? conn->peer.pid : -1;
   if (!getPathByPid(pid, path, size)) {
-    if (conn && poses_as_agent(conn, nullptr)) IpcLogImpostor(ClientInfoLog(conn), "getPathByPid error.");
-    else IpcLogRefusal(ClientInfoLog(conn), "getPathByPid error.");
+    IpcLogRefusal(ClientInfoLog(conn), conn && poses_as_agent(conn, nullptr), "getPathByPid error.");
     return 1;
   }
   if (!is_agent(conn)) {
-    if (poses_as_agent(conn, path)) IpcLogImpostor(ClientInfoLog(conn), "peer %d is not the security agent: %s", pid, path);
-    else IpcLogRefusal(ClientInfoLog(conn), "peer %d is not the security agent: %s", pid, path);
+    IpcLogRefusal(ClientInfoLog(conn), poses_as_agent(conn, path), "peer %d is not the security agent: %s", pid, path);
     return 1;
   }
   conn->peer.identified = true;

@@ -314,17 +314,10 @@ void IpcLogPeer(const ipc_peer_log_t *log, const char *format, ...) {
   va_end(args);
 }
 
-void IpcLogRefusal(const ipc_peer_log_t *log, const char *format, ...) {
+void IpcLogRefusal(const ipc_peer_log_t *log, bool impostor, const char *format, ...) {
   va_list args;
   va_start(args, format);
-  refusal(log, false, format, args);
-  va_end(args);
-}
-
-void IpcLogImpostor(const ipc_peer_log_t *log, const char *format, ...) {
-  va_list args;
-  va_start(args, format);
-  refusal(log, true, format, args);
+  refusal(log, impostor, format, args);
   va_end(args);
 }
 

@@ -129,11 +129,11 @@ void IpcLogListener(ipc_log_budget_t *budget, ipc_listener_log_kind_t kind, cons
 void IpcLogPeer(const ipc_peer_log_t *log, const char *format, ...) __attribute__((format(printf, 2, 3)));
 // The refusal of the peer of log as not the trusted party: written when the peer (its
 // pid, uid and executable) has not been refused before, under its uid's limiter of first
-// refusals; a peer refused before counts like its other lines.
-void IpcLogRefusal(const ipc_peer_log_t *log, const char *format, ...) __attribute__((format(printf, 2, 3)));
-// The same for a peer that poses as the trusted party, under its uid's limiter of
-// impostors and the impostors' allowance.
-void IpcLogImpostor(const ipc_peer_log_t *log, const char *format, ...) __attribute__((format(printf, 2, 3)));
+// refusals, or for an impostor (a peer that poses as the trusted party) under its uid's
+// limiter of impostors and the impostors' allowance; a peer refused before counts like its
+// other lines.
+void IpcLogRefusal(const ipc_peer_log_t *log, bool impostor, const char *format, ...)
+    __attribute__((format(printf, 3, 4)));
 // The one flush path: the summaries of every limiter of the budget whose window is over.
 void IpcLogBudgetFlushDue(ipc_log_budget_t *budget, uint64_t now_ms);
 // Every summary held back, window over or not.

@@ -779,8 +779,8 @@ TEST(RefusalLog, DecoyOfTheSameUidHidesNoOtherPeersFirstRefusal) {
   decoy.uid = other.uid = 65534;
   const ipc_peer_log_t decoy_log = {budget, &decoy};
   const ipc_peer_log_t other_log = {budget, &other};
-  for (int i = 0; i < 3 * TAV_LOG_LIMIT_LINES; ++i) IpcLogRefusal(&decoy_log, "peer %d is not the agent", decoy.pid);
-  IpcLogRefusal(&other_log, "peer %d is not the agent", other.pid);
+  for (int i = 0; i < 3 * TAV_LOG_LIMIT_LINES; ++i) IpcLogRefusal(&decoy_log, false, "peer %d is not the agent", decoy.pid);
+  IpcLogRefusal(&other_log, false, "peer %d is not the agent", other.pid);
   EXPECT_TRUE(log.has("peer 4001 is not the agent"));
   long decoys = 0;
   for (const std::string &m : log.messages()) decoys += m == "peer 4000 is not the agent";
@@ -804,16 +804,16 @@ TEST(RefusalLog, PidChurnOfOneUidHidesNeitherAnotherUidNorAnImpostor) {
   for (int pid = 5000; pid < 5000 + 5 * IPC_LOG_NEW_REFUSALS_LINES; ++pid) {
     IpcPeerInit(&peer, pid);
     peer.uid = 65534;
-    IpcLogRefusal(&peer_log, "peer %d is not the agent", pid);
+    IpcLogRefusal(&peer_log, false, "peer %d is not the agent", pid);
   }
   for (int pid = 6000; pid < 6003; ++pid) {
     IpcPeerInit(&peer, pid);
     peer.uid = 65534;
-    IpcLogImpostor(&peer_log, "impostor %d", pid);
+    IpcLogRefusal(&peer_log, true, "impostor %d", pid);
   }
   IpcPeerInit(&peer, 7000);
   peer.uid = 1000;
-  IpcLogRefusal(&peer_log, "peer %d is not the agent", 7000);
+  IpcLogRefusal(&peer_log, false, "peer %d is not the agent", 7000);
   for (const char *line : {"impostor 6000", "impostor 6001", "impostor 6002", "peer 7000 is not the agent"})
     EXPECT_TRUE(log.has(line)) << line;
   EXPECT_FALSE(log.has("peer " + std::to_string(5000 + IPC_LOG_NEW_REFUSALS_LINES) + " is not the agent"));
@@ -838,8 +838,8 @@ TEST(RefusalLog, RefusalsAreWrittenWithTheTraceOff) {
   peer.uid = 65534;
   const ipc_peer_log_t peer_log = {budget, &peer};
   IpcLogPeer(&peer_log, "junk from %d", peer.pid);
-  IpcLogRefusal(&peer_log, "peer %d is not the agent", peer.pid);
-  IpcLogRefusal(&peer_log, "peer %d is not the agent", peer.pid);  // refused before
+  IpcLogRefusal(&peer_log, false, "peer %d is not the agent", peer.pid);
+  IpcLogRefusal(&peer_log, false, "peer %d is not the agent", peer.pid);  // refused before
   EXPECT_EQ(log.messages(), (std::vector<std::string>{"peer 4000 is not the agent", "peer 4000 is not the agent"}));
   delete budget;
 }
