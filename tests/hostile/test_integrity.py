@@ -2,8 +2,9 @@
 that pose as the security agent (a forked child, another uid, a process that takes the dead
 agent's pid, an impostor in a user namespace), files and DNS answers whose names break a
 report, a file swapped for a link while a job lists it, log floods (one connection, a
-churn of short connections, a decoy beside an impostor, a burst of connections), and a
-reader of the data directory. The attackers run inside the image as an unprivileged uid
+churn of short connections, a decoy beside an impostor, a burst of connections, new
+processes of one uid beside impostors and a remote sender), and a reader of the data
+directory. The attackers run inside the image as an unprivileged uid
 unless a case needs otherwise. After each attack the real agent is still served, and none
 of the impostors is."""
 
