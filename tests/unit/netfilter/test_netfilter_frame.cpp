@@ -48,6 +48,33 @@ INSTANTIATE_TEST_SUITE_P(Frames, FrameTable, ::testing::ValuesIn(netfilter_frame
                            return std::string(p.param.name);
                          });
 
+// Every frame of the table cut below its length on the wire, at every length the parser
+// could stop at: parsed as far as it holds, counted, or dropped for what its bytes say
+// (another EtherType, a later fragment), as the whole frame is; never dropped uncounted
+// for want of the bytes that were cut.
+TEST(CutFrames, AreParsedCountedOrDroppedAsWhole) {
+  size_t cuts = 0, counted = 0;
+  for (const FrameCase &c : netfilter_frame_cases()) {
+    for (const Bytes &whole : c.frames) {
+      netfilter_parsed_t parsed;
+      const size_t len = std::min<size_t>(whole.size(), NETFILTER_FRAME_BUF_SIZE);
+      const netfilter_frame_t as_whole = {whole.data(), len, c.hatype, 0, whole.size()};
+      const netfilter_verdict_t whole_verdict = netfilter_parse_frame(&as_whole, &parsed);
+      for (size_t cut = 0; cut < len; cut++) {
+        const netfilter_frame_t f = {whole.data(), cut, c.hatype, 0, whole.size()};
+        const netfilter_verdict_t verdict = netfilter_parse_frame(&f, &parsed);
+        EXPECT_TRUE(verdict == NETFILTER_PARSED || netfilter_verdict_counted(verdict) ||
+                    verdict == whole_verdict)
+            << c.name << " cut at " << cut << " of " << whole.size() << ": verdict " << static_cast<int>(verdict);
+        cuts++;
+        counted += verdict == NETFILTER_DROP_CUT;
+      }
+    }
+  }
+  EXPECT_GT(counted, 100u);
+  EXPECT_GT(cuts, counted);
+}
+
 class LinkQueue : public ::testing::Test {
  protected:
   void SetUp() override { netfilter_reset(); }

@@ -64,9 +64,11 @@ size_t capped(size_t len) {
   return len < NETFILTER_FRAME_BUF_SIZE ? len : NETFILTER_FRAME_BUF_SIZE;
 }
 
-void deliver(const netfilter_capture_t *cap, const uint8_t *data, size_t len,
+// len: the bytes received; wire_len: the frame's length before the filter cut it.
+void deliver(const netfilter_capture_t *cap, const uint8_t *data, size_t len, size_t wire_len,
              const struct sockaddr_ll *from) {
-  netfilter_frame_t frame = {data, capped(len), from->sll_hatype, from->sll_pkttype};
+  netfilter_frame_t frame = {data, capped(len), from->sll_hatype, from->sll_pkttype,
+                             wire_len > len ? wire_len : len};
   cap->sink->frame(cap->ctx, &frame);
 }
 
@@ -122,7 +124,7 @@ uint32_t walk_block(const netfilter_capture_t *cap, const struct tpacket_block_d
     }
     const struct sockaddr_ll *from =
         reinterpret_cast<const struct sockaddr_ll *>(base + offset + kSllOffset);
-    deliver(cap, base + offset + hdr->tp_mac, hdr->tp_snaplen, from);
+    deliver(cap, base + offset + hdr->tp_mac, hdr->tp_snaplen, hdr->tp_len, from);
     if (hdr->tp_next_offset == 0) {
       handled++;
       break;
@@ -132,14 +134,37 @@ uint32_t walk_block(const netfilter_capture_t *cap, const struct tpacket_block_d
   return handled;
 }
 
-// Receives one frame with its link-layer address. The frame's length, 0 when nothing was
-// waiting (MSG_DONTWAIT), or -1 when the receive failed.
-ssize_t receive_one(int fd, uint8_t *frame, size_t size, struct sockaddr_ll *from, int flags) {
-  socklen_t from_len = sizeof(*from);
+// Receives one frame with its link-layer address and its length on the wire (from the
+// kernel's auxiliary data, asked for at open; the frame's own length without it). The
+// frame's length, 0 when nothing was waiting (MSG_DONTWAIT), or -1 when the receive failed.
+ssize_t receive_one(int fd, uint8_t *frame, size_t size, struct sockaddr_ll *from, int flags,
+                    size_t *wire_len) {
   memset(from, 0, sizeof(*from));
-  ssize_t received = recvfrom(fd, frame, size, flags, reinterpret_cast<struct sockaddr *>(from),
-                              &from_len);
+  struct iovec iov = {frame, size};
+  union {
+    struct cmsghdr align;
+    char bytes[CMSG_SPACE(sizeof(struct tpacket_auxdata))];
+  } control;
+  struct msghdr msg;
+  memset(&msg, 0, sizeof(msg));
+  msg.msg_name = from;
+  msg.msg_namelen = sizeof(*from);
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control.bytes;
+  msg.msg_controllen = sizeof(control.bytes);
+  ssize_t received = recvmsg(fd, &msg, flags);
   if (received < 0 && (flags & MSG_DONTWAIT) && (errno == EAGAIN || errno == EWOULDBLOCK)) return 0;
+  *wire_len = received > 0 ? static_cast<size_t>(received) : 0;
+  for (struct cmsghdr *c = CMSG_FIRSTHDR(&msg); received > 0 && c; c = CMSG_NXTHDR(&msg, c)) {
+    if (c->cmsg_level != SOL_PACKET || c->cmsg_type != PACKET_AUXDATA ||
+        c->cmsg_len < CMSG_LEN(sizeof(struct tpacket_auxdata))) {
+      continue;
+    }
+    struct tpacket_auxdata aux;
+    memcpy(&aux, CMSG_DATA(c), sizeof(aux));
+    *wire_len = aux.tp_len;
+  }
   return received;
 }
 
@@ -150,9 +175,11 @@ uint64_t drain_queued_frames(const netfilter_capture_t *cap) {
   uint8_t frame[NETFILTER_FRAME_BUF_SIZE];
   struct sockaddr_ll from;
   uint64_t handled = 0;
+  size_t wire_len = 0;
   ssize_t received;
-  while ((received = receive_one(cap->fd, frame, sizeof(frame), &from, MSG_DONTWAIT)) > 0) {
-    deliver(cap, frame, static_cast<size_t>(received), &from);
+  while ((received = receive_one(cap->fd, frame, sizeof(frame), &from, MSG_DONTWAIT, &wire_len)) >
+         0) {
+    deliver(cap, frame, static_cast<size_t>(received), wire_len, &from);
     handled++;
   }
   return handled;
@@ -247,12 +274,13 @@ uint64_t frame_loop(netfilter_capture_t *cap, int idle_ms) {
         return handled;
       }
     }
-    ssize_t received = receive_one(cap->fd, frame, sizeof(frame), &from, 0);
+    size_t wire_len = 0;
+    ssize_t received = receive_one(cap->fd, frame, sizeof(frame), &from, 0, &wire_len);
     if (received < 1) {
       tav_log_to_file("recv date failed!\n");
       return handled;
     }
-    deliver(cap, frame, static_cast<size_t>(received), &from);
+    deliver(cap, frame, static_cast<size_t>(received), wire_len, &from);
     handled++;
     flush_due(cap);
   }
@@ -281,6 +309,10 @@ int netfilter_capture_open(netfilter_capture_t *cap, bool with_ring) {
     close(fd);
     return -1;
   }
+  // Frames received one by one carry their length on the wire as auxiliary data, so that
+  // a frame cut to the buffer is known as such (the ring's frame headers say it anyway).
+  int aux = 1;
+  setsockopt(fd, SOL_PACKET, PACKET_AUXDATA, &aux, sizeof(aux));
   if (with_ring && ring_setup(fd, &cap->ring) != 0) {
     tav_log_to_file("no packet receive ring (%s), receiving frame by frame\n", strerror(errno));
   }

@@ -41,9 +41,11 @@ uint64_t keyed_hash(const netfilter_flows_t *f, const void *data, size_t len) {
 
 size_t addr_len(const netflow_link_t *link) { return link->family == AF_INET6 ? 16 : 4; }
 
-// The same for a flow in either direction, as same_flow matches it: the two ends in a
-// fixed order.
-uint64_t flow_hash(const netfilter_flows_t *f, const netflow_link_t *link) {
+}  // namespace
+
+// The two ends in a fixed order, so that a reply hashes as its request (same_flow); every
+// byte of them goes through the keyed hash, so no sender can make two flows collide.
+uint64_t netfilter_flow_hash(const netfilter_flows_t *f, const netflow_link_t *link) {
   struct {
     uint8_t a[16], b[16];
     uint16_t a_port, b_port, family, protocol;
@@ -59,6 +61,18 @@ uint64_t flow_hash(const netfilter_flows_t *f, const netflow_link_t *link) {
   key.protocol = link->protocol;
   return keyed_hash(f, &key, sizeof(key));
 }
+
+bool netfilter_is_loopback(uint16_t family, const uint8_t *addr) {
+  static const uint8_t kLoopback6[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  static const uint8_t kMapped4[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+  if (family == AF_INET) return addr[0] == 127;
+  if (family != AF_INET6) return false;
+  // ::1, or an IPv4 loopback address mapped into IPv6.
+  return memcmp(addr, kLoopback6, 16) == 0 ||
+         (memcmp(addr, kMapped4, sizeof(kMapped4)) == 0 && addr[12] == 127);
+}
+
+namespace {
 
 // Same flow in the same or the reverse direction (a reply matches its request).
 bool same_flow(const netflow_link_t *a, const netflow_link_t *b) {
@@ -82,32 +96,6 @@ bool ranks_before(const netfilter_choice_t *a, const netfilter_choice_t *b) {
 }
 
 
-// The seen table's hash of a flow, the same in either direction: a sum of the two ends'
-// mixes, keyed. It runs for every frame, so it is a few multiplications rather than the
-// keyed hash above (which orders the flows a full period keeps, and runs once a flow);
-// with the random key no sender can aim its flows at one stretch of the table.
-uint64_t seen_hash(const netfilter_flows_t *f, const netflow_link_t *link) {
-  uint64_t k0, k1;
-  memcpy(&k0, f->key, 8);
-  memcpy(&k1, f->key + 8, 8);
-  auto end = [k0](const uint8_t *addr, uint16_t port) {
-    uint64_t w0, w1;
-    memcpy(&w0, addr, 8);
-    memcpy(&w1, addr + 8, 8);
-    uint64_t e = (w0 ^ k0) * 0x9E3779B97F4A7C15ull;
-    e = (e ^ (e >> 29) ^ w1) * 0xBF58476D1CE4E5B9ull;
-    e = (e ^ (e >> 32) ^ port) * 0x94D049BB133111EBull;
-    // Each end mixed through before the two are added, so that ends alike in all but a few
-    // bits do not sum alike.
-    e = (e ^ (e >> 29)) * 0xBF58476D1CE4E5B9ull;
-    return e ^ (e >> 32);
-  };
-  uint64_t h = end(link->src_addr, link->src_port) + end(link->dst_addr, link->dst_port);
-  h ^= k1 ^ (static_cast<uint64_t>(link->protocol) << 16 | link->family);
-  h = (h ^ (h >> 31)) * 0xD6E8FEB86659FD93ull;
-  return h ^ (h >> 32);
-}
-
 netfilter_choice_t choice_of(const netfilter_flows_t *f, const netflow_link_t *link,
                              const uint8_t *remote, uint8_t rank, uint64_t key, uint64_t order) {
   netfilter_choice_t c;
@@ -115,11 +103,14 @@ netfilter_choice_t choice_of(const netfilter_flows_t *f, const netflow_link_t *l
   c.rank = rank;
   c.family = link->family;
   memcpy(c.remote, remote, addr_len(link));
-  netflow_link_t host;
+  struct {
+    uint8_t remote[16];
+    uint16_t family;
+  } host;
   memset(&host, 0, sizeof(host));
-  memcpy(host.src_addr, c.remote, sizeof(c.remote));
+  memcpy(host.remote, c.remote, sizeof(c.remote));
   host.family = c.family;
-  c.host = seen_hash(f, &host);
+  c.host = keyed_hash(f, &host, sizeof(host));
   c.key = key;
   c.order = order;
   return c;
@@ -194,6 +185,10 @@ void log_verdict(netfilter_flows_t *f, netfilter_verdict_t verdict, const netfil
       flows_line(f, NETFILTER_LINE_NOT_PARSED,
                  "IPv6 packet with over %d extension headers not parsed, counted\n",
                  NETFILTER_MAX_IPV6_EXTENSIONS);
+      break;
+    case NETFILTER_DROP_CUT:
+      flows_line(f, NETFILTER_LINE_NOT_PARSED, "frame cut at %zu of %zu bytes not parsed, counted\n",
+                 frame->len, frame->wire_len);
       break;
     default:  // other link protocols and later fragments say nothing of a flow
       break;
@@ -422,12 +417,15 @@ int netfilter_flows_offer(netfilter_flows_t *f, const netflow_link_t *link, uint
   if (f->last_seen_valid && memcmp(&f->last_seen, link, NETFLOW_IDENTITY_SIZE) == 0) return 0;
   f->last_seen = *link;
   f->last_seen_valid = true;
-  const uint64_t key = seen_hash(f, link);
+  const uint64_t key = netfilter_flow_hash(f, link);
   const int sight = first_sight(&f->seen_flows, key, &f->flows_at_least);
   if (sight == 0) return 0;
-  // The far end: where the device sent to, or what it received from.
+  // The far end: where the device sent to, or what it received from. A program of the
+  // device talking to another on loopback ranks after the device's traffic with other
+  // hosts, whatever its class.
   const uint8_t *remote = rank == NETFILTER_RANK_RECEIVED ? link->src_addr : link->dst_addr;
-  netfilter_choice_t cand = choice_of(f, link, remote, rank, key, flow_hash(f, link));
+  if (netfilter_is_loopback(link->family, remote)) rank += NETFILTER_RANK_LOOPBACK;
+  netfilter_choice_t cand = choice_of(f, link, remote, rank, key, key);
   pthread_mutex_lock(&f->mutex);
   int slot = -1;
   // A flow whose seen mark a new period cleared, while it is still kept.

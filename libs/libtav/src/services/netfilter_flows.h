@@ -61,11 +61,14 @@ enum {
   NETFILTER_RANK_OUTGOING_SYN = 0,  // a connection attempt of the device
   NETFILTER_RANK_OUTGOING = 1,      // anything else the device sent
   NETFILTER_RANK_RECEIVED = 2,      // what reached the device unasked
+  // Added to a flow's class when its far end is a loopback address: programs of the device
+  // talking to each other rank after all of its traffic with other hosts.
+  NETFILTER_RANK_LOOPBACK = 3,
   NETFILTER_RANK_DNS_SERVER = 0,    // a DNS answer from a server's port
   NETFILTER_RANK_DNS_OTHER = 1,     // a DNS-looking message from any other port
 };
 
-// Hashes of what a period has seen (a flow in either direction, a text), kept by the
+// Keyed hashes of what a period has seen (a flow in either direction, a text), kept by the
 // capture thread alone, so that a repeat costs one lookup and each entry left out is
 // counted once. The table grows to NETFILTER_SEEN_MAX_SLOTS; past half of that, new
 // entries can no longer be told from repeats: they are still offered, but the period's
@@ -182,6 +185,12 @@ size_t netfilter_omissions_format(const netfilter_omissions_t *o, char *buf, siz
 // takes (the next one while there is room; else the slot of the choice it displaces), or
 // -1 when it ranks after every kept one. Keeps the choices' same_host and the last one.
 [[nodiscard]] int netfilter_choose(netfilter_kept_t *kept, netfilter_choice_t cand);
+
+// The keyed hash of a flow, the same in either direction: its key in the seen table and
+// its order among the flows of its class and host.
+[[nodiscard]] uint64_t netfilter_flow_hash(const netfilter_flows_t *f, const netflow_link_t *link);
+// True for an address of the loopback network (127/8, ::1, and 127/8 mapped into IPv6).
+[[nodiscard]] bool netfilter_is_loopback(uint16_t family, const uint8_t *addr);
 
 // Adds h to the seen table: 1 when it was new, 0 when seen before, -1 when the table is
 // full (or out of memory) and h was not found.
