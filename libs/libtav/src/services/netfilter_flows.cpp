@@ -29,6 +29,7 @@ const char *const kLineKinds[NETFILTER_LINE_KINDS] = {
     "no room for IPv4 header", "not IPv4",          "no room for IPv6 header",
     "not IPv6",                "TCP header short",  "UDP header short",
     "not TCP/UDP",             "new TCP link",      "frame not parsed",
+    "message not read",
 };
 
 uint64_t keyed_hash(const netfilter_flows_t *f, const void *data, size_t len) {
@@ -496,9 +497,17 @@ int netfilter_flows_pre_process(netfilter_flows_t *f, const netfilter_parsed_t *
     // into it (a terminated text at its start) is cleared again.
     thread_local char out[CUSTOM_INFO_TEXT_SIZE];
     int result = pp->process(&parsed->link, parsed->l4, parsed->l4_len, out, sizeof(out));
-    if (result == 1) netfilter_flows_offer_text(f, out, &parsed->link);
+    if (result == NETFILTER_PP_TEXT || result == NETFILTER_PP_TEXT_PART) {
+      netfilter_flows_offer_text(f, out, &parsed->link);
+    }
     if (out[0] != '\0') memset(out, 0, strnlen(out, sizeof(out)));
-    if (result == 0) {
+    if (result == NETFILTER_PP_UNREAD || result == NETFILTER_PP_TEXT_PART) {
+      // What the text could not say is counted with the texts left out.
+      __atomic_add_fetch(&f->texts_left_out, 1, __ATOMIC_RELAXED);
+      flows_line(f, NETFILTER_LINE_NOT_READ, "preprocessor %s could not read a message whole, counted\n",
+                 pp->name);
+    }
+    if (result == NETFILTER_PP_DROP) {
       tav_log_to_file("preprocessor %s return ignored.\n", pp->name);
       return 0;
     }

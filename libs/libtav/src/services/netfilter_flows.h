@@ -20,10 +20,16 @@ typedef struct {
 } custom_info_t;
 
 // A packet preprocessor: looks at each frame's transport bytes and may produce a text.
-// process returns 1 when it wrote a text to queue (possibly empty), 0 when the frame must
-// not be recorded as a flow, anything else to pass the frame on untouched. A preprocessor
-// of one port is consulted only for frames to or from it, which spares every other frame
-// the calls.
+// process returns one of the results below (any other passes the frame on untouched). A
+// preprocessor of one port is consulted only for frames to or from it, which spares every
+// other frame the calls.
+enum {
+  NETFILTER_PP_DROP = 0,       // the frame must not be recorded as a flow
+  NETFILTER_PP_TEXT = 1,       // it wrote a text to queue (possibly empty)
+  NETFILTER_PP_PASS = 2,       // nothing for it in the frame
+  NETFILTER_PP_UNREAD = 3,     // a message for it that it cannot read: counted as left out
+  NETFILTER_PP_TEXT_PART = 4,  // a text to queue that leaves part of the message out: counted
+};
 typedef struct {
   const char *name;
   int (*init)(void);
@@ -93,13 +99,14 @@ typedef enum {
   NETFILTER_LINE_NOT_TCP_UDP,  // "not TCP/UDP, protocol: %d"
   NETFILTER_LINE_NEW_TCP,      // "find new link tcp."
   NETFILTER_LINE_NOT_PARSED,   // a frame the parser cannot follow
+  NETFILTER_LINE_NOT_READ,     // a message a preprocessor could not read whole
   NETFILTER_LINE_KINDS
 } netfilter_line_t;
 
 // What one period left out, as the next report turn states it.
 typedef struct {
   uint32_t flows;  // distinct flows not kept
-  uint32_t texts;  // distinct preprocessor texts not kept
+  uint32_t texts;  // distinct preprocessor texts not kept, and messages not read whole
   bool flows_at_least;  // the seen table was full: flows is a lower bound
   bool texts_at_least;
   uint64_t frames;  // frames not parsed (netfilter_verdict_counted)
