@@ -75,6 +75,34 @@ TEST(CutFrames, AreParsedCountedOrDroppedAsWhole) {
   EXPECT_GT(cuts, counted);
 }
 
+// Frames handed over in a row (as a ring block gives them) make the same report as the
+// same frames one by one: every frame of the table, each twice in a row as loopback
+// delivers it, and more than one batch of them.
+TEST(FrameBatches, KeepWhatFramesOneByOneKeep) {
+  std::vector<Bytes> frames;
+  for (const FrameCase &c : netfilter_frame_cases()) {
+    if (c.hatype != 1) continue;  // one link type for the whole row
+    for (const Bytes &frame : c.frames) {
+      frames.push_back(frame);
+      frames.push_back(frame);
+    }
+  }
+  ASSERT_GT(frames.size(), 2u * NETFILTER_FRAME_BATCH);
+  std::vector<netfilter_frame_t> row;
+  for (const Bytes &frame : frames) {
+    const size_t len = std::min<size_t>(frame.size(), NETFILTER_FRAME_BUF_SIZE);
+    row.push_back({frame.data(), len, 1, 0, frame.size()});
+  }
+  netfilter_reset();
+  for (const netfilter_frame_t &f : row) netfilter_flows_frame(&g_netfilter, &f);
+  const std::vector<std::string> one_by_one = drain_turn();
+  netfilter_reset();
+  netfilter_flows_frames(&g_netfilter, row.data(), row.size());
+  EXPECT_EQ(drain_turn(), one_by_one);
+  EXPECT_GT(one_by_one.size(), 10u);
+  netfilter_reset();
+}
+
 class LinkQueue : public ::testing::Test {
  protected:
   void SetUp() override { netfilter_reset(); }

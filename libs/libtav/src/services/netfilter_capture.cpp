@@ -65,10 +65,14 @@ size_t capped(size_t len) {
 }
 
 // len: the bytes received; wire_len: the frame's length before the filter cut it.
+netfilter_frame_t frame_of(const uint8_t *data, size_t len, size_t wire_len,
+                           const struct sockaddr_ll *from) {
+  return {data, capped(len), from->sll_hatype, from->sll_pkttype, wire_len > len ? wire_len : len};
+}
+
 void deliver(const netfilter_capture_t *cap, const uint8_t *data, size_t len, size_t wire_len,
              const struct sockaddr_ll *from) {
-  netfilter_frame_t frame = {data, capped(len), from->sll_hatype, from->sll_pkttype,
-                             wire_len > len ? wire_len : len};
+  netfilter_frame_t frame = frame_of(data, len, wire_len, from);
   cap->sink->frame(cap->ctx, &frame);
 }
 
@@ -100,6 +104,29 @@ void block_release(struct tpacket_block_desc *block) {
 // after the frame's header.
 constexpr size_t kSllOffset = TPACKET_ALIGN(sizeof(struct tpacket3_hdr));
 
+// Frames of a block gathered for a sink that takes them in a row.
+constexpr size_t kBatch = NETFILTER_FRAME_BATCH;
+struct batch_t {
+  netfilter_frame_t frame[kBatch];
+  size_t count;
+};
+
+void batch_flush(const netfilter_capture_t *cap, batch_t *batch) {
+  if (batch->count > 0) cap->sink->frames(cap->ctx, batch->frame, batch->count);
+  batch->count = 0;
+}
+
+// Hands a frame of the ring to the sink, in a batch when it takes them so.
+void deliver_in_block(const netfilter_capture_t *cap, batch_t *batch, const uint8_t *data,
+                      size_t len, size_t wire_len, const struct sockaddr_ll *from) {
+  if (!cap->sink->frames) {
+    deliver(cap, data, len, wire_len, from);
+    return;
+  }
+  batch->frame[batch->count++] = frame_of(data, len, wire_len, from);
+  if (batch->count == kBatch) batch_flush(cap, batch);
+}
+
 // Handles every frame of a block the kernel handed over, in place. Returns how many.
 uint32_t walk_block(const netfilter_capture_t *cap, const struct tpacket_block_desc *block) {
   const netfilter_ring_t *ring = &cap->ring;
@@ -107,6 +134,8 @@ uint32_t walk_block(const netfilter_capture_t *cap, const struct tpacket_block_d
   uint32_t count = block->hdr.bh1.num_pkts;
   uint32_t offset = block->hdr.bh1.offset_to_first_pkt;
   uint32_t handled = 0;
+  batch_t batch;
+  batch.count = 0;
   for (; handled < count; handled++) {
     // The kernel wrote these offsets; a block it handed over is never trusted to stay
     // inside the mapping unchecked.
@@ -124,13 +153,15 @@ uint32_t walk_block(const netfilter_capture_t *cap, const struct tpacket_block_d
     }
     const struct sockaddr_ll *from =
         reinterpret_cast<const struct sockaddr_ll *>(base + offset + kSllOffset);
-    deliver(cap, base + offset + hdr->tp_mac, hdr->tp_snaplen, hdr->tp_len, from);
+    deliver_in_block(cap, &batch, base + offset + hdr->tp_mac, hdr->tp_snaplen, hdr->tp_len, from);
     if (hdr->tp_next_offset == 0) {
       handled++;
       break;
     }
     offset += hdr->tp_next_offset;
   }
+  // The block goes back to the kernel after this: every frame of it is handled first.
+  batch_flush(cap, &batch);
   return handled;
 }
 

@@ -6,6 +6,7 @@
 #include <linux/if_packet.h>
 #include <netinet/in.h>
 #include <sodium.h>
+#include <stddef.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -45,22 +46,25 @@ size_t addr_len(const netflow_link_t *link) { return link->family == AF_INET6 ? 
 }  // namespace
 
 // The two ends in a fixed order, so that a reply hashes as its request (same_flow); every
-// byte of them goes through the keyed hash, so no sender can make two flows collide.
+// byte of them goes through the keyed hash, so no sender can make two flows collide. The
+// addresses are packed after the ports, family and protocol, so that an IPv4 flow hashes
+// 16 bytes rather than 40.
 uint64_t netfilter_flow_hash(const netfilter_flows_t *f, const netflow_link_t *link) {
   struct {
-    uint8_t a[16], b[16];
     uint16_t a_port, b_port, family, protocol;
+    uint8_t addrs[32];
   } key;
-  memset(&key, 0, sizeof(key));
-  int cmp = memcmp(link->src_addr, link->dst_addr, 16);
+  static_assert(sizeof(key) == 40, "no padding in the hashed bytes");
+  const size_t len = addr_len(link);
+  int cmp = memcmp(link->src_addr, link->dst_addr, len);
   bool src_first = cmp < 0 || (cmp == 0 && link->src_port <= link->dst_port);
-  memcpy(key.a, src_first ? link->src_addr : link->dst_addr, 16);
-  memcpy(key.b, src_first ? link->dst_addr : link->src_addr, 16);
   key.a_port = src_first ? link->src_port : link->dst_port;
   key.b_port = src_first ? link->dst_port : link->src_port;
   key.family = link->family;
   key.protocol = link->protocol;
-  return keyed_hash(f, &key, sizeof(key));
+  memcpy(key.addrs, src_first ? link->src_addr : link->dst_addr, len);
+  memcpy(key.addrs + len, src_first ? link->dst_addr : link->src_addr, len);
+  return keyed_hash(f, &key, offsetof(decltype(key), addrs) + 2 * len);
 }
 
 bool netfilter_is_loopback(uint16_t family, const uint8_t *addr) {
@@ -273,6 +277,69 @@ bool turn_owes_more(const netfilter_flows_t *f) {
          f->turn_texts_done < f->turn_text_count;
 }
 
+// netfilter_flows_offer, with the flow's hash when the caller has it already.
+int offer_hashed(netfilter_flows_t *f, const netflow_link_t *link, uint8_t rank,
+                 const uint64_t *hash) {
+  follow_turn(f);
+  if (f->last_seen_valid && memcmp(&f->last_seen, link, NETFLOW_IDENTITY_SIZE) == 0) return 0;
+  f->last_seen = *link;
+  f->last_seen_valid = true;
+  const uint64_t key = hash ? *hash : netfilter_flow_hash(f, link);
+  const int sight = first_sight(&f->seen_flows, key, &f->flows_at_least);
+  if (sight == 0) return 0;
+  // The far end: where the device sent to, or what it received from. A program of the
+  // device talking to another on loopback ranks after the device's traffic with other
+  // hosts, whatever its class.
+  const uint8_t *remote = rank == NETFILTER_RANK_RECEIVED ? link->src_addr : link->dst_addr;
+  if (netfilter_is_loopback(link->family, remote)) rank += NETFILTER_RANK_LOOPBACK;
+  netfilter_choice_t cand = choice_of(f, link, remote, rank, key, key);
+  pthread_mutex_lock(&f->mutex);
+  int slot = -1;
+  // A flow whose seen mark a new period cleared, while it is still kept.
+  if (!flow_kept(f, link, key)) {
+    cand.seq = f->seq++;
+    const bool room = f->kept_flows.count < NETFILTER_QUEUE_LIMIT;
+    slot = netfilter_choose(&f->kept_flows, cand);
+    if (slot >= 0) f->flows[slot] = *link;
+    // Left out: the candidate, or the flow it displaced.
+    if (!room && sight == 1) __atomic_add_fetch(&f->flows_left_out, 1, __ATOMIC_RELAXED);
+  }
+  pthread_mutex_unlock(&f->mutex);
+  if (slot < 0) return 0;
+  if (tav_log_wanted()) {
+    char text[CUSTOM_INFO_TEXT_SIZE];
+    netflow_format(text, sizeof(text), link, "unkonw");
+    tav_log_to_file("insert %s\n", text);
+  }
+  return 1;
+}
+
+// The work on one parsed frame (hash: its flow's, when known already).
+void handle_frame(netfilter_flows_t *f, const netfilter_frame_t *frame, netfilter_verdict_t verdict,
+                  const netfilter_parsed_t &parsed, const uint64_t *hash) {
+  if (verdict != NETFILTER_PARSED) {
+    if (netfilter_verdict_counted(verdict)) {
+      __atomic_add_fetch(&f->frames_not_parsed, 1, __ATOMIC_RELAXED);
+    }
+    log_verdict(f, verdict, frame);
+    return;
+  }
+  const uint16_t protocol = parsed.link.protocol;
+  if (protocol != IPPROTO_TCP && protocol != IPPROTO_UDP) {
+    flows_line(f, NETFILTER_LINE_NOT_TCP_UDP, "not TCP/UDP, protocol: %d\n", protocol);
+  }
+  if (netfilter_flows_pre_process(f, &parsed) == 0 || parsed.l4_len == 0) return;
+  const bool sent = frame->pkttype == PACKET_OUTGOING;
+  uint8_t rank = sent ? NETFILTER_RANK_OUTGOING : NETFILTER_RANK_RECEIVED;
+  if (protocol == IPPROTO_TCP && parsed.has_tcp_flags) {
+    // Only the first packet of a connection attempt: SYN set, ACK clear.
+    if ((parsed.tcp_flags & 0x12) != 0x02) return;
+    flows_line(f, NETFILTER_LINE_NEW_TCP, "find new link tcp.\n");
+    if (sent) rank = NETFILTER_RANK_OUTGOING_SYN;
+  }
+  offer_hashed(f, &parsed.link, rank, hash);
+}
+
 }  // namespace
 
 int netfilter_choose(netfilter_kept_t *kept, netfilter_choice_t cand) {
@@ -414,38 +481,7 @@ void netfilter_flows_reset(netfilter_flows_t *f) {
 }
 
 int netfilter_flows_offer(netfilter_flows_t *f, const netflow_link_t *link, uint8_t rank) {
-  follow_turn(f);
-  if (f->last_seen_valid && memcmp(&f->last_seen, link, NETFLOW_IDENTITY_SIZE) == 0) return 0;
-  f->last_seen = *link;
-  f->last_seen_valid = true;
-  const uint64_t key = netfilter_flow_hash(f, link);
-  const int sight = first_sight(&f->seen_flows, key, &f->flows_at_least);
-  if (sight == 0) return 0;
-  // The far end: where the device sent to, or what it received from. A program of the
-  // device talking to another on loopback ranks after the device's traffic with other
-  // hosts, whatever its class.
-  const uint8_t *remote = rank == NETFILTER_RANK_RECEIVED ? link->src_addr : link->dst_addr;
-  if (netfilter_is_loopback(link->family, remote)) rank += NETFILTER_RANK_LOOPBACK;
-  netfilter_choice_t cand = choice_of(f, link, remote, rank, key, key);
-  pthread_mutex_lock(&f->mutex);
-  int slot = -1;
-  // A flow whose seen mark a new period cleared, while it is still kept.
-  if (!flow_kept(f, link, key)) {
-    cand.seq = f->seq++;
-    const bool room = f->kept_flows.count < NETFILTER_QUEUE_LIMIT;
-    slot = netfilter_choose(&f->kept_flows, cand);
-    if (slot >= 0) f->flows[slot] = *link;
-    // Left out: the candidate, or the flow it displaced.
-    if (!room && sight == 1) __atomic_add_fetch(&f->flows_left_out, 1, __ATOMIC_RELAXED);
-  }
-  pthread_mutex_unlock(&f->mutex);
-  if (slot < 0) return 0;
-  if (tav_log_wanted()) {
-    char text[CUSTOM_INFO_TEXT_SIZE];
-    netflow_format(text, sizeof(text), link, "unkonw");
-    tav_log_to_file("insert %s\n", text);
-  }
-  return 1;
+  return offer_hashed(f, link, rank, nullptr);
 }
 
 int netfilter_flows_offer_text(netfilter_flows_t *f, const char *text, const netflow_link_t *link) {
@@ -516,29 +552,45 @@ int netfilter_flows_pre_process(netfilter_flows_t *f, const netfilter_parsed_t *
 }
 
 void netfilter_flows_frame(netfilter_flows_t *f, const netfilter_frame_t *frame) {
-  netfilter_parsed_t parsed;
-  netfilter_verdict_t verdict = netfilter_parse_frame(frame, &parsed);
-  if (verdict != NETFILTER_PARSED) {
-    if (netfilter_verdict_counted(verdict)) {
-      __atomic_add_fetch(&f->frames_not_parsed, 1, __ATOMIC_RELAXED);
+  netfilter_flows_frames(f, frame, 1);
+}
+
+void netfilter_flows_frames(netfilter_flows_t *f, const netfilter_frame_t *frames, size_t count) {
+  netfilter_parsed_t parsed[NETFILTER_FRAME_BATCH];
+  netfilter_verdict_t verdict[NETFILTER_FRAME_BATCH];
+  uint64_t hash[NETFILTER_FRAME_BATCH];
+  bool hashed[NETFILTER_FRAME_BATCH];
+  for (size_t start = 0; start < count; start += NETFILTER_FRAME_BATCH) {
+    const size_t n = std::min<size_t>(NETFILTER_FRAME_BATCH, count - start);
+    follow_turn(f);
+    // Parsing is pure: the batch's frames are parsed and their flows hashed first, and the
+    // seen-table slot of each asked for, so that the lookups below find them in the cache
+    // rather than wait for memory one after the other. The same flow twice in a row (as
+    // loopback delivers each frame) is hashed once.
+    const netflow_link_t *previous = f->last_seen_valid ? &f->last_seen : nullptr;
+    for (size_t i = 0; i < n; i++) {
+      hashed[i] = false;
+      verdict[i] = netfilter_parse_frame(&frames[start + i], &parsed[i]);
+      if (verdict[i] != NETFILTER_PARSED) continue;
+      const netflow_link_t *link = &parsed[i].link;
+      if (previous && memcmp(previous, link, NETFLOW_IDENTITY_SIZE) == 0) {
+        if (i > 0 && hashed[i - 1] && previous == &parsed[i - 1].link) {
+          hash[i] = hash[i - 1];
+          hashed[i] = true;
+        }
+      } else {
+        hash[i] = netfilter_flow_hash(f, link);
+        hashed[i] = true;
+        if (f->seen_flows.slots) {
+          __builtin_prefetch(&f->seen_flows.slots[hash[i] & (f->seen_flows.capacity - 1)]);
+        }
+      }
+      previous = link;
     }
-    log_verdict(f, verdict, frame);
-    return;
+    for (size_t i = 0; i < n; i++) {
+      handle_frame(f, &frames[start + i], verdict[i], parsed[i], hashed[i] ? &hash[i] : nullptr);
+    }
   }
-  const uint16_t protocol = parsed.link.protocol;
-  if (protocol != IPPROTO_TCP && protocol != IPPROTO_UDP) {
-    flows_line(f, NETFILTER_LINE_NOT_TCP_UDP, "not TCP/UDP, protocol: %d\n", protocol);
-  }
-  if (netfilter_flows_pre_process(f, &parsed) == 0 || parsed.l4_len == 0) return;
-  const bool sent = frame->pkttype == PACKET_OUTGOING;
-  uint8_t rank = sent ? NETFILTER_RANK_OUTGOING : NETFILTER_RANK_RECEIVED;
-  if (protocol == IPPROTO_TCP && parsed.has_tcp_flags) {
-    // Only the first packet of a connection attempt: SYN set, ACK clear.
-    if ((parsed.tcp_flags & 0x12) != 0x02) return;
-    flows_line(f, NETFILTER_LINE_NEW_TCP, "find new link tcp.\n");
-    if (sent) rank = NETFILTER_RANK_OUTGOING_SYN;
-  }
-  netfilter_flows_offer(f, &parsed.link, rank);
 }
 
 int netfilter_flows_report(netfilter_flows_t *f, char *state, size_t state_size, int *status,

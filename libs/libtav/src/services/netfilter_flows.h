@@ -166,6 +166,10 @@ void netfilter_flows_reset(netfilter_flows_t *f);
 // The capture thread's work on one frame: parsing, the preprocessors, and keeping the
 // flow and texts it brings.
 void netfilter_flows_frame(netfilter_flows_t *f, const netfilter_frame_t *frame);
+// The same for count frames in a row, NETFILTER_FRAME_BATCH at a time: the frames of a
+// batch are parsed and hashed before any is kept, which lets their seen-table lookups
+// overlap.
+void netfilter_flows_frames(netfilter_flows_t *f, const netfilter_frame_t *frames, size_t count);
 
 // Offers a parsed frame to every preprocessor and keeps their texts. Returns 0 when a
 // preprocessor asked for the frame to be dropped, 1 otherwise.

@@ -24,6 +24,8 @@ typedef struct netflow_link {
 
 // Frames are received into a buffer of this size; longer ones are cut to it.
 #define NETFILTER_FRAME_BUF_SIZE 4096
+// Frames handed over in a row, at most: a ring block's, to the flow state.
+#define NETFILTER_FRAME_BATCH 16
 
 // Transport headers the capture reads the ports from.
 #define NETFILTER_TCP_MIN_HEADER_LEN 20
