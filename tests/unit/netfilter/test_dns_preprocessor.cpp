@@ -355,12 +355,16 @@ TEST(FormatDnsInfo, StopsWhereTheBufferEnds) {
 }
 
 // Responses the preprocessor cannot read, or whose addresses its text cannot hold, are
-// counted in the next report with the texts left out.
+// counted in the next report with the texts left out, each once.
 TEST(DnsCount, UnreadResponsesAreCounted) {
   netfilter_reset();
   LogCapture log;
   Bytes bad = dns_header(kDnsResponse, 1, 2) + dns_question("x.test");  // no answers in it
-  feed(ipv4_frame(IPPROTO_UDP, "192.0.2.53", "10.0.0.1", udp_header(53, 40000, bad.size()) + bad));
+  Bytes bad_frame =
+      ipv4_frame(IPPROTO_UDP, "192.0.2.53", "10.0.0.1", udp_header(53, 40000, bad.size()) + bad);
+  // Seen twice, as loopback shows each frame: one message, counted once.
+  feed(bad_frame);
+  feed(bad_frame);
   Bytes query = dns_header(kDnsQuery, 1, 0) + dns_question("x.test");
   feed(ipv4_frame(IPPROTO_UDP, "10.0.0.1", "192.0.2.53", udp_header(40001, 53, query.size()) + query));
   std::vector<std::string> turn = drain_turn();

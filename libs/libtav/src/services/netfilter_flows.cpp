@@ -514,6 +514,24 @@ int netfilter_flows_offer_text(netfilter_flows_t *f, const char *text, const net
   return 1;
 }
 
+namespace {
+
+// A message a preprocessor could not read whole is counted with the texts left out, once
+// however often it is seen in a period (loopback shows each twice): its transport bytes
+// are marked in the seen table of texts, which no text can match (a text is no transport
+// header).
+void count_unread(netfilter_flows_t *f, const netfilter_pre_processor_t *pp,
+                  const netfilter_parsed_t *parsed) {
+  follow_turn(f);
+  const uint64_t h = keyed_hash(f, parsed->l4, parsed->l4_len);
+  if (first_sight(&f->seen_texts, h, &f->texts_at_least) != 1) return;
+  __atomic_add_fetch(&f->texts_left_out, 1, __ATOMIC_RELAXED);
+  flows_line(f, NETFILTER_LINE_NOT_READ, "preprocessor %s could not read a message whole, counted\n",
+             pp->name);
+}
+
+}  // namespace
+
 int netfilter_flows_pre_process(netfilter_flows_t *f, const netfilter_parsed_t *parsed) {
   const netfilter_pre_processor_t *const *table = f->pre_processors;
   for (int i = 0; table && i < NETFILTER_MAX_PRE_PROCESSORS && table[i]; i++) {
@@ -538,10 +556,7 @@ int netfilter_flows_pre_process(netfilter_flows_t *f, const netfilter_parsed_t *
     }
     if (out[0] != '\0') memset(out, 0, strnlen(out, sizeof(out)));
     if (result == NETFILTER_PP_UNREAD || result == NETFILTER_PP_TEXT_PART) {
-      // What the text could not say is counted with the texts left out.
-      __atomic_add_fetch(&f->texts_left_out, 1, __ATOMIC_RELAXED);
-      flows_line(f, NETFILTER_LINE_NOT_READ, "preprocessor %s could not read a message whole, counted\n",
-                 pp->name);
+      count_unread(f, pp, parsed);
     }
     if (result == NETFILTER_PP_DROP) {
       tav_log_to_file("preprocessor %s return ignored.\n", pp->name);
