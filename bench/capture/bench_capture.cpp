@@ -177,16 +177,27 @@ std::vector<uint8_t> raw_ipv4(uint8_t protocol, const std::vector<uint8_t> &l4) 
   return f;
 }
 
+// A packet socket that sends IPv4 frames out of lo (to).
+int lo_packet_socket(struct sockaddr_ll *to) {
+  memset(to, 0, sizeof(*to));
+  to->sll_family = AF_PACKET;
+  to->sll_ifindex = static_cast<int>(if_nametoindex("lo"));
+  to->sll_protocol = htons(ETH_P_IP);
+  return socket(AF_PACKET, SOCK_RAW, 0);
+}
+
+void send_frame(int fd, const std::vector<uint8_t> &f, const struct sockaddr_ll &to) {
+  while (sendto(fd, f.data(), f.size(), 0, reinterpret_cast<const sockaddr *>(&to), sizeof(to)) < 0 &&
+         errno == ENOBUFS) {
+  }
+}
+
 // SYN frames from ever new source ports (each a new connection attempt) and ICMP echo
 // requests, in turn, at rate frames per second from a packet socket on lo.
 double syn_icmp_flood(long frames, double rate) {
-  int fd = socket(AF_PACKET, SOCK_RAW, 0);
-  if (fd < 0) return -1;
   struct sockaddr_ll to;
-  memset(&to, 0, sizeof(to));
-  to.sll_family = AF_PACKET;
-  to.sll_ifindex = static_cast<int>(if_nametoindex("lo"));
-  to.sll_protocol = htons(ETH_P_IP);
+  int fd = lo_packet_socket(&to);
+  if (fd < 0) return -1;
   std::vector<uint8_t> syn = raw_ipv4(
       IPPROTO_TCP, {0, 0, 0, 80, 0, 0, 0, 1, 0, 0, 0, 0, 0x50, 0x02, 0xff, 0xff, 0, 0, 0, 0});
   std::vector<uint8_t> icmp = raw_ipv4(IPPROTO_ICMP, {8, 0, 0, 0, 0x12, 0x34, 0, 1});
@@ -199,9 +210,7 @@ double syn_icmp_flood(long frames, double rate) {
       f[sport_at] = static_cast<uint8_t>(port >> 8);
       f[sport_at + 1] = static_cast<uint8_t>(port);
     }
-    while (sendto(fd, f.data(), f.size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof(to)) < 0 &&
-           errno == ENOBUFS) {
-    }
+    send_frame(fd, f, to);
     pace(start, i, rate);
   }
   close(fd);
@@ -212,13 +221,9 @@ double syn_icmp_flood(long frames, double rate) {
 // addresses 10.0.0.0 on, one port), as fast as possible: the seen table of a period holds
 // them all, so with many flows every frame's lookup is a miss in the processor's caches.
 double flows_flood(long frames, long flows) {
-  int fd = socket(AF_PACKET, SOCK_RAW, 0);
-  if (fd < 0) return -1;
   struct sockaddr_ll to;
-  memset(&to, 0, sizeof(to));
-  to.sll_family = AF_PACKET;
-  to.sll_ifindex = static_cast<int>(if_nametoindex("lo"));
-  to.sll_protocol = htons(ETH_P_IP);
+  int fd = lo_packet_socket(&to);
+  if (fd < 0) return -1;
   std::vector<uint8_t> f = raw_ipv4(IPPROTO_UDP, {0x9c, 0x40, 0x27, 0x0f, 0, 8, 0, 0});
   const size_t src_at = 14 + 12;
   double start = now_s();
@@ -228,9 +233,7 @@ double flows_flood(long frames, long flows) {
     f[src_at + 1] = static_cast<uint8_t>(flow >> 16);
     f[src_at + 2] = static_cast<uint8_t>(flow >> 8);
     f[src_at + 3] = static_cast<uint8_t>(flow);
-    while (sendto(fd, f.data(), f.size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof(to)) < 0 &&
-           errno == ENOBUFS) {
-    }
+    send_frame(fd, f, to);
   }
   close(fd);
   return now_s() - start;

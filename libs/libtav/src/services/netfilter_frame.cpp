@@ -81,12 +81,12 @@ netfilter_verdict_t parse_transport(const byte_cursor_t *frame, size_t off, bool
   out->link.flow_mark = NETFLOW_MARK;
   out->l4 = l4.data;
   out->l4_len = l4.size;
-  const bool partial = first_fragment || cut;
   if (out->link.protocol == IPPROTO_TCP) {
     out->has_tcp_flags = cursor_peek_at(&l4, kTcpFlagsAt, &out->tcp_flags);
     if (!netfilter_tcp_fits(l4.data, l4.size)) {
-      if (!partial || (cut && !out->has_tcp_flags && !first_fragment)) {
-        out->has_tcp_flags = false;
+      // Short of a whole header, a first fragment is a flow whatever it holds; a cut frame
+      // is one only when it holds the flags that judge it.
+      if (!first_fragment && !(cut && out->has_tcp_flags)) {
         return cut ? NETFILTER_DROP_CUT : NETFILTER_DROP_TCP_ROOM;
       }
       // A first fragment that ends before the ports is a flow without them.
