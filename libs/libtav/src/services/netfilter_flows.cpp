@@ -314,6 +314,17 @@ int offer_hashed(netfilter_flows_t *f, const netflow_link_t *link, uint8_t rank,
   return 1;
 }
 
+// A small frame equal to the one before it, byte for byte and of the same link type: on
+// loopback every frame comes twice in a row (sent and received). Parsed, its handling
+// would find the same flow seen just before and the same message seen by the
+// preprocessors, so it adds nothing and is not handled again.
+constexpr size_t kSmallFrame = 128;
+bool same_small_frame(const netfilter_frame_t *before, const netfilter_frame_t *frame) {
+  return frame->len <= kSmallFrame && frame->len == before->len &&
+         frame->wire_len == before->wire_len && frame->hatype == before->hatype &&
+         memcmp(frame->data, before->data, frame->len) == 0;
+}
+
 // The work on one parsed frame (hash: its flow's, when known already).
 void handle_frame(netfilter_flows_t *f, const netfilter_frame_t *frame, netfilter_verdict_t verdict,
                   const netfilter_parsed_t &parsed, const uint64_t *hash) {
@@ -574,7 +585,7 @@ void netfilter_flows_frames(netfilter_flows_t *f, const netfilter_frame_t *frame
   netfilter_parsed_t parsed[NETFILTER_FRAME_BATCH];
   netfilter_verdict_t verdict[NETFILTER_FRAME_BATCH];
   uint64_t hash[NETFILTER_FRAME_BATCH];
-  bool hashed[NETFILTER_FRAME_BATCH];
+  bool hashed[NETFILTER_FRAME_BATCH], skip[NETFILTER_FRAME_BATCH];
   for (size_t start = 0; start < count; start += NETFILTER_FRAME_BATCH) {
     const size_t n = std::min<size_t>(NETFILTER_FRAME_BATCH, count - start);
     follow_turn(f);
@@ -585,6 +596,13 @@ void netfilter_flows_frames(netfilter_flows_t *f, const netfilter_frame_t *frame
     const netflow_link_t *previous = f->last_seen_valid ? &f->last_seen : nullptr;
     for (size_t i = 0; i < n; i++) {
       hashed[i] = false;
+      // A frame the parser drops is still counted and logged as often as it comes.
+      skip[i] = false;
+      if (i > 0 && same_small_frame(&frames[start + i - 1], &frames[start + i])) {
+        verdict[i] = verdict[i - 1];
+        skip[i] = verdict[i] == NETFILTER_PARSED;
+        continue;
+      }
       verdict[i] = netfilter_parse_frame(&frames[start + i], &parsed[i]);
       if (verdict[i] != NETFILTER_PARSED) continue;
       const netflow_link_t *link = &parsed[i].link;
@@ -603,6 +621,7 @@ void netfilter_flows_frames(netfilter_flows_t *f, const netfilter_frame_t *frame
       previous = link;
     }
     for (size_t i = 0; i < n; i++) {
+      if (skip[i]) continue;
       handle_frame(f, &frames[start + i], verdict[i], parsed[i], hashed[i] ? &hash[i] : nullptr);
     }
   }
