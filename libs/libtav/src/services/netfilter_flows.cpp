@@ -101,23 +101,23 @@ bool ranks_before(const netfilter_choice_t *a, const netfilter_choice_t *b) {
 }
 
 
-netfilter_choice_t choice_of(const netfilter_flows_t *f, const netflow_link_t *link,
-                             const uint8_t *remote, uint8_t rank, uint64_t key, uint64_t order) {
+// A choice of the entry whose keyed hash is key: its order among its class and host too.
+netfilter_choice_t choice_of(const netflow_link_t *link, const uint8_t *remote, uint8_t rank,
+                             uint64_t key) {
   netfilter_choice_t c;
   memset(&c, 0, sizeof(c));
   c.rank = rank;
   c.family = link->family;
   memcpy(c.remote, remote, addr_len(link));
-  struct {
-    uint8_t remote[16];
-    uint16_t family;
-  } host;
-  memset(&host, 0, sizeof(host));
-  memcpy(host.remote, c.remote, sizeof(c.remote));
-  host.family = c.family;
-  c.host = keyed_hash(f, &host, sizeof(host));
+  // Only a shortcut before the exact comparison of same_remote, so a plain mix will do.
+  uint64_t w0, w1;
+  memcpy(&w0, c.remote, 8);
+  memcpy(&w1, c.remote + 8, 8);
+  uint64_t h = (w0 ^ c.family) * 0x9E3779B97F4A7C15ull;
+  h = (h ^ (h >> 32) ^ w1) * 0xBF58476D1CE4E5B9ull;
+  c.host = h ^ (h >> 29);
   c.key = key;
-  c.order = order;
+  c.order = key;
   return c;
 }
 
@@ -292,7 +292,7 @@ int offer_hashed(netfilter_flows_t *f, const netflow_link_t *link, uint8_t rank,
   // hosts, whatever its class.
   const uint8_t *remote = rank == NETFILTER_RANK_RECEIVED ? link->src_addr : link->dst_addr;
   if (netfilter_is_loopback(link->family, remote)) rank += NETFILTER_RANK_LOOPBACK;
-  netfilter_choice_t cand = choice_of(f, link, remote, rank, key, key);
+  netfilter_choice_t cand = choice_of(link, remote, rank, key);
   pthread_mutex_lock(&f->mutex);
   int slot = -1;
   // A flow whose seen mark a new period cleared, while it is still kept.
@@ -504,7 +504,7 @@ int netfilter_flows_offer_text(netfilter_flows_t *f, const char *text, const net
   if (sight == 0) return 0;
   // An answer from a server's port before anything a local program can send.
   const uint8_t rank = link->src_port == htons(53) ? NETFILTER_RANK_DNS_SERVER : NETFILTER_RANK_DNS_OTHER;
-  netfilter_choice_t cand = choice_of(f, link, link->src_addr, rank, h, h);
+  netfilter_choice_t cand = choice_of(link, link->src_addr, rank, h);
   pthread_mutex_lock(&f->mutex);
   int slot = -1;
   if (!text_kept(f, text, length, h)) {

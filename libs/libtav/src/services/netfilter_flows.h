@@ -50,7 +50,7 @@ typedef struct {
   uint8_t same_host;  // kept entries with this remote host, this one included
   uint16_t family;
   uint8_t remote[16];  // the address at the far end, as the flow's family stores it
-  uint64_t host;       // a hash of family and remote, compared before them
+  uint64_t host;       // a mix of family and remote, compared before them
   uint64_t key;        // the entry's seen-table hash, compared before the entry itself
   uint64_t order;
   uint32_t seq;  // arrival, the order of the report
