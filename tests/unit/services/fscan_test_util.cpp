@@ -35,6 +35,12 @@ std::ostream &operator<<(std::ostream &os, const AttestItem &i) {
   return os << "{" << i.status << ", " << i.path << ", " << i.attribute << ", " << i.sum << "}";
 }
 
+struct dirent *untyped_readdir(DIR *d) {
+  struct dirent *e = readdir(d);
+  if (e) e->d_type = DT_UNKNOWN;
+  return e;
+}
+
 int lowest_free_fd() {
   const int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
   if (fd >= 0) close(fd);

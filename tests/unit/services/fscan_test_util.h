@@ -1,6 +1,8 @@
 // Driving the file-scan walk and hooks over fixture tables in the tests.
 #pragma once
 
+#include <dirent.h>
+
 #include <ostream>
 #include <string>
 #include <vector>
@@ -69,6 +71,10 @@ class DescriptorLimit {
  private:
   unsigned long saved_;
 };
+
+// readdir, except that every entry comes without its type (DT_UNKNOWN), as some network
+// and FUSE filesystems give them.
+struct dirent *untyped_readdir(DIR *d);
 
 // Calls the walk from status 0 until it reports 3 (or fails, or `limit` calls pass).
 std::vector<WalkStep> walk_all(size_t limit = 100000);

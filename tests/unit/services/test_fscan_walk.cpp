@@ -130,10 +130,16 @@ TEST_F(FscanWalk, OnlyRegularFilesAreReported) {
   ASSERT_EQ(bound, 0);
 
   ProtectedPaths table({fx_.path("fifo"), fx_.path("d"), fx_.path("d/link")});
-  // The protected symbolic link to a file is taken for the file it names.
-  EXPECT_EQ(walk_paths(walk_all()), (std::vector<std::string>{fx_.path("d/regular"),
-                                                                fx_.path("d/sub/inner"),
-                                                                fx_.path("d/link")}));
+  // Listed with their types, or without them (typed then with fstatat, not following a
+  // link): the same. The protected symbolic link to a file is taken for the file it names.
+  for (auto read_entry : {static_cast<struct dirent *(*)(DIR *)>(nullptr), untyped_readdir}) {
+    SCOPED_TRACE(read_entry ? "untyped" : "typed");
+    g_fscan.read_entry = read_entry;
+    EXPECT_EQ(walk_paths(walk_all()), (std::vector<std::string>{fx_.path("d/regular"),
+                                                                  fx_.path("d/sub/inner"),
+                                                                  fx_.path("d/link")}));
+  }
+  g_fscan.read_entry = nullptr;
   close(sock);
 }
 

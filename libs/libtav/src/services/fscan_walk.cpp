@@ -77,8 +77,7 @@ size_t join_path(char *dst, size_t dst_size, const char *dir, const char *name) 
 }
 
 void clear_iterator(fscan_state_t *w) {
-  fscan_listing_end(&w->iterator.reading);
-  fscan_listing_free(w->iterator.files, w->iterator.file_index, w->iterator.file_count);
+  fscan_listing_end(&w->iterator.files);
   if (w->iterator.dir_fd >= 0) close(w->iterator.dir_fd);
   memset(&w->iterator, 0, sizeof w->iterator);
   w->iterator.dir_fd = -1;
@@ -118,7 +117,7 @@ bool may_descend(fscan_state_t *w, const char *dir) {
 
 void pop_level(fscan_collect_t *stack) {
   fscan_collect_level_t *level = &stack->levels[--stack->depth];
-  fscan_listing_free(level->subdirs, 0, static_cast<uint32_t>(level->next + 1));
+  fscan_listing_end(&level->subdirs);
   free(level->path);
 }
 
@@ -146,12 +145,12 @@ void begin_level(fscan_state_t *w, const char *dir, bool follow) {
     return;
   }
   stack->reading_path = path;
-  fscan_listing_begin(&stack->reading, stream);
+  fscan_listing_begin(&stack->reading, stream, path, true, w->read_entry);
 }
 
-// Adds a level of `n` sorted subdirectories of `path`; both are the stack's from now on
-// (or freed when they cannot be added).
-void push_level(fscan_state_t *w, char *path, struct dirent **subdirs, uint32_t n) {
+// Adds a level of the complete listing `subdirs` of `path`; both are the stack's from now
+// on (or freed when they cannot be added).
+void push_level(fscan_state_t *w, char *path, fscan_listing_t *subdirs) {
   fscan_collect_t *stack = &w->collect;
   if (stack->depth == stack->room) {
     const size_t room = stack->room ? 2 * stack->room : 16;
@@ -159,14 +158,17 @@ void push_level(fscan_state_t *w, char *path, struct dirent **subdirs, uint32_t 
     if (!grown) {
       tav_log_to_file("no memory, malloc scan_paths error.\n");
       note_lost(w, path, ENOMEM);
-      fscan_listing_free(subdirs, 0, n);
+      fscan_listing_end(subdirs);
       free(path);
       return;
     }
     stack->levels = static_cast<fscan_collect_level_t *>(grown);
     stack->room = room;
   }
-  stack->levels[stack->depth++] = {path, subdirs, static_cast<int>(n) - 1};
+  fscan_collect_level_t *level = &stack->levels[stack->depth++];
+  level->path = path;
+  level->subdirs = *subdirs;
+  fscan_listing_init(subdirs);
 }
 
 // Goes on reading the subdirectories begun; once they are all read they become the next
@@ -181,11 +183,9 @@ bool read_level(fscan_state_t *w) {
     end_level_reading(stack);
     return true;
   }
-  uint32_t count = 0;
-  struct dirent **subdirs = fscan_listing_take(&stack->reading, &count);
   char *path = stack->reading_path;
   stack->reading_path = nullptr;
-  push_level(w, path, subdirs, count);
+  push_level(w, path, &stack->reading);
   return true;
 }
 
@@ -211,7 +211,7 @@ int begin_listing(fscan_state_t *w, const char *dir, bool follow) {
   struct stat dir_st;
   it->dir_dev = fstat(fd, &dir_st) == 0 ? dir_st.st_dev : 0;
   it->dir_fd = fd;
-  fscan_listing_begin(&it->reading, stream);
+  fscan_listing_begin(&it->files, stream, dir, false, w->read_entry);
   return 0;
 }
 
@@ -222,19 +222,19 @@ int begin_listing(fscan_state_t *w, const char *dir, bool follow) {
 // memory.
 int read_listing(fscan_state_t *w) {
   fscan_iterator_t *it = &w->iterator;
-  const int n = fscan_listing_read(&it->reading, _only_files, &w->entries_read, FSCAN_ENTRIES_PER_CALL);
+  const int n = fscan_listing_read(&it->files, _only_files, &w->entries_read, FSCAN_ENTRIES_PER_CALL);
   if (n == FSCAN_LISTING_MORE) return n;
   if (n <= 0) {
     const int err = errno;
-    fscan_listing_end(&it->reading);
+    fscan_listing_end(&it->files);
     close(it->dir_fd);
     it->dir_fd = -1;
     errno = err;
     return n < 0 && fscan_out_of_resources(err) ? -1 : 0;
   }
-  it->files = fscan_listing_take(&it->reading, &it->file_count);
+  it->file_count = static_cast<uint32_t>(n);
   it->file_index = 0;
-  return static_cast<int>(it->file_count);
+  return n;
 }
 
 void end_collection(fscan_state_t *w) {
@@ -389,16 +389,18 @@ bool collect_some(fscan_state_t *w, uint32_t listings) {
       continue;
     }
     fscan_collect_level_t *level = &stack->levels[stack->depth - 1];
-    if (level->next < 0) {
+    if (!fscan_listing_has_next(&level->subdirs)) {
       pop_level(stack);
       continue;
     }
     if (listed == listings) return false;
-    struct dirent *entry = level->subdirs[level->next--];
-    const bool fits = join_path(child, sizeof child, level->path, entry->d_name) < sizeof child;
-    if (!fits) tav_log_to_file("sub dir path too long, skipped: %s/%s\n", level->path, entry->d_name);
-    free(entry);
-    if (!fits) continue;
+    fscan_entry_t entry;
+    fscan_listing_next(&level->subdirs, &entry);
+    const bool fits = join_path(child, sizeof child, level->path, entry.name) < sizeof child;
+    if (!fits) {
+      tav_log_to_file("sub dir path too long, skipped: %s/%s\n", level->path, entry.name);
+      continue;
+    }
     fscan_walk_add_dir(w, child);
     listed++;
     if (may_descend(w, child)) begin_level(w, child, false);
@@ -512,7 +514,7 @@ walk_step_t next_listing(fscan_state_t *w, int *status) {
   for (uint32_t tried = 0; it->dir_index < it->dir_count; it->dir_index++) {
     const char *dir = it->dirs[it->dir_index];
     if (!dir || !*dir) continue;
-    if (!it->reading.stream) {
+    if (!it->files.stream) {
       if (tried++ == FSCAN_LISTINGS_PER_CALL) {
         // Many directories without files: the search goes on at the next call, here.
         *status = TAV_HOOK_AGAIN;
@@ -554,13 +556,12 @@ walk_step_t next_listing(fscan_state_t *w, int *status) {
 // directory's path, listing and descriptor are dropped (TAV_HOOK_AGAIN).
 walk_step_t next_file(fscan_state_t *w, char *path, int *status) {
   fscan_iterator_t *it = &w->iterator;
-  if (it->file_index < it->file_count) {
-    struct dirent *entry = it->files[it->file_index];
-    join_path(path, TAV_PATH_SIZE, it->dirs[it->dir_index], entry->d_name);  // cut at 4095
-    w->item = {true, nullptr, {0}, entry->d_ino, it->dir_dev};
-    snprintf(w->item.name, sizeof w->item.name, "%s", entry->d_name);
-    free(entry);
-    it->files[it->file_index++] = nullptr;
+  fscan_entry_t entry;
+  if (it->file_index < it->file_count && fscan_listing_next(&it->files, &entry)) {
+    join_path(path, TAV_PATH_SIZE, it->dirs[it->dir_index], entry.name);  // cut at 4095
+    w->item = {true, nullptr, {0}, entry.ino, it->dir_dev};
+    snprintf(w->item.name, sizeof w->item.name, "%s", entry.name);
+    it->file_index++;
     *status = TAV_HOOK_MORE;
     return WALK_ANSWERED;
   }
@@ -569,8 +570,7 @@ walk_step_t next_file(fscan_state_t *w, char *path, int *status) {
   free(it->dirs[it->dir_index]);
   it->dirs[it->dir_index] = nullptr;
   it->dir_index++;
-  free(it->files);
-  it->files = nullptr;
+  fscan_listing_end(&it->files);
   it->file_index = 0;
   it->file_count = 0;
   *status = TAV_HOOK_AGAIN;
@@ -590,7 +590,7 @@ int fscan_walk_next(fscan_state_t *w, char *path, int *status) {
   const fscan_iterator_t *it = &w->iterator;
   walk_step_t step = WALK_NEXT_STEP;
   if (!it->dirs || it->dir_count == 0) step = next_protected_path(w, path, status);
-  if (step == WALK_NEXT_STEP && !it->files && it->file_count == 0) step = next_listing(w, status);
+  if (step == WALK_NEXT_STEP && it->file_count == 0) step = next_listing(w, status);
   if (step == WALK_NEXT_STEP) step = next_file(w, path, status);
   return step == WALK_FAILED ? -1 : 0;
 }

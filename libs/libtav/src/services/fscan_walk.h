@@ -34,13 +34,12 @@ typedef struct {
   char **dirs;             // the directory list in use, or null
   uint32_t dir_index;      // current entry of dirs
   uint32_t dir_count;      // entries of dirs for this protected directory
-  struct dirent **files;   // sorted regular files of the current directory, or null
-  uint32_t file_index;     // next entry of files
-  uint32_t file_count;     // entries of files
-  int dir_fd;              // the current directory while its files are handed out, or -1
+  // The regular files of the current directory: read over calls, then handed out sorted.
+  fscan_listing_t files;
+  uint32_t file_index;     // files handed out
+  uint32_t file_count;     // files of the listing once it is complete (0 while it is read)
+  int dir_fd;              // the current directory while its files are listed and handed out, or -1
   dev_t dir_dev;           // that directory's device
-  // While the current directory is still being read: its stream and the files so far.
-  fscan_listing_t reading;
 } fscan_iterator_t;
 
 // The file handed out last, for the hooks to open.
@@ -65,11 +64,10 @@ typedef struct {
 } fscan_file_t;
 
 // One level of the directory collection still to be worked through: a directory whose
-// sorted subdirectories are visited from the last down to the first.
+// subdirectories are visited from the last in name order down to the first.
 typedef struct {
   char *path;
-  struct dirent **subdirs;
-  int next;  // index of the next subdirectory to visit; -1 when done
+  fscan_listing_t subdirs;  // complete, taken in descending order
 } fscan_collect_level_t;
 
 // The collection of one protected directory, which may take several calls: the levels
@@ -108,6 +106,9 @@ typedef struct {
   const char *const *paths;
   uint32_t path_count;
   fscan_root_t root;
+  // How listings read a directory entry: null for readdir (tests give entries without
+  // their type, as some filesystems do).
+  struct dirent *(*read_entry)(DIR *);
 } fscan_state_t;
 
 // The daemon's walk, and the walk the FSCAN hooks (and the calls below without a state)
