@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "fscan_walk.h"
 #include "services_test_util.h"
 #include "tav_limits.h"
 
@@ -75,6 +76,9 @@ class DescriptorLimit {
 // readdir, except that every entry comes without its type (DT_UNKNOWN), as some network
 // and FUSE filesystems give them.
 struct dirent *untyped_readdir(DIR *d);
+
+// The whole paths of the walk's directory list, in order.
+std::vector<std::string> scan_dirs(const fscan_state_t &w);
 
 // Calls the walk from status 0 until it reports 3 (or fails, or `limit` calls pass).
 std::vector<WalkStep> walk_all(size_t limit = 100000);

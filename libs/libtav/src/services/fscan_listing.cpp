@@ -12,8 +12,8 @@
 #include "common.h"
 #include "fscan_walk.h"
 
-struct fscan_listing_block {
-  fscan_listing_block_t *next;
+struct fscan_arena_block {
+  fscan_arena_block_t *next;
   size_t size;  // bytes of `bytes`
   char bytes[];
 };
@@ -32,22 +32,6 @@ int compare_names(const void *a, const void *b) {
 
 void sort_run(fscan_listing_run_t *run) {
   if (run->count > 1) qsort(run->names, run->count, sizeof *run->names, compare_names);
-}
-
-// Room in the arena for `need` bytes: the newest block's, or a new one twice its size (up
-// to the full block size). Null when it cannot be had.
-char *arena_room(fscan_listing_t *l, size_t need) {
-  fscan_listing_block_t *block = l->blocks;
-  if (block && l->block_used + need <= block->size) return block->bytes + l->block_used;
-  size_t size = block ? 2 * (block->size + sizeof *block) : kFirstBlockSize;
-  if (size > FSCAN_LISTING_BLOCK_SIZE) size = FSCAN_LISTING_BLOCK_SIZE;
-  fscan_listing_block_t *grown = static_cast<fscan_listing_block_t *>(malloc(size));
-  if (!grown) return nullptr;
-  grown->next = block;
-  grown->size = size - sizeof *grown;
-  l->blocks = grown;
-  l->block_used = 0;
-  return grown->bytes;
 }
 
 // The run the next name goes to: the last one while it has room below the run size (its
@@ -82,11 +66,10 @@ int keep_name(fscan_listing_t *l, const struct dirent *entry) {
   const size_t len = strlen(entry->d_name);
   const ino_t ino = entry->d_ino;
   fscan_listing_run_t *run = run_for_next(l);
-  char *at = run ? arena_room(l, sizeof ino + len + 1) : nullptr;
+  char *at = run ? fscan_arena_alloc(&l->names, sizeof ino + len + 1) : nullptr;
   if (!at) return ENOMEM;
   memcpy(at, &ino, sizeof ino);
   memcpy(at + sizeof ino, entry->d_name, len + 1);
-  l->block_used += sizeof ino + len + 1;
   run->names[run->count++] = at + sizeof ino;
   l->count++;
   if (run->count == l->run_size) sort_run(run);
@@ -172,6 +155,49 @@ int fail(fscan_listing_t *l, int err) {
 
 }  // namespace
 
+char *fscan_arena_alloc(fscan_arena_t *a, size_t size) {
+  fscan_arena_block_t *block = a->blocks;
+  if (!block || a->used + size > block->size) {
+    size_t bytes = block ? 2 * (block->size + sizeof *block) : kFirstBlockSize;
+    if (bytes > FSCAN_LISTING_BLOCK_SIZE) bytes = FSCAN_LISTING_BLOCK_SIZE;
+    if (bytes < sizeof *block + size) bytes = sizeof *block + size;
+    fscan_arena_block_t *grown = static_cast<fscan_arena_block_t *>(malloc(bytes));
+    if (!grown) return nullptr;
+    grown->next = block;
+    grown->size = bytes - sizeof *grown;
+    a->blocks = block = grown;
+    a->used = 0;
+  }
+  char *at = block->bytes + a->used;
+  a->used += size;
+  return at;
+}
+
+void fscan_arena_splice(fscan_arena_t *into, fscan_arena_t *from) {
+  if (!from->blocks) return;
+  if (!into->blocks) {
+    *into = *from;
+  } else {
+    // Behind the newest block of `into`, which goes on filling.
+    fscan_arena_block_t *last = from->blocks;
+    while (last->next) last = last->next;
+    last->next = into->blocks->next;
+    into->blocks->next = from->blocks;
+  }
+  from->blocks = nullptr;
+  from->used = 0;
+}
+
+void fscan_arena_free(fscan_arena_t *a) {
+  for (fscan_arena_block_t *block = a->blocks; block;) {
+    fscan_arena_block_t *next = block->next;
+    free(block);
+    block = next;
+  }
+  a->blocks = nullptr;
+  a->used = 0;
+}
+
 void fscan_listing_init(fscan_listing_t *l) { memset(l, 0, sizeof *l); }
 
 void fscan_listing_begin(fscan_listing_t *l, DIR *stream, const char *dir, bool descending,
@@ -227,13 +253,14 @@ bool fscan_listing_next(fscan_listing_t *l, fscan_entry_t *entry) {
   return true;
 }
 
+void fscan_listing_end_keeping_names(fscan_listing_t *l, fscan_arena_t *keep) {
+  fscan_arena_splice(keep, &l->names);
+  fscan_listing_end(l);
+}
+
 void fscan_listing_end(fscan_listing_t *l) {
   if (l->stream) closedir(l->stream);
-  for (fscan_listing_block_t *block = l->blocks; block;) {
-    fscan_listing_block_t *next = block->next;
-    free(block);
-    block = next;
-  }
+  fscan_arena_free(&l->names);
   for (uint32_t i = 0; i < l->run_count; i++) free(l->runs[i].names);
   free(l->runs);
   free(l->heap);

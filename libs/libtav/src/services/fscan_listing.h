@@ -14,7 +14,8 @@
 #define FSCAN_LISTING_MORE (-2)
 // Entries of a sorted run: a call sorts at most the runs its entries fill.
 #define FSCAN_LISTING_RUN_SIZE 4096
-// Bytes of an arena block; an entry takes its name, a terminator and its inode number.
+// Bytes of an arena block once a listing has grown; an entry takes its name, a terminator
+// and its inode number.
 #define FSCAN_LISTING_BLOCK_SIZE (64 * 1024)
 // An entry whose type the stream does not give (DT_UNKNOWN) is typed with fstatat, and
 // counts as this many entries against the caller's limit.
@@ -35,7 +36,20 @@ typedef struct {
   uint32_t lo, hi;
 } fscan_listing_run_t;
 
-typedef struct fscan_listing_block fscan_listing_block_t;
+// Bytes handed out from blocks that are freed together: the first small, each new one
+// twice the one before up to FSCAN_LISTING_BLOCK_SIZE (or as large as one request needs).
+typedef struct fscan_arena_block fscan_arena_block_t;
+typedef struct {
+  fscan_arena_block_t *blocks;  // the newest first
+  size_t used;                  // bytes used of the newest
+} fscan_arena_t;
+
+// `size` bytes that stay where they are until the arena is freed; null when out of memory.
+char *fscan_arena_alloc(fscan_arena_t *a, size_t size);
+// Moves every block of `from` into `into` (`from` is left empty).
+void fscan_arena_splice(fscan_arena_t *into, fscan_arena_t *from);
+// Frees every block (a zeroed arena is empty).
+void fscan_arena_free(fscan_arena_t *a);
 
 typedef struct {
   DIR *stream;                          // null when no listing is being read
@@ -44,9 +58,7 @@ typedef struct {
   bool descending;                      // taken from the last name in alphasort order down
   uint32_t run_size;                    // FSCAN_LISTING_RUN_SIZE (tests make it smaller)
   uint32_t count;                       // names kept so far
-  // The arena: blocks of names, the newest first, and the bytes used of the newest.
-  fscan_listing_block_t *blocks;
-  size_t block_used;
+  fscan_arena_t names;  // each kept name behind its inode number
   fscan_listing_run_t *runs;
   uint32_t run_count;
   uint32_t run_room;
@@ -76,3 +88,6 @@ bool fscan_listing_has_next(const fscan_listing_t *l);
 bool fscan_listing_next(fscan_listing_t *l, fscan_entry_t *entry);
 // Drops the listing: closes its stream and frees all it holds.
 void fscan_listing_end(fscan_listing_t *l);
+// Drops the listing as fscan_listing_end does, except for its names, whose blocks go to
+// `keep`: the names taken from it stay valid as long as `keep` is not freed.
+void fscan_listing_end_keeping_names(fscan_listing_t *l, fscan_arena_t *keep);
