@@ -12,6 +12,10 @@
 #include "common.h"
 #include "fscan_walk.h"
 
+#ifndef IFTODT  // a C library without the BSD macro: the d_type values are the mode's type bits
+#define IFTODT(mode) (((mode) & S_IFMT) >> 12)
+#endif
+
 struct fscan_arena_block {
   fscan_arena_block_t *next;
   size_t size;  // bytes of `bytes`
