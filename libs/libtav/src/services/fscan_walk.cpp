@@ -377,11 +377,11 @@ uint32_t add_dir(fscan_state_t *w, const char *name, uint32_t parent, size_t len
 uint32_t add_whole_path(fscan_state_t *w, const char *path) {
   if (!path || !*path || !w->scan_paths) return FSCAN_NO_PARENT;
   const size_t len = strlen(path);
-  char *copy = len < TAV_PATH_SIZE ? fscan_arena_alloc(&w->scan_names, len + 1) : nullptr;
-  const uint32_t index = copy ? add_dir(w, static_cast<const char *>(memcpy(copy, path, len + 1)),
-                                        FSCAN_NO_PARENT, len)
-                              : FSCAN_NO_PARENT;
-  if (index == FSCAN_NO_PARENT) note_lost(w, path, len < TAV_PATH_SIZE ? ENOMEM : ENAMETOOLONG);
+  char *copy = fscan_arena_alloc(&w->scan_names, len + 1);
+  const uint32_t index =
+      copy ? add_dir(w, static_cast<char *>(memcpy(copy, path, len + 1)), FSCAN_NO_PARENT, len)
+           : FSCAN_NO_PARENT;
+  if (index == FSCAN_NO_PARENT) note_lost(w, path, ENOMEM);
   return index;
 }
 
@@ -609,7 +609,7 @@ walk_step_t next_listing(fscan_state_t *w, int *status) {
 }
 
 // Step 3, the next file of the open listing (TAV_HOOK_MORE); after the last one the
-// directory's path, listing and descriptor are dropped (TAV_HOOK_AGAIN).
+// directory's listing and descriptor are dropped (TAV_HOOK_AGAIN).
 walk_step_t next_file(fscan_state_t *w, char *path, int *status) {
   fscan_iterator_t *it = &w->iterator;
   fscan_entry_t entry;
