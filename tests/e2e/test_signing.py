@@ -69,7 +69,7 @@ def verify_run(pb, key_text, payloads, seal_payload, code, cmd, challenge):
     assert (seal.WhichOneof("data"), seal.code, seal.seq) == ("seal", code, 0)
     s = seal.seal
     assert (s.cmd, s.challenge, s.count) == (cmd, challenge, len(payloads))
-    iid = s.installation_id.encode()
+    iid = s.install_id.encode()
     message = (DOMAIN + bytes([len(iid)]) + iid + struct.pack("<IQ", code, cmd) +
                bytes([len(challenge)]) + challenge + struct.pack("<I", len(payloads)) + chain)
     Ed25519PublicKey.from_public_bytes(bytes.fromhex(key_text[8:])).verify(s.signature, message)
@@ -118,7 +118,7 @@ def runs(daemon, make_agent, image):
 def test_an_independent_verifier_accepts_each_signed_job(runs, pb, key, image, which):
     payloads, seal, code, cmd, challenge = runs[which]
     s = verify_run(pb, key, payloads, seal, code, cmd, challenge)
-    assert s.installation_id == image.install_id()
+    assert s.install_id == image.install_id()
     last = pb.Message.FromString(payloads[-1]).WhichOneof("data")
     assert last == ("ats_end" if which == "ats_cmd" else "mes_end")
 
@@ -210,11 +210,28 @@ def test_a_key_that_is_not_the_devices_fails_every_run(daemon, runs):
     assert any(f.startswith("finding   forged or altered") for f in findings(r))
 
 
-def test_after_a_restart_tavctl_key_reads_the_same_key_from_the_device_report(runner, daemon, key):
-    # The last test of the module: the daemon is started afresh, so that its first info
-    # cycle (with the key) comes as soon as tavctl says it is connected.
+def restarted(runner, daemon):
+    """The daemon started afresh over the same data directory: its first info cycle (with
+    the key) comes as soon as an agent says it is connected."""
     daemon.stop()
-    d = runner.start(layout.AGENT_PYTHON, attestation=SETTINGS)
+    return runner.start(layout.AGENT_PYTHON, attestation=SETTINGS)
+
+
+# The last tests of the module: each starts the daemon again.
+def test_after_a_restart_devinfo_checks_the_signed_info_cycle(runner, daemon, image, key):
+    d = restarted(runner, daemon)
+    try:
+        r = relayed(d, "pass", "devinfo", "--key", key)
+        out = r.stdout.decode()
+        assert r.returncode == 0, out + r.stderr.decode()
+        assert out.startswith("managed_id:") and image.install_id() in out.splitlines()[0], out
+        assert findings(r) == [] and out.endswith("evidence  verified\n"), out
+    finally:
+        d.stop()
+
+
+def test_after_a_restart_tavctl_key_reads_the_same_key_from_the_device_report(runner, daemon, key):
+    d = restarted(runner, daemon)
     try:
         r = relayed(d, "pass", "key")
         assert (r.returncode, r.stdout.decode()) == (0, key + "\n"), r.stderr

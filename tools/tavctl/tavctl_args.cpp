@@ -80,8 +80,9 @@ bool check_combination(const tavctl_options_t *o, std::string *error) {
     *error = "--digests goes with baseline";
     return false;
   }
-  if (!o->key.empty() && o->command != TAVCTL_ATTEST && o->command != TAVCTL_MEASURE) {
-    *error = "--key goes with attest or measure";
+  if (!o->key.empty() && o->command != TAVCTL_ATTEST && o->command != TAVCTL_MEASURE &&
+      o->command != TAVCTL_DEVINFO) {
+    *error = "--key goes with devinfo, attest or measure";
     return false;
   }
   if (!o->data_dir.empty() && o->command != TAVCTL_KEY) {
@@ -97,7 +98,7 @@ const char *tavctl_usage(void) {
   return "usage: tavctl [--json] [--socket PATH] [--timeout SECONDS] [--cmd N] devinfo|attest|measure|watch\n"
          "       tavctl baseline --root DIR [--tavd PATH] [--out FILE] [--digests sha1|sha1,sha256]\n"
          "       tavctl attest --baseline FILE | measure --root DIR [--tavd PATH]  (and the options above)\n"
-         "       tavctl key [--data DIR] | attest|measure --key KEY  (and the options above)\n"
+         "       tavctl key [--data DIR] | devinfo|attest|measure --key KEY  (and the options above)\n"
          "  devinfo   print the device-information text\n"
          "  attest    run an attest job and print every report until its end\n"
          "  measure   run a measure job and print every report until its end\n"
@@ -112,8 +113,9 @@ const char *tavctl_usage(void) {
          "  --out FILE         baseline writes to FILE instead of the standard output\n"
          "  --digests LIST     the digests baseline records: sha1 (default) or sha1,sha256\n"
          "  --baseline FILE    attest checks the reports against this baseline and prints a verdict\n"
-         "  --key KEY          attest and measure check the signed evidence against the enrolled key\n"
-         "                     (ed25519:<64 hex digits>, or a file that holds it) and print a verdict\n"
+         "  --key KEY          check the signed evidence against the enrolled key (ed25519:<64 hex\n"
+         "                     digits>, or a file that holds it) and print a verdict: attest and\n"
+         "                     measure their job, devinfo the next info cycle (within 10 minutes)\n"
          "  --data DIR         key reads DIR/" TAVCTL_KEY_FILE " (as root on the device) instead of\n"
          "                     waiting for the daemon's next device report\n"
          "  --json             one JSON object per report instead of aligned text\n"

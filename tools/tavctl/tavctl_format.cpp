@@ -48,7 +48,7 @@ const field_printer_t kMesFilFields[] = {NUMBER_FIELD(mes_fil, cmd), TEXT_FIELD(
                                          SHA256_FIELD(mes_fil, mac256)};
 // The end of a signed run; tavctl --key checks its challenge and signature.
 const field_printer_t kSealFields[] = {NUMBER_FIELD(seal, cmd), NUMBER_FIELD(seal, count),
-                                       TEXT_FIELD(seal, installation_id)};
+                                       TEXT_FIELD(seal, install_id)};
 
 #undef NUMBER_FIELD
 #undef TEXT_FIELD

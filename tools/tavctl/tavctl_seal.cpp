@@ -14,6 +14,9 @@
 
 namespace {
 
+// The code of an info cycle's reports.
+const uint32_t kInfoCode = 0;
+
 std::string hex_of(const uint8_t *bytes, size_t n) {
   static const char digits[] = "0123456789abcdef";
   std::string out;
@@ -43,6 +46,8 @@ int tavctl_seal_new_challenge(tavctl_seal_check_t *check) {
 }
 
 void tavctl_seal_begin(tavctl_seal_check_t *check, uint32_t code, uint64_t cmd) {
+  // An info cycle answers no command: its seal carries no challenge.
+  if (code == kInfoCode) check->challenge.clear();
   check->code = code;
   check->cmd = cmd;
   tav_evidence_chain_start(check->chain);
@@ -51,24 +56,28 @@ void tavctl_seal_begin(tavctl_seal_check_t *check, uint32_t code, uint64_t cmd) 
   check->unnumbered = 0;
   check->reruns = 0;
   check->sealed = false;
+  check->started = false;
   check->seal = Seal_init_zero;
   check->seal_key.clear();
 }
 
 void tavctl_seal_take(tavctl_seal_check_t *check, const Message &m, const uint8_t *payload, size_t length) {
   if (check->sealed) return;
+  const bool info_run = check->code == kInfoCode;
   if (m.which_data == Message_seal_tag) {
-    // An info cycle's seal (code 0) may come while the job runs; it is not the job's.
-    if (m.code != check->code) return;
+    // An info cycle's seal (code 0) may come while the job runs; it is not the job's. An
+    // info cycle counts from its first report on.
+    if (m.code != check->code || (info_run && !check->started)) return;
     check->sealed = true;
     check->seal = m.data.seal;
     return;
   }
-  if (m.which_data == Message_dev_inf_tag) {
-    // An info cycle's reports are no part of the job's run.
-    if (m.data.dev_inf.key[0]) check->seal_key = m.data.dev_inf.key;
-    return;
-  }
+  const bool info_report = m.which_data == Message_dev_inf_tag;
+  if (info_report && m.data.dev_inf.key[0]) check->seal_key = m.data.dev_inf.key;
+  // A job's run has no info reports, an info cycle's no job reports.
+  if (info_report != info_run) return;
+  if (m.seq == 1) check->started = true;
+  if (info_run && !check->started) return;
   // A run that failed on the device starts again from its first report: its seal covers
   // the last start only.
   if (m.seq == 1 && check->received > 0) {
@@ -92,7 +101,11 @@ void tavctl_seal_judge(const tavctl_seal_check_t &check, tavctl_seal_verdict_t *
   if (!out->unsealed) {
     const Seal &s = check.seal;
     out->unsigned_ = s.signature.size != TAV_SIGNATURE_SIZE;
-    out->replayed = s.cmd != check.cmd ||
+    // A job answers this command; an info cycle has no command and must have started
+    // after the check began (check.cmd is that time), on the device's own clock.
+    const bool info_run = check.code == kInfoCode;
+    const uint64_t cmd = info_run ? s.cmd : check.cmd;
+    out->replayed = (info_run ? s.cmd < check.cmd : s.cmd != check.cmd) ||
                     std::string(reinterpret_cast<const char *>(s.challenge.bytes), s.challenge.size) != check.challenge;
     // Every place from 1 to the seal's count once, in order.
     std::vector<uint32_t> seen(check.seqs);
@@ -105,7 +118,7 @@ void tavctl_seal_judge(const tavctl_seal_check_t &check, tavctl_seal_verdict_t *
     for (uint32_t seq : seen) present += seq >= 1 && seq <= s.count;
     out->dropped = s.count > present ? s.count - present : 0;
     // The signature over this command's identity and what arrived here.
-    const tav_evidence_run_t run = {s.installation_id, check.code, check.cmd,
+    const tav_evidence_run_t run = {s.install_id, check.code, cmd,
                                     reinterpret_cast<const uint8_t *>(check.challenge.data()), check.challenge.size(),
                                     check.received};
     uint8_t message[TAV_EVIDENCE_MESSAGE_MAX];
@@ -121,15 +134,20 @@ std::string tavctl_seal_verdict_text(const tavctl_seal_verdict_t &v, const tavct
   char key_text[TAV_SIGN_KEY_TEXT_SIZE];
   tav_sign_key_text(check.key, key_text);
   std::string out = std::string("key       ") + key_text + "\n";
-  if (check.sealed) out += std::string("signer    installation ") + check.seal.installation_id + "\n";
+  if (check.sealed) out += std::string("signer    installation ") + check.seal.install_id + "\n";
   out += "chain     " + std::to_string(check.received) + " reports";
   if (check.sealed) out += ", sealed as " + std::to_string(check.seal.count);
   out += "\n";
   if (v.unsealed) out += "finding   unsigned: no seal followed the run's end\n";
   if (v.unsigned_) out += "finding   unsigned: the seal carries no signature\n";
   if (v.replayed) {
-    out += "finding   replayed: the seal answers command " + std::to_string(check.seal.cmd) + " with challenge " +
-           hex_of(check.seal.challenge.bytes, check.seal.challenge.size) + ", not this command\n";
+    if (check.code == kInfoCode) {
+      out += "finding   replayed: the seal is of an info cycle that started at " + std::to_string(check.seal.cmd) +
+             ", before this check\n";
+    } else {
+      out += "finding   replayed: the seal answers command " + std::to_string(check.seal.cmd) + " with challenge " +
+             hex_of(check.seal.challenge.bytes, check.seal.challenge.size) + ", not this command\n";
+    }
   }
   if (v.dropped) out += "finding   dropped: " + std::to_string(v.dropped) + " of the run's reports did not arrive\n";
   if (v.reordered) out += "finding   reordered: reports arrived out of their order\n";

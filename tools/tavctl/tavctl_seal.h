@@ -17,14 +17,15 @@
 typedef struct tavctl_seal_check_s {
   uint8_t key[TAV_SIGN_PUBLIC_KEY_SIZE];   // the enrolled public key
   std::string challenge;                   // the command's fresh bytes
-  uint32_t code;                           // the run's kind: 1 attest, 2 measure
-  uint64_t cmd;                            // the command's identity, once sent
+  uint32_t code;                           // the run's kind: 0 info cycle, 1 attest, 2 measure
+  uint64_t cmd;                            // the command's identity; an info cycle: when the check began
   // The run as it arrives.
   uint8_t chain[TAV_EVIDENCE_CHAIN_SIZE];
   uint32_t received;                       // reports in the chain
   std::vector<uint32_t> seqs;              // their places, in arrival order
   uint32_t unnumbered;                     // reports of the run without a place
   uint32_t reruns;                         // times the run started again from its first report
+  bool started;                            // the run's first report arrived
   bool sealed;                             // the seal arrived
   Seal seal;
   std::string seal_key;                    // a key named by the run's device information
@@ -47,7 +48,8 @@ typedef struct {
 int tavctl_seal_parse_key(const std::string &value, tavctl_seal_check_t *check, std::string *error);
 // A fresh challenge for the next command (the kernel's random source); 0, or -1.
 int tavctl_seal_new_challenge(tavctl_seal_check_t *check);
-// The run of the command cmd (code 1 attest, 2 measure) starts.
+// The run of the command cmd (code 1 attest, 2 measure) starts; or, code 0, the check of
+// the next info cycle that starts from the time cmd on.
 void tavctl_seal_begin(tavctl_seal_check_t *check, uint32_t code, uint64_t cmd);
 // One report of the run (not the seal) with its encoded bytes, or the seal.
 void tavctl_seal_take(tavctl_seal_check_t *check, const Message &m, const uint8_t *payload, size_t length);

@@ -77,6 +77,7 @@ struct session_t {
   double next_resend;
   double next_probe;
   bool end_seen;            // with --key: the job's end report arrived; its seal follows
+  bool devinfo_seen;        // devinfo --key: the device-information text arrived
   bool other_job;           // reports of another command's job are arriving
   uint64_t other_cmd;
   // Attest progress on the terminal.
@@ -282,6 +283,7 @@ void handle_report(session_t *s, const char *payload, uint16_t length) {
   tavctl_seal_check_t *seal = s->opt->seal;
   if (seal) tavctl_seal_take(seal, message, reinterpret_cast<const uint8_t *>(payload), length);
   if (is_end_of(s, message)) s->end_seen = true;
+  if (s->opt->command == TAVCTL_DEVINFO) s->end_seen = s->devinfo_seen && seal && seal->sealed;
   s->done = s->end_seen && (!seal || seal->sealed);
 }
 
@@ -302,9 +304,11 @@ void handle_body(session_t *s, char *body, uint32_t n) {
   }
   if (report) {
     handle_report(s, payload, length);
-  } else if (s->opt->command == TAVCTL_DEVINFO) {
+  } else if (s->opt->command == TAVCTL_DEVINFO && !s->devinfo_seen) {
     print_out(s, tavctl_format_device_info(payload, length, s->opt->style));
-    s->done = true;
+    // With --key the device's signed info cycle is awaited too.
+    s->devinfo_seen = true;
+    s->done = !s->opt->seal || s->opt->seal->sealed;
   }
   // Otherwise the answer to a probe: the daemon serves this agent.
 }
@@ -426,7 +430,11 @@ int start_command(session_t *s) {
   if (s->resends == 0) s->next_resend = s->sent + kFirstResendSec;
   static const char kConnected[] = "connected";
   static const char kReqDevinfo[] = "req_devinfo";
-  if (s->opt->command == TAVCTL_DEVINFO) return send_message(s->fd, IPC_MSG_REQ_INFO, kReqDevinfo, sizeof kReqDevinfo - 1);
+  if (s->opt->command == TAVCTL_DEVINFO) {
+    if (s->opt->seal && send_message(s->fd, IPC_MSG_CLIENT_CONN_STATUS, kConnected, sizeof kConnected - 1) != 0)
+      return 1;
+    return send_message(s->fd, IPC_MSG_REQ_INFO, kReqDevinfo, sizeof kReqDevinfo - 1);
+  }
   if (send_message(s->fd, IPC_MSG_CLIENT_CONN_STATUS, kConnected, sizeof kConnected - 1) != 0) return 1;
   if (s->opt->command == TAVCTL_WATCH || s->opt->command == TAVCTL_KEY) return 0;
   const pb_size_t member = s->opt->command == TAVCTL_ATTEST ? Message_ats_cmd_tag : Message_mes_cmd_tag;
@@ -489,7 +497,8 @@ int tavctl_run_job(const tavctl_options_t *opt, uint64_t cmd_id, tavctl_job_repo
   s.other_job = false;
   s.other_cmd = 0;
   s.end_seen = false;
-  if (opt->seal) tavctl_seal_begin(opt->seal, opt->command == TAVCTL_ATTEST ? 1 : 2, cmd_id);
+  s.devinfo_seen = false;
+  if (opt->seal) tavctl_seal_begin(opt->seal, opt->command == TAVCTL_ATTEST ? 1 : opt->command == TAVCTL_MEASURE ? 2 : 0, cmd_id);
 
   install_stop_signals();
   const int connected = connect_socket(opt->socket_path, &s.fd);

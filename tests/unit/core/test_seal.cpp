@@ -82,7 +82,7 @@ class SealTest : public CoreTest {
     EXPECT_EQ(std::string(reinterpret_cast<const char *>(seal.data.seal.challenge.bytes), seal.data.seal.challenge.size),
               challenge);
     EXPECT_EQ(seal.data.seal.count, count);
-    EXPECT_STREQ(seal.data.seal.installation_id, kInstallationId);
+    EXPECT_STREQ(seal.data.seal.install_id, kInstallationId);
     ASSERT_EQ(seal.data.seal.signature.size, TAV_SIGNATURE_SIZE);
 
     std::string message = "tavd-evidence-v1";

@@ -64,9 +64,9 @@ void _seal_publish(tav_session_t *session) {
   out->challenge.size = static_cast<pb_size_t>(seal->challenge_len);
   memcpy(out->challenge.bytes, seal->challenge, seal->challenge_len);
   out->count = seal->count;
-  snprintf(out->installation_id, sizeof(out->installation_id), "%s", g_installation_id);
+  snprintf(out->install_id, sizeof(out->install_id), "%s", g_installation_id);
 
-  const tav_evidence_run_t run = {out->installation_id, seal->code, seal->cmd, seal->challenge,
+  const tav_evidence_run_t run = {out->install_id, seal->code, seal->cmd, seal->challenge,
                                   seal->challenge_len, seal->count};
   uint8_t message[TAV_EVIDENCE_MESSAGE_MAX];
   const size_t length = tav_evidence_message(&run, seal->chain, message);
