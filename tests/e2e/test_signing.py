@@ -165,13 +165,19 @@ def findings(r):
     return [line for line in r.stdout.decode().splitlines() if line.startswith("finding")]
 
 
-@pytest.mark.parametrize("kind,cmd", [("attest", 0x5161_0000_0001), ("measure", 0x5161_0000_0002)])
-def test_tavctl_verifies_untouched_evidence(daemon, runs, key, kind, cmd):
-    r = relayed(daemon, "pass", "--cmd", cmd, kind, "--key", key)
+def test_tavctl_verifies_untouched_evidence(daemon, runs, key, image):
+    r = relayed(daemon, "pass", "--cmd", 0x5161_0000_0001, "attest", "--key", key)
     out = r.stdout.decode()
     assert r.returncode == 0, out + r.stderr.decode()
     assert findings(r) == []
     assert out.endswith("evidence  verified\n"), out
+    # The same with --json: the seal is a report, the verdict one object after it.
+    r = relayed(daemon, "pass", "--json", "--cmd", 0x5161_0000_0002, "measure", "--key", key)
+    assert r.returncode == 0, r.stdout.decode() + r.stderr.decode()
+    *_, seal, verdict = [json.loads(line) for line in r.stdout.decode().splitlines()]
+    assert (seal["member"], seal["cmd"], seal["count"]) == ("seal", 0x5161_0000_0002, 2)
+    assert verdict == {"member": "evidence", "verified": True, "key": key, "installation": image.install_id(),
+                       "reports": 2, "sealed": 2, "findings": []}
 
 
 # Each relay's tampering, and the finding tavctl names for it.

@@ -11,6 +11,7 @@
 #include <fstream>
 
 #include "tav_sign.h"
+#include "tavctl_format.h"
 
 namespace {
 
@@ -130,6 +131,25 @@ void tavctl_seal_judge(const tavctl_seal_check_t &check, tavctl_seal_verdict_t *
             !out->forged && !out->other_key && check.unnumbered == 0;
 }
 
+std::vector<std::string> tavctl_seal_findings(const tavctl_seal_verdict_t &v, const tavctl_seal_check_t &check) {
+  std::vector<std::string> out;
+  if (v.unsealed) out.push_back("unsigned: no seal followed the run's end");
+  if (v.unsigned_) out.push_back("unsigned: the seal carries no signature");
+  if (v.replayed && check.code == kInfoCode) {
+    out.push_back("replayed: the seal is of an info cycle that started at " + std::to_string(check.seal.cmd) +
+                  ", before this check");
+  } else if (v.replayed) {
+    out.push_back("replayed: the seal answers command " + std::to_string(check.seal.cmd) + " with challenge " +
+                  hex_of(check.seal.challenge.bytes, check.seal.challenge.size) + ", not this command");
+  }
+  if (v.dropped) out.push_back("dropped: " + std::to_string(v.dropped) + " of the run's reports did not arrive");
+  if (v.reordered) out.push_back("reordered: reports arrived out of their order");
+  if (check.unnumbered) out.push_back("unsigned: " + std::to_string(check.unnumbered) + " reports carry no place in the run");
+  if (v.forged) out.push_back("forged or altered: the signature does not verify over the reports received");
+  if (v.other_key) out.push_back("forged: the device information names another key, " + check.seal_key);
+  return out;
+}
+
 std::string tavctl_seal_verdict_text(const tavctl_seal_verdict_t &v, const tavctl_seal_check_t &check) {
   char key_text[TAV_SIGN_KEY_TEXT_SIZE];
   tav_sign_key_text(check.key, key_text);
@@ -138,24 +158,24 @@ std::string tavctl_seal_verdict_text(const tavctl_seal_verdict_t &v, const tavct
   out += "chain     " + std::to_string(check.received) + " reports";
   if (check.sealed) out += ", sealed as " + std::to_string(check.seal.count);
   out += "\n";
-  if (v.unsealed) out += "finding   unsigned: no seal followed the run's end\n";
-  if (v.unsigned_) out += "finding   unsigned: the seal carries no signature\n";
-  if (v.replayed) {
-    if (check.code == kInfoCode) {
-      out += "finding   replayed: the seal is of an info cycle that started at " + std::to_string(check.seal.cmd) +
-             ", before this check\n";
-    } else {
-      out += "finding   replayed: the seal answers command " + std::to_string(check.seal.cmd) + " with challenge " +
-             hex_of(check.seal.challenge.bytes, check.seal.challenge.size) + ", not this command\n";
-    }
-  }
-  if (v.dropped) out += "finding   dropped: " + std::to_string(v.dropped) + " of the run's reports did not arrive\n";
-  if (v.reordered) out += "finding   reordered: reports arrived out of their order\n";
-  if (check.unnumbered) out += "finding   unsigned: " + std::to_string(check.unnumbered) + " reports carry no place in the run\n";
-  if (v.forged) out += "finding   forged or altered: the signature does not verify over the reports received\n";
-  if (v.other_key) out += "finding   forged: the device information names another key, " + check.seal_key + "\n";
+  for (const std::string &f : tavctl_seal_findings(v, check)) out += "finding   " + f + "\n";
   out += v.ok ? "evidence  verified\n" : "evidence  failed\n";
   return out;
+}
+
+std::string tavctl_seal_verdict_json(const tavctl_seal_verdict_t &v, const tavctl_seal_check_t &check) {
+  char key_text[TAV_SIGN_KEY_TEXT_SIZE];
+  tav_sign_key_text(check.key, key_text);
+  const std::string installation = check.sealed ? check.seal.install_id : "";
+  std::string out = std::string("{\"member\":\"evidence\",\"verified\":") + (v.ok ? "true" : "false") +
+                    ",\"key\":\"" + key_text + "\",\"installation\":" +
+                    tavctl_json_quote(installation.data(), installation.size()) +
+                    ",\"reports\":" + std::to_string(check.received) +
+                    ",\"sealed\":" + (check.sealed ? std::to_string(check.seal.count) : "null") + ",\"findings\":[";
+  const std::vector<std::string> findings = tavctl_seal_findings(v, check);
+  for (size_t i = 0; i < findings.size(); ++i)
+    out += (i ? "," : "") + tavctl_json_quote(findings[i].data(), findings[i].size());
+  return out + "]}\n";
 }
 
 int tavctl_key_from_data(const std::string &data_dir, std::string *text, std::string *error) {
@@ -201,7 +221,9 @@ int tavctl_seal_finish(const tavctl_options_t *opt, int status) {
   if (status != TAVCTL_EXIT_OK && status != TAVCTL_EXIT_MISMATCH && status < 8) return status;
   tavctl_seal_verdict_t verdict;
   tavctl_seal_judge(*opt->seal, &verdict);
-  fputs(tavctl_seal_verdict_text(verdict, *opt->seal).c_str(), stdout);
+  const std::string text = opt->style == TAVCTL_JSON ? tavctl_seal_verdict_json(verdict, *opt->seal)
+                                                    : tavctl_seal_verdict_text(verdict, *opt->seal);
+  fputs(text.c_str(), stdout);
   fflush(stdout);
   return verdict.ok ? status : status | TAVCTL_EXIT_FORGED;
 }

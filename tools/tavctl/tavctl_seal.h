@@ -54,8 +54,14 @@ void tavctl_seal_begin(tavctl_seal_check_t *check, uint32_t code, uint64_t cmd);
 // One report of the run (not the seal) with its encoded bytes, or the seal.
 void tavctl_seal_take(tavctl_seal_check_t *check, const Message &m, const uint8_t *payload, size_t length);
 void tavctl_seal_judge(const tavctl_seal_check_t &check, tavctl_seal_verdict_t *out);
-// The verdict's lines, ending in "evidence  verified" or "evidence  failed".
+// Each finding of a verdict as one text ("dropped: 1 of the run's reports did not arrive").
+std::vector<std::string> tavctl_seal_findings(const tavctl_seal_verdict_t &v, const tavctl_seal_check_t &check);
+// The verdict's lines ("key", "signer", "chain", a "finding" line each), ending in
+// "evidence  verified" or "evidence  failed".
 std::string tavctl_seal_verdict_text(const tavctl_seal_verdict_t &v, const tavctl_seal_check_t &check);
+// The same as one JSON object: {"member":"evidence","verified":..,"key":..,"installation":..,
+// "reports":..,"sealed":count or null,"findings":[..]}.
+std::string tavctl_seal_verdict_json(const tavctl_seal_verdict_t &v, const tavctl_seal_check_t &check);
 
 // `tavctl key --data DIR`: the public key of the device key below DIR, as its text;
 // 0, or -1 with the reason in error.
