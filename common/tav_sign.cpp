@@ -1,4 +1,4 @@
-// The SIGN setting, the device's file key, and the bytes a run's signature covers.
+// The SIGN setting and the device's file key.
 #include "tav_sign.h"
 
 #include <errno.h>
@@ -18,7 +18,6 @@ namespace {
 constexpr char kKeyFileName[] = "key";
 constexpr char kKeyTempSuffix[] = ".new";
 constexpr char kKeyTextPrefix[] = "ed25519:";
-constexpr char kDomainText[] = "tavd-evidence-v1";
 constexpr mode_t kKeyFileMode = 0600;
 
 // The file key: the secret key that libsodium derives from the seed, held for the life of
@@ -216,36 +215,4 @@ int tav_sign_key_from_text(const char *text, uint8_t key[TAV_SIGN_PUBLIC_KEY_SIZ
     if (*p != ' ' && *p != '\t' && *p != '\n' && *p != '\r') return -1;
   }
   return 0;
-}
-
-void tav_evidence_chain_start(uint8_t chain[TAV_EVIDENCE_CHAIN_SIZE]) { memset(chain, 0, TAV_EVIDENCE_CHAIN_SIZE); }
-
-void tav_evidence_chain_add(uint8_t chain[TAV_EVIDENCE_CHAIN_SIZE], const uint8_t *report, size_t length) {
-  crypto_hash_sha256_state state;
-  crypto_hash_sha256_init(&state);
-  crypto_hash_sha256_update(&state, chain, TAV_EVIDENCE_CHAIN_SIZE);
-  crypto_hash_sha256_update(&state, report, length);
-  crypto_hash_sha256_final(&state, chain);
-}
-
-size_t tav_evidence_message(const tav_evidence_run_t *run, const uint8_t chain[TAV_EVIDENCE_CHAIN_SIZE],
-                            uint8_t *out) {
-  const char *id = run->installation_id ? run->installation_id : "";
-  const size_t id_len = strlen(id);
-  if (id_len > TAV_INSTALLATION_ID_LEN || run->challenge_len > TAV_CHALLENGE_MAX_SIZE) return 0;
-  uint8_t *p = out;
-  memcpy(p, kDomainText, sizeof kDomainText - 1);
-  p += sizeof kDomainText - 1;
-  *p++ = static_cast<uint8_t>(id_len);
-  memcpy(p, id, id_len);
-  p += id_len;
-  for (int i = 0; i < 4; ++i) *p++ = static_cast<uint8_t>(run->code >> (8 * i));
-  for (int i = 0; i < 8; ++i) *p++ = static_cast<uint8_t>(run->cmd >> (8 * i));
-  *p++ = static_cast<uint8_t>(run->challenge_len);
-  if (run->challenge_len) memcpy(p, run->challenge, run->challenge_len);
-  p += run->challenge_len;
-  for (int i = 0; i < 4; ++i) *p++ = static_cast<uint8_t>(run->count >> (8 * i));
-  memcpy(p, chain, TAV_EVIDENCE_CHAIN_SIZE);
-  p += TAV_EVIDENCE_CHAIN_SIZE;
-  return static_cast<size_t>(p - out);
 }

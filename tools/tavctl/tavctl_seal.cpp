@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <fstream>
 
+#include "tav_evidence.h"
 #include "tav_sign.h"
 #include "tavctl_format.h"
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "tav_evidence.h"
 #include "tav_sign.h"
 #include "tavctl_args.h"
 #include "tavctl_seal.h"

@@ -7,6 +7,7 @@
 #include "common.h"
 #include "tav_core.h"
 #include "tav_core_internal.h"
+#include "tav_evidence.h"
 
 static_assert(sizeof(((AtsCmd *)nullptr)->challenge.bytes) == TAV_CHALLENGE_MAX_SIZE, "the schema's challenge");
 static_assert(sizeof(((MesCmd *)nullptr)->challenge.bytes) == TAV_CHALLENGE_MAX_SIZE, "the schema's challenge");
