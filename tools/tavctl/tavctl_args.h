@@ -29,7 +29,7 @@ struct tavctl_seal_check_s;
 #define TAVCTL_IMAGE_TAVD_PATH "/system/tav/bin/tavd"
 
 
-typedef struct {
+typedef struct tavctl_options_s {
   tavctl_command_t command;
   tavctl_style_t style;
   std::string socket_path;
