@@ -40,6 +40,7 @@ def daemon(runner, image):
     d = runner.start(layout.AGENT_PYTHON, attestation=SETTINGS)
     yield d
     d.stop()
+    assert daemons.output(d) == "", "the daemon wrote to its output (a sanitizer report?)"
 
 
 @pytest.fixture(scope="module")
@@ -234,6 +235,7 @@ def test_after_a_restart_devinfo_checks_the_signed_info_cycle(runner, daemon, im
         assert findings(r) == [] and out.endswith("evidence  verified\n"), out
     finally:
         d.stop()
+    assert daemons.output(d) == ""
 
 
 def test_after_a_restart_tavctl_key_reads_the_same_key_from_the_device_report(runner, daemon, key):
@@ -243,3 +245,4 @@ def test_after_a_restart_tavctl_key_reads_the_same_key_from_the_device_report(ru
         assert (r.returncode, r.stdout.decode()) == (0, key + "\n"), r.stderr
     finally:
         d.stop()
+    assert daemons.output(d) == ""

@@ -51,6 +51,20 @@ TEST_F(SignKeyTest, FirstStartMakesAPrivateKeyThatLaterStartsRead) {
   EXPECT_EQ(signing_key_text(), first);
 }
 
+TEST_F(SignKeyTest, AKeyLeftReadableByOthersIsUsedAndMadePrivate) {
+  ASSERT_TRUE(write_file(key_file(), std::string(32, 's')));
+  ASSERT_EQ(chmod(key_file().c_str(), 0644), 0);
+  init_signing_key();
+  uint8_t seed[TAV_SIGN_SEED_SIZE];
+  memset(seed, 's', sizeof seed);
+  uint8_t public_key[TAV_SIGN_PUBLIC_KEY_SIZE];
+  tav_sign_public_of_seed(seed, public_key);
+  char text[TAV_SIGN_KEY_TEXT_SIZE];
+  tav_sign_key_text(public_key, text);
+  EXPECT_EQ(signing_key_text(), text);
+  EXPECT_EQ(mode_of(key_file()), 0600);
+}
+
 TEST_F(SignKeyTest, ANewKeyReplacesATemporaryFileLeftByACrash) {
   ASSERT_TRUE(write_file(key_file() + ".new", "half"));
   init_signing_key();
