@@ -97,6 +97,14 @@ class Tamper:
         return [(name, payload)]
 
 
+def received(sock, reader):
+    """The whole frames (name, payload) that one read of sock completes; None at its end."""
+    data = sock.recv(65536)
+    if not data:
+        return None
+    return [(name, payload) for kind, name, payload in reader.feed(data) if kind == "frame"]
+
+
 def main():
     listen_path, daemon_path, mode, record = sys.argv[1:5]
     if os.path.exists(listen_path):
@@ -114,12 +122,10 @@ def main():
     while True:
         ready, _, _ = select.select([client, daemon], [], [])
         if client in ready:
-            data = client.recv(65536)
-            if not data:
+            got = received(client, from_client)
+            if got is None:
                 break
-            for kind, name, payload in from_client.feed(data):
-                if kind != "frame":
-                    continue
+            for name, payload in got:
                 if mode == "replay" and name == "soc_dl":
                     # The command stays here: the recorded job answers it.
                     if not replayed:
@@ -130,12 +136,10 @@ def main():
                     continue
                 daemon.sendall(frames.encode_frame(name, payload))
         if daemon in ready:
-            data = daemon.recv(65536)
-            if not data:
+            got = received(daemon, from_daemon)
+            if got is None:
                 break
-            for kind, name, payload in from_daemon.feed(data):
-                if kind != "frame":
-                    continue
+            for name, payload in got:
                 for out_name, out_payload in tamper.feed(name, payload):
                     client.sendall(frames.encode_frame(out_name, out_payload))
     client.close()

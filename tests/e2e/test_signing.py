@@ -10,6 +10,7 @@ stripped, an older job of the same time_ms replayed) is named by the verdict wit
 bit 16. At the end the daemon starts again over the same data directory and `tavctl key`
 reads the same key from its device report."""
 
+import hashlib
 import json
 import os
 import secrets
@@ -54,7 +55,6 @@ def key(daemon):
 
 
 def sha256(data):
-    import hashlib
     return hashlib.sha256(data).digest()
 
 
