@@ -22,7 +22,7 @@ import pytest
 from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PublicKey
 
 import tavimage
-from tavtest import daemons, layout, schema
+from tavtest import daemons, images, layout, schema
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SHA1_ONLY_PROTO = os.path.join(HERE, "..", "support", "sha1_schema", "tav_sha1_only.proto")
@@ -231,7 +231,8 @@ def test_after_a_restart_devinfo_checks_the_signed_info_cycle(runner, daemon, im
         r = relayed(d, "pass", "devinfo", "--key", key)
         out = r.stdout.decode()
         assert r.returncode == 0, out + r.stderr.decode()
-        assert out.startswith("managed_id:") and image.install_id() in out.splitlines()[0], out
+        # The device id text and the cycle's reports, in the order they came.
+        assert "managed_id:%s,installation_id:%s" % (images.MANAGED_ID, image.install_id()) in out.splitlines(), out
         assert findings(r) == [] and out.endswith("evidence  verified\n"), out
     finally:
         d.stop()

@@ -41,6 +41,9 @@ const double kProbeSec = 30.0;
 const uint64_t kTimeIdentityMin = 1000000000000ull;
 const size_t kDefaultColumns = 80;
 const size_t kCommandBufSize = 64;
+// The seal is sent in the daemon's step of the end report, right after it: when nothing
+// more has come this long after the end report, it is not coming.
+const double kSealWaitSec = 1.0;
 
 volatile sig_atomic_t g_stop_signal = 0;
 
@@ -77,6 +80,7 @@ struct session_t {
   double next_resend;
   double next_probe;
   bool end_seen;            // with --key: the job's end report arrived; its seal follows
+  double end_at;            // when
   bool devinfo_seen;        // devinfo --key: the device-information text arrived
   bool other_job;           // reports of another command's job are arriving
   uint64_t other_cmd;
@@ -282,7 +286,10 @@ void handle_report(session_t *s, const char *payload, uint16_t length) {
   print_out(s, tavctl_format_report(message, s->opt->style));
   tavctl_seal_check_t *seal = s->opt->seal;
   if (seal) tavctl_seal_take(seal, message, reinterpret_cast<const uint8_t *>(payload), length);
-  if (is_end_of(s, message)) s->end_seen = true;
+  if (is_end_of(s, message)) {
+    s->end_seen = true;
+    s->end_at = monotonic_seconds();
+  }
   if (s->opt->command == TAVCTL_DEVINFO) s->end_seen = s->devinfo_seen && seal && seal->sealed;
   s->done = s->end_seen && (!seal || seal->sealed);
 }
@@ -390,9 +397,7 @@ int session_loop(session_t *s) {
     }
     if (ready == 0) {
       show_progress(s);
-      // The seal is sent in the daemon's step of the end report: a quiet slice after the
-      // end means it is not coming.
-      if (s->end_seen) break;
+      if (s->end_seen && monotonic_seconds() - s->end_at >= kSealWaitSec) break;
       continue;
     }
     const int rc = ipc_frame_read(s->fd, &frame, IPC_READ_NOWAIT);
@@ -497,6 +502,7 @@ int tavctl_run_job(const tavctl_options_t *opt, uint64_t cmd_id, tavctl_job_repo
   s.other_job = false;
   s.other_cmd = 0;
   s.end_seen = false;
+  s.end_at = 0;
   s.devinfo_seen = false;
   if (opt->seal) tavctl_seal_begin(opt->seal, opt->command == TAVCTL_ATTEST ? 1 : opt->command == TAVCTL_MEASURE ? 2 : 0, cmd_id);
 
