@@ -53,9 +53,6 @@ const tav_config_key_t k_tav_config_keys[] = {
 };
 const size_t k_tav_config_key_count = sizeof k_tav_config_keys / sizeof k_tav_config_keys[0];
 
-tav_config_t g_tav_config = k_tav_config_defaults;
-bool g_config_parsed = false;
-
 const char *g_scanner_custom_path = "";
 char *g_managed_version = nullptr;
 char g_managed_id[TAV_LOCATOR_VALUE_SIZE];
@@ -72,16 +69,6 @@ pthread_mutex_t g_sagent_mutex = PTHREAD_MUTEX_INITIALIZER;
 pthread_mutex_t g_reconnected_mutex = PTHREAD_MUTEX_INITIALIZER;
 
 void tav_common_reset_for_tests(void) {
-  // A field that no longer points at its default holds a heap copy from the file.
-  for (size_t i = 0; i < k_tav_config_key_count; ++i) {
-    const char *tav_config_t::*field = k_tav_config_keys[i].field;
-    if (g_tav_config.*field != k_tav_config_defaults.*field) {
-      free(const_cast<char *>(g_tav_config.*field));
-    }
-  }
-  g_tav_config = k_tav_config_defaults;
-  g_config_parsed = false;
-
   g_tav_home[0] = g_tav_data[0] = '\0';
   g_data_dot_install_dir[0] = g_data_tmp_dir[0] = g_data_log_dir[0] = '\0';
   g_data_install_id_file[0] = '\0';
@@ -90,7 +77,6 @@ void tav_common_reset_for_tests(void) {
   free(g_managed_version);
   g_managed_version = nullptr;
   g_managed_id[0] = '\0';
-  if (g_sagent_path != g_default_sagent_path) free(g_sagent_path);
   g_sagent_path = g_default_sagent_path;
   g_sagent_uid = TAV_SAGENT_DEFAULT_UID;
   g_max_connections = -1;
