@@ -312,8 +312,7 @@ int tav_settings_read(const char *path, tav_settings_t *out) {
   reading_t r;
   r.file = path ? fopen(path, "re") : nullptr;
   if (!r.file) {
-    add_problem(out, 0, "%s cannot be read (%s); every setting is its built-in value", out->config_path,
-                strerror(errno));
+    add_problem(out, 0, "cannot be read (%s); every setting is its built-in value", strerror(errno));
     return -1;
   }
   r.config = k_tav_config_defaults;
@@ -389,7 +388,7 @@ void tav_settings_log(const tav_settings_t *s) {
     if (p.line > 0)
       tav_log_at(TAV_LOG_WARNING, "configuration %s line %d: %s", s->config_path, p.line, p.text);
     else
-      tav_log_at(TAV_LOG_WARNING, "configuration: %s", p.text);
+      tav_log_at(TAV_LOG_WARNING, "configuration %s: %s", s->config_path, p.text);
   }
   if (s->problem_count > TAV_CONFIG_PROBLEMS_MAX)
     tav_log_at(TAV_LOG_WARNING, "configuration %s: %zu more problems", s->config_path,

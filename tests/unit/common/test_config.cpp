@@ -38,9 +38,8 @@ TEST_F(ConfigTest, MissingFileGivesTheBuiltInValuesWithLoggingOn) {
   EXPECT_STREQ(s_.sagent_path, "/system/bin/sagent");
   EXPECT_EQ(s_.sagent_uid, TAV_SAGENT_DEFAULT_UID);  // root: no file opens the agent to all
   EXPECT_EQ(s_.max_connections, 32);
-  EXPECT_EQ(problems(), std::vector<std::string>{"0: " + path() +
-                                                 " cannot be read (No such file or directory); every setting "
-                                                 "is its built-in value"});
+  EXPECT_EQ(problems(), std::vector<std::string>{
+                            "0: cannot be read (No such file or directory); every setting is its built-in value"});
   EXPECT_EQ(log_.text(), "");  // reading logs nothing
 }
 
