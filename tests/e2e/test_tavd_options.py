@@ -1,7 +1,7 @@
-"""tavd's command line, run as an administrator types it: each option's exit status and
-output, and that nothing is read, made or bound for them but what they name. tavd runs
-from a home of its own (a copy at <home>/bin/tavd reads <home>/etc/configure.ini), whose
-data directory a daemon that ran would create."""
+"""tavd's command line as the README shows it, run as an administrator types it: each
+option's exit status and output, and that nothing is read, made or bound for them but what
+they name. tavd runs from a home of its own (a copy at <home>/bin/tavd reads
+<home>/etc/configure.ini), whose data directory a daemon that ran would create."""
 
 import os
 import re
