@@ -5,7 +5,6 @@
 
 #include "common.h"
 #include "common_internal.h"
-#include "tav_digests.h"
 
 char g_tav_home[TAV_PATH_SIZE];
 char g_tav_data[TAV_PATH_SIZE];
@@ -59,7 +58,6 @@ char g_managed_id[TAV_LOCATOR_VALUE_SIZE];
 char *g_sagent_path = g_default_sagent_path;
 int64_t g_sagent_uid = TAV_SAGENT_DEFAULT_UID;
 int32_t g_max_connections = -1;
-int32_t g_step_budget_ms = -1;
 int32_t g_tav_debug = -1;
 int32_t g_num_logs = -1;
 int32_t g_log_file_size = -1;
@@ -80,8 +78,6 @@ void tav_common_reset_for_tests(void) {
   g_sagent_path = g_default_sagent_path;
   g_sagent_uid = TAV_SAGENT_DEFAULT_UID;
   g_max_connections = -1;
-  g_step_budget_ms = -1;
-  g_attest_digests = -1;
   g_tav_debug = g_num_logs = g_log_file_size = -1;
 
   memset(g_installation_id, 0, sizeof g_installation_id);

@@ -47,7 +47,7 @@ typedef struct {
   const char *digests;
 } tav_config_t;
 
-// Copies of settings (tav_settings_t) for the attestation core, the connector and the
+// Copies of settings (tav_settings_t) for the connector, the device report and the
 // logger, made once by tav_settings_apply at start-up and only read afterwards. The
 // logger's own three (g_tav_debug, g_num_logs, g_log_file_size) and g_data_log_dir are its
 // process-wide state: every thread's log line reads them.
@@ -60,8 +60,6 @@ extern int64_t g_sagent_uid;               // the uid the agent runs as; TAV_SAG
 #define TAV_SAGENT_DEFAULT_UID 0
 #define TAV_SAGENT_ANY_UID (-1)
 extern int32_t g_max_connections;          // open connections at most; -1 until configured
-// Milliseconds a job step may work for; 0: one file (or slice) per step; -1 until configured.
-extern int32_t g_step_budget_ms;
 extern int32_t g_tav_debug;                // -1 until configured; 0 switches logging off
 extern int32_t g_num_logs;                 // retention in days; -1 until configured
 extern int32_t g_log_file_size;            // KiB per log file; -1 until configured
@@ -92,6 +90,7 @@ typedef struct {
   char sagent_path[TAV_PATH_SIZE];
   int64_t sagent_uid;               // TAV_SAGENT_ANY_UID: any uid
   int32_t max_connections;
+  // Milliseconds a job step may work for; 0: one file (or slice) per step.
   int32_t step_budget_ms;
   int32_t digests;                  // TAV_DIGESTS_* bits
   int32_t tav_debug;                // -1 when the file is unread: logging on
@@ -101,6 +100,8 @@ typedef struct {
   tav_config_problem_t problems[TAV_CONFIG_PROBLEMS_MAX];
 } tav_settings_t;
 
+// The built-in value of every setting, as without a configuration file, and no problem.
+void tav_settings_default(tav_settings_t *out);
 // Reads the configuration file at path into out: first the built-in value of every
 // setting, then what the file says. Every unknown key, value that is not one of its key's,
 // unresolved value locator and line the reader cannot parse is a problem with its line; a
@@ -119,9 +120,10 @@ void tav_settings_summary(const tav_settings_t *s, char *out, size_t size);
 // evidence. Once the log directory is known.
 void tav_settings_log(const tav_settings_t *s);
 // Makes s the settings of the process: the data directory, and the copies that the
-// attestation core, the connector and the logger read (the logger's own settings are its
-// process-wide state, set here once at start). Once, on the main thread, before any other
-// thread exists.
+// connector, the device report and the logger read (the logger's own settings are its
+// process-wide state, set here once at start). The attestation session takes its job
+// settings from s itself (tav_configure). Once, on the main thread, before any other
+// thread exists; s lives as long as the process.
 void tav_settings_apply(const tav_settings_t *s);
 
 // The STEP_BUDGET_MS value: 0 to TAV_STEP_BUDGET_MAX_MS; anything else is logged and gives 0.

@@ -302,12 +302,16 @@ void tav_settings_path(const char *home, char *out, size_t size) {
   snprintf(out, size, "%s%s", home ? home : "", kConfigFile);
 }
 
-int tav_settings_read(const char *path, tav_settings_t *out) {
+void tav_settings_default(tav_settings_t *out) {
   memset(out, 0, sizeof *out);
-  put(out->config_path, sizeof out->config_path, "%s", path ? path : "");
   settle(&k_tav_config_defaults, nullptr, out);
   // Without a readable file the logger keeps its built-in behaviour: logging on.
   out->tav_debug = out->num_logs = out->log_file_size = -1;
+}
+
+int tav_settings_read(const char *path, tav_settings_t *out) {
+  tav_settings_default(out);
+  put(out->config_path, sizeof out->config_path, "%s", path ? path : "");
 
   reading_t r;
   r.file = path ? fopen(path, "re") : nullptr;
@@ -412,8 +416,6 @@ void tav_settings_apply(const tav_settings_t *s) {
   g_sagent_path = const_cast<char *>(s->sagent_path);  // s lives as long as the process
   g_sagent_uid = s->sagent_uid;
   g_max_connections = s->max_connections;
-  g_step_budget_ms = s->step_budget_ms;
-  g_attest_digests = s->digests;
 }
 
 int32_t tav_parse_step_budget(const char *text) {

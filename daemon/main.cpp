@@ -140,6 +140,7 @@ int main(int argc, char **argv) {
   // No connection is accepted before the session exists, so that no command can find
   // it missing; connections made meanwhile wait in the socket's backlog.
   static agent_start_t start;
+  start.settings = &settings;
   pthread_t agent_thread;
   bool session_ready = false;
   if (pthread_create(&agent_thread, nullptr, _tav_rtos_loop_thread, &start) != 0) {

@@ -332,8 +332,6 @@ TEST_F(ConfigTest, ApplyMakesTheSettingsThoseOfTheProcess) {
   EXPECT_STREQ(g_tav_data, "/var/lib/tav/");
   EXPECT_EQ(g_tav_debug, 2);
   EXPECT_STREQ(g_sagent_path, "/usr/bin/agent");
-  EXPECT_EQ(g_step_budget_ms, 5);
-  EXPECT_EQ(g_attest_digests, TAV_DIGESTS_SHA1 | TAV_DIGESTS_SHA256);
   EXPECT_STREQ(g_managed_version, "2.1.0");
   EXPECT_STREQ(g_managed_id, "a");
 }
