@@ -52,7 +52,6 @@ const tav_config_key_t k_tav_config_keys[] = {
 };
 const size_t k_tav_config_key_count = sizeof k_tav_config_keys / sizeof k_tav_config_keys[0];
 
-const char *g_scanner_custom_path = "";
 char *g_managed_version = nullptr;
 char g_managed_id[TAV_LOCATOR_VALUE_SIZE];
 char *g_sagent_path = g_default_sagent_path;
@@ -71,7 +70,6 @@ void tav_common_reset_for_tests(void) {
   g_data_dot_install_dir[0] = g_data_tmp_dir[0] = g_data_log_dir[0] = '\0';
   g_data_install_id_file[0] = '\0';
 
-  g_scanner_custom_path = "";
   free(g_managed_version);
   g_managed_version = nullptr;
   g_managed_id[0] = '\0';

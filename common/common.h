@@ -51,7 +51,6 @@ typedef struct {
 // logger, made once by tav_settings_apply at start-up and only read afterwards. The
 // logger's own three (g_tav_debug, g_num_logs, g_log_file_size) and g_data_log_dir are its
 // process-wide state: every thread's log line reads them.
-extern const char *g_scanner_custom_path;  // "" until configured
 extern char *g_managed_version;            // null until resolved
 extern char g_managed_id[TAV_LOCATOR_VALUE_SIZE];
 extern char *g_sagent_path;                // the security agent's executable

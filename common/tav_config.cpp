@@ -343,17 +343,44 @@ int tav_settings_read(const char *path, tav_settings_t *out) {
   return out->problem_count == 0 ? 0 : -1;
 }
 
+namespace {
+
+// SAGENT_UID as the file writes it.
+const char *uid_text(const tav_settings_t *s, char *out, size_t size) {
+  if (s->sagent_uid == TAV_SAGENT_ANY_UID) return kAnyUid;
+  put(out, size, "%lld", static_cast<long long>(s->sagent_uid));
+  return out;
+}
+
+// Each problem of s as one line, "<file>:<line>: <problem>" ("<file>: <problem>" for the
+// file's own), then a count of those not kept; handed to emit in order.
+template <typename Emit>
+void each_problem_line(const tav_settings_t *s, Emit emit) {
+  char line[TAV_PATH_SIZE + TAV_CONFIG_PROBLEM_SIZE + 16];
+  for (size_t i = 0; i < s->problem_count && i < TAV_CONFIG_PROBLEMS_MAX; ++i) {
+    const tav_config_problem_t &p = s->problems[i];
+    if (p.line > 0)
+      put(line, sizeof line, "%s:%d: %s", s->config_path, p.line, p.text);
+    else
+      put(line, sizeof line, "%s: %s", s->config_path, p.text);
+    emit(line);
+  }
+  if (s->problem_count > TAV_CONFIG_PROBLEMS_MAX) {
+    put(line, sizeof line, "%s: %zu more problems", s->config_path, s->problem_count - TAV_CONFIG_PROBLEMS_MAX);
+    emit(line);
+  }
+}
+
+}  // namespace
+
 void tav_settings_print(const tav_settings_t *s, FILE *out) {
+  char uid[24];
   fprintf(out, "; settings from %s%s\n", s->config_path,
           s->config_read ? "" : " (not read: every setting is its built-in value)");
   fprintf(out, "[system]\nTAV_DATA = %s\nTAV_DEBUG = %d\nNUM_LOGS = %d\nLOG_FILE_SIZE = %d\n", s->data_dir,
           s->tav_debug, s->num_logs, s->log_file_size);
-  fprintf(out, "SAGENT_PATH = %s\n", s->sagent_path);
-  if (s->sagent_uid == TAV_SAGENT_ANY_UID)
-    fprintf(out, "SAGENT_UID = %s\n", kAnyUid);
-  else
-    fprintf(out, "SAGENT_UID = %lld\n", static_cast<long long>(s->sagent_uid));
-  fprintf(out, "MAX_CONNECTIONS = %d\n", s->max_connections);
+  fprintf(out, "SAGENT_PATH = %s\nSAGENT_UID = %s\nMAX_CONNECTIONS = %d\n", s->sagent_path,
+          uid_text(s, uid, sizeof uid), s->max_connections);
   fprintf(out, "[attestation]\nPROTECTED_PATH = %s\nSTEP_BUDGET_MS = %d\nDIGESTS = %s\n", s->scanner_custom_path,
           s->step_budget_ms, tav_digests_text(s->digests));
   fprintf(out, "[device]\nMANAGED_VERSION = %s\nMANAGED_ID = %s\n", s->managed_version, s->managed_id);
@@ -361,42 +388,21 @@ void tav_settings_print(const tav_settings_t *s, FILE *out) {
 }
 
 void tav_settings_print_problems(const tav_settings_t *s, FILE *out) {
-  for (size_t i = 0; i < s->problem_count && i < TAV_CONFIG_PROBLEMS_MAX; ++i) {
-    const tav_config_problem_t &p = s->problems[i];
-    if (p.line > 0)
-      fprintf(out, "%s:%d: %s\n", s->config_path, p.line, p.text);
-    else
-      fprintf(out, "%s: %s\n", s->config_path, p.text);
-  }
-  if (s->problem_count > TAV_CONFIG_PROBLEMS_MAX)
-    fprintf(out, "%s: %zu more problems\n", s->config_path, s->problem_count - TAV_CONFIG_PROBLEMS_MAX);
+  each_problem_line(s, [out](const char *line) { fprintf(out, "%s\n", line); });
 }
 
 void tav_settings_summary(const tav_settings_t *s, char *out, size_t size) {
   char uid[24];
-  if (s->sagent_uid == TAV_SAGENT_ANY_UID)
-    put(uid, sizeof uid, "%s", kAnyUid);
-  else
-    put(uid, sizeof uid, "%lld", static_cast<long long>(s->sagent_uid));
   put(out, size,
       "settings from %s%s: TAV_DATA=%s TAV_DEBUG=%d NUM_LOGS=%d LOG_FILE_SIZE=%d SAGENT_PATH=%s SAGENT_UID=%s "
       "MAX_CONNECTIONS=%d PROTECTED_PATH=%s STEP_BUDGET_MS=%d DIGESTS=%s MANAGED_VERSION=%s MANAGED_ID=%s",
       s->config_path, s->config_read ? "" : " (not read)", s->data_dir, s->tav_debug, s->num_logs,
-      s->log_file_size, s->sagent_path, uid, s->max_connections, s->scanner_custom_path, s->step_budget_ms,
-      tav_digests_text(s->digests), s->managed_version, s->managed_id);
+      s->log_file_size, s->sagent_path, uid_text(s, uid, sizeof uid), s->max_connections, s->scanner_custom_path,
+      s->step_budget_ms, tav_digests_text(s->digests), s->managed_version, s->managed_id);
 }
 
 void tav_settings_log(const tav_settings_t *s) {
-  for (size_t i = 0; i < s->problem_count && i < TAV_CONFIG_PROBLEMS_MAX; ++i) {
-    const tav_config_problem_t &p = s->problems[i];
-    if (p.line > 0)
-      tav_log_at(TAV_LOG_WARNING, "configuration %s line %d: %s", s->config_path, p.line, p.text);
-    else
-      tav_log_at(TAV_LOG_WARNING, "configuration %s: %s", s->config_path, p.text);
-  }
-  if (s->problem_count > TAV_CONFIG_PROBLEMS_MAX)
-    tav_log_at(TAV_LOG_WARNING, "configuration %s: %zu more problems", s->config_path,
-               s->problem_count - TAV_CONFIG_PROBLEMS_MAX);
+  each_problem_line(s, [](const char *line) { tav_log_at(TAV_LOG_WARNING, "configuration %s", line); });
   char summary[2 * TAV_PATH_SIZE];
   tav_settings_summary(s, summary, sizeof summary);
   tav_log_at(TAV_LOG_NOTICE, "%s", summary);
@@ -409,7 +415,6 @@ void tav_settings_apply(const tav_settings_t *s) {
   g_num_logs = s->num_logs;
   g_log_file_size = s->log_file_size;
   // Read by the attestation core and the connector.
-  g_scanner_custom_path = s->scanner_custom_path;
   free(g_managed_version);
   g_managed_version = strdup(s->managed_version);
   snprintf(g_managed_id, sizeof g_managed_id, "%s", s->managed_id);

@@ -313,7 +313,7 @@ TEST_F(ConfigTest, LogNamesTheProblemsThenTheSettingsInForce) {
   write_config("[system]\nTAV_DATA = /var/lib/tav\nSTEP_BUDGET = 10\n");
   read();
   tav_settings_log(&s_);
-  EXPECT_TRUE(log_.has("configuration " + path() + " line 3: unknown key STEP_BUDGET in [system]; it is ignored"))
+  EXPECT_TRUE(log_.has("configuration " + path() + ":3: unknown key STEP_BUDGET in [system]; it is ignored"))
       << log_.text();
   EXPECT_TRUE(log_.has("settings from " + path() +
                        ": TAV_DATA=/var/lib/tav/ TAV_DEBUG=0 NUM_LOGS=3 LOG_FILE_SIZE=10240 "
