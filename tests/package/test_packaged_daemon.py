@@ -43,6 +43,11 @@ def image(deb, workspace):
     return root
 
 
+# The runs started and not yet stopped: one daemon serves an image's data directory at a
+# time (a second one ends with status 3).
+LIVE = []
+
+
 class Run:
     """The packaged daemon started in the image, alone or under setpriv with caps."""
 
@@ -56,8 +61,11 @@ class Run:
             spec = ",".join(["-all"] + ["+" + c[len("CAP_"):].lower() for c in caps])
             wrapper = (SETPRIV, "--bounding-set=" + spec, "--inh-caps=" + spec,
                        "--no-new-privs", "--")
+        for r in list(LIVE):
+            r.stop()
         self.daemon = tavimage.Daemon(root, os.path.join(workspace, "tavd-%s.txt" % name),
                                       wrapper=wrapper, umask=umask).start()
+        LIVE.append(self)
         self.agent = tavimage.image_info(root).get("agent", [tavimage.AGENT_PATH])
         # Traffic is only seen once the capture receives (slow to come under an emulator);
         # a daemon confined without CAP_NET_RAW never gets there.
@@ -122,6 +130,8 @@ class Run:
 
     def stop(self):
         self.daemon.stop()
+        if self in LIVE:
+            LIVE.remove(self)
 
 
 def cap_mask(caps):
@@ -168,13 +178,19 @@ def test_measure_job_gives_the_sum_and_the_mac(run):
     assert (end["member"], end["cmd"], end["total"]) == ("mes_end", 778, 1)
 
 
-def test_data_directory_is_the_packaged_one_and_its_log_holds_the_evidence_only(run):
+def test_data_directory_is_the_packaged_one_and_only_evidence_is_logged(run):
     data = run.root + DATA
     assert sorted(os.listdir(data)) == [".installation", "log", "tmp"]
+    # The packaged daemon signs: its key is made beside the id.
+    assert sorted(os.listdir(data + ".installation")) == ["id", "key"]
     # The packaged configuration switches the trace off (TAV_DEBUG = 0): the start, the
-    # jobs above and their ends are on record all the same, and no line of the trace.
+    # settings in force, the signing key, the jobs above and their ends are on record all
+    # the same, and no line of the trace.
     messages = logs.Log(data + "log/").messages()
-    assert [m for m in messages if m.startswith("serving the security agent ")], messages[:20]
+    for start in ("serving the security agent ", "signing key made in ",
+                  "reports are signed, public key ed25519:",
+                  "settings from /opt/tav/etc/configure.ini: TAV_DATA=%s " % DATA):
+        assert [m for m in messages if m.startswith(start)], (start, messages[:20])
     assert "ats_end - cmd: 0x%x" % 777 in messages and "mes_end - cmd: 0x%x" % 778 in messages
     assert [m for m in messages if m.startswith("ats_fil - ")] == []
     assert "client informs connect" not in messages

@@ -18,15 +18,18 @@
 #define TAVCTL_EXIT_CLOSED 4       // the daemon closed the connection before the end
 #define TAVCTL_EXIT_TIMEOUT 5      // nothing arrived for the timeout: refused or stalled
 #define TAVCTL_EXIT_MISMATCH 6     // the device's results differ from the baseline or image
+#define TAVCTL_EXIT_FORGED 16       // OR-ed in: the evidence failed its check against --key
 #define TAVCTL_EXIT_INTERRUPTED 130  // SIGINT or SIGTERM during devinfo, attest or measure
 
-typedef enum { TAVCTL_DEVINFO, TAVCTL_ATTEST, TAVCTL_MEASURE, TAVCTL_WATCH, TAVCTL_BASELINE } tavctl_command_t;
+typedef enum { TAVCTL_DEVINFO, TAVCTL_ATTEST, TAVCTL_MEASURE, TAVCTL_WATCH, TAVCTL_BASELINE, TAVCTL_KEY } tavctl_command_t;
+
+struct tavctl_seal_check_s;
 
 // Where a daemon's image keeps the daemon, below its root.
 #define TAVCTL_IMAGE_TAVD_PATH "/system/tav/bin/tavd"
 
 
-typedef struct {
+typedef struct tavctl_options_s {
   tavctl_command_t command;
   tavctl_style_t style;
   std::string socket_path;
@@ -41,6 +44,10 @@ typedef struct {
   std::string baseline_path;  // --baseline FILE: attest checks the reports against it
   bool digests_given;
   int32_t digests;            // --digests LIST: what baseline records (TAV_DIGESTS_* bits)
+  // Signed evidence: --key VALUE (the enrolled key) and --data DIR (key reads the key file).
+  std::string key;
+  std::string data_dir;
+  struct tavctl_seal_check_s *seal = nullptr;  // with --key: the check of the job's run
 } tavctl_options_t;
 
 // Fills out from argv; 0, or -1 with a one-line reason in error.
