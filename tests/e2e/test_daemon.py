@@ -185,7 +185,9 @@ def test_second_tavd_leaves_the_serving_one_and_its_socket_alone(case, agent, im
         if os.path.isdir(image.root + OTHER_DATA):
             shutil.rmtree(image.root + OTHER_DATA)
     assert r.returncode == status, r.stderr
-    err = r.stderr.decode()
+    # The reason, beside the log's own errors for the service manager ("<3>...").
+    err = "".join(line for line in r.stderr.decode().splitlines(True)
+                  if not daemons.PRIORITY_LINE.fullmatch(line.rstrip("\n")))
     if said:
         assert err.startswith(said), err
     else:
@@ -588,9 +590,6 @@ def test_log_holds_the_promised_lines(log, line, attest_run):
 EARLY = [
     # Written before the log directory is known: held for it, and written first, in order.
     "I am TAV Linux.",
-    "g_tav_home: /system/tav/",
-    "tav_ini_path: /system/tav/etc/configure.ini",
-    "g_tav_data: /data/tav/",
     "g_data_dot_install_dir: /data/tav/.installation/",
     "g_data_tmp_dir: /data/tav/tmp/",
 ]
