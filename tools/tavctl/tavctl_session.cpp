@@ -267,7 +267,7 @@ void handle_report(session_t *s, const char *payload, uint16_t length) {
     s->path = message.data.ats_fil.path;
   }
   if (s->job) keep_report(s->job, message);
-  print_out(s, tavctl_format_report(message, s->opt->style));
+  if (!s->opt->summary) print_out(s, tavctl_format_report(message, s->opt->style, s->opt->standard_hex));
   if (is_end_of(s, message)) s->done = true;
 }
 
