@@ -193,6 +193,7 @@ namespace {
 
 // Takes the oldest held item of the key out of the window; false when there is none.
 bool window_take(tavctl_item_window_t *w, const std::string &key, tavctl_item_t *out) {
+  if (w->by_key.empty()) return false;  // the usual case: nothing out of order
   const auto range = w->by_key.equal_range(key);
   if (range.first == range.second) return false;
   auto oldest = range.first;
@@ -255,7 +256,7 @@ void record_missing(tavctl_verdict_run_t *run, const tavctl_item_t &item) {
 void record_added(tavctl_verdict_run_t *run, const tavctl_item_t &item) {
   tavctl_attest_verdict_t *out = &run->verdict;
   out->added_count++;
-  if (run->recent_keys.count(item.path)) {
+  if (run->recent_keys.count(std::hash<std::string>()(item.path))) {
     out->duplicate_count++;
     keep(&out->duplicate, item);
   } else {
@@ -269,8 +270,9 @@ void record_pair(tavctl_verdict_run_t *run, const tavctl_item_t &expected, const
   if (run->any_paired && position < run->last_paired) out->order_same = false;
   run->last_paired = position;
   run->any_paired = true;
-  run->recent.push_back(expected.path);
-  run->recent_keys.insert(expected.path);
+  const size_t key = std::hash<std::string>()(expected.path);
+  run->recent.push_back(key);
+  run->recent_keys.insert(key);
   if (run->recent.size() > TAVCTL_VERDICT_WINDOW) {
     run->recent_keys.erase(run->recent_keys.find(run->recent.front()));
     run->recent.pop_front();

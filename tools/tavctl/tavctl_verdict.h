@@ -166,8 +166,8 @@ typedef struct {
   tavctl_item_t head;               // the next baseline item not yet paired or given up
   tavctl_item_window_t passed;      // baseline items passed over: missing unless paired soon
   tavctl_item_window_t unexpected;  // reported items not found yet: added unless paired soon
-  std::deque<std::string> recent;   // the keys paired last, for duplicates
-  std::unordered_multiset<std::string> recent_keys;
+  std::deque<size_t> recent;        // the hashes of the keys paired last, for duplicates
+  std::unordered_multiset<size_t> recent_keys;
   uint64_t last_paired;             // the baseline position of the last pairing
   uint64_t head_position;
   bool any_paired;
