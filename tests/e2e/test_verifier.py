@@ -101,10 +101,13 @@ def test_the_baseline_holds_the_images_items(device):
 
 
 def test_attest_with_the_baseline_matches_the_unchanged_device(device):
-    _, _, _, d = device
-    r = tavctl(d, "--cmd", 9001, "attest", "--baseline", BASELINE_INSIDE)
+    _, _, baseline, d = device
+    r = tavctl(d, "--cmd", 9001, "--summary", "attest", "--baseline", BASELINE_INSIDE)
     assert r.returncode == 0, r.stdout.decode()[-2000:] + r.stderr.decode()
-    assert r.stdout.decode().endswith("verdict   match\n")
+    # The verdict alone: no reports, no item lines.
+    items = len(load_baseline(baseline)["items"])
+    assert r.stdout.decode() == ("digests   sha1\nsummary   %d matching, 0 changed, 0 added, "
+                                 "0 missing\nverdict   match\n" % items)
     r = tavctl(d, "--json", "--cmd", 9002, "attest", "--baseline", BASELINE_INSIDE)
     assert r.returncode == 0, r.stderr
     v = verdict_of(r)
@@ -181,9 +184,14 @@ def test_attest_names_exactly_the_four_changes(device):
     # One file more and one less: the count agrees, the sum does not.
     assert (v["total"]["agrees"], v["sum"]["agrees"]) == (True, False)
 
-    r = tavctl(d, "--cmd", 9004, "attest", "--baseline", BASELINE_INSIDE)
+    # Each SHA-1 also as sha1sum prints it.
+    r = tavctl(d, "--cmd", 9004, "--hex", "standard", "attest", "--baseline", BASELINE_INSIDE)
     assert r.returncode == every_kind
     lines = r.stdout.decode().splitlines()
+    at = lines.index("  path       " + CHANGED_MODE)
+    standard = next(l.split()[1] for l in lines[at:] if l.startswith("  sum_standard "))
+    with open(root + CHANGED_MODE, "rb") as f:
+        assert standard == hashlib.sha1(f.read()).hexdigest()
     verdict = lines[next(i for i, l in enumerate(lines) if l.startswith("changed   ")):]
     assert [l for l in verdict if l.startswith("changed ")] == [
         "changed   %s  %s" % (p, what[p]) for p in changed]
@@ -192,25 +200,10 @@ def test_attest_names_exactly_the_four_changes(device):
         "missing " + REMOVED, "count agrees:", "sum differs:", "summary %d" % matching,
         "verdict mismatch"]
     assert summary in verdict
-    assert "  expected  %s %s" % old[CHANGED_MODE] in verdict
-    assert "  reported  %s %s" % new[CHANGED_MODE] in verdict
+    for side, (attribute, sum) in (("expected", old[CHANGED_MODE]), ("reported", new[CHANGED_MODE])):
+        standard = expect.tavhex(bytes.fromhex(sum))  # the table swaps 5 and 6 both ways
+        assert "  %s  %s %s (standard %s)" % (side, attribute, sum, standard) in verdict
 
-    # The verdict alone, each SHA-1 also as sha1sum prints it.
-    r = tavctl(d, "--cmd", 9005, "--summary", "--hex", "standard", "attest", "--baseline",
-               BASELINE_INSIDE)
-    assert r.returncode == every_kind
-    assert r.stdout.decode().splitlines() == ["digests   sha1", summary, "verdict   mismatch"]
-
-
-def test_standard_hex_is_what_sha1sum_prints(device):
-    root, _, _, d = device
-    r = tavctl(d, "--json", "--hex", "standard", "--cmd", 9006, "attest")
-    assert r.returncode == 0, r.stderr
-    reports = [json.loads(l) for l in r.stdout.decode().splitlines()]
-    item = next(x for x in reports if x["member"] == "ats_fil" and x["path"] == CHANGED_MODE)
-    with open(root + CHANGED_MODE, "rb") as f:
-        assert item["sum_standard"] == hashlib.sha1(f.read()).hexdigest()
-    assert item["sum"] == expect.tavhex(bytes.fromhex(item["sum_standard"]))
 
 
 def test_daemon_output_stays_empty(device):

@@ -7,6 +7,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <algorithm>
 #include <vector>
 
 #include <json-c/json.h>
@@ -202,7 +203,9 @@ std::string tavctl_format_report(const Message &message, tavctl_style_t style, b
   std::string out = header;
   for (const auto &f : fields) {
     char label[32];
-    snprintf(label, sizeof label, "  %-*s", kNameColumn, f.first.c_str());
+    // A name longer than the column ("sum_standard") still has a blank after it.
+    const int width = std::max(kNameColumn, static_cast<int>(f.first.size()) + 1);
+    snprintf(label, sizeof label, "  %-*s", width, f.first.c_str());
     out += label + tavctl_report_text(f.second.text ? f.second.text : "", f.second.size);
     if (!f.second.is_text) out += number_text(f.second.number);
     out += "\n";

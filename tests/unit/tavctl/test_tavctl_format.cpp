@@ -228,6 +228,35 @@ TEST(TavctlFormat, TextFieldsEndAtTheirTerminator) {
   EXPECT_NE(json.find("\"sum\":\"" + std::string(sizeof m.data.mes_fil.sum, 'a') + "\""), std::string::npos);
 }
 
+// --hex standard: each SHA-1 field is followed by the same digest in standard hex, in both
+// styles; the SHA-256 fields are standard hex already and stay alone.
+TEST(TavctlFormat, StandardHexAfterEverySha1) {
+  Message m = header(Message_mes_fil_tag, 2);
+  m.data.mes_fil.cmd = 5;
+  strcpy(m.data.mes_fil.sum, "0123465789abcdef0123465789abcdef01234657");
+  strcpy(m.data.mes_fil.mac, "5656565656565656565656565656565656565656");
+  strcpy(m.data.mes_fil.sum256, std::string(64, '5').c_str());
+  EXPECT_EQ(tavctl_format_report(m, TAVCTL_TEXT, true),
+            "mes_fil  domain=1 code=2 time_ms=1700000000123\n"
+            "  cmd        5\n"
+            "  sum        0123465789abcdef0123465789abcdef01234657\n"
+            "  sum_standard 0123456789abcdef0123456789abcdef01234567\n"
+            "  mac        5656565656565656565656565656565656565656\n"
+            "  mac_standard 6565656565656565656565656565656565656565\n"
+            "  sum256     " + std::string(64, '5') + "\n");
+  const std::string json = tavctl_format_report(m, TAVCTL_JSON, true);
+  EXPECT_NE(json.find("\"sum\":\"0123465789abcdef0123465789abcdef01234657\",\"sum_standard\":"
+                      "\"0123456789abcdef0123456789abcdef01234567\",\"mac\""),
+            std::string::npos)
+      << json;
+  EXPECT_EQ(json.find("sum256_standard"), std::string::npos);
+  Message end = header(Message_ats_end_tag, 1);
+  strcpy(end.data.ats_end.sum, "file:56");
+  EXPECT_NE(tavctl_format_report(end, TAVCTL_JSON, true).find("\"sum_standard\":\"file:65\""), std::string::npos);
+  // Without the option, nothing more.
+  EXPECT_EQ(tavctl_format_report(m, TAVCTL_JSON).find("_standard"), std::string::npos);
+}
+
 TEST(TavctlFormat, MemberNames) {
   EXPECT_STREQ(tavctl_member_name(0), "none");
   EXPECT_STREQ(tavctl_member_name(Message_ats_fil_tag), "ats_fil");
