@@ -759,9 +759,12 @@ int tavctl_baseline_scan(const char *path, tavctl_baseline_t *header, bool *in_w
   stream_t s = {fd, nullptr, 0, std::string(), 0, false, false, 0};
   order_check_t order = {true, false, std::string()};
   const item_sink_t sink = {check_order, order_reset, &order};
+  const uint64_t whole_reads = g_whole_reads;
   const int rc = read_streamed(&s, path, header, &sink, error);
   close(fd);
-  *in_walk_order = order.in_order;
+  // A document the stream could not take (read whole instead) cannot be read an item at a
+  // time by the cursor either.
+  *in_walk_order = order.in_order && g_whole_reads == whole_reads;
   return rc;
 }
 

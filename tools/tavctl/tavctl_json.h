@@ -53,7 +53,8 @@ int tavctl_baseline_index_read(const char *path, tavctl_baseline_t *header, tavc
                                std::string *error);
 
 // Reads a baseline document as tavctl_baseline_read does, holding one item at a time, and
-// says whether its items come in the daemon's walk order (tavctl_walk_before).
+// says whether its items come in the daemon's walk order (tavctl_walk_before) and can be
+// read again an item at a time by the cursor below.
 int tavctl_baseline_scan(const char *path, tavctl_baseline_t *header, bool *in_walk_order, std::string *error);
 
 // The items of a baseline document already read whole without fault, one at a time from

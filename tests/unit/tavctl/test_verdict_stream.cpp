@@ -442,6 +442,16 @@ TEST(VerdictStream, ABaselineFileReadAnItemAtATime) {
     EXPECT_EQ(run.verdict.changed_count, 1u);
     EXPECT_TRUE(run.verdict.order_same);
   }
+  // A document the stream cannot take (a member twice) is read whole, and then not by the
+  // cursor but through the index.
+  std::string twice = tavctl_baseline_json(b);
+  twice.insert(twice.find("\"root\""), "\"root\": \"/other\",\n  ");
+  write_file(file, twice);
+  tavctl_baseline_t header;
+  bool in_order = true;
+  std::string error;
+  ASSERT_EQ(tavctl_baseline_scan(file.c_str(), &header, &in_order, &error), 0) << error;
+  EXPECT_FALSE(in_order);
   unlink(file.c_str());
   rmdir(dir);
 }
