@@ -525,7 +525,9 @@ PROMISED = [
     "find new link tcp.",
     r"netflow info: netflow:127\.0\.0\.1\|\d+\|127\.0\.0\.1\|\d+\|2\|udp",
     "service netfilter report finished.",
-    "_update_file_checksum, mmap /system/bin/empty.conf error.",
+    # An empty file is an item of no bytes.
+    r"ats_fil - path: /system/bin/empty\.conf, sum: da39a3ee6e5b4b0d3266bfef96501890afd80709, "
+    r"attribute: mode:100644\|size:0\|type:0",
     "IPC socket peer disconnected",
     r"current client number = \d+",
     "read error from ZEP message socket",

@@ -486,7 +486,7 @@ def test_protected_files_truncated_and_replaced_while_a_job_hashes_them(image):
                 "the daemon was not seen hashing the big files"
             assert run.alive()
             assert run.answer() == device_id(images.install_id(image.root))
-            # What the image holds now: the truncated big file is empty (never reported).
+            # What the image holds now: the truncated big file is empty.
             exp = jobs.expected(image.root, run.daemon, image.workspace)
             log = image.log.since(mark)
     finally:
@@ -501,7 +501,8 @@ def test_protected_files_truncated_and_replaced_while_a_job_hashes_them(image):
     # The replaced file was hashed as it was when opened: the whole of its old bytes.
     assert items.pop(REPLACED) == (big_mode, expect.tavhex(zero_sha1(BIG)))
     # The truncated file: its old attributes and a part of its bytes, cut where the
-    # truncation came, or, cut before the first read, left out like an empty file.
+    # truncation came, or, cut before the first read, left out: it had bytes when opened
+    # and gave none.
     if TRUNCATED in items:
         attribute, digest = items.pop(TRUNCATED)
         assert attribute == big_mode
@@ -513,7 +514,7 @@ def test_protected_files_truncated_and_replaced_while_a_job_hashes_them(image):
     # holds it now.
     want = exp.attest_items()
     assert [i for i in jobs.attest_summary(reports)[0] if i[0] not in (TRUNCATED, REPLACED)] \
-        == [w for w in want if w[0] != REPLACED]
+        == [w for w in want if w[0] not in (TRUNCATED, REPLACED)]
     # (The small files were changed before the daemon came to them.)
     late = {p: (a, s) for p, a, s in want if p in (LATE_TRUNCATED, LATE_REPLACED)}
     assert late[LATE_TRUNCATED][0] == "mode:100755|size:25|type:3"
