@@ -6,6 +6,7 @@
 #include "common.h"
 #include "common_internal.h"
 #include "tav_digests.h"
+#include "tav_sign.h"
 
 char g_tav_home[TAV_PATH_SIZE];
 char g_tav_data[TAV_PATH_SIZE];
@@ -33,6 +34,7 @@ const tav_config_t k_tav_config_defaults = {
     "32",                      // max_connections
     "0",                       // step_budget_ms
     "sha1",                    // digests
+    "none",                    // sign
 };
 
 const tav_config_key_t k_tav_config_keys[] = {
@@ -50,6 +52,7 @@ const tav_config_key_t k_tav_config_keys[] = {
     {"system", "MAX_CONNECTIONS", &tav_config_t::max_connections},
     {"attestation", "STEP_BUDGET_MS", &tav_config_t::step_budget_ms},
     {"attestation", "DIGESTS", &tav_config_t::digests},
+    {"attestation", "SIGN", &tav_config_t::sign},
 };
 const size_t k_tav_config_key_count = sizeof k_tav_config_keys / sizeof k_tav_config_keys[0];
 
@@ -96,6 +99,7 @@ void tav_common_reset_for_tests(void) {
   g_max_connections = -1;
   g_step_budget_ms = -1;
   g_attest_digests = -1;
+  g_attest_sign = -1;
   g_tav_debug = g_num_logs = g_log_file_size = -1;
 
   memset(g_installation_id, 0, sizeof g_installation_id);

@@ -41,6 +41,7 @@ typedef struct {
   const char *max_connections;
   const char *step_budget_ms;
   const char *digests;
+  const char *sign;
 } tav_config_t;
 
 extern tav_config_t g_tav_config;

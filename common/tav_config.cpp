@@ -9,6 +9,7 @@
 #include "common.h"
 #include "common_internal.h"
 #include "tav_digests.h"
+#include "tav_sign.h"
 
 namespace {
 
@@ -139,6 +140,8 @@ int32_t init_tav_configuration(void) {
   tav_log_to_file("g_step_budget_ms: %d", g_step_budget_ms);
   if (g_attest_digests == -1) g_attest_digests = tav_parse_digests(g_tav_config.digests);
   tav_log_to_file("g_attest_digests: %s", tav_digests_text(g_attest_digests));
+  if (g_attest_sign == -1) g_attest_sign = tav_parse_sign(g_tav_config.sign);
+  tav_log_to_file("g_attest_sign: %s", tav_sign_text(g_attest_sign));
 
   if (!g_managed_version) {
     char version[TAV_LOCATOR_VALUE_SIZE] = {0};

@@ -171,7 +171,15 @@ def test_measure_job_gives_the_sum_and_the_mac(run):
 def test_data_directory_is_the_packaged_one_and_nothing_is_logged(run):
     data = run.root + DATA
     assert sorted(os.listdir(data)) == [".installation", "log", "tmp"]
-    assert os.listdir(data + "log") == []
+    # The packaged daemon signs: its key is made beside the id, and the evidence lines of
+    # that (written whatever TAV_DEBUG says) are all that is logged.
+    assert sorted(os.listdir(data + ".installation")) == ["id", "key"]
+    lines = []
+    for name in os.listdir(data + "log"):
+        with open(data + "log/" + name, errors="replace") as f:
+            lines += f.read().splitlines()
+    evidence = re.compile(r"\[[^]]*\] (signing key made in |reports are signed, public key ed25519:)")
+    assert all(evidence.match(line) for line in lines), lines
 
 
 def test_confined_daemon_holds_only_the_unit_capabilities(run):

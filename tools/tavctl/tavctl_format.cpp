@@ -30,7 +30,7 @@ field_value_t text_value(const char *text, size_t size) { return {true, 0, text,
 struct field_printer_t {
   const char *name;
   field_value_t (*get)(const Message &message);
-  bool only_when_set;  // left out when empty: the SHA-256 fields of a SHA-1-only daemon
+  bool only_when_set;  // left out when empty: the SHA-256 fields of a SHA-1-only daemon, the key of an unsigned one
   bool sha1;           // a SHA-1 in the daemon's digit table: also in standard hex when asked for
 };
 
@@ -44,7 +44,7 @@ struct field_printer_t {
   { #field, [](const Message &m) { return text_value(m.data.member.field, sizeof m.data.member.field); }, true, false }
 
 const field_printer_t kDevInfFields[] = {TEXT_FIELD(dev_inf, version), TEXT_FIELD(dev_inf, device),
-                                         TEXT_FIELD(dev_inf, state)};
+                                         TEXT_FIELD(dev_inf, state), SHA256_FIELD(dev_inf, key)};
 const field_printer_t kAtsCmdFields[] = {NUMBER_FIELD(ats_cmd, type)};
 const field_printer_t kAtsEndFields[] = {NUMBER_FIELD(ats_end, cmd), NUMBER_FIELD(ats_end, total),
                                          SHA1_FIELD(ats_end, sum), SHA256_FIELD(ats_end, sum256)};
@@ -56,6 +56,9 @@ const field_printer_t kMesEndFields[] = {NUMBER_FIELD(mes_end, cmd), NUMBER_FIEL
 const field_printer_t kMesFilFields[] = {NUMBER_FIELD(mes_fil, cmd), SHA1_FIELD(mes_fil, sum),
                                          SHA1_FIELD(mes_fil, mac), SHA256_FIELD(mes_fil, sum256),
                                          SHA256_FIELD(mes_fil, mac256)};
+// The end of a signed run; tavctl --key checks its challenge and signature.
+const field_printer_t kSealFields[] = {NUMBER_FIELD(seal, cmd), NUMBER_FIELD(seal, count),
+                                       TEXT_FIELD(seal, install_id)};
 
 #undef NUMBER_FIELD
 #undef TEXT_FIELD
@@ -75,7 +78,7 @@ struct member_printer_t {
 const member_printer_t kMembers[] = {
     MEMBER(dev_inf, kDevInfFields), MEMBER(ats_cmd, kAtsCmdFields), MEMBER(ats_end, kAtsEndFields),
     MEMBER(ats_fil, kAtsFilFields), MEMBER(mes_cmd, kMesCmdFields), MEMBER(mes_end, kMesEndFields),
-    MEMBER(mes_fil, kMesFilFields),
+    MEMBER(mes_fil, kMesFilFields), MEMBER(seal, kSealFields),
 };
 
 #undef MEMBER
@@ -97,10 +100,15 @@ std::string number_text(uint64_t v) {
   return buf;
 }
 
-// A field's value as a json-c value: a number, or the text as tavctl_report_text writes it.
+// A field's value as one line of text: a number, or the text as tavctl_report_text writes it.
+std::string value_text(const field_value_t &v) {
+  return v.is_text ? tavctl_report_text(v.text, v.size) : number_text(v.number);
+}
+
+// The same as a json-c value.
 json_object *json_value(const field_value_t &v) {
   if (!v.is_text) return json_object_new_uint64(v.number);
-  const std::string shown = tavctl_report_text(v.text, v.size);
+  const std::string shown = value_text(v);
   return json_object_new_string_len(shown.data(), static_cast<int>(shown.size()));
 }
 
@@ -206,9 +214,7 @@ std::string tavctl_format_report(const Message &message, tavctl_style_t style, b
     // A name longer than the column ("sum_standard") still has a blank after it.
     const int width = std::max(kNameColumn, static_cast<int>(f.first.size()) + 1);
     snprintf(label, sizeof label, "  %-*s", width, f.first.c_str());
-    out += label + tavctl_report_text(f.second.text ? f.second.text : "", f.second.size);
-    if (!f.second.is_text) out += number_text(f.second.number);
-    out += "\n";
+    out += label + value_text(f.second) + "\n";
   }
   return out;
 }

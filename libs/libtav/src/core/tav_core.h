@@ -10,6 +10,7 @@
 #include "tav_digest.h"
 #include "tav_limits.h"
 #include "tav_service.h"
+#include "tav_sign.h"
 
 static_assert(TAV_REPORT_BUF_SIZE >= Message_size, "the report buffer holds every report");
 
@@ -21,6 +22,12 @@ static_assert(TAV_REPORT_BUF_SIZE >= Message_size, "the report buffer holds ever
 
 // An info cycle is due when more than this has passed since the last one started.
 #define TAV_INFO_PERIOD_MS 600000u
+
+// Header of every report: the domain, and the code of its kind of run.
+#define TAV_DOMAIN_REPORT 1u
+#define TAV_REPORT_CODE_INFO 0u
+#define TAV_REPORT_CODE_ATTEST 1u
+#define TAV_REPORT_CODE_MEASURE 2u
 
 // Pending command (`job`).
 #define TAV_JOB_NONE 0u
@@ -41,6 +48,18 @@ static_assert(TAV_REPORT_BUF_SIZE >= Message_size, "the report buffer holds ever
 typedef int (*tav_publish_cb)(const char *topic, const uint8_t *data, unsigned long length,
                               void *user_data);
 
+// A signed run (info cycle or job): its identity, taken when it started, and the chain over
+// the reports it has sent so far.
+typedef struct {
+  const tav_key_source_t *key;  // null: the run is not signed
+  uint32_t code;
+  uint64_t cmd;
+  uint8_t challenge[TAV_CHALLENGE_MAX_SIZE];
+  uint32_t challenge_len;
+  uint32_t count;
+  uint8_t chain[TAV_EVIDENCE_CHAIN_SIZE];
+} tav_seal_t;
+
 typedef struct {
   uint32_t magic;
   char up_topic[TAV_TOPIC_SIZE];
@@ -52,6 +71,8 @@ typedef struct {
   // machine (agent thread); `job` is only ever accessed through tav_job_load/tav_job_store.
   uint32_t job;
   uint64_t cmd_id;
+  uint8_t cmd_challenge[TAV_CHALLENGE_MAX_SIZE];  // the command's challenge, with cmd_id
+  uint32_t cmd_challenge_len;
   uint64_t last_info_ms;
   Message report;
   uint32_t total;
@@ -72,6 +93,7 @@ typedef struct {
   int status;
   // Runs of the pending job that failed one after the other.
   uint32_t failed_runs;
+  tav_seal_t seal;
 } tav_session_t;
 
 // Reads `job`; everything the other side wrote before its store is visible afterwards.

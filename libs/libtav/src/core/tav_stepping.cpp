@@ -27,7 +27,10 @@ static void start_job(tav_session_t *session, uint32_t job) {
   session->with_sha256 = tav_digests_sha256(g_attest_digests);
   tav_digest_start(&session->item_ctx, session->with_sha256);
   tav_digest_start(&session->sum_ctx, session->with_sha256);
-  if (job != TAV_JOB_MEASURE) {
+  const bool measure = job == TAV_JOB_MEASURE;
+  _seal_start(session, measure ? TAV_REPORT_CODE_MEASURE : TAV_REPORT_CODE_ATTEST, session->cmd_id,
+              session->cmd_challenge, session->cmd_challenge_len);
+  if (!measure) {
     session->step = TAV_STEP_ATTEST;
     return;
   }
@@ -48,6 +51,7 @@ static bool start_work(tav_session_t *session) {
   } else if (info_cycle_due(session)) {
     session->last_info_ms = session->now_ms;
     session->step = TAV_STEP_INFO;
+    _seal_start(session, TAV_REPORT_CODE_INFO, session->now_ms, nullptr, 0);
   } else {
     return false;
   }
@@ -87,6 +91,8 @@ static int abandon_run(tav_session_t *session, int result) {
     count_failed_run(session);
   }
   session->step = TAV_STEP_IDLE;
+  // Its reports are sealed by no run: a run that starts again has a chain of its own.
+  session->seal.key = nullptr;
   return result;
 }
 
@@ -94,6 +100,8 @@ static int abandon_run(tav_session_t *session, int result) {
 static int finish_run(tav_session_t *session) {
   if (is_job_step(session->step)) session->failed_runs = 0;
   k_publishers[session->step](session, true);
+  // The seal follows the run's last report in the same step.
+  _seal_publish(session);
   session->step = TAV_STEP_IDLE;
   return 0;
 }
