@@ -1,6 +1,5 @@
 // The installation id, created from the kernel's random source on first start and kept
-// in the data directory (the device's signing key is made beside it); the device id text;
-// and the locks of the agent link state.
+// in the data directory; the device id text; and the locks of the agent link state.
 #include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
@@ -12,7 +11,6 @@
 
 #include "common.h"
 #include "common_internal.h"
-#include "tav_sign.h"
 
 namespace {
 
@@ -56,8 +54,6 @@ int write_id_file(const char *path, const char *id, size_t len) {
   return closed && done == len ? kIdWritten : kIdShort;
 }
 
-void read_or_make_installation_id(void);
-
 }  // namespace
 
 int tav_id_char_from_byte(uint8_t byte) {
@@ -82,15 +78,7 @@ int tav_generate_installation_id(char *out, size_t len) {
   return 0;
 }
 
-// The device's signing key lives beside the id and is made at the same point of start-up.
 void init_installation_id(void) {
-  read_or_make_installation_id();
-  init_signing_key();
-}
-
-namespace {
-
-void read_or_make_installation_id(void) {
   const char *path = g_data_install_id_file;
   if (access(path, R_OK) == 0) {
     FILE *file = fopen(path, "rb");
@@ -121,8 +109,6 @@ void read_or_make_installation_id(void) {
     g_installation_id[0] = '\0';
   }
 }
-
-}  // namespace
 
 int get_device_id(char *buf, uint32_t size) {
   if (!buf || size == 0) return -1;

@@ -11,7 +11,6 @@
 
 #include "common.h"
 
-int32_t g_attest_sign = -1;
 
 namespace {
 
@@ -91,15 +90,6 @@ int tav_sign_from_text(const char *text, int32_t *sign) {
   return -1;
 }
 
-int32_t tav_parse_sign(const char *text) {
-  int32_t sign = TAV_SIGN_NONE;
-  if (tav_sign_from_text(text, &sign) != 0) {
-    tav_log_at(TAV_LOG_WARNING, "SIGN %s is not none or ed25519; reports are not signed", text);
-    return TAV_SIGN_NONE;
-  }
-  return sign;
-}
-
 const char *tav_sign_text(int32_t sign) { return sign == TAV_SIGN_ED25519 ? "ed25519" : "none"; }
 
 const tav_key_source_t *tav_signing_key(void) { return s_signing_key; }
@@ -154,9 +144,9 @@ void tav_sign_public_of_seed(const uint8_t seed[TAV_SIGN_SEED_SIZE], uint8_t key
   sodium_memzero(secret, sizeof secret);
 }
 
-void init_signing_key(void) {
+void init_signing_key(int32_t sign) {
   s_signing_key = nullptr;
-  if (g_attest_sign != TAV_SIGN_ED25519) return;
+  if (sign != TAV_SIGN_ED25519) return;
   if (sodium_init() < 0) {
     tav_log_at(TAV_LOG_ERROR, "signing key: the crypto library did not start; reports are not signed");
     return;

@@ -10,13 +10,8 @@
 #define TAV_SIGN_NONE 0
 #define TAV_SIGN_ED25519 1
 
-// The signing in use; -1 until configured, which counts as none.
-extern int32_t g_attest_sign;
-
 // Reads a SIGN value: "none" (or empty) or "ed25519". 0 with the value in *sign, or -1.
 [[nodiscard]] int tav_sign_from_text(const char *text, int32_t *sign);
-// The setting's value for the configuration: a bad one is logged and gives none.
-int32_t tav_parse_sign(const char *text);
 const char *tav_sign_text(int32_t sign);
 
 // Where signatures come from. The file key below is one source; a key held by hardware (a
@@ -39,10 +34,11 @@ const tav_key_source_t *tav_signing_key(void);
 // init_signing_key puts the file key here; a hardware-held key would be put the same way.
 void tav_use_signing_key(const tav_key_source_t *source);
 
-// Start-up, after the data directories exist: with SIGN = ed25519, reads the device key
+// Start-up, after the data directories exist: with `sign` TAV_SIGN_ED25519 (the SIGN
+// setting), reads the device key
 // from ".installation/key" or makes it there on the first start. Failures are logged;
 // the daemon then runs unsigned.
-void init_signing_key(void);
+void init_signing_key(int32_t sign);
 
 // The key file: the 32-byte Ed25519 seed, mode 0600, nothing else. Reads it without
 // following a link; 0, or -1 with the reason in *why (a static text).

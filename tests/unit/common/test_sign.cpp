@@ -13,7 +13,6 @@ class SignKeyTest : public CommonTest {
   void SetUp() override {
     ASSERT_GE(sodium_init(), 0);
     snprintf(g_data_dot_install_dir, sizeof g_data_dot_install_dir, "%s", tmp_.file("").c_str());
-    g_attest_sign = TAV_SIGN_ED25519;
   }
   void TearDown() override { tav_use_signing_key(nullptr); }
   std::string key_file() const { return tmp_.file("key"); }
@@ -36,7 +35,7 @@ int mode_of(const std::string &path) {
 
 TEST_F(SignKeyTest, FirstStartMakesAPrivateKeyThatLaterStartsRead) {
   const mode_t saved = umask(0);
-  init_signing_key();
+  init_signing_key(TAV_SIGN_ED25519);
   umask(saved);
   const std::string first = signing_key_text();
   ASSERT_EQ(first.size(), TAV_SIGN_KEY_TEXT_SIZE - 1u) << log_.text();
@@ -47,14 +46,14 @@ TEST_F(SignKeyTest, FirstStartMakesAPrivateKeyThatLaterStartsRead) {
   EXPECT_TRUE(log_.has("reports are signed, public key " + first)) << log_.text();
 
   tav_use_signing_key(nullptr);
-  init_signing_key();
+  init_signing_key(TAV_SIGN_ED25519);
   EXPECT_EQ(signing_key_text(), first);
 }
 
 TEST_F(SignKeyTest, AKeyLeftReadableByOthersIsUsedAndMadePrivate) {
   ASSERT_TRUE(write_file(key_file(), std::string(32, 's')));
   ASSERT_EQ(chmod(key_file().c_str(), 0644), 0);
-  init_signing_key();
+  init_signing_key(TAV_SIGN_ED25519);
   uint8_t seed[TAV_SIGN_SEED_SIZE];
   memset(seed, 's', sizeof seed);
   uint8_t public_key[TAV_SIGN_PUBLIC_KEY_SIZE];
@@ -67,7 +66,7 @@ TEST_F(SignKeyTest, AKeyLeftReadableByOthersIsUsedAndMadePrivate) {
 
 TEST_F(SignKeyTest, ANewKeyReplacesATemporaryFileLeftByACrash) {
   ASSERT_TRUE(write_file(key_file() + ".new", "half"));
-  init_signing_key();
+  init_signing_key(TAV_SIGN_ED25519);
   EXPECT_FALSE(signing_key_text().empty());
   EXPECT_EQ(read_file(key_file()).size(), 32u);
   EXPECT_EQ(access((key_file() + ".new").c_str(), F_OK), -1);
@@ -99,7 +98,7 @@ TEST_P(BadKeyTest, IsLeftAloneAndReportsAreNotSigned) {
   GetParam().make(key_file(), tmp_.file(""));
   struct stat before;
   ASSERT_EQ(lstat(key_file().c_str(), &before), 0);
-  init_signing_key();
+  init_signing_key(TAV_SIGN_ED25519);
   EXPECT_EQ(tav_signing_key(), nullptr);
   EXPECT_TRUE(log_.has("signing key " + key_file() + " is " + GetParam().why + "; reports are not signed"))
       << log_.text();
@@ -113,8 +112,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, BadKeyTest, ::testing::ValuesIn(kBadKeys),
                          [](const ::testing::TestParamInfo<BadKeyCase> &p) { return std::string(p.param.name); });
 
 TEST_F(SignKeyTest, SigningOffMakesNoKey) {
-  g_attest_sign = TAV_SIGN_NONE;
-  init_signing_key();
+  init_signing_key(TAV_SIGN_NONE);
   EXPECT_EQ(tav_signing_key(), nullptr);
   EXPECT_EQ(access(key_file().c_str(), F_OK), -1);
 }

@@ -6,6 +6,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "common.h"
 #include "tav.pb.h"
 #include "tav_digest.h"
 #include "tav_limits.h"
@@ -79,6 +80,9 @@ typedef struct {
   uint32_t step;
   uint64_t now_ms;
   const tav_service_t *service;
+  // The daemon's settings (tav_configure): DIGESTS and STEP_BUDGET_MS are read from here
+  // when a job starts and at every step; null until configured, for the built-in values.
+  const tav_settings_t *settings;
   // The job's digests keep SHA-256 beside SHA-1: the DIGESTS setting when the job started.
   bool with_sha256;
   tav_digest_t sum_ctx;
@@ -112,6 +116,9 @@ extern const char g_tav_version[];
 // ---- Session ----------------------------------------------------------------------------
 tav_session_t *tav_init(const char *product, const char *device);
 void tav_connection(tav_session_t *session, tav_publish_cb publish_cb, void *user_data);
+// Gives the session the settings its jobs follow (null: the built-in ones). settings must
+// live as long as the session; a change shows from the next job (digests) or step (budget).
+void tav_configure(tav_session_t *session, const tav_settings_t *settings);
 void tav_on_connected(tav_session_t *session);
 void tav_on_disconnected(tav_session_t *session);
 const char *tav_sub_topic(tav_session_t *session, const char *topic);

@@ -24,7 +24,7 @@ static bool info_cycle_due(const tav_session_t *session) {
 static void start_job(tav_session_t *session, uint32_t job) {
   session->total = 0;
   // Read once a job: its reports carry SHA-256 throughout or not at all.
-  session->with_sha256 = tav_digests_sha256(g_attest_digests);
+  session->with_sha256 = session->settings != nullptr && tav_digests_sha256(session->settings->digests);
   tav_digest_start(&session->item_ctx, session->with_sha256);
   tav_digest_start(&session->sum_ctx, session->with_sha256);
   const bool measure = job == TAV_JOB_MEASURE;
@@ -189,7 +189,7 @@ int tav_stepping(tav_session_t *session, uint64_t now_ms) {
   // With a step budget a job goes on within this step while time is left: the same hook
   // calls in the same order, only more of them per step. Wall time is measured, so the
   // budget bounds the step's CPU share and its length alike. Info cycles keep one unit.
-  const int32_t budget_ms = g_step_budget_ms;
+  const int32_t budget_ms = session->settings ? session->settings->step_budget_ms : 0;
   if (budget_ms <= 0 || result != 0 || !is_job_step(session->step)) return result;
   const uint64_t until = monotonic_us() + static_cast<uint64_t>(budget_ms) * 1000u;
   while (result == 0 && is_job_step(session->step) && monotonic_us() < until) result = step_once(session);
