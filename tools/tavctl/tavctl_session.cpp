@@ -283,7 +283,7 @@ void handle_report(session_t *s, const char *payload, uint16_t length) {
     }
     return;
   }
-  print_out(s, tavctl_format_report(message, s->opt->style));
+  if (!s->opt->summary) print_out(s, tavctl_format_report(message, s->opt->style, s->opt->standard_hex));
   tavctl_seal_check_t *seal = s->opt->seal;
   if (seal) tavctl_seal_take(seal, message, reinterpret_cast<const uint8_t *>(payload), length);
   if (is_end_of(s, message)) {
