@@ -42,3 +42,11 @@
 
 // Installation id: 64 characters.
 #define TAV_INSTALLATION_ID_LEN 64
+
+// Why the daemon stops serving a connection of the security agent (SessionEnd.reason of
+// the report schema): another connection of the agent has said "connected".
+#define SESSION_END_SUPERSEDED 1u
+
+// An answer the intake gives at once on the command's own connection (a busy or cancelled
+// reply, header included) always fits this many encoded bytes.
+#define TAV_REPLY_BUF_SIZE 96

@@ -23,6 +23,7 @@ typedef struct tavctl_image_s {
 typedef struct {
   std::string sum, mac;
   std::string sum256, mac256;
+  uint32_t items = 0;  // the items the job measured
 } tavctl_measure_expect_t;
 
 // The items, item count and end sum of an attest job on the image. 0, or -1 with a

@@ -236,15 +236,15 @@ TEST(TavctlFormat, DeviceInformation) {
 }
 
 TEST(TavctlFormat, ProgressLineKeepsTheEndOfALongPath) {
-  EXPECT_EQ(tavctl_progress_line(0, "", 0.31, 80), "attest: 0 items, 0.3 s");
-  EXPECT_EQ(tavctl_progress_line(3, "/system/bin/sh", 1.24, 80), "attest: 3 items, 1.2 s, /system/bin/sh");
-  const std::string line = tavctl_progress_line(12, "/system/very/long/directory/name/file", 2.0, 40);
+  EXPECT_EQ(tavctl_progress_line("attest: 0 items, 0.3 s", "", 80), "attest: 0 items, 0.3 s");
+  EXPECT_EQ(tavctl_progress_line("attest: 3 items, 1.2 s", "/system/bin/sh", 80), "attest: 3 items, 1.2 s, /system/bin/sh");
+  const std::string line = tavctl_progress_line("attest: 12 items, 2.0 s", "/system/very/long/directory/name/file", 40);
   EXPECT_EQ(line.size(), 40u);
   EXPECT_EQ(line, "attest: 12 items, 2.0 s, ...ry/name/file");
   // An escaped path as the report carries it; the cut never splits an escape.
-  EXPECT_EQ(tavctl_progress_line(1, "/system/bin/\\xff\\x7c", 0.0, 80),
+  EXPECT_EQ(tavctl_progress_line("attest: 1 items, 0.0 s", "/system/bin/\\xff\\x7c", 80),
             "attest: 1 items, 0.0 s, /system/bin/\\xff\\x7c");
-  EXPECT_EQ(tavctl_progress_line(1, "/system/bin/dir/\\xff\\x7c", 0.0, 33),
+  EXPECT_EQ(tavctl_progress_line("attest: 1 items, 0.0 s", "/system/bin/dir/\\xff\\x7c", 33),
             "attest: 1 items, 0.0 s, ...\\x7c");
 }
 
