@@ -170,8 +170,7 @@ int tavctl_parse_args(int argc, char **argv, tavctl_options_t *out, std::string 
     }
     if (options_ended || arg[0] != '-') {
       const command_name_t *found = find_command(arg);
-      if (have_command && out->command == TAVCTL_HELP && out->help_topic == TAVCTL_NO_COMMAND && found &&
-          found->command != TAVCTL_HELP) {
+      if (have_command && out->command == TAVCTL_HELP && out->help_topic == TAVCTL_NO_COMMAND && found) {
         out->help_topic = found->command;  // tavctl help COMMAND
         continue;
       }
