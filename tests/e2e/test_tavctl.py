@@ -3,7 +3,12 @@ configured agent (/system/bin/sagent): its output agrees with what the tests exp
 with what the independent test agent decoded in test_daemon.py."""
 
 import json
+import os
+import pty
 import re
+import select
+import signal
+import subprocess
 
 import pytest
 
@@ -111,25 +116,168 @@ def test_measure_json_agrees_with_the_result_and_the_test_agent(daemon, expected
         ("mes_end", cmd, 1, fil["time_ms"])
 
 
-def test_tavctl_at_another_path_is_refused_and_starts_nothing(daemon, image):
+def test_tavctl_at_another_path_is_refused_at_once_and_starts_nothing(daemon, image):
     log = image.log
     mark = log.mark()
     for args in (["devinfo"], ["--cmd", 77, "attest"]):
-        r = tavctl(daemon, "--timeout", 2, *args, exe=images.OTHER_TAVCTL, timeout=30)
-        assert r.returncode not in (0, None), args
+        # A long timeout: the refusal is told at once, not by the timeout.
+        r = tavctl(daemon, "--timeout", 600, *args, exe=images.OTHER_TAVCTL, timeout=30)
+        assert r.returncode == 33, (args, r.stderr)
         assert r.stdout == b"", args
+        assert r.stderr.decode().startswith("tavctl: refused: not the configured security agent "
+                                            "(the daemon serves only the program its SAGENT_PATH "
+                                            "setting names"), r.stderr
         assert len(r.stderr.decode().strip().splitlines()) == 1, r.stderr
     # The refusals come from tavctl's connections, which the daemon may read after tavctl
-    # has given up waiting: wait for them.
+    # has ended: wait for them (at least one of each process).
     refused = log.wait_for(mark, r"peer \d+ is not the security agent: " +
-                           re.escape(images.OTHER_TAVCTL), at_least=4)
+                           re.escape(images.OTHER_TAVCTL), at_least=2)
     new = log.since(mark)
-    # devinfo: req_info. attest: client_conn_status, soc_dl, and the one device-information
-    # request it makes after half its timeout without an answer (the command is sent again
-    # only after 2 s, when the timeout has ended the wait).
-    assert len(refused) == 4, new
+    assert len(refused) >= 2, new
     assert count(new, "ats_cmd - time_ms: 0x4d") == 0
     assert count(new, "reply device info") == 0
+
+
+# ---- two sessions at once ------------------------------------------------------------------
+
+# How long a session may take to stop once the other has made it stop.
+STOP_WITHIN = 5.0
+# The statuses a session may stop with when another takes over or holds the job.
+SUPERSEDED, INCOMPLETE, BLOCKED = 32, 34, 35
+
+
+class Session:
+    """A tavctl run of one job, started in the image; its result once it has ended."""
+
+    def __init__(self, daemon, kind, cmd):
+        self.kind, self.cmd = kind, cmd
+        self.proc = daemon.spawn([tavimage.AGENT_PATH, "--json", "--timeout", 60, "--cmd",
+                                  str(cmd), kind], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+
+    def result(self, within):
+        try:
+            out, err = self.proc.communicate(timeout=within)
+        except subprocess.TimeoutExpired:
+            tavimage.end_process(self.proc.pid)
+            self.proc.communicate()
+            raise AssertionError("tavctl %s %d did not end within %.0f s" % (self.kind, self.cmd,
+                                                                            within))
+        return self.proc.returncode, out, err.decode()
+
+
+def check_outcome(session, status, out, err, expected):
+    """Each session either completes with every item or stops with its status and one line
+    that says why; none ends with success on fewer items than its end counts."""
+    reports = [r for r in json_lines(out) if r["member"] != "dev_inf"]
+    if status == 0:
+        assert err == "", err
+        end = reports[-1]
+        assert end["cmd"] == session.cmd
+        if session.kind == "attest":
+            assert end["total"] == expected.total() == len(reports) - 1
+        else:
+            assert [r["member"] for r in reports] == ["mes_fil", "mes_end"]
+        return
+    assert status in (SUPERSEDED, BLOCKED), (status, err)
+    assert len(err.strip().splitlines()) == 1, err
+    assert err.startswith({SUPERSEDED: "tavctl: another session of the security agent took over",
+                           BLOCKED: "tavctl: blocked: the daemon has the "}[status]), err
+    assert not any(r["member"] in ("ats_end", "mes_end") for r in reports), reports
+
+
+def cancel_leftover(daemon):
+    r = tavctl(daemon, "cancel", timeout=30)
+    assert r.returncode == 0, r.stderr
+    assert re.match(r"(cancelled the daemon's job \d+.* after \d+ items|no job to cancel)\n$",
+                    r.stdout.decode()), r.stdout
+
+
+# The two kinds in both orders, and when the second starts: while the first's job runs,
+# at the same moment, after the first's end.
+ORDERS = [("attest", "measure"), ("measure", "attest")]
+TIMINGS = ["during", "together", "after"]
+
+
+@pytest.mark.parametrize("timing", TIMINGS)
+@pytest.mark.parametrize("kinds", ORDERS, ids=["-then-".join(k) for k in ORDERS])
+def test_two_sessions_each_complete_or_stop_with_their_status(daemon, image, expected, kinds,
+                                                             timing):
+    cmd = 5000 + 10 * ORDERS.index(kinds) + TIMINGS.index(timing)
+    log = image.log
+    mark = log.mark()
+    first = Session(daemon, kinds[0], cmd)
+    if timing == "during":
+        assert log.wait_for(mark, re.escape("ats_cmd - time_ms: 0x%x" % cmd), timeout=30)
+    elif timing == "after":
+        check_outcome(first, *first.result(JOB_TIMEOUT), expected)
+    second = Session(daemon, kinds[1], cmd + 1000)
+    outcomes = {}
+    if timing == "during":
+        # The first is told at once that the second took over; the second, that the
+        # first's job blocks it (or it runs its own, had that job ended meanwhile).
+        outcomes[first] = first.result(STOP_WITHIN)
+        assert outcomes[first][0] in (0, SUPERSEDED), outcomes[first]
+    outcomes[second] = second.result(JOB_TIMEOUT)
+    if timing == "together":
+        outcomes[first] = first.result(JOB_TIMEOUT)
+    for session, outcome in outcomes.items():
+        check_outcome(session, *outcome, expected)
+    if timing == "after":
+        assert outcomes[second][0] == 0, outcomes[second]
+    cancel_leftover(daemon)
+
+
+def test_progress_shows_the_total_and_the_time_left_on_a_terminal_only(daemon, image):
+    baseline = "/opt/tavctl-progress/baseline.json"
+    os.makedirs(os.path.dirname(image.root + baseline), exist_ok=True)
+    r = subprocess.run([image.tavctl, "baseline", "--root", image.root, "--out",
+                        image.root + baseline], capture_output=True, timeout=120)
+    assert r.returncode == 0, r.stderr
+    total = json.load(open(image.root + baseline))["total"]
+    master, slave = pty.openpty()
+    p = daemon.spawn([tavimage.AGENT_PATH, "--cmd", 6001, "attest", "--baseline", baseline],
+                     stdout=subprocess.DEVNULL, stderr=slave)
+    os.close(slave)
+    shown = b""
+    while True:
+        ready, _, _ = select.select([master], [], [], JOB_TIMEOUT)
+        if not ready:
+            break
+        try:
+            chunk = os.read(master, 4096)
+        except OSError:  # the pty's other end closed: tavctl has ended
+            break
+        if not chunk:
+            break
+        shown += chunk
+    os.close(master)
+    p.wait(timeout=30)
+    lines = shown.decode(errors="replace").split("\r")
+    assert any(re.search(r"attest: \d+/%d items, [\d.]+ s, \d+ s left" % total, line)
+               for line in lines), shown
+    # Through a pipe: no progress line.
+    r = tavctl(daemon, "--cmd", 6002, "attest", "--baseline", baseline)
+    assert b"\r" not in r.stderr and b"items, " not in r.stderr, r.stderr
+
+
+def test_help_version_and_the_interrupt_status(daemon, image):
+    r = tavctl(daemon, "help", "cancel", timeout=30)
+    assert r.returncode == 0
+    assert r.stdout.decode().startswith("usage: tavctl [--socket PATH] [--timeout SECONDS] "
+                                        "[--cmd N] cancel\n"), r.stdout
+    assert tavctl(daemon, "cancel", "--help", timeout=30).stdout == r.stdout
+    r = tavctl(daemon, "--version", timeout=30)
+    assert re.match(rb"tavctl \d+\.\d+\.\d+\n$", r.stdout), r.stdout
+    mark = image.log.mark()
+    watch = daemon.spawn([tavimage.AGENT_PATH, "watch"], stdout=subprocess.PIPE,
+                         stderr=subprocess.PIPE)
+    # Once the daemon serves it, the interrupt, to tavctl itself (below nsenter).
+    assert image.log.wait_for(mark, re.escape("client informs connect"), timeout=30)
+    for pid in tavimage.children(watch.pid) or [watch.pid]:
+        tavimage.kill_pid(pid, signal.SIGINT)
+    out, err = watch.communicate(timeout=30)
+    assert watch.returncode == 130, err
+    assert err == b"tavctl: interrupted by signal SIGINT\n"
 
 
 @pytest.mark.parametrize("args", [
