@@ -44,9 +44,9 @@
 #define TAV_INSTALLATION_ID_LEN 64
 
 // Why the daemon stops serving a connection of the security agent (SessionEnd.reason of
-// the report schema): another connection of the agent has said "connected".
+// the report schema): the agent has identified itself on another connection.
 #define SESSION_END_SUPERSEDED 1u
 
-// An answer the intake gives at once on the command's own connection (a busy or cancelled
-// reply, header included) always fits this many encoded bytes.
+// An answer the intake gives at once on the command's own connection (a job_state or
+// cancelled message, header included) always fits this many encoded bytes.
 #define TAV_REPLY_BUF_SIZE 96

@@ -151,7 +151,7 @@ class Session:
 
     def __init__(self, daemon, kind, cmd):
         self.kind, self.cmd = kind, cmd
-        self.proc = daemon.spawn([tavimage.AGENT_PATH, "--json", "--timeout", 60, "--cmd",
+        self.proc = daemon.spawn([tavimage.AGENT_PATH, "--json", "--timeout", "60", "--cmd",
                                   str(cmd), kind], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
 
     def result(self, within):
@@ -235,7 +235,7 @@ def test_progress_shows_the_total_and_the_time_left_on_a_terminal_only(daemon, i
     assert r.returncode == 0, r.stderr
     total = json.load(open(image.root + baseline))["total"]
     master, slave = pty.openpty()
-    p = daemon.spawn([tavimage.AGENT_PATH, "--cmd", 6001, "attest", "--baseline", baseline],
+    p = daemon.spawn([tavimage.AGENT_PATH, "--cmd", "6001", "attest", "--baseline", baseline],
                      stdout=subprocess.DEVNULL, stderr=slave)
     os.close(slave)
     shown = b""

@@ -75,7 +75,7 @@ typedef struct {
   // When the intake took the job in (wall clock ms); main thread only.
   uint64_t job_taken_ms;
   // Items the job's current run has yielded so far: written by the stepping machine, read
-  // by the intake for a busy reply, only through __atomic operations.
+  // by the intake for a job_state answer, only through __atomic operations.
   uint32_t job_done;
   // Set by the intake (a cancel of the job that exists), read and cleared by the stepping
   // machine, only through __atomic operations; cleared by the intake before it arms a job.
