@@ -88,21 +88,6 @@ def test_attest_json_agrees_with_the_items_and_the_test_agent(daemon, expected, 
         assert (end["total"], end["sum"]) == shared["attest_end"]
 
 
-def test_attest_text_prints_escaped_paths_as_they_arrive(daemon, expected):
-    """The odd file's path is printed exactly as the report carries it (escaped), in the
-    text style too; the help says how paths are escaped."""
-    r = tavctl(daemon, "--cmd", ATTEST_CMD + 1, "attest")
-    assert r.returncode == 0, r.stderr
-    out = r.stdout.decode("ascii")
-    paths = [line[len("  path       "):] for line in out.splitlines()
-             if line.startswith("  path       ")]
-    assert paths == [p for p, _, _ in expected.attest_items()]
-    assert "  path       " + expect.report_text(images.ODD_FILE) + "\n" in out
-    r = tavctl(daemon, "--help", timeout=30)
-    assert r.returncode == 0
-    assert "'\\' and '|' is written as \\xNN" in r.stdout.decode(), r.stdout
-
-
 def test_measure_json_agrees_with_the_result_and_the_test_agent(daemon, expected, shared):
     cmd = jobs.MEASURE_CMD
     r = tavctl(daemon, "--json", "--cmd", cmd, "measure")
@@ -114,6 +99,22 @@ def test_measure_json_agrees_with_the_result_and_the_test_agent(daemon, expected
         assert (cmd, fil["sum"], fil["mac"]) == shared["measure"]
     assert (end["member"], end["cmd"], end["total"], end["time_ms"]) == \
         ("mes_end", cmd, 1, fil["time_ms"])
+
+
+def test_attest_text_prints_escaped_paths_as_they_arrive(daemon, expected):
+    """The odd file's path is printed exactly as the report carries it (escaped), in the
+    text style too; the help says how paths are escaped."""
+    r = tavctl(daemon, "--cmd", ATTEST_CMD + 1, "attest")
+    assert r.returncode == 0, r.stderr
+    assert r.stderr == b"", "a progress line through a pipe: %r" % r.stderr
+    out = r.stdout.decode("ascii")
+    paths = [line[len("  path       "):] for line in out.splitlines()
+             if line.startswith("  path       ")]
+    assert paths == [p for p, _, _ in expected.attest_items()]
+    assert "  path       " + expect.report_text(images.ODD_FILE) + "\n" in out
+    r = tavctl(daemon, "--help", timeout=30)
+    assert r.returncode == 0
+    assert "'\\' and '|' is written as \\xNN" in r.stdout.decode(), r.stdout
 
 
 def test_tavctl_at_another_path_is_refused_at_once_and_starts_nothing(daemon, image):
@@ -192,10 +193,11 @@ def cancel_leftover(daemon):
                     r.stdout.decode()), r.stdout
 
 
-# The two kinds in both orders, and when the second starts: while the first's job runs,
-# at the same moment, after the first's end.
+# The two kinds in both orders, and when the second starts: while the first's job runs, or
+# at the same moment. A session that starts after the other's end is what the jobs of this
+# module do one after the other (attest, measure, attest), each with every item.
 ORDERS = [("attest", "measure"), ("measure", "attest")]
-TIMINGS = ["during", "together", "after"]
+TIMINGS = ["during", "together"]
 
 
 @pytest.mark.parametrize("timing", TIMINGS)
@@ -208,8 +210,6 @@ def test_two_sessions_each_complete_or_stop_with_their_status(daemon, image, exp
     first = Session(daemon, kinds[0], cmd)
     if timing == "during":
         assert log.wait_for(mark, re.escape("ats_cmd - time_ms: 0x%x" % cmd), timeout=30)
-    elif timing == "after":
-        check_outcome(first, *first.result(JOB_TIMEOUT), expected)
     second = Session(daemon, kinds[1], cmd + 1000)
     outcomes = {}
     if timing == "during":
@@ -222,42 +222,44 @@ def test_two_sessions_each_complete_or_stop_with_their_status(daemon, image, exp
         outcomes[first] = first.result(JOB_TIMEOUT)
     for session, outcome in outcomes.items():
         check_outcome(session, *outcome, expected)
-    if timing == "after":
-        assert outcomes[second][0] == 0, outcomes[second]
     cancel_leftover(daemon)
 
 
-def test_progress_shows_the_total_and_the_time_left_on_a_terminal_only(daemon, image):
+def test_progress_shows_the_total_and_the_time_left_on_a_terminal(daemon, image):
+    """With --baseline the progress line on a terminal has the total and the time left;
+    interrupted, tavctl cancels its job. (Through a pipe there is none: see the attests
+    above.)"""
     baseline = "/opt/tavctl-progress/baseline.json"
     os.makedirs(os.path.dirname(image.root + baseline), exist_ok=True)
     r = subprocess.run([image.tavctl, "baseline", "--root", image.root, "--out",
                         image.root + baseline], capture_output=True, timeout=120)
     assert r.returncode == 0, r.stderr
-    total = json.load(open(image.root + baseline))["total"]
+    with open(image.root + baseline) as f:
+        total = json.load(f)["total"]
+    want = re.compile(r"attest: [1-9]\d*/%d items, [\d.]+ s, \d+ s left" % total)
     master, slave = pty.openpty()
     p = daemon.spawn([tavimage.AGENT_PATH, "--cmd", "6001", "attest", "--baseline", baseline],
                      stdout=subprocess.DEVNULL, stderr=slave)
     os.close(slave)
     shown = b""
-    while True:
-        ready, _, _ = select.select([master], [], [], JOB_TIMEOUT)
-        if not ready:
-            break
-        try:
-            chunk = os.read(master, 4096)
-        except OSError:  # the pty's other end closed: tavctl has ended
-            break
-        if not chunk:
-            break
-        shown += chunk
-    os.close(master)
-    p.wait(timeout=30)
-    lines = shown.decode(errors="replace").split("\r")
-    assert any(re.search(r"attest: \d+/%d items, [\d.]+ s, \d+ s left" % total, line)
-               for line in lines), shown
-    # Through a pipe: no progress line.
-    r = tavctl(daemon, "--cmd", 6002, "attest", "--baseline", baseline)
-    assert b"\r" not in r.stderr and b"items, " not in r.stderr, r.stderr
+    try:
+        while not want.search(shown.decode(errors="replace")):
+            ready, _, _ = select.select([master], [], [], 30)
+            assert ready, "no progress line with the total and the time left: %r" % shown
+            shown += os.read(master, 4096)
+        for pid in tavimage.children(p.pid) or [p.pid]:
+            tavimage.kill_pid(pid, signal.SIGINT)
+        assert p.wait(timeout=30) == 130
+        while select.select([master], [], [], 1)[0]:
+            shown += os.read(master, 4096)
+    except OSError:  # the terminal's other end closed: tavctl has ended
+        pass
+    finally:
+        os.close(master)
+        if p.poll() is None:
+            tavimage.end_process(p.pid)
+    assert p.returncode == 130, shown
+    assert b"tavctl: interrupted by signal SIGINT; job 6001 cancelled after " in shown, shown
 
 
 def test_help_version_and_the_interrupt_status(daemon, image):
