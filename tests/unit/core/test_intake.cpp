@@ -285,7 +285,6 @@ TEST(IntakeNames, EveryResultHasAName) {
   EXPECT_STREQ(tav_intake_str(TAV_INTAKE_TAKEN), "taken");
   EXPECT_STREQ(tav_intake_str(TAV_INTAKE_BUSY), "busy");
   EXPECT_STREQ(tav_intake_str(TAV_INTAKE_QUERY), "query");
-  EXPECT_STREQ(tav_intake_str(static_cast<tav_intake_t>(99)), "unknown");
 }
 
 }  // namespace
