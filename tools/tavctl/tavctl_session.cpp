@@ -163,7 +163,11 @@ int connect_socket(const std::string &path, int *out) {
   return TAVCTL_EXIT_OK;
 }
 
-// Frames and writes one message with payload; 0 written.
+// A send found the connection reset or closed by the daemon: nothing printed yet.
+const int kSendReset = 2;
+
+// Frames and writes one message with payload; 0 written, kSendReset, or 1 with the
+// failure printed.
 int send_message(int fd, ipc_message_id_t id, const char *payload, uint32_t length) {
   ipc_message_t message = {0, nullptr};
   CreateZepMessage(id, &message, payload, length);
@@ -171,8 +175,10 @@ int send_message(int fd, ipc_message_id_t id, const char *payload, uint32_t leng
   const int result = message.data ? SendZepMessage(fd, &message) : 1;
   const int error = errno;
   free(message.data);
-  if (result != 0) fail_line("cannot send to the daemon: %s", error ? strerror(error) : "message not built");
-  return result;
+  if (result == 0) return 0;
+  if (error == EPIPE || error == ECONNRESET) return kSendReset;
+  fail_line("cannot send to the daemon: %s", error ? strerror(error) : "message not built");
+  return 1;
 }
 
 // Keeps what a verdict needs of the job's reports.
@@ -445,7 +451,7 @@ void report_timeout(const session_t *s, double now) {
 }
 
 // While no sign of this command's job has come, the command is sent again (a copy of a
-// lost frame); while the job runs, the daemon is asked about it. 0, or the status of a
+// lost frame); while the job runs, the daemon is asked about it. 0, or the result of a
 // failed send.
 int keep_alive(session_t *s) {
   const double now = monotonic_seconds();
@@ -453,11 +459,12 @@ int keep_alive(session_t *s) {
   if (!s->own_seen && s->resends < kMaxResends && now >= s->next_resend) {
     ++s->resends;
     s->next_resend = now + kFirstResendSec * static_cast<double>(1 << s->resends);
-    if (start_command(s) != 0) return 1;
+    const int sent = start_command(s);
+    if (sent != 0) return sent;
   }
   if (now >= s->next_probe) {
     s->next_probe = now + probe_interval(s);
-    if (send_agent_message(s, Message_job_query_tag, 0) != 0) return 1;
+    return send_agent_message(s, Message_job_query_tag, 0);
   }
   return 0;
 }
@@ -551,7 +558,12 @@ int session_loop(session_t *s) {
       finish(s, TAVCTL_EXIT_TIMEOUT);
       break;
     }
-    if (!watch && keep_alive(s) != 0) {
+    const int kept = watch ? 0 : keep_alive(s);
+    if (kept == kSendReset) {
+      connection_lost(s, true);
+      break;
+    }
+    if (kept != 0) {
       finish(s, TAVCTL_EXIT_FAILED);
       break;
     }
@@ -602,7 +614,8 @@ int start_command(session_t *s) {
   static const char kConnected[] = "connected";
   static const char kReqDevinfo[] = "req_devinfo";
   if (s->opt->command == TAVCTL_DEVINFO) return send_message(s->fd, IPC_MSG_REQ_INFO, kReqDevinfo, sizeof kReqDevinfo - 1);
-  if (send_message(s->fd, IPC_MSG_CLIENT_CONN_STATUS, kConnected, sizeof kConnected - 1) != 0) return 1;
+  const int sent = send_message(s->fd, IPC_MSG_CLIENT_CONN_STATUS, kConnected, sizeof kConnected - 1);
+  if (sent != 0) return sent;
   if (s->opt->command == TAVCTL_WATCH) return 0;
   if (s->opt->command == TAVCTL_CANCEL) return send_agent_message(s, Message_cancel_tag, s->opt->cmd_given ? s->cmd_id : 0);
   const pb_size_t member = s->opt->command == TAVCTL_ATTEST ? Message_ats_cmd_tag : Message_mes_cmd_tag;
@@ -677,7 +690,9 @@ int tavctl_run_job(const tavctl_options_t *opt, uint64_t cmd_id, tavctl_job_repo
   install_stop_signals();
   const int connected = connect_socket(opt->socket_path, &s.fd);
   if (connected != TAVCTL_EXIT_OK) return connected;
-  int status = start_command(&s) == 0 ? session_loop(&s) : TAVCTL_EXIT_FAILED;
+  const int sent = start_command(&s);
+  if (sent == kSendReset) connection_lost(&s, true);
+  const int status = sent == 0 ? session_loop(&s) : sent == kSendReset ? s.status : TAVCTL_EXIT_FAILED;
   close(s.fd);
   return status;
 }

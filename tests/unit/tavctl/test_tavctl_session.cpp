@@ -250,6 +250,24 @@ TEST_F(TavctlSession, MissingSocketFailsAtOnce) {
   EXPECT_EQ(run.err.rfind("tavctl: cannot connect to the daemon at " + dir_.file("absent") + ": ", 0), 0u) << run.err;
 }
 
+// A socket whose listener goes before it accepts (a socket-activated daemon that failed to
+// start) resets the connection: tavctl says the daemon did not start and where to look.
+TEST_F(TavctlSession, AConnectionResetBeforeAnyAnswerIsADaemonThatDidNotStart) {
+  path_ = dir_.file("logd_client");
+  const int listener = bound_socket(path_);
+  ASSERT_GE(listener, 0);
+  ASSERT_EQ(listen(listener, 8), 0);
+  fcntl(listener, F_SETFD, FD_CLOEXEC);  // tavctl must not hold it open
+  Tavctl tool(with_socket({"--timeout", "600", "devinfo"}));
+  pollfd waiting = {listener, POLLIN, 0};
+  ASSERT_EQ(poll(&waiting, 1, 10000), 1);  // tavctl's connection waits to be accepted
+  close(listener);
+  const ToolRun run = tool.finish();
+  EXPECT_EQ(run.status, TAVCTL_EXIT_NO_SOCKET) << run.err;
+  EXPECT_EQ(run.err, "tavctl: the daemon did not start: the connection was reset before any answer "
+                     "(see journalctl -u tavd.service)\n");
+}
+
 TEST_F(TavctlSession, BadCommandLineIsAUsageError) {
   start();
   const ToolRun run = Tavctl({"--socket", path_, "reboot"}).finish();
