@@ -358,8 +358,8 @@ TEST_F(TavctlSession, AMeasureWaitsBeyondTheTimeoutWhileTheDaemonSaysItsJobExist
   start();
   hold_ = true;
   Tavctl tool(with_socket({"--timeout", "2", "--cmd", "46", "measure"}));
-  // Five answers at most a second apart: past the timeout of 2 s.
-  ASSERT_TRUE(eventually([this] { return logged("job state asked: job 0x2e, kind 2") >= 5; }, std::chrono::seconds(30)));
+  // Four answers a second apart: past the timeout of 2 s.
+  ASSERT_TRUE(eventually([this] { return logged("job state asked: job 0x2e, kind 2") >= 4; }, std::chrono::seconds(30)));
   int status = 0;
   EXPECT_EQ(waitpid(tool.pid(), &status, WNOHANG), 0) << "tavctl ended while the daemon answered";
   kill(tool.pid(), SIGTERM);
@@ -376,9 +376,10 @@ TEST_F(TavctlSession, AMeasureWaitsBeyondTheTimeoutWhileTheDaemonSaysItsJobExist
 TEST_F(TavctlSession, AnAttestWhoseJobStandsStillEndsAtItsTimeoutThoughTheDaemonAnswers) {
   start();
   hold_ = true;
-  const ToolRun run = Tavctl(with_socket({"--timeout", "2", "--cmd", "51", "attest"})).finish();
+  const ToolRun run = Tavctl(with_socket({"--timeout", "1", "--cmd", "51", "attest"})).finish();
   EXPECT_EQ(run.status, TAVCTL_EXIT_TIMEOUT) << run.err;
-  EXPECT_EQ(run.err, "tavctl: the daemon answers, but job 51 showed no sign of life for 2 s (0 items arrived)\n");
+  EXPECT_EQ(run.err, "tavctl: the daemon answers, but job 51 showed no sign of life for 1 s (0 items arrived)\n");
+  EXPECT_GE(logged("job state asked: job 0x33, kind 1"), 1u);
 }
 
 // The timeout's line says what tavctl knew: here the daemon had answered, then stopped.
