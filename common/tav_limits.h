@@ -10,9 +10,9 @@
 
 // Largest encoded report that can be sent: the largest message the schema can carry (a
 // path of 1023 characters with a 95-character attribute, the SHA-1 and the SHA-256, or a
-// full device information text), so that no report is ever too large for its buffer. The
-// core checks it against the schema's own figure.
-#define TAV_REPORT_BUF_SIZE 1323
+// full device information text, and a signed run's place in it), so that no report is ever
+// too large for its buffer. The core checks it against the schema's own figure.
+#define TAV_REPORT_BUF_SIZE 1330
 
 // Info hooks write their state text into a buffer of this size.
 #define TAV_STATE_TEXT_SIZE TAV_LONG_TEXT_SIZE
@@ -42,6 +42,16 @@
 
 // Installation id: 64 characters.
 #define TAV_INSTALLATION_ID_LEN 64
+
+// Signed evidence: an Ed25519 public key, its signature, the SHA-256 chain over a run's
+// reports and the longest challenge a command may carry.
+#define TAV_SIGN_PUBLIC_KEY_SIZE 32
+#define TAV_SIGN_SEED_SIZE 32
+#define TAV_SIGNATURE_SIZE 64
+#define TAV_EVIDENCE_CHAIN_SIZE 32
+#define TAV_CHALLENGE_MAX_SIZE 32
+// The public key's text: "ed25519:" and 64 hex digits, and a terminator.
+#define TAV_SIGN_KEY_TEXT_SIZE 73
 
 // Why the daemon stops serving a connection of the security agent (SessionEnd.reason of
 // the report schema): the agent has identified itself on another connection.

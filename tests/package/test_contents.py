@@ -89,6 +89,8 @@ def test_configuration_is_a_conffile_with_the_package_settings(deb, unpacked, wo
     assert settings[("system", "TAV_DEBUG")] == "0"
     assert settings[("system", "SAGENT_UID")] == "0"
     assert settings[("system", "SAGENT_PATH")] == tavimage.AGENT_PATH
+    # A packaged daemon signs its evidence.
+    assert settings[("attestation", "SIGN")] == "ed25519"
 
 
 def _needed(binary):

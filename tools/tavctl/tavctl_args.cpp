@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include "tav_digests.h"
+#include "tavctl_seal.h"
 
 namespace {
 
@@ -28,6 +29,9 @@ const command_name_t kCommands[] = {
     {"watch", TAVCTL_WATCH, "[--json] [--socket PATH] watch", "  print every report until interrupted\n"},
     {"baseline", TAVCTL_BASELINE, "baseline --root DIR [--tavd PATH] [--out FILE] [--digests sha1|sha1,sha256]",
      "  work out, offline, what a daemon on the image DIR reports, as one JSON document\n"},
+    {"key", TAVCTL_KEY, "[--socket PATH] key [--data DIR]",
+     "  print the daemon's public signing key, for enrolment (devinfo, attest and measure check\n"
+     "  their evidence against it with --key KEY)\n"},
     {"cancel", TAVCTL_CANCEL, "[--socket PATH] [--timeout SECONDS] [--cmd N] cancel",
      "  end the job the daemon has (only job N with --cmd N), whoever started it\n"},
     {"help", TAVCTL_HELP, "help [COMMAND]", "  print the usage of every command, or of one\n"},
@@ -100,6 +104,15 @@ bool check_combination(const tavctl_options_t *o, std::string *error) {
     *error = "--digests goes with baseline";
     return false;
   }
+  if (!o->key.empty() && o->command != TAVCTL_ATTEST && o->command != TAVCTL_MEASURE &&
+      o->command != TAVCTL_DEVINFO) {
+    *error = "--key goes with devinfo, attest or measure";
+    return false;
+  }
+  if (!o->data_dir.empty() && o->command != TAVCTL_KEY) {
+    *error = "--data goes with key";
+    return false;
+  }
   return true;
 }
 
@@ -126,6 +139,11 @@ std::string tavctl_usage(tavctl_command_t topic) {
       "  --timeout SECONDS  give up when the job shows no sign of life for this long (default 120;\n"
       "                     not for watch): its reports, or the daemon's word that it still runs\n"
       "  --cmd N            the command's identity (time_ms) instead of the current time\n"
+      "  --key KEY          check the signed evidence against the enrolled key (ed25519:<64 hex\n"
+      "                     digits>, or a file that holds it) and print a verdict: attest and\n"
+      "                     measure their job, devinfo the next info cycle (within 10 minutes)\n"
+      "  --data DIR         key reads DIR/" TAVCTL_KEY_FILE " (as root on the device) instead of\n"
+      "                     waiting for the daemon's next device report\n"
       "  -h, --help         this text (tavctl COMMAND --help: the command's own)\n"
       "  --version          the version of tavctl\n"
       "On a terminal attest and measure show their progress on standard error (not with --json).\n"
@@ -134,7 +152,8 @@ std::string tavctl_usage(tavctl_command_t topic) {
       "  the daemon did not start, 4 closed early, 5 no sign of life, 6 the device differs from\n"
       "  the baseline or image, 32 another session of the agent took over, 33 refused as not the\n"
       "  configured security agent, 34 items of the job missing, 35 blocked by another job,\n"
-      "  36 the job was cancelled, 130 interrupted\n" TAVCTL_ESCAPE_NOTE;
+      "  36 the job was cancelled, 130 interrupted; 16 added: the evidence failed its check\n"
+      "  against --key\n" TAVCTL_ESCAPE_NOTE;
   return text;
 }
 
@@ -156,6 +175,9 @@ int tavctl_parse_args(int argc, char **argv, tavctl_options_t *out, std::string 
   out->baseline_path.clear();
   out->digests_given = false;
   out->digests = TAV_DIGESTS_DEFAULT;
+  out->key.clear();
+  out->data_dir.clear();
+  out->seal = nullptr;
   bool have_command = false;
   bool options_ended = false;
 
@@ -192,6 +214,9 @@ int tavctl_parse_args(int argc, char **argv, tavctl_options_t *out, std::string 
     if (!matched && !text_option(arg, "--out", "a file", argc, argv, &i, &out->out, &matched, error)) return -1;
     if (!matched &&
         !text_option(arg, "--baseline", "a file", argc, argv, &i, &out->baseline_path, &matched, error))
+      return -1;
+    if (!matched && !text_option(arg, "--key", "a key", argc, argv, &i, &out->key, &matched, error)) return -1;
+    if (!matched && !text_option(arg, "--data", "a directory", argc, argv, &i, &out->data_dir, &matched, error))
       return -1;
     if (matched) {
       continue;

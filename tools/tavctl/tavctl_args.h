@@ -18,6 +18,7 @@
 #define TAVCTL_EXIT_CLOSED 4       // the daemon closed the connection before the end
 #define TAVCTL_EXIT_TIMEOUT 5      // nothing arrived for the timeout: refused or stalled
 #define TAVCTL_EXIT_MISMATCH 6     // the device's results differ from the baseline or image
+#define TAVCTL_EXIT_FORGED 16       // OR-ed in: the evidence failed its check against --key
 // The agent session's statuses.
 #define TAVCTL_EXIT_SUPERSEDED 32  // another session of the security agent took the daemon's link
 #define TAVCTL_EXIT_REFUSED 33     // the daemon refused this process: not the configured agent
@@ -32,16 +33,19 @@ typedef enum {
   TAVCTL_MEASURE,
   TAVCTL_WATCH,
   TAVCTL_BASELINE,
+  TAVCTL_KEY,
   TAVCTL_CANCEL,
   TAVCTL_HELP,
   TAVCTL_NO_COMMAND,
 } tavctl_command_t;
 
+struct tavctl_seal_check_s;
+
 // Where a daemon's image keeps the daemon, below its root.
 #define TAVCTL_IMAGE_TAVD_PATH "/system/tav/bin/tavd"
 
 
-typedef struct {
+typedef struct tavctl_options_s {
   tavctl_command_t command;
   tavctl_style_t style;
   std::string socket_path;
@@ -58,6 +62,10 @@ typedef struct {
   std::string baseline_path;  // --baseline FILE: attest checks the reports against it
   bool digests_given;
   int32_t digests;            // --digests LIST: what baseline records (TAV_DIGESTS_* bits)
+  // Signed evidence: --key VALUE (the enrolled key) and --data DIR (key reads the key file).
+  std::string key;
+  std::string data_dir;
+  struct tavctl_seal_check_s *seal = nullptr;  // with --key: the check of the job's run
 } tavctl_options_t;
 
 // Fills out from argv; 0, or -1 with a one-line reason in error.

@@ -23,7 +23,7 @@ field_value_t text_value(const char *text, size_t size) { return {true, 0, text,
 struct field_printer_t {
   const char *name;
   field_value_t (*get)(const Message &message);
-  bool only_when_set;  // left out when empty: the SHA-256 fields of a SHA-1-only daemon
+  bool only_when_set;  // left out when empty: the SHA-256 fields of a SHA-1-only daemon, the key of an unsigned one
 };
 
 #define NUMBER_FIELD(member, field) \
@@ -34,7 +34,7 @@ struct field_printer_t {
   { #field, [](const Message &m) { return text_value(m.data.member.field, sizeof m.data.member.field); }, true }
 
 const field_printer_t kDevInfFields[] = {TEXT_FIELD(dev_inf, version), TEXT_FIELD(dev_inf, device),
-                                         TEXT_FIELD(dev_inf, state)};
+                                         TEXT_FIELD(dev_inf, state), SHA256_FIELD(dev_inf, key)};
 const field_printer_t kAtsCmdFields[] = {NUMBER_FIELD(ats_cmd, type)};
 const field_printer_t kAtsEndFields[] = {NUMBER_FIELD(ats_end, cmd), NUMBER_FIELD(ats_end, total),
                                          TEXT_FIELD(ats_end, sum), SHA256_FIELD(ats_end, sum256)};
@@ -46,6 +46,9 @@ const field_printer_t kMesEndFields[] = {NUMBER_FIELD(mes_end, cmd), NUMBER_FIEL
 const field_printer_t kMesFilFields[] = {NUMBER_FIELD(mes_fil, cmd), TEXT_FIELD(mes_fil, sum),
                                          TEXT_FIELD(mes_fil, mac), SHA256_FIELD(mes_fil, sum256),
                                          SHA256_FIELD(mes_fil, mac256)};
+// The end of a signed run; tavctl --key checks its challenge and signature.
+const field_printer_t kSealFields[] = {NUMBER_FIELD(seal, cmd), NUMBER_FIELD(seal, count),
+                                       TEXT_FIELD(seal, install_id)};
 
 #undef NUMBER_FIELD
 #undef TEXT_FIELD
@@ -64,7 +67,7 @@ struct member_printer_t {
 const member_printer_t kMembers[] = {
     MEMBER(dev_inf, kDevInfFields), MEMBER(ats_cmd, kAtsCmdFields), MEMBER(ats_end, kAtsEndFields),
     MEMBER(ats_fil, kAtsFilFields), MEMBER(mes_cmd, kMesCmdFields), MEMBER(mes_end, kMesEndFields),
-    MEMBER(mes_fil, kMesFilFields),
+    MEMBER(mes_fil, kMesFilFields), MEMBER(seal, kSealFields),
 };
 
 #undef MEMBER

@@ -18,11 +18,11 @@
 #include <unistd.h>
 
 #include <string>
-#include <unordered_set>
 
 #include "common.h"
 #include "ipc_message.h"
 #include "tavctl_progress.h"
+#include "tavctl_seal.h"
 
 namespace {
 
@@ -41,6 +41,9 @@ const double kProbeSec = 30.0;
 const double kProgressProbeSec = 1.0;
 // How long an interrupted job waits for the daemon to confirm its cancel.
 const double kCancelWaitSec = 2.0;
+// The seal is sent in the daemon's step of the end report, right after it: when nothing
+// more has come this long after the end report, it is not coming.
+const double kSealWaitSec = 1.0;
 // Command identities from this value on are taken for times in milliseconds (2001 on).
 const uint64_t kTimeIdentityMin = 1000000000000ull;
 const size_t kDefaultColumns = 80;
@@ -86,10 +89,14 @@ struct session_t {
   double next_probe;
   // The job's items as they arrived, to check them against its end report.
   uint32_t items;
-  uint32_t repeats;                      // items whose path had come before
-  std::unordered_set<uint64_t> paths;    // FNV-1a of every item's path
+  // A signed run numbers its reports (seq 1, 2, ...): the job's that came out of that order.
+  uint32_t next_seq;
+  uint32_t out_of_order;
   bool measured;                         // the measure's result arrived
   uint32_t daemon_done;                  // items done as the daemon last said
+  bool end_seen;            // the job's end report arrived; with --key its seal follows
+  double end_at;            // when
+  bool devinfo_seen;        // devinfo --key: the device-information text arrived
   // The progress line on the terminal.
   bool progress;
   bool progress_shown;
@@ -252,50 +259,56 @@ std::string utc_text(uint64_t ms) {
   return when;
 }
 
-uint64_t path_hash(const char *path) {
-  uint64_t h = 1469598103934665603ULL;
-  for (const unsigned char *p = reinterpret_cast<const unsigned char *>(path); *p; ++p) {
-    h ^= *p;
-    h *= 1099511628211ULL;
-  }
-  return h;
-}
-
 // Ends the session with status, after the line that says why (none for a success).
 void finish(session_t *s, int status) {
   s->done = true;
   s->status = status;
 }
 
-// The job's end report: the job succeeds only when every item it counts arrived, once
-// each (a measure: when its result arrived).
+// The job's end has come with status: the session ends, with --key once the seal has come
+// too (or after kSealWaitSec).
+void job_ended(session_t *s, int status) {
+  s->status = status;
+  s->end_seen = true;
+  s->end_at = monotonic_seconds();
+  s->done = !s->opt->seal || s->opt->seal->sealed;
+}
+
+// The job's end report: the job succeeds only when every item it counts arrived (in a
+// signed run: in its order, by the reports' numbers); a measure, when its result arrived.
 void check_complete(session_t *s, const Message &end) {
+  const std::string job = job_name(s->cmd_id);
   if (end.which_data == Message_mes_end_tag) {
     if (!s->measured) {
-      fail_line("%s ended, but its result did not arrive here", job_name(s->cmd_id).c_str());
-      finish(s, TAVCTL_EXIT_INCOMPLETE);
+      fail_line("%s ended, but its result did not arrive here", job.c_str());
+      job_ended(s, TAVCTL_EXIT_INCOMPLETE);
       return;
     }
     tavctl_last_job_write("measure", s->daemon_done, monotonic_seconds() - s->started);
-    finish(s, TAVCTL_EXIT_OK);
+    job_ended(s, TAVCTL_EXIT_OK);
     return;
   }
   const uint32_t total = end.data.ats_end.total;
-  const uint32_t distinct = s->items - s->repeats;
-  if (s->items == total && s->repeats == 0) {
+  if (s->items == total && s->out_of_order == 0) {
     tavctl_last_job_write("attest", total, monotonic_seconds() - s->started);
-    finish(s, TAVCTL_EXIT_OK);
+    job_ended(s, TAVCTL_EXIT_OK);
     return;
   }
-  const uint32_t lacking = total > distinct ? total - distinct : 0;
-  fail_line("%s ended with %u items, but %u of them did not arrive here (%u arrived, %u of them repeated)",
-            job_name(s->cmd_id).c_str(), total, lacking, s->items, s->repeats);
-  finish(s, TAVCTL_EXIT_INCOMPLETE);
+  if (s->items < total)
+    fail_line("%s ended with %u items, but only %u of them arrived here: %u are lacking", job.c_str(), total,
+              s->items, total - s->items);
+  else if (s->items > total)
+    fail_line("%s ended with %u items, but %u arrived here", job.c_str(), total, s->items);
+  else
+    fail_line("%s ended with its %u items, but %u of its reports arrived out of their order", job.c_str(), total,
+              s->out_of_order);
+  job_ended(s, TAVCTL_EXIT_INCOMPLETE);
 }
 
-// A report of this command's job, of another's (passed over: a job_state answer says what
-// blocks this command), or any report for watch.
-void job_report(session_t *s, const Message &message) {
+// A report of this command's job, another report that is no job's (device information, a
+// seal), or any report for watch; another job's is passed over (a job_state answer says
+// what blocks this command).
+void job_report(session_t *s, const Message &message, const char *payload, uint16_t length) {
   uint64_t cmd = 0;
   bool end = false;
   const bool of_a_job = job_report_cmd(message, &cmd, &end);
@@ -307,21 +320,40 @@ void job_report(session_t *s, const Message &message) {
     }
     return;
   }
-  const bool watch = s->opt->command == TAVCTL_WATCH;
-  if (!watch && (!of_a_job || cmd != s->cmd_id)) return;
-  if (of_a_job && cmd == s->cmd_id) {
+  if (s->opt->command == TAVCTL_KEY) {
+    // The key command prints the key of the first device report that names one.
+    if (message.which_data == Message_dev_inf_tag && message.data.dev_inf.key[0]) {
+      print_out(s, std::string(message.data.dev_inf.key) + "\n");
+      finish(s, TAVCTL_EXIT_OK);
+    }
+    return;
+  }
+  const bool own = s->job_command && of_a_job && cmd == s->cmd_id;
+  if (s->job_command && of_a_job && !own) return;
+  if (own) {
     s->own_seen = s->own_reported = true;
     s->last_sign = monotonic_seconds();
+    if (message.which_data == Message_ats_fil_tag) {
+      ++s->items;
+      s->path = message.data.ats_fil.path;
+    }
+    if (message.seq != 0) {
+      if (message.seq != s->next_seq) ++s->out_of_order;
+      s->next_seq = message.seq + 1;
+    }
+    if (message.which_data == Message_mes_fil_tag) s->measured = true;
   }
-  if (!watch && message.which_data == Message_ats_fil_tag) {
-    ++s->items;
-    if (!s->paths.insert(path_hash(message.data.ats_fil.path)).second) ++s->repeats;
-    s->path = message.data.ats_fil.path;
-  }
-  if (!watch && message.which_data == Message_mes_fil_tag) s->measured = true;
   if (s->job) keep_report(s->job, message);
   print_out(s, tavctl_format_report(message, s->opt->style));
-  if (!watch && end) check_complete(s, message);
+  tavctl_seal_check_t *seal = s->opt->seal;
+  if (seal) tavctl_seal_take(seal, message, reinterpret_cast<const uint8_t *>(payload), length);
+  if (own && end) {
+    check_complete(s, message);
+  } else if (s->end_seen) {
+    s->done = !seal || seal->sealed;
+  } else if (s->opt->command == TAVCTL_DEVINFO && seal && s->devinfo_seen && seal->sealed) {
+    finish(s, TAVCTL_EXIT_OK);
+  }
 }
 
 // The daemon's word on the job it has: this command's job lives, or another job blocks
@@ -383,7 +415,7 @@ void handle_report(session_t *s, const char *payload, uint16_t length) {
       cancelled(s, message.data.cancelled);
       return;
     default:
-      if (s->opt->command != TAVCTL_DEVINFO) job_report(s, message);
+      job_report(s, message, payload, length);
   }
 }
 
@@ -404,9 +436,11 @@ void handle_body(session_t *s, char *body, uint32_t n) {
   }
   if (report) {
     handle_report(s, payload, length);
-  } else if (s->opt->command == TAVCTL_DEVINFO) {
+  } else if (s->opt->command == TAVCTL_DEVINFO && !s->devinfo_seen) {
     print_out(s, tavctl_format_device_info(payload, length, s->opt->style));
-    finish(s, TAVCTL_EXIT_OK);
+    // With --key the device's signed info cycle is awaited too.
+    s->devinfo_seen = true;
+    if (!s->opt->seal || s->opt->seal->sealed) finish(s, TAVCTL_EXIT_OK);
   }
 }
 
@@ -455,6 +489,13 @@ void report_timeout(const session_t *s, double now) {
 // failed send.
 int keep_alive(session_t *s) {
   const double now = monotonic_seconds();
+  if (s->opt->command == TAVCTL_KEY && now >= s->next_probe) {
+    // While it waits for the device report with the key, the daemon is asked whether it
+    // serves this agent.
+    static const char kReqDevinfo[] = "req_devinfo";
+    s->next_probe = now + probe_interval(s);
+    return send_message(s->fd, IPC_MSG_REQ_INFO, kReqDevinfo, sizeof kReqDevinfo - 1);
+  }
   if (!s->job_command) return 0;
   if (!s->own_seen && s->resends < kMaxResends && now >= s->next_resend) {
     ++s->resends;
@@ -551,6 +592,7 @@ int session_loop(session_t *s) {
       break;
     }
     const double now = monotonic_seconds();
+    if (s->end_seen && now - s->end_at >= kSealWaitSec) break;  // no seal is coming
     const double quiet = s->job_command ? now - s->last_sign : now - s->last_input;
     if (!watch && quiet >= static_cast<double>(s->opt->timeout_sec)) {
       clear_progress(s);
@@ -613,13 +655,18 @@ int start_command(session_t *s) {
   if (s->resends == 0) s->next_resend = s->sent + kFirstResendSec;
   static const char kConnected[] = "connected";
   static const char kReqDevinfo[] = "req_devinfo";
-  if (s->opt->command == TAVCTL_DEVINFO) return send_message(s->fd, IPC_MSG_REQ_INFO, kReqDevinfo, sizeof kReqDevinfo - 1);
+  if (s->opt->command == TAVCTL_DEVINFO) {
+    // With --key the device's signed info cycle is awaited: the agent's link comes up.
+    const int sent = s->opt->seal ? send_message(s->fd, IPC_MSG_CLIENT_CONN_STATUS, kConnected, sizeof kConnected - 1) : 0;
+    return sent != 0 ? sent : send_message(s->fd, IPC_MSG_REQ_INFO, kReqDevinfo, sizeof kReqDevinfo - 1);
+  }
   const int sent = send_message(s->fd, IPC_MSG_CLIENT_CONN_STATUS, kConnected, sizeof kConnected - 1);
   if (sent != 0) return sent;
-  if (s->opt->command == TAVCTL_WATCH) return 0;
+  if (s->opt->command == TAVCTL_WATCH || s->opt->command == TAVCTL_KEY) return 0;
   if (s->opt->command == TAVCTL_CANCEL) return send_agent_message(s, Message_cancel_tag, s->opt->cmd_given ? s->cmd_id : 0);
   const pb_size_t member = s->opt->command == TAVCTL_ATTEST ? Message_ats_cmd_tag : Message_mes_cmd_tag;
-  const std::string command = tavctl_encode_command(member, s->cmd_id);
+  const std::string command =
+      tavctl_encode_command(member, s->cmd_id, s->opt->seal ? s->opt->seal->challenge : std::string());
   if (command.empty()) {
     fail_line("cannot encode the command");
     return 1;
@@ -631,12 +678,16 @@ int start_command(session_t *s) {
 
 uint64_t tavctl_command_id(const tavctl_options_t *opt) { return opt->cmd_given ? opt->cmd_id : current_time_ms(); }
 
-std::string tavctl_encode_command(pb_size_t member, uint64_t cmd_id) {
+std::string tavctl_encode_command(pb_size_t member, uint64_t cmd_id, const std::string &challenge) {
   Message message = Message_init_zero;
   message.domain = 1;
   message.code = member == Message_ats_cmd_tag ? 1 : 2;
   message.time_ms = cmd_id;
   message.which_data = member;  // the member's type stays 0
+  const size_t n = challenge.size() < TAV_CHALLENGE_MAX_SIZE ? challenge.size() : TAV_CHALLENGE_MAX_SIZE;
+  const bool attest = member == Message_ats_cmd_tag;
+  (attest ? message.data.ats_cmd.challenge.size : message.data.mes_cmd.challenge.size) = static_cast<pb_size_t>(n);
+  if (n) memcpy(attest ? message.data.ats_cmd.challenge.bytes : message.data.mes_cmd.challenge.bytes, challenge.data(), n);
   uint8_t buf[kCommandBufSize];
   pb_ostream_t out = pb_ostream_from_buffer(buf, sizeof buf);
   if (!pb_encode(&out, Message_fields, &message)) return std::string();
@@ -667,8 +718,13 @@ int tavctl_run_job(const tavctl_options_t *opt, uint64_t cmd_id, tavctl_job_repo
   s.status = TAVCTL_EXIT_OK;
   s.progress = s.job_command && opt->style != TAVCTL_JSON && isatty(STDERR_FILENO);
   s.progress_shown = false;
-  s.items = s.repeats = s.daemon_done = 0;
+  s.items = s.out_of_order = s.daemon_done = 0;
+  s.next_seq = 1;
   s.measured = false;
+  s.end_seen = false;
+  s.end_at = 0;
+  s.devinfo_seen = false;
+  if (opt->seal) tavctl_seal_begin(opt->seal, opt->command == TAVCTL_ATTEST ? 1 : opt->command == TAVCTL_MEASURE ? 2 : 0, cmd_id);
   s.expected_s = 0;
   if (s.progress) {
     // Without an expectation of its own the job is expected to be like the last one.

@@ -464,11 +464,13 @@ TEST_F(TavctlSession, ASecondSessionEndsTheFirst) {
   EXPECT_EQ(second.finish().status, TAVCTL_EXIT_INTERRUPTED);
 }
 
-// A job ends with success only when every item its end report counts arrived, once each.
-// The end and the items are sent to tavctl as the daemon would, with the job held.
+// A job ends with success only when every item its end report counts arrived, in a signed
+// run in the order of the reports' numbers. The end and the items are sent to tavctl as the
+// daemon would, with the job held.
 struct EndCase {
   const char *name;
   std::vector<std::string> paths;  // the ats_fil reports sent before the end
+  std::vector<uint32_t> seqs;      // their numbers, and the end's (none: an unsigned run)
   uint32_t total;
   int status;
   const char *said;
@@ -483,17 +485,22 @@ TEST_P(JobEnd, SucceedsOnlyWithEveryItemTheEndCounts) {
   hold_ = true;
   Tavctl tool(with_socket({"--json", "--timeout", "600", "--cmd", "52", "attest"}));
   ASSERT_TRUE(eventually([this] { return logged("ats_cmd - time_ms: 0x34") >= 1; }));
+  const std::vector<uint32_t> &seqs = GetParam().seqs;
+  size_t sent = 0;
   for (const std::string &path : GetParam().paths) {
     Message item = Message_init_zero;
     item.which_data = Message_ats_fil_tag;
     item.data.ats_fil.cmd = 52;
     snprintf(item.data.ats_fil.path, sizeof item.data.ats_fil.path, "%s", path.c_str());
+    if (sent < seqs.size()) item.seq = seqs[sent];
+    ++sent;
     send_report(item);
   }
   Message end = Message_init_zero;
   end.which_data = Message_ats_end_tag;
   end.data.ats_end.cmd = 52;
   end.data.ats_end.total = GetParam().total;
+  if (sent < seqs.size()) end.seq = seqs[sent];
   send_report(end);
   const ToolRun run = tool.finish();
   EXPECT_EQ(run.status, GetParam().status) << run.err;
@@ -504,15 +511,20 @@ TEST_P(JobEnd, SucceedsOnlyWithEveryItemTheEndCounts) {
 INSTANTIATE_TEST_SUITE_P(
     Items, JobEnd,
     ::testing::Values(
-        EndCase{"Every", {"/a", "/b"}, 2, TAVCTL_EXIT_OK, ""},
-        EndCase{"None", {}, 3, TAVCTL_EXIT_INCOMPLETE,
-                "tavctl: job 52 ended with 3 items, but 3 of them did not arrive here (0 arrived, 0 of them repeated)\n"},
-        EndCase{"Some", {"/a"}, 3, TAVCTL_EXIT_INCOMPLETE,
-                "tavctl: job 52 ended with 3 items, but 2 of them did not arrive here (1 arrived, 0 of them repeated)\n"},
-        EndCase{"OneTwice", {"/a", "/a"}, 2, TAVCTL_EXIT_INCOMPLETE,
-                "tavctl: job 52 ended with 2 items, but 1 of them did not arrive here (2 arrived, 1 of them repeated)\n"},
-        EndCase{"MoreThanCounted", {"/a", "/b", "/c"}, 2, TAVCTL_EXIT_INCOMPLETE,
-                "tavctl: job 52 ended with 2 items, but 0 of them did not arrive here (3 arrived, 0 of them repeated)\n"}),
+        EndCase{"Every", {"/a", "/b"}, {}, 2, TAVCTL_EXIT_OK, ""},
+        // Two items may have one path (the same file reached twice): both count.
+        EndCase{"OnePathTwice", {"/a", "/a"}, {}, 2, TAVCTL_EXIT_OK, ""},
+        EndCase{"None", {}, {}, 3, TAVCTL_EXIT_INCOMPLETE,
+                "tavctl: job 52 ended with 3 items, but only 0 of them arrived here: 3 are lacking\n"},
+        EndCase{"Some", {"/a"}, {}, 3, TAVCTL_EXIT_INCOMPLETE,
+                "tavctl: job 52 ended with 3 items, but only 1 of them arrived here: 2 are lacking\n"},
+        EndCase{"MoreThanCounted", {"/a", "/b", "/c"}, {}, 2, TAVCTL_EXIT_INCOMPLETE,
+                "tavctl: job 52 ended with 2 items, but 3 arrived here\n"},
+        EndCase{"SignedInOrder", {"/a", "/b"}, {1, 2, 3}, 2, TAVCTL_EXIT_OK, ""},
+        EndCase{"SignedOneLostOneTwice", {"/a", "/b"}, {1, 1, 3}, 2, TAVCTL_EXIT_INCOMPLETE,
+                "tavctl: job 52 ended with its 2 items, but 2 of its reports arrived out of their order\n"},
+        EndCase{"SignedSwapped", {"/a", "/b"}, {2, 1, 3}, 2, TAVCTL_EXIT_INCOMPLETE,
+                "tavctl: job 52 ended with its 2 items, but 3 of its reports arrived out of their order\n"}),
     [](const ::testing::TestParamInfo<EndCase> &p) { return p.param.name; });
 
 TEST_F(TavctlSession, AMeasureWhoseResultDidNotArriveIsIncomplete) {

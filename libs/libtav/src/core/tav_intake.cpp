@@ -141,6 +141,7 @@ tav_intake_t tav_take_command(tav_session_t *session, const uint8_t *payload, si
   tav_log_to_file("ats_cmd - which_data: %d\n", static_cast<int>(command.which_data));
 
   session->cmd_id = command.time_ms;
+  _seal_take_challenge(session, &command);
   session->job_taken_ms = current_time_ms();
   __atomic_store_n(&session->cancel_requested, false, __ATOMIC_RELAXED);
   tav_job_store(session, job);
