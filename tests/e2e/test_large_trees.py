@@ -19,7 +19,8 @@ import tavimage
 from tavtest import daemons, expect
 
 JOB_TIMEOUT = 600
-MISMATCH = 6
+# A verdict with items changed, added and missing: 8 + 4 + 1 + 2.
+ALL_KINDS = 15
 STEP_BUDGET_MS = 50
 BASELINE_INSIDE = "/opt/verify/baseline.json"   # outside the protected paths: not scanned
 
@@ -198,7 +199,7 @@ def test_the_device_verifies_clean_then_names_the_four_changes(large):
     os.unlink(root + removed)
 
     r = tavctl(d, "--json", "--cmd", 7002, "attest", "--baseline", BASELINE_INSIDE)
-    assert r.returncode == MISMATCH, r.stderr
+    assert r.returncode == ALL_KINDS, r.stderr
     v = verdict_of(r)
     changed = {c["path"]: c for c in v["changed"]}
     assert sorted(changed) == sorted([BIG, expect.report_path(deep)])

@@ -22,7 +22,7 @@ const command_name_t kCommands[] = {
      "  print the device-information text\n"},
     {"attest", TAVCTL_ATTEST, "[--json] [--socket PATH] [--timeout SECONDS] [--cmd N] attest [--baseline FILE]",
      "  run an attest job and print every report until its end; it succeeds only when every item\n"
-     "  its end report counts has arrived, once each; with --baseline, check them against it\n"},
+     "  its end report counts has arrived; with --baseline, check them against it\n"},
     {"measure", TAVCTL_MEASURE, "[--json] [--socket PATH] [--timeout SECONDS] [--cmd N] measure [--root DIR [--tavd PATH]]",
      "  run a measure job and print its result and end; with --root, check the result against\n"
      "  the image DIR\n"},
@@ -104,6 +104,14 @@ bool check_combination(const tavctl_options_t *o, std::string *error) {
     *error = "--digests goes with baseline";
     return false;
   }
+  if (o->allow_sha1_only && o->baseline_path.empty()) {
+    *error = "--allow-sha1-only goes with attest --baseline";
+    return false;
+  }
+  if (o->summary && o->baseline_path.empty() && !(o->command == TAVCTL_MEASURE && !o->root.empty())) {
+    *error = "--summary goes with attest --baseline or measure --root";
+    return false;
+  }
   if (!o->key.empty() && o->command != TAVCTL_ATTEST && o->command != TAVCTL_MEASURE &&
       o->command != TAVCTL_DEVINFO) {
     *error = "--key goes with devinfo, attest or measure";
@@ -134,6 +142,11 @@ std::string tavctl_usage(tavctl_command_t topic) {
       "  --out FILE         baseline writes to FILE instead of the standard output\n"
       "  --digests LIST     the digests baseline records: sha1 (default) or sha1,sha256\n"
       "  --baseline FILE    attest checks the reports against this baseline and prints a verdict\n"
+      "  --allow-sha1-only  with --baseline: a device that reports no SHA-256 is compared on SHA-1\n"
+      "                     alone (otherwise that is a finding when the baseline holds SHA-256)\n"
+      "  --summary          print the verdict's counts and answer alone, not the reports\n"
+      "  --hex standard     print every SHA-1 also in standard hex, as sha1sum prints it (the\n"
+      "                     protocol's digits trade 5 and 6); --hex protocol: the default\n"
       "  --json             one JSON object per report instead of aligned text\n"
       "  --socket PATH      the daemon's socket (default " TAVCTL_DEFAULT_SOCKET ")\n"
       "  --timeout SECONDS  give up when the job shows no sign of life for this long (default 120;\n"
@@ -149,11 +162,12 @@ std::string tavctl_usage(tavctl_command_t topic) {
       "On a terminal attest and measure show their progress on standard error (not with --json).\n"
       "Interrupted (SIGINT, SIGTERM), attest and measure cancel their own job, then exit 130.\n"
       "exit status: 0 done (and matching), 1 failed, 2 usage or unreadable input, 3 no socket or\n"
-      "  the daemon did not start, 4 closed early, 5 no sign of life, 6 the device differs from\n"
-      "  the baseline or image, 32 another session of the agent took over, 33 refused as not the\n"
-      "  configured security agent, 34 items of the job missing, 35 blocked by another job,\n"
-      "  36 the job was cancelled, 130 interrupted; 16 added: the evidence failed its check\n"
-      "  against --key\n" TAVCTL_ESCAPE_NOTE;
+      "  the daemon did not start, 4 closed early, 5 no sign of life, 32 another session of the\n"
+      "  agent took over, 33 refused as not the configured security agent, 34 items of the job\n"
+      "  missing, 35 blocked by another job, 36 the job was cancelled, 130 interrupted; the\n"
+      "  device differs from the baseline or image: 8 plus 1 items added, 2 items missing, 4 items\n"
+      "  changed (or the order, the end sum); 16 added: the evidence failed its check against --key\n"
+      TAVCTL_ESCAPE_NOTE;
   return text;
 }
 
@@ -175,6 +189,9 @@ int tavctl_parse_args(int argc, char **argv, tavctl_options_t *out, std::string 
   out->baseline_path.clear();
   out->digests_given = false;
   out->digests = TAV_DIGESTS_DEFAULT;
+  out->allow_sha1_only = false;
+  out->summary = false;
+  out->standard_hex = false;
   out->key.clear();
   out->data_dir.clear();
   out->seal = nullptr;
@@ -230,6 +247,16 @@ int tavctl_parse_args(int argc, char **argv, tavctl_options_t *out, std::string 
       return 0;
     } else if (strcmp(arg, "--json") == 0) {
       out->style = TAVCTL_JSON;
+    } else if (strcmp(arg, "--allow-sha1-only") == 0) {
+      out->allow_sha1_only = true;
+    } else if (strcmp(arg, "--summary") == 0) {
+      out->summary = true;
+    } else if ((value = option_value(arg, "--hex", argc, argv, &i))) {
+      if (strcmp(value, "standard") != 0 && strcmp(value, "protocol") != 0) {
+        *error = "--hex needs standard or protocol";
+        return -1;
+      }
+      out->standard_hex = strcmp(value, "standard") == 0;
     } else if ((value = option_value(arg, "--socket", argc, argv, &i))) {
       if (!*value) {
         *error = "--socket needs a path";

@@ -17,7 +17,12 @@
 #define TAVCTL_EXIT_NO_SOCKET 3    // the daemon's socket cannot be reached
 #define TAVCTL_EXIT_CLOSED 4       // the daemon closed the connection before the end
 #define TAVCTL_EXIT_TIMEOUT 5      // nothing arrived for the timeout: refused or stalled
-#define TAVCTL_EXIT_MISMATCH 6     // the device's results differ from the baseline or image
+// The device's results differ from the baseline or image: TAVCTL_EXIT_DIFFERS with a bit
+// for each kind found (9 to 15).
+#define TAVCTL_EXIT_DIFFERS 8
+#define TAVCTL_EXIT_ADDED 1        // items the baseline does not hold (duplicates too)
+#define TAVCTL_EXIT_MISSING 2      // items of the baseline not reported
+#define TAVCTL_EXIT_CHANGED 4      // items changed, SHA-256 lacking, another order, the end differs
 #define TAVCTL_EXIT_FORGED 16       // OR-ed in: the evidence failed its check against --key
 // The agent session's statuses.
 #define TAVCTL_EXIT_SUPERSEDED 32  // another session of the security agent took the daemon's link
@@ -62,6 +67,9 @@ typedef struct tavctl_options_s {
   std::string baseline_path;  // --baseline FILE: attest checks the reports against it
   bool digests_given;
   int32_t digests;            // --digests LIST: what baseline records (TAV_DIGESTS_* bits)
+  bool allow_sha1_only;       // --allow-sha1-only: a device without SHA-256 is compared on SHA-1
+  bool summary;               // --summary: the verdict alone, without the reports
+  bool standard_hex;          // --hex standard: every SHA-1 also in standard hex
   // Signed evidence: --key VALUE (the enrolled key) and --data DIR (key reads the key file).
   std::string key;
   std::string data_dir;

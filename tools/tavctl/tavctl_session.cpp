@@ -344,7 +344,7 @@ void job_report(session_t *s, const Message &message, const char *payload, uint1
     if (message.which_data == Message_mes_fil_tag) s->measured = true;
   }
   if (s->job) keep_report(s->job, message);
-  print_out(s, tavctl_format_report(message, s->opt->style));
+  if (!s->opt->summary) print_out(s, tavctl_format_report(message, s->opt->style, s->opt->standard_hex));
   tavctl_seal_check_t *seal = s->opt->seal;
   if (seal) tavctl_seal_take(seal, message, reinterpret_cast<const uint8_t *>(payload), length);
   if (own && end) {

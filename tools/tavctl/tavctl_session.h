@@ -48,7 +48,8 @@ std::string tavctl_encode_command(pb_size_t member, uint64_t cmd_id, const std::
 
 // Runs the command of opt with the identity cmd_id; returns the process exit status
 // (TAVCTL_EXIT_...). With job given, the reports of the job are also kept there. A job
-// succeeds only when every item its end report counts has arrived, once each.
+// succeeds only when every item its end report counts has arrived (a signed run's reports
+// in the order of their numbers).
 int tavctl_run_job(const tavctl_options_t *opt, uint64_t cmd_id, tavctl_job_reports_t *job);
 
 // tavctl_run_job with tavctl_command_id and nothing kept.
