@@ -30,7 +30,8 @@ namespace {
 const int kPollSliceMs = 250;
 // A command that shows no sign of its job this long after it was sent is sent again with
 // the same identity; the wait doubles each time. The daemon drops a copy of a command
-// whose job it already has as in processing, so a copy never starts a second job.
+// whose job it already has as in processing, and answers with that job's state, so a copy
+// never starts a second job.
 const double kFirstResendSec = 2.0;
 const int kMaxResends = 4;
 // While a job runs, the daemon is asked this often (at most half the timeout) which job
