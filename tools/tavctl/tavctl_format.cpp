@@ -224,11 +224,10 @@ std::string tavctl_format_device_info(const char *text, size_t length, tavctl_st
   return tavctl_report_text(text, length) + "\n";
 }
 
-std::string tavctl_progress_line(uint32_t items, const char *path, double elapsed_s, size_t width) {
-  char head[96];
-  snprintf(head, sizeof head, "attest: %" PRIu32 " items, %.1f s%s", items, elapsed_s, *path ? ", " : "");
+std::string tavctl_progress_line(const std::string &counts, const char *path, size_t width) {
+  const std::string head = counts + (*path ? ", " : "");
   std::string shown = tavctl_report_text(path, strlen(path));
-  const size_t room = width > strlen(head) + 3 ? width - strlen(head) : 3;
+  const size_t room = width > head.size() + 3 ? width - head.size() : 3;
   if (shown.size() > room) {
     // Keep the end from the first whole character or escape that fits.
     const size_t want = shown.size() - (room - 3);
