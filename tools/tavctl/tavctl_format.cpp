@@ -59,6 +59,13 @@ const field_printer_t kMesFilFields[] = {NUMBER_FIELD(mes_fil, cmd), SHA1_FIELD(
 // The end of a signed run; tavctl --key checks its challenge and signature.
 const field_printer_t kSealFields[] = {NUMBER_FIELD(seal, cmd), NUMBER_FIELD(seal, count),
                                        TEXT_FIELD(seal, install_id)};
+// The agent session's answers and commands.
+const field_printer_t kJobStateFields[] = {NUMBER_FIELD(job_state, cmd), NUMBER_FIELD(job_state, job),
+                                           NUMBER_FIELD(job_state, kind), NUMBER_FIELD(job_state, since_ms),
+                                           NUMBER_FIELD(job_state, done)};
+const field_printer_t kCancelFields[] = {NUMBER_FIELD(cancel, cmd)};
+const field_printer_t kCancelledFields[] = {NUMBER_FIELD(cancelled, cmd), NUMBER_FIELD(cancelled, done)};
+const field_printer_t kSessionEndFields[] = {NUMBER_FIELD(session_end, reason)};
 
 #undef NUMBER_FIELD
 #undef TEXT_FIELD
@@ -78,7 +85,9 @@ struct member_printer_t {
 const member_printer_t kMembers[] = {
     MEMBER(dev_inf, kDevInfFields), MEMBER(ats_cmd, kAtsCmdFields), MEMBER(ats_end, kAtsEndFields),
     MEMBER(ats_fil, kAtsFilFields), MEMBER(mes_cmd, kMesCmdFields), MEMBER(mes_end, kMesEndFields),
-    MEMBER(mes_fil, kMesFilFields), MEMBER(seal, kSealFields),
+    MEMBER(mes_fil, kMesFilFields), MEMBER(seal, kSealFields), MEMBER(job_state, kJobStateFields),
+    MEMBER(cancel, kCancelFields), MEMBER(cancelled, kCancelledFields), MEMBER(session_end, kSessionEndFields),
+    {Message_job_query_tag, "job_query", nullptr, 0},
 };
 
 #undef MEMBER

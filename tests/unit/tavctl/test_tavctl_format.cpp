@@ -208,6 +208,44 @@ std::vector<ReportCase> report_cases() {
                    "mes_cmd  domain=1 code=2 time_ms=1700000000123\n"
                    "  type       3\n"});
 
+  m = header(Message_job_state_tag, 1);
+  m.data.job_state.cmd = 9;
+  m.data.job_state.job = 8;
+  m.data.job_state.kind = 1;
+  m.data.job_state.since_ms = 1700000000000;
+  m.data.job_state.done = 12;
+  cases.push_back({"job_state", m,
+                   "{\"member\":\"job_state\",\"domain\":1,\"code\":1,\"time_ms\":1700000000123,\"cmd\":9,"
+                   "\"job\":8,\"kind\":1,\"since_ms\":1700000000000,\"done\":12}\n",
+                   "job_state domain=1 code=1 time_ms=1700000000123\n"
+                   "  cmd        9\n"
+                   "  job        8\n"
+                   "  kind       1\n"
+                   "  since_ms   1700000000000\n"
+                   "  done       12\n"});
+
+  m = header(Message_cancelled_tag, 1);
+  m.data.cancelled.cmd = 8;
+  m.data.cancelled.done = 3;
+  cases.push_back({"cancelled", m,
+                   "{\"member\":\"cancelled\",\"domain\":1,\"code\":1,\"time_ms\":1700000000123,\"cmd\":8,"
+                   "\"done\":3}\n",
+                   "cancelled domain=1 code=1 time_ms=1700000000123\n"
+                   "  cmd        8\n"
+                   "  done       3\n"});
+
+  m = header(Message_session_end_tag, 1);
+  m.data.session_end.reason = 1;
+  cases.push_back({"session_end", m,
+                   "{\"member\":\"session_end\",\"domain\":1,\"code\":1,\"time_ms\":1700000000123,"
+                   "\"reason\":1}\n",
+                   "session_end domain=1 code=1 time_ms=1700000000123\n"
+                   "  reason     1\n"});
+
+  m = header(Message_job_query_tag, 1);
+  cases.push_back({"job_query", m, "{\"member\":\"job_query\",\"domain\":1,\"code\":1,\"time_ms\":1700000000123}\n",
+                   "job_query domain=1 code=1 time_ms=1700000000123\n"});
+
   m = header(0, 0);
   cases.push_back({"none", m, "{\"member\":\"none\",\"domain\":1,\"code\":0,\"time_ms\":1700000000123}\n",
                    "none     domain=1 code=0 time_ms=1700000000123\n"});
