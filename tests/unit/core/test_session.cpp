@@ -36,6 +36,37 @@ TEST_F(SessionTest, InitCallsEveryInitHookOnceInTableOrder) {
   for (int i = 0; i < 4; i++) EXPECT_EQ(g_fakes[i].init_calls, 1) << i;
 }
 
+// Two entries over one table of hooks: each hook call gets its own entry's record.
+struct TwinRecord {
+  int init_calls = 0;
+  std::string state;
+};
+int twin_init(void *self) { return ++static_cast<TwinRecord *>(self)->init_calls, 0; }
+int twin_info(void *self, char *state, size_t size, int *status) {
+  snprintf(state, size, "%s", static_cast<TwinRecord *>(self)->state.c_str());
+  *status = TAV_HOOK_LAST;
+  return 0;
+}
+
+TEST_F(SessionTest, EveryHookIsGivenTheRecordOfItsEntry) {
+  static const tav_service_t twin = {"TWIN", twin_init, twin_info, nullptr, nullptr};
+  TwinRecord first, second;
+  first.state = "first";
+  second.state = "second";
+  const tav_service_slot_t table[] = {{&twin, &first}, {&twin, &second}, {nullptr, nullptr}};
+  session_ = tav_init("P", "D", table);
+  ASSERT_NE(session_, nullptr);
+  EXPECT_EQ(first.init_calls, 1);
+  EXPECT_EQ(second.init_calls, 1);
+  tav_connection(session_, capture_publish, &g_publish_token);
+  tav_on_connected(session_);
+  g_published.clear();
+  for (int i = 0; i < 3 && g_published.size() < 2; i++) step();
+  ASSERT_EQ(g_published.size(), 2u);
+  EXPECT_STREQ(report(0).data.dev_inf.state, "first");
+  EXPECT_STREQ(report(1).data.dev_inf.state, "second");
+}
+
 TEST_F(SessionTest, InitRefusesMissingNamesAndNamesWhoseTopicsDoNotFit) {
   fakes_daemon_layout();
   // The downstream topic takes 26 characters besides the names; 37 for both still fit.

@@ -6,7 +6,7 @@
 #include "common.h"
 #include "dns_preprocessor.h"
 
-const netfilter_pre_processor_t *netfilter_pre_processor_table[NETFILTER_MAX_PRE_PROCESSORS + 1] = {
+const netfilter_pre_processor_t *const netfilter_pre_processor_table[NETFILTER_MAX_PRE_PROCESSORS + 1] = {
     &dns_parser_pre_processor,
     nullptr,
 };

@@ -19,7 +19,7 @@ typedef struct {
 } netfilter_service_t;
 
 // The preprocessors the daemon consults; the table ends with a null slot.
-extern const netfilter_pre_processor_t *netfilter_pre_processor_table[];
+extern const netfilter_pre_processor_t *const netfilter_pre_processor_table[];
 
 // The sink that hands the capture's frames to a flow state (its ctx).
 extern const netfilter_sink_t netfilter_flows_sink;
