@@ -1,5 +1,5 @@
-// The attestation session: creating it over the service table it is given, wiring it to a publisher,
-// the link state, the topics, and the assertion that guards these calls.
+// The attestation session: creating it over the service table it is given, wiring it to a
+// publisher, the link state, the topics, and the assertion that guards these calls.
 #include "tav_core.h"
 
 #include <stdio.h>
@@ -55,7 +55,8 @@ tav_session_t *tav_init(const char *product, const char *device, const tav_servi
            product, device, k_down_suffix);
 
   // One entry past the limit is looked at, so that a table too long is refused rather
-  // than cut short.
+  // than cut short. A refused table is not kept.
+  session->services = nullptr;
   for (uint32_t i = 0; services != nullptr && i <= TAV_MAX_SERVICES; i++) {
     const tav_service_slot_t *slot = &services[i];
     if (slot->hooks == nullptr) break;
