@@ -242,7 +242,7 @@ TEST_F(Handlers, CommandBeforeTheSessionExistsRecordsThePeerAndIsRefused) {
 }
 
 TEST_F(Handlers, CommandReachesThePublishedSession) {
-  tav_session_t *session = tav_init("TAV_LINUX", "TAV_LINUX_DEV");
+  tav_session_t *session = tav_init("TAV_LINUX", "TAV_LINUX_DEV", nullptr);
   ASSERT_NE(session, nullptr);
   g_tav_session.store(session, std::memory_order_release);
   std::string payload = encoded_command(Message_mes_cmd_tag, 0x1234567890ull);
@@ -256,7 +256,7 @@ TEST_F(Handlers, CommandReachesThePublishedSession) {
 // The agent thread, asleep until the next info cycle, is woken by a command it takes in
 // and by nothing else the handler is given.
 TEST_F(Handlers, OnlyACommandTakenInWakesTheAgentThread) {
-  tav_session_t *session = tav_init("TAV_LINUX", "TAV_LINUX_DEV");
+  tav_session_t *session = tav_init("TAV_LINUX", "TAV_LINUX_DEV", nullptr);
   ASSERT_NE(session, nullptr);
   g_tav_session.store(session, std::memory_order_release);
   const unsigned long before = agent_wakes();

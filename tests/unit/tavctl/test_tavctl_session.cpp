@@ -122,7 +122,7 @@ class TavctlSession : public AgentFixture {
     g_client_connector = new ClientConnector(fd, path_.c_str());
     loop_ = std::thread([] { mainLoop(); });
 
-    session_ = tav_init(TAV_PRODUCT_NAME, TAV_DEVICE_NAME);
+    session_ = tav_init(TAV_PRODUCT_NAME, TAV_DEVICE_NAME, nullptr);
     ASSERT_NE(session_, nullptr);
     tav_connection(session_, on_publish, reinterpret_cast<void *>(TAV_PUBLISH_USER_DATA));
     tav_on_connected(session_);

@@ -79,7 +79,9 @@ typedef struct {
   uint32_t total;
   uint32_t step;
   uint64_t now_ms;
-  const tav_service_t *service;
+  // The table the session was made with, and the entry whose hooks the run calls now.
+  const tav_service_slot_t *services;
+  const tav_service_slot_t *service;
   // The daemon's settings (tav_configure): DIGESTS and STEP_BUDGET_MS are read from here
   // when a job starts and at every step; null until configured, for the built-in values.
   const tav_settings_t *settings;
@@ -122,7 +124,9 @@ static inline void tav_job_store(tav_session_t *session, uint32_t job) {
 extern const char g_tav_version[];
 
 // ---- Session ----------------------------------------------------------------------------
-tav_session_t *tav_init(const char *product, const char *device);
+// Makes the one session over `services` (null: none), a table the caller keeps for as long
+// as the session, and calls each service's init hook in table order.
+tav_session_t *tav_init(const char *product, const char *device, const tav_service_slot_t *services);
 void tav_connection(tav_session_t *session, tav_publish_cb publish_cb, void *user_data);
 // Gives the session the settings its jobs follow (null: the built-in ones). settings must
 // live as long as the session; a change shows from the next job (digests) or step (budget).

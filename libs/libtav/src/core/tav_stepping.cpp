@@ -58,7 +58,7 @@ static bool start_work(tav_session_t *session) {
   }
   session->service_index = 0;
   session->status = TAV_HOOK_FIRST;
-  session->service = _tav_service_at(0);
+  session->service = _tav_service_at(session, 0);
   return true;
 }
 
@@ -145,14 +145,15 @@ static int finish_run(tav_session_t *session) {
 // Calls the hook of the current service for the current state. Sets *called when a hook
 // did work that counts (a hook missing, or an info hook with nothing to report, does not).
 static int call_hook(tav_session_t *session, bool *called) {
-  const tav_service_t *service = session->service;
+  const tav_service_t *service = session->service->hooks;
+  void *self = session->service->self;
   Message *report = &session->report;
   *called = false;
   switch (session->step) {
     case TAV_STEP_INFO: {
       if (service->info == nullptr) return 0;
       char *state = report->data.dev_inf.state;
-      int result = service->info(state, sizeof(report->data.dev_inf.state), &session->status);
+      int result = service->info(self, state, sizeof(report->data.dev_inf.state), &session->status);
       if (result == -1 && state[0] == '\0') return 0;
       *called = true;
       return result;
@@ -160,14 +161,14 @@ static int call_hook(tav_session_t *session, bool *called) {
     case TAV_STEP_ATTEST:
       if (service->attest == nullptr) return 0;
       *called = true;
-      return service->attest(report->data.ats_fil.path, sizeof(report->data.ats_fil.path),
+      return service->attest(self, report->data.ats_fil.path, sizeof(report->data.ats_fil.path),
                              report->data.ats_fil.attribute,
                              sizeof(report->data.ats_fil.attribute), &session->item_ctx,
                              &session->status);
     default:
       if (service->measure == nullptr) return 0;
       *called = true;
-      return service->measure(&session->item_ctx, &session->mac_ctx, &session->status);
+      return service->measure(self, &session->item_ctx, &session->mac_ctx, &session->status);
   }
 }
 
@@ -190,7 +191,7 @@ static int step_once(tav_session_t *session) {
   if (result != 0) {
     tav_log_at(TAV_LOG_WARNING, session->step == TAV_STEP_INFO ? "service %s info error, err code: %d\n"
                                                    : "service %s attest error, err code: %d\n",
-                    session->service->name, result);
+                    session->service->hooks->name, result);
     return abandon_run(session, result);
   }
 
@@ -205,7 +206,7 @@ static int step_once(tav_session_t *session) {
     session->service_index++;
   }
 
-  session->service = _tav_service_at(session->service_index);
+  session->service = _tav_service_at(session, session->service_index);
   if (session->service != nullptr) return 0;
   return finish_run(session);
 }
