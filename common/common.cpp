@@ -81,4 +81,5 @@ void tav_common_reset_for_tests(void) {
   g_tav_debug = g_num_logs = g_log_file_size = -1;
 
   memset(g_installation_id, 0, sizeof g_installation_id);
+  tav_log_reset_for_tests();
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <pthread.h>
+#include <stdarg.h>
 #include <stdbool.h>
 #include <stddef.h>
 #include <stdint.h>
@@ -157,7 +158,16 @@ typedef enum {
   TAV_LOG_NOTICE = 5,  // evidence
   TAV_LOG_TRACE = 7,
 } tav_log_level_t;
+// Non-trace lines are written into the day's evidence file as well (see tav_log_vcaused).
 void tav_log_at(tav_log_level_t level, const char *format, ...) __attribute__((format(printf, 2, 3)));
+// A line that outside input caused (a peer, the network), as its limiter lets it through:
+// written like tav_log_at, but into the day's evidence file only when first (the first
+// line of a distinct source: a new uid's first refusal, an impostor's). Returns the bytes
+// written to the day file, 0 when the line was not written.
+size_t tav_log_vcaused(tav_log_level_t level, bool first, const char *format, va_list args)
+    __attribute__((format(printf, 3, 0)));
+// The size in bytes at which a day file moves to its overflow name (LOG_FILE_SIZE).
+int64_t tav_log_file_limit(void);
 // True when a line would be written: for callers that would otherwise build a line's text
 // for nothing.
 static inline bool tav_log_wanted(void) { return g_tav_debug != 0 && g_data_log_dir[0] != '\0'; }

@@ -54,7 +54,7 @@ int tav_digests_from_text(const char *text, int32_t *digests) {
 int32_t tav_parse_digests(const char *text) {
   int32_t digests = TAV_DIGESTS_DEFAULT;
   if (tav_digests_from_text(text, &digests) != 0) {
-    tav_log_to_file("DIGESTS %s is not sha1 or sha1,sha256; sha1 is used", text ? text : "(none)");
+    tav_log_at(TAV_LOG_WARNING, "DIGESTS %s is not sha1 or sha1,sha256; sha1 is used", text ? text : "(none)");
     return TAV_DIGESTS_DEFAULT;
   }
   return digests;

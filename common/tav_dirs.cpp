@@ -58,12 +58,12 @@ void make_private(const char *path) {
   if (stat(path, &st) != 0 || !S_ISDIR(st.st_mode)) return;
   if ((st.st_mode & 07777) == kPrivateDirMode) return;
   if ((st.st_mode & S_ISVTX) || strcmp(path, "/") == 0) {
-    tav_log_to_file("%s is a shared directory, its mode %o is left as it is", path,
+    tav_log_at(TAV_LOG_WARNING, "%s is a shared directory, its mode %o is left as it is", path,
                     static_cast<unsigned>(st.st_mode & 07777));
     return;
   }
   if (chmod(path, kPrivateDirMode) != 0) {
-    tav_log_to_file("chmod %s failed, errno: %d", path, errno);
+    tav_log_at(TAV_LOG_WARNING, "chmod %s failed, errno: %d", path, errno);
   }
 }
 
@@ -87,7 +87,7 @@ void make_log_files_private(const char *log_dir) {
 // A missing directory is logged, its path left in failed (when given) and errno kept.
 int missing_dir(const char *path, char *failed, size_t size) {
   const int why = errno;
-  tav_log_to_file("access %s failed, errno: %d", path, why);
+  tav_log_at(TAV_LOG_WARNING, "access %s failed, errno: %d", path, why);
   if (failed && size > 0) snprintf(failed, size, "%s", path);
   errno = why;
   return -1;

@@ -83,7 +83,7 @@ void init_installation_id(void) {
   if (access(path, R_OK) == 0) {
     FILE *file = fopen(path, "rb");
     if (!file) {
-      tav_log_to_file("open installation id file error");
+      tav_log_at(TAV_LOG_ERROR, "open installation id file error");
       g_installation_id[0] = '\0';
       return;
     }
@@ -96,13 +96,13 @@ void init_installation_id(void) {
   }
 
   if (tav_generate_installation_id(g_installation_id, TAV_INSTALLATION_ID_LEN) != 0) {
-    tav_log_to_file("generate installation id error");
+    tav_log_at(TAV_LOG_ERROR, "generate installation id error");
     g_installation_id[0] = '\0';
     return;
   }
   const int written = write_id_file(path, g_installation_id, TAV_INSTALLATION_ID_LEN);
   if (written != kIdWritten) {
-    tav_log_to_file("create installation id file error");
+    tav_log_at(TAV_LOG_ERROR, "create installation id file error");
     // A short file (a full data filesystem) would be read back as the id on every later
     // start; without it, the next start generates a whole id again.
     if (written == kIdShort) unlink(path);

@@ -60,3 +60,9 @@
 // An answer the intake gives at once on the command's own connection (a job_state or
 // cancelled message, header included) always fits this many encoded bytes.
 #define TAV_REPLY_BUF_SIZE 96
+
+// The log: lines held until the log directory is known (at most this many, in this many
+// bytes), and the size of the day's evidence file, which takes the day's first evidence.
+#define TAV_LOG_HELD_LINES 64
+#define TAV_LOG_HELD_BYTES 16384
+#define TAV_LOG_FIRST_BYTES (64 * 1024)

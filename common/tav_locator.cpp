@@ -60,7 +60,7 @@ tav_locator_result_t match_in_file(const char *path, const char *expression, con
                                    char *out, size_t size) {
   if (!is_7bit(expression)) return TAV_LOCATOR_BAD_EXPRESSION;
   if (const char *why = tav_regex_refusal(expression)) {
-    tav_log_to_file("regular expression of %s refused (%s): %s", scheme, why, expression);
+    tav_log_at(TAV_LOG_WARNING, "regular expression of %s refused (%s): %s", scheme, why, expression);
     return TAV_LOCATOR_BAD_EXPRESSION;
   }
   char *text = read_text_file(path);

@@ -7,15 +7,25 @@
 // and whether the open file is still the one at its path (compared at most once a
 // second, and after a failed write). Old days are expired when a day's file is first
 // opened, so at start and when the day changes.
+//
+// Lines are of two kinds: errors, warnings and evidence, written whatever TAV_DEBUG says,
+// and the trace, written only while logging is on. Errors and warnings also go to standard
+// error with the service manager's priority prefix. The day's evidence is written a second
+// time into a small file of its own ("tav-log-DATE.first") until that is full: the day's
+// first evidence, which no rotation of the day file reaches. Lines written before the log
+// directory is known are held, a bounded number, and written once it is.
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <signal.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <time.h>
@@ -42,6 +52,7 @@ constexpr mode_t kLogFileMode = 0600;
 constexpr mode_t kLogDirMode = 0700;
 // The day of a line whose clock could not be read (its file has an empty date).
 constexpr int64_t kNoDay = INT64_MIN;
+constexpr char kFirstSuffix[] = ".first";  // the day's evidence file: "tav-log-DATE.first"
 
 // scandir's selection predicate takes no user pointer, so the call that runs the scan
 // leaves its cut-off name here. Being per thread, two threads expiring at the same time
@@ -69,8 +80,25 @@ struct log_file_t {
   int64_t expired_day = kNoDay;
 };
 
+// Lines held until the log directory is known, in the order they came, with their time
+// stamps. Guarded by s_log_mutex.
+struct held_line_t {
+  uint32_t offset;
+  uint32_t len;
+  tav_log_level_t level;
+  bool first;  // evidence for the day's evidence file
+};
+struct held_lines_t {
+  char bytes[TAV_LOG_HELD_BYTES];
+  size_t used = 0;
+  held_line_t lines[TAV_LOG_HELD_LINES];
+  size_t count = 0;
+  uint32_t dropped = 0;  // lines that did not fit
+};
+
 pthread_mutex_t s_log_mutex = PTHREAD_MUTEX_INITIALIZER;
 log_file_t s_log;
+held_lines_t s_held;
 
 int32_t retention_offset(void) {
   int64_t days = g_num_logs > 0 ? g_num_logs : kDefaultNumLogs;
@@ -233,11 +261,10 @@ size_t write_all(int fd, const char *data, size_t len) {
   return done;
 }
 
-// Appends one whole line to the day file. One line per exclusive lock, so lines of
-// concurrent writers (threads here, through the mutex; other processes, through the
-// file's advisory lock) never interleave.
-void append_line(const char *dir, time_t now, bool clock_ok, const char *line, size_t len) {
-  pthread_mutex_lock(&s_log_mutex);
+// Appends one whole line to the day file; the caller holds s_log_mutex. One line per
+// exclusive lock, so lines of concurrent writers (threads here, through the mutex; other
+// processes, through the file's advisory lock) never interleave.
+void append_line_locked(const char *dir, time_t now, bool clock_ok, const char *line, size_t len) {
   if (ready_day_file(dir, now, clock_ok) && flock(s_log.fd, LOCK_EX) == 0) {
     size_t written = write_all(s_log.fd, line, len);
     flock(s_log.fd, LOCK_UN);
@@ -245,6 +272,60 @@ void append_line(const char *dir, time_t now, bool clock_ok, const char *line, s
     // A file that can't take the line may have been replaced or its directory taken
     // away: the next line compares it with its path at once.
     if (written < len) s_log.check_now = true;
+  }
+}
+
+// Appends the line to the day's evidence file unless that holds TAV_LOG_FIRST_BYTES
+// already; the caller holds s_log_mutex. Opened for each line: evidence is rare.
+void append_first_locked(const char *dir, time_t now, bool clock_ok, const char *line, size_t len) {
+  char today[kStampSize] = {0};
+  if (clock_ok) format_utc(now, "%Y-%m-%d", today, sizeof today);
+  char path[TAV_PATH_SIZE];
+  int n = snprintf(path, sizeof path, "%s%s%s%s", dir, kLogPrefix, today, kFirstSuffix);
+  if (n <= 0 || static_cast<size_t>(n) >= sizeof path) return;
+  const int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, kLogFileMode);
+  if (fd < 0) return;
+  struct stat st;
+  if (fstat(fd, &st) == 0 && static_cast<uint64_t>(st.st_size) + len <= TAV_LOG_FIRST_BYTES &&
+      flock(fd, LOCK_EX) == 0) {
+    if ((st.st_mode & 07777) != kLogFileMode) fchmod(fd, kLogFileMode);
+    write_all(fd, line, len);
+    flock(fd, LOCK_UN);
+  }
+  close(fd);
+}
+
+// Writes one built line where it belongs; the caller holds s_log_mutex.
+void put_line_locked(const char *dir, time_t now, bool clock_ok, tav_log_level_t level, bool first,
+                     const char *line, size_t len) {
+  if (level == TAV_LOG_TRACE && g_tav_debug == 0) return;
+  append_line_locked(dir, now, clock_ok, line, len);
+  if (first && level != TAV_LOG_TRACE) append_first_locked(dir, now, clock_ok, line, len);
+}
+
+// Keeps a line for the log directory that is not known yet; the caller holds s_log_mutex.
+void hold_line_locked(tav_log_level_t level, bool first, const char *line, size_t len) {
+  if (s_held.count == TAV_LOG_HELD_LINES || len > sizeof s_held.bytes - s_held.used) {
+    if (s_held.dropped < UINT32_MAX) ++s_held.dropped;
+    return;
+  }
+  memcpy(s_held.bytes + s_held.used, line, len);
+  s_held.lines[s_held.count++] = {static_cast<uint32_t>(s_held.used), static_cast<uint32_t>(len), level, first};
+  s_held.used += len;
+}
+
+// Writes the held lines, now that the log directory is known; the caller holds
+// s_log_mutex. Trace lines only when logging is on: the setting is known by now.
+void write_held_locked(const char *dir, time_t now, bool clock_ok);
+
+void append_line(const char *dir, time_t now, bool clock_ok, tav_log_level_t level, bool first,
+                 const char *line, size_t len) {
+  pthread_mutex_lock(&s_log_mutex);
+  if (!dir[0]) {
+    hold_line_locked(level, first, line, len);
+  } else {
+    if (s_held.count || s_held.dropped) write_held_locked(dir, now, clock_ok);
+    put_line_locked(dir, now, clock_ok, level, first, line, len);
   }
   pthread_mutex_unlock(&s_log_mutex);
 }
@@ -318,18 +399,78 @@ int log_file_filter(const struct dirent *entry) {
 
 namespace {
 
-__attribute__((format(printf, 2, 0))) void log_vline(bool always, const char *format, va_list args) {
-  if ((!always && g_tav_debug == 0) || g_data_log_dir[0] == '\0' || !format) return;
+// Writes "<N>message" to standard error, where the service manager takes N for the line's
+// priority (the journal's level; the kernel log's, through Android init's stdio_to_kmsg).
+// A line is one write. Never waits: a journal that does not read loses the line, and the
+// file keeps it.
+void to_stderr(tav_log_level_t level, const char *message) {
+  char line[kEscapedSize + 8];
+  size_t len = strlen(message);
+  if (len > 0 && message[len - 1] == '\n') --len;
+  int n = snprintf(line, sizeof line, "<%d>", static_cast<int>(level));
+  if (n <= 0) return;
+  size_t used = static_cast<size_t>(n);
+  used += tav_escape_log_text(message, len, false, line + used, sizeof line - used - 1);
+  line[used++] = '\n';
+  struct stat st;
+  if (fstat(STDERR_FILENO, &st) != 0) return;
+  if (S_ISSOCK(st.st_mode)) {
+    send(STDERR_FILENO, line, used, MSG_DONTWAIT | MSG_NOSIGNAL);
+    return;
+  }
+  if (S_ISFIFO(st.st_mode)) {
+    // A pipe nobody reads would block the write once full: the line goes only when it
+    // fits now.
+    int queued = 0;
+    const int room = fcntl(STDERR_FILENO, F_GETPIPE_SZ);
+    if (room < 0 || ioctl(STDERR_FILENO, FIONREAD, &queued) != 0 || used > static_cast<size_t>(room - queued)) return;
+  }
+  // A pipe without a reader must not end the process: its SIGPIPE is held back and taken.
+  sigset_t pipe_signal, saved;
+  sigemptyset(&pipe_signal);
+  sigaddset(&pipe_signal, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_signal, &saved);
+  if (write(STDERR_FILENO, line, used) < 0 && errno == EPIPE && !sigismember(&saved, SIGPIPE)) {
+    const struct timespec none = {0, 0};
+    sigtimedwait(&pipe_signal, nullptr, &none);
+  }
+  pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+}
+
+// Builds and writes one line of the given kind; first puts evidence into the day's
+// evidence file as well. The bytes of the line as written (0 when it is not).
+__attribute__((format(printf, 3, 0))) size_t log_vline(tav_log_level_t level, bool first, const char *format,
+                                                       va_list args) {
+  if (!format || (level == TAV_LOG_TRACE && g_tav_debug == 0)) return 0;
   time_t now = 0;
   const bool clock_ok = read_clock(&now);
 
   char message[kMessageSize];
   int n = vsnprintf(message, sizeof message, format, args);
   if (n < 0) message[0] = '\0';
+  if (level <= TAV_LOG_WARNING) to_stderr(level, message);
 
   char line[kLineSize];
   size_t len = build_line(line, sizeof line, stamp_of(now, clock_ok), format, message);
-  if (len > 0) append_line(g_data_log_dir, now, clock_ok, line, len);
+  if (len > 0) append_line(g_data_log_dir, now, clock_ok, level, first, line, len);
+  return len;
+}
+
+void write_held_locked(const char *dir, time_t now, bool clock_ok) {
+  const uint32_t dropped = s_held.dropped;
+  for (size_t i = 0; i < s_held.count; ++i) {
+    const held_line_t &h = s_held.lines[i];
+    put_line_locked(dir, now, clock_ok, h.level, h.first, s_held.bytes + h.offset, h.len);
+  }
+  s_held.count = s_held.used = 0;
+  s_held.dropped = 0;
+  if (dropped == 0) return;
+  char line[kLineSize];
+  char message[96];
+  snprintf(message, sizeof message, "%u lines written before the log directory was known were left out",
+           static_cast<unsigned>(dropped));
+  size_t len = build_line(line, sizeof line, stamp_of(now, clock_ok), "%s", message);
+  if (len > 0) put_line_locked(dir, now, clock_ok, TAV_LOG_WARNING, true, line, len);
 }
 
 }  // namespace
@@ -337,15 +478,29 @@ __attribute__((format(printf, 2, 0))) void log_vline(bool always, const char *fo
 void tav_log_to_file(const char *format, ...) {
   va_list args;
   va_start(args, format);
-  log_vline(false, format, args);
+  log_vline(TAV_LOG_TRACE, false, format, args);
   va_end(args);
 }
 
 void tav_log_at(tav_log_level_t level, const char *format, ...) {
   va_list args;
   va_start(args, format);
-  log_vline(level != TAV_LOG_TRACE, format, args);
+  log_vline(level, true, format, args);
   va_end(args);
+}
+
+size_t tav_log_vcaused(tav_log_level_t level, bool first, const char *format, va_list args) {
+  return log_vline(level, first, format, args);
+}
+
+int64_t tav_log_file_limit(void) { return size_limit(); }
+
+void tav_log_reset_for_tests(void) {
+  pthread_mutex_lock(&s_log_mutex);
+  s_held.count = s_held.used = 0;
+  s_held.dropped = 0;
+  close_day_file();
+  pthread_mutex_unlock(&s_log_mutex);
 }
 
 void tav_log_reopen(void) {

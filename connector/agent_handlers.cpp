@@ -32,6 +32,17 @@ bool is_agent(const client_info *conn) {
   return IpcPeerExe(&peer, &now) && same_file(agent, now.st_dev, now.st_ino);
 }
 
+// True when a peer that is not the agent poses as it: it runs the agent's executable (the
+// very file), or a file at the agent's path as its own mount namespace sees it. Evidence
+// of an attack, logged apart from ordinary refusals.
+bool poses_as_agent(const client_info *conn, const char *path) {
+  struct stat agent;
+  if (conn->peer.exe_known && g_sagent_path && stat(g_sagent_path, &agent) == 0 &&
+      same_file(agent, conn->peer.exe_dev, conn->peer.exe_ino))
+    return true;
+  return path && g_sagent_path && strcmp(path, g_sagent_path) == 0;
+}
+
 // A refused peer is told at once: the daemon's side of its stream ends (it reads the end
 // of the stream without ever having had a frame), while the daemon goes on reading, and
 // logging, what it sends until it closes or falls silent.
@@ -45,12 +56,12 @@ void tell_refused(client_info *conn) {
 int identify_peer(client_info *conn, char *path, int32_t size) {
   const int pid = conn ? conn->peer.pid : -1;
   if (!getPathByPid(pid, path, size)) {
-    IpcLogRefusal(ClientInfoLog(conn), "getPathByPid error.");
+    IpcLogRefusal(ClientInfoLog(conn), conn && poses_as_agent(conn, nullptr), "getPathByPid error.");
     tell_refused(conn);
     return 1;
   }
   if (!is_agent(conn)) {
-    IpcLogRefusal(ClientInfoLog(conn), "peer %d is not the security agent: %s", pid, path);
+    IpcLogRefusal(ClientInfoLog(conn), poses_as_agent(conn, path), "peer %d is not the security agent: %s", pid, path);
     tell_refused(conn);
     return 1;
   }

@@ -50,12 +50,12 @@ ClientConnector::ClientConnector(int socket_fd, const char *socket_path) { setUp
 
 void ClientConnector::setUp(int socket_fd, const char *socket_path) {
   if (g_sagent_uid == TAV_SAGENT_ANY_UID)
-    tav_log_to_file("serving the security agent %s of any uid", g_sagent_path);
+    tav_log_at(TAV_LOG_NOTICE, "serving the security agent %s of any uid", g_sagent_path);
   else
-    tav_log_to_file("serving the security agent %s as uid %lld", g_sagent_path, static_cast<long long>(g_sagent_uid));
+    tav_log_at(TAV_LOG_NOTICE, "serving the security agent %s as uid %lld", g_sagent_path, static_cast<long long>(g_sagent_uid));
   tav_log_to_file("Get client socket %d.", socket_fd);
   if (socket_fd < 0) {
-    tav_log_to_file("Get client socket error.");
+    tav_log_at(TAV_LOG_ERROR, "Get client socket error.");
     return;
   }
   // Every local process may connect; which peer counts as the agent is decided per
@@ -64,14 +64,14 @@ void ClientConnector::setUp(int socket_fd, const char *socket_path) {
 
   msg_table = IpcMessageTableInit(CONNECTOR_MESSAGE_COUNT);
   if (!msg_table || !fillMessageTable()) {
-    tav_log_to_file("IpcMessageTableInit, out of mem.");
+    tav_log_at(TAV_LOG_ERROR, "IpcMessageTableInit, out of mem.");
     // The socket was handed to us; without a task nothing else would close it.
     close(socket_fd);
     return;
   }
   comm_task = IpcCommTaskInit(CLIENT_SOCKET_NAME, IPC_COMM_TASK_SERVER, socket_fd, msg_table);
   if (!comm_task) {
-    tav_log_to_file("IpcCommTaskInit, out of mem.");
+    tav_log_at(TAV_LOG_ERROR, "IpcCommTaskInit, out of mem.");
     close(socket_fd);
     return;
   }
@@ -159,7 +159,7 @@ void ClientConnector::connectionClosed(const client_info *conn) {
   if (!conn || conn->generation == 0 || !resetClientPeerIf(conn->generation)) return;
   // The agent went away without saying so (it died, or closed mid-job): until it
   // identifies itself again nothing is reported, and a running job waits.
-  tav_log_to_file("the security agent's connection (socket %d, pid %d) closed", conn->fd, conn->peer.pid);
+  tav_log_at(TAV_LOG_NOTICE, "the security agent's connection (socket %d, pid %d) closed", conn->fd, conn->peer.pid);
   if (sagent_connected()) set_sagent_connected(false);
 }
 
@@ -178,7 +178,7 @@ int ClientConnector::sendSOCMessage(const char *msg, unsigned long len) {
   const int result = IpcCommTaskSendToConnection(comm_task, target, &message);
   free(message.data);
   if (result == IPC_SEND_NO_PEER) {
-    tav_log_to_file("CheckClientSocket failed, set disconnected.");
+    tav_log_at(TAV_LOG_NOTICE, "CheckClientSocket failed, set disconnected.");
     // A handler may have recorded a new peer since the pair was read; that peer and the
     // link state it brought are left alone.
     if (resetClientPeerIf(target)) set_sagent_connected(false);

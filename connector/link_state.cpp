@@ -51,7 +51,7 @@ bool load_flag(pthread_mutex_t *lock, const bool *flag) {
 }  // namespace
 
 void set_sagent_connected(bool connected) {
-  tav_log_to_file(connected ? "set client connected." : "set client disconnected.");
+  tav_log_at(TAV_LOG_NOTICE, connected ? "set client connected." : "set client disconnected.");
   pthread_mutex_lock(&g_sagent_mutex);
   g_sagent_connected = connected;
   ++g_agent_wakes;

@@ -34,7 +34,7 @@ void clear(listen_socket_t *out, const char *path) {
 void pass_credentials(int fd) {
   const int on = 1;
   if (setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0)
-    tav_log_to_file("credentials of socket %d not passed: %s", fd, strerror(errno));
+    tav_log_at(TAV_LOG_WARNING, "credentials of socket %d not passed: %s", fd, strerror(errno));
 }
 
 bool is_local_stream_socket(int fd) {
@@ -62,17 +62,17 @@ int systemd_socket(void) {
 #ifdef TAV_HAVE_LIBSYSTEMD
   const int n = sd_listen_fds(1);
   if (n < 0) {
-    tav_log_to_file("sockets of the service manager not taken: %s", strerror(-n));
+    tav_log_at(TAV_LOG_WARNING, "sockets of the service manager not taken: %s", strerror(-n));
     return -1;
   }
   if (n == 0) return -1;
   if (n != 1) {
-    tav_log_to_file("the service manager passed %d sockets; only one is served", n);
+    tav_log_at(TAV_LOG_WARNING, "the service manager passed %d sockets; only one is served", n);
     for (int fd = SD_LISTEN_FDS_START + 1; fd < SD_LISTEN_FDS_START + n; ++fd) close(fd);
   }
   const int fd = SD_LISTEN_FDS_START;
   if (sd_is_socket_unix(fd, SOCK_STREAM, 1, nullptr, 0) <= 0) {
-    tav_log_to_file("socket %d of the service manager is not a listening local stream socket", fd);
+    tav_log_at(TAV_LOG_WARNING, "socket %d of the service manager is not a listening local stream socket", fd);
     close(fd);
     return -1;
   }
@@ -92,7 +92,7 @@ int android_socket(const char *name) {
   if (!value) return -1;
   const int fd = listen_socket_parse_android_fd(value);
   if (fd < 0 || fcntl(fd, F_GETFD) < 0 || !is_local_stream_socket(fd)) {
-    tav_log_to_file("%s does not name a local stream socket", variable);
+    tav_log_at(TAV_LOG_WARNING, "%s does not name a local stream socket", variable);
     return -1;
   }
   if (fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) tav_log_to_file("close-on-exec of socket %d not set", fd);
@@ -130,7 +130,7 @@ int own_socket(listen_socket_t *out) {
   struct stat st;
   if (bind(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr) != 0 ||
       listen(fd, LISTEN_SOCKET_BACKLOG) != 0 || lstat(out->path, &st) != 0) {
-    tav_log_to_file("socket %s not bound: %s", out->path, strerror(errno));
+    tav_log_at(TAV_LOG_ERROR, "socket %s not bound: %s", out->path, strerror(errno));
     close(fd);
     return -1;
   }

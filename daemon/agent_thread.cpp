@@ -56,7 +56,7 @@ void *_tav_rtos_loop_thread(void *arg) {
   // Commands arriving on the main thread see either null or the whole session.
   g_tav_session.store(session, std::memory_order_release);
   if (!session) {
-    tav_log_to_file("_tav_rtos_init() failed");
+    tav_log_at(TAV_LOG_ERROR, "_tav_rtos_init() failed");
     agent_start_settle(start, false);
     return thread_failed();
   }
@@ -66,7 +66,7 @@ void *_tav_rtos_loop_thread(void *arg) {
   // Kept only: nothing is subscribed, but a session without a topic is unusable.
   const char *sub_topic = tav_sub_topic(session, nullptr);
   if (!sub_topic) {
-    tav_log_to_file("tav_get_sub_topic() failed");
+    tav_log_at(TAV_LOG_ERROR, "tav_get_sub_topic() failed");
     tav_on_disconnected(session);
     tav_final(session);
     agent_start_settle(start, false);

@@ -34,7 +34,7 @@ void raise_descriptor_limit(void) {
   if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == limit.rlim_max) return;
   limit.rlim_cur = limit.rlim_max;
   if (setrlimit(RLIMIT_NOFILE, &limit) != 0)
-    tav_log_to_file("descriptor limit not raised: %s", strerror(errno));
+    tav_log_at(TAV_LOG_WARNING, "descriptor limit not raised: %s", strerror(errno));
 }
 
 // The settings from the file that --config names, else from etc/configure.ini below the
@@ -88,7 +88,7 @@ int main(int argc, char **argv) {
       break;
   }
 
-  tav_log_to_file("I am TAV Linux.");
+  tav_log_at(TAV_LOG_NOTICE, "I am TAV Linux.");
   // Read once; the process's settings for good.
   static tav_settings_t settings;
   read_settings(&options, &settings);
@@ -98,7 +98,7 @@ int main(int argc, char **argv) {
   char failed[TAV_PATH_SIZE] = "";
   if (make_common_dirs(failed, sizeof failed) != 0) {
     const int why = errno;
-    tav_log_to_file("make common dirs error.");
+    tav_log_at(TAV_LOG_ERROR, "make common dirs error.");
     return fail(TAVD_EXIT_NO_DIRS, "directory %s cannot be made: %s", failed, strerror(why));
   }
   // One daemon per data directory: a second one leaves the first's socket and files alone.
@@ -126,15 +126,15 @@ int main(int argc, char **argv) {
     return fail(TAVD_EXIT_RUNNING, "another process serves the socket %s", CLIENT_SOCKET_PATH);
   }
   if (obtained != 0) {
-    tav_log_to_file("no socket to serve at %s", CLIENT_SOCKET_PATH);
+    tav_log_at(TAV_LOG_ERROR, "no socket to serve at %s", CLIENT_SOCKET_PATH);
   }
-  if (service_stop_on_signals(&listener) != 0) tav_log_to_file("stop signals not handled");
+  if (service_stop_on_signals(&listener) != 0) tav_log_at(TAV_LOG_WARNING, "stop signals not handled");
 
   // Without the connector there is nothing to serve: the process ends with a failure
   // status, so that whatever started it knows (and may start it again).
   g_client_connector = new (std::nothrow) ClientConnector(listener.fd, listener.path);
   if (!g_client_connector || !g_client_connector->hasTask()) {
-    tav_log_to_file("Create client connector error, exiting.");
+    tav_log_at(TAV_LOG_ERROR, "Create client connector error, exiting.");
     listen_socket_remove_own(&listener);
     if (listener.fd < 0) return fail(TAVD_EXIT_FAILURE, "no socket to serve at %s", CLIENT_SOCKET_PATH);
     return fail(TAVD_EXIT_FAILURE, "the connector on %s cannot be made", listener.path);
@@ -148,7 +148,7 @@ int main(int argc, char **argv) {
   bool session_ready = false;
   if (pthread_create(&agent_thread, nullptr, _tav_rtos_loop_thread, &start) != 0) {
     // The socket is still served; without a session every command is refused.
-    tav_log_to_file("Create _tav_rtos_loop_thread error.");
+    tav_log_at(TAV_LOG_ERROR, "Create _tav_rtos_loop_thread error.");
   } else {
     session_ready = agent_start_wait(&start);
   }

@@ -24,7 +24,7 @@ int on_publish(const char *, const uint8_t *data, unsigned long length, void *) 
   // item in one line), and a line per send would triple a job's log. A report that did not
   // go out is logged.
   if (result != 0) {
-    tav_log_to_file("on_publish report error");
+    tav_log_at(TAV_LOG_WARNING, "on_publish report error");
     return -1;
   }
   return 0;

@@ -27,7 +27,7 @@ sigset_t stop_signals(void) {
 void notify(const char *state) {
 #ifdef TAV_HAVE_LIBSYSTEMD
   const int result = sd_notify(0, state);
-  if (result < 0) tav_log_to_file("service manager not told: %s", strerror(-result));
+  if (result < 0) tav_log_at(TAV_LOG_WARNING, "service manager not told: %s", strerror(-result));
 #else
   (void)state;
 #endif
@@ -42,7 +42,7 @@ void *wait_for_stop(void *arg) {
   int sig = 0;
   while (sigwait(&set, &sig) != 0) {
   }
-  tav_log_to_file("stopping on signal %d", sig);
+  tav_log_at(TAV_LOG_NOTICE, "stopping on signal %d", sig);
   service_notify_stopping();
   listen_socket_remove_own(listener);
   _exit(0);

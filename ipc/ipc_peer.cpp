@@ -120,6 +120,15 @@ namespace {
 
 const char *const kListenerKinds[IPC_LOG_LISTENER_KINDS] = {"accepts", "disconnects", "closes", "client count"};
 
+// Makes limit one of uid record u's, of the given kind and lines a window, within the
+// uid's allowance and all peers'.
+void init_uid_limit(ipc_log_budget_t *budget, ipc_uid_log_t *u, tav_log_limit_t *limit, const char *kind,
+                    uint32_t lines, tav_log_level_t level) {
+  tav_log_limit_init(limit, kind, lines, false);
+  tav_log_limit_set_level(limit, level);
+  tav_log_limit_set_allowance(limit, 0, &u->allowance, &budget->peers_allowance);
+}
+
 // The record of uid in the budget: its own, a free one, or the one unused longest, whose
 // summaries are written before it changes hands.
 ipc_uid_log_t *uid_log(ipc_log_budget_t *budget, int64_t uid, uint64_t now_ms) {
@@ -134,22 +143,35 @@ ipc_uid_log_t *uid_log(ipc_log_budget_t *budget, int64_t uid, uint64_t now_ms) {
     if (u.used && u.last_ms < oldest->last_ms) oldest = &u;
   }
   ipc_uid_log_t *u = free_one ? free_one : oldest;
-  for (ipc_log_slot_t &slot : u->kinds) tav_log_limit_flush(&slot.limit);
+  if (u->used) {
+    for (ipc_log_slot_t &slot : u->kinds) tav_log_limit_flush(&slot.limit);
+    tav_log_limit_flush(&u->refusals);
+    tav_log_limit_flush(&u->impostors);
+  }
   memset(u, 0, sizeof *u);
   u->used = true;
   u->uid = uid;
   u->last_ms = now_ms;
+  char name[TAV_LOG_ALLOWANCE_NAME_SIZE];
+  snprintf(name, sizeof name, "uid %lld", static_cast<long long>(uid));
+  tav_log_allowance_init(&u->allowance, TAV_LOG_SHARE_UID, name);
+  init_uid_limit(budget, u, &u->refusals, "refusals of new peers", IPC_LOG_NEW_REFUSALS_LINES, TAV_LOG_NOTICE);
+  // Impostors share nothing with the uid's other lines.
+  tav_log_limit_init(&u->impostors, "refusals of impostors", IPC_LOG_IMPOSTOR_LINES, false);
+  tav_log_limit_set_level(&u->impostors, TAV_LOG_NOTICE);
+  tav_log_limit_set_allowance(&u->impostors, TAV_LOG_SHARE_SOURCE, &budget->impostors_allowance, nullptr);
+  snprintf(u->impostors.own.name, sizeof u->impostors.own.name, "impostors of uid %lld", static_cast<long long>(uid));
   return u;
 }
 
 // The limiter of lines of this format for the uid (the last slot is shared once all are
 // taken).
-tav_log_limit_t *kind_limit(ipc_uid_log_t *u, const char *format) {
+tav_log_limit_t *kind_limit(ipc_log_budget_t *budget, ipc_uid_log_t *u, const char *format, tav_log_level_t level) {
   for (ipc_log_slot_t &slot : u->kinds) {
     if (slot.format == format) return &slot.limit;
     if (!slot.format) {
       slot.format = format;
-      tav_log_limit_init(&slot.limit, format, 0, false);
+      init_uid_limit(budget, u, &slot.limit, format, 0, level);
       return &slot.limit;
     }
   }
@@ -161,20 +183,41 @@ uint64_t budget_now(const ipc_log_budget_t *budget) {
   return budget->clock && *budget->clock ? (*budget->clock)() : tav_monotonic_ms();
 }
 
+// The source naming the peer's process in a summary.
+void process_source(const ipc_peer_t *peer, uint64_t key, char (&name)[TAV_LOG_LIMIT_SOURCE_SIZE],
+                    tav_log_source_t *source) {
+  snprintf(name, sizeof name, "pid %d uid %lld", peer ? peer->pid : -1, static_cast<long long>(peer ? peer->uid : -1));
+  *source = {key, name};
+}
+
 // True when the line may be written: always for the identified peer (the trusted party,
-// whose every line is kept), else under the uid's limiter of the format and the total.
-bool peer_may_write(const ipc_peer_log_t *log, const char *format, uint64_t now_ms) {
+// whose every line is kept; *limit is then null), else under the uid's limiter of the
+// format (left in *limit, to be charged with the line) and the total.
+bool peer_may_write(const ipc_peer_log_t *log, const char *format, tav_log_level_t level, uint64_t now_ms,
+                    tav_log_limit_t **limit) {
   const ipc_peer_t *peer = log->peer;
+  *limit = nullptr;
   if (peer && peer->identified) return true;
   const int pid = peer ? peer->pid : -1;
   const int64_t uid = peer ? peer->uid : -1;
   char name[TAV_LOG_LIMIT_SOURCE_SIZE];
-  snprintf(name, sizeof name, "pid %d uid %lld", pid, static_cast<long long>(uid));
-  const tav_log_source_t process = {static_cast<uint64_t>(static_cast<uint32_t>(pid)), name};
-  if (!tav_log_limit_take(kind_limit(uid_log(log->budget, uid, now_ms), format), now_ms, &process)) return false;
+  tav_log_source_t process;
+  process_source(peer, static_cast<uint64_t>(static_cast<uint32_t>(pid)), name, &process);
+  *limit = kind_limit(log->budget, uid_log(log->budget, uid, now_ms), format, level);
+  if (!tav_log_limit_take(*limit, now_ms, &process)) return false;
   snprintf(name, sizeof name, "uid %lld", static_cast<long long>(uid));
   const tav_log_source_t user = {static_cast<uint64_t>(uid), name};
   return tav_log_limit_take(&log->budget->all_peers, now_ms, &user);
+}
+
+// Writes the line under limit (null: without limit, as a line of this kind).
+__attribute__((format(printf, 4, 0))) void write_under(tav_log_limit_t *limit, tav_log_level_t level, bool first,
+                                                       const char *format, va_list args) {
+  if (limit) {
+    tav_log_limit_vwrite_under(limit, first, format, args);
+  } else {
+    tav_log_vcaused(level, first, format, args);
+  }
 }
 
 // A key for the refused peer: its process (pid and the handle's identity or start time),
@@ -196,12 +239,41 @@ uint64_t refusal_key(const ipc_peer_t *peer) {
 }
 
 // True the first time (within the last IPC_LOG_REFUSED distinct ones) key is refused.
-bool first_refusal(ipc_log_budget_t *budget, uint64_t key) {
-  for (uint64_t k : budget->refused)
+bool first_refusal(ipc_refused_t *refused, uint64_t key) {
+  for (uint64_t k : refused->keys)
     if (k == key) return false;
-  budget->refused[budget->refused_next] = key;
-  budget->refused_next = (budget->refused_next + 1) % IPC_LOG_REFUSED;
+  refused->keys[refused->next] = key;
+  refused->next = (refused->next + 1) % IPC_LOG_REFUSED;
   return true;
+}
+
+// A refusal: the first of a distinct peer under its uid's limiter of first refusals, or
+// of impostors, into the evidence file as well when it is the uid's first written refusal
+// or an impostor's; a peer refused before counts like its other lines.
+__attribute__((format(printf, 3, 0))) void refusal(const ipc_peer_log_t *log, bool impostor, const char *format,
+                                                   va_list args) {
+  if (!log || !log->budget) {
+    tav_log_vcaused(TAV_LOG_NOTICE, true, format, args);
+    return;
+  }
+  ipc_log_budget_t *budget = log->budget;
+  const uint64_t now = budget_now(budget);
+  const ipc_peer_t *peer = log->peer;
+  tav_log_limit_t *limit = nullptr;
+  bool first = false;
+  if (peer && !peer->identified && first_refusal(impostor ? &budget->impostors : &budget->refused, refusal_key(peer))) {
+    ipc_uid_log_t *u = uid_log(budget, peer->uid, now);
+    char name[TAV_LOG_LIMIT_SOURCE_SIZE];
+    tav_log_source_t source;
+    process_source(peer, refusal_key(peer), name, &source);
+    limit = impostor ? &u->impostors : &u->refusals;
+    if (!tav_log_limit_take(limit, now, &source)) return;
+    first = impostor || !u->refused;
+    if (!impostor) u->refused = true;
+  } else if (!peer_may_write(log, format, TAV_LOG_NOTICE, now, &limit)) {
+    return;
+  }
+  write_under(limit, TAV_LOG_NOTICE, first, format, args);
 }
 
 }  // namespace
@@ -209,10 +281,15 @@ bool first_refusal(ipc_log_budget_t *budget, uint64_t key) {
 void IpcLogBudgetInit(ipc_log_budget_t *budget, const ipc_clock_t *clock) {
   memset(budget, 0, sizeof *budget);
   budget->clock = clock;
-  for (int k = 0; k < IPC_LOG_LISTENER_KINDS; ++k)
+  tav_log_allowance_init(&budget->peers_allowance, TAV_LOG_SHARE_PEERS, "all peers");
+  tav_log_allowance_init(&budget->impostors_allowance, TAV_LOG_SHARE_IMPOSTORS, "all impostors");
+  for (int k = 0; k < IPC_LOG_LISTENER_KINDS; ++k) {
     tav_log_limit_init(&budget->listener[k], kListenerKinds[k], 0, k == IPC_LOG_COUNT);
+    tav_log_limit_set_allowance(&budget->listener[k], TAV_LOG_SHARE_SOURCE, &budget->peers_allowance, nullptr);
+  }
+  // A gate of lines a second only: the lines it lets through are charged to their uid.
   tav_log_limit_init(&budget->all_peers, "lines of all peers", IPC_LOG_ALL_PEERS_LINES, false);
-  tav_log_limit_init(&budget->new_refusals, "refusals of new peers", IPC_LOG_NEW_REFUSALS_LINES, false);
+  tav_log_limit_set_allowance(&budget->all_peers, 0, nullptr, nullptr);
 }
 
 void IpcLogListener(ipc_log_budget_t *budget, ipc_listener_log_kind_t kind, const char *format, ...) {
@@ -227,31 +304,20 @@ void IpcLogListener(ipc_log_budget_t *budget, ipc_listener_log_kind_t kind, cons
 }
 
 void IpcLogPeer(const ipc_peer_log_t *log, const char *format, ...) {
-  if (log && log->budget && !peer_may_write(log, format, budget_now(log->budget))) return;
+  // The trace: nothing to count while it is off.
+  if (g_tav_debug == 0) return;
+  tav_log_limit_t *limit = nullptr;
+  if (log && log->budget && !peer_may_write(log, format, TAV_LOG_TRACE, budget_now(log->budget), &limit)) return;
   va_list args;
   va_start(args, format);
-  tav_log_limit_vwrite(format, args);
+  write_under(limit, TAV_LOG_TRACE, false, format, args);
   va_end(args);
 }
 
-void IpcLogRefusal(const ipc_peer_log_t *log, const char *format, ...) {
-  if (log && log->budget) {
-    const uint64_t now = budget_now(log->budget);
-    const ipc_peer_t *peer = log->peer;
-    bool write;
-    if (peer && first_refusal(log->budget, refusal_key(peer))) {
-      char name[TAV_LOG_LIMIT_SOURCE_SIZE];
-      snprintf(name, sizeof name, "pid %d uid %lld", peer->pid, static_cast<long long>(peer->uid));
-      const tav_log_source_t source = {refusal_key(peer), name};
-      write = tav_log_limit_take(&log->budget->new_refusals, now, &source);
-    } else {
-      write = peer_may_write(log, format, now);
-    }
-    if (!write) return;
-  }
+void IpcLogRefusal(const ipc_peer_log_t *log, bool impostor, const char *format, ...) {
   va_list args;
   va_start(args, format);
-  tav_log_limit_vwrite(format, args);
+  refusal(log, impostor, format, args);
   va_end(args);
 }
 
@@ -262,10 +328,11 @@ template <typename Budget, typename Visit>
 void each_limit(Budget *budget, Visit visit) {
   for (auto &limit : budget->listener) visit(&limit);
   visit(&budget->all_peers);
-  visit(&budget->new_refusals);
   for (auto &u : budget->uids) {
     if (!u.used) continue;
     for (auto &slot : u.kinds) visit(&slot.limit);
+    visit(&u.refusals);
+    visit(&u.impostors);
   }
 }
 

@@ -75,3 +75,5 @@ uint64_t tav_ms_from_timeval(int64_t sec, int64_t usec);
 // back to the values the process starts with, releasing the heap copies made since.
 // For tests, which run many start-ups in one process; never called by the daemon.
 void tav_common_reset_for_tests(void);
+// Forgets the lines held for an unknown log directory and closes the day file.
+void tav_log_reset_for_tests(void);

@@ -185,7 +185,9 @@ def test_second_tavd_leaves_the_serving_one_and_its_socket_alone(case, agent, im
         if os.path.isdir(image.root + OTHER_DATA):
             shutil.rmtree(image.root + OTHER_DATA)
     assert r.returncode == status, r.stderr
-    err = r.stderr.decode()
+    # The reason, beside the log's own errors for the service manager ("<3>...").
+    err = "".join(line for line in r.stderr.decode().splitlines(True)
+                  if not daemons.PRIORITY_LINE.fullmatch(line.rstrip("\n")))
     if said:
         assert err.startswith(said), err
     else:
@@ -590,21 +592,18 @@ def test_log_holds_the_promised_lines(log, line, attest_run):
 
 
 EARLY = [
-    # Written before the log directory is known: never in the log.
+    # Written before the log directory is known: held for it, and written first, in order.
     "I am TAV Linux.",
-    "g_tav_home: /system/tav/",
-    "tav_ini_path: /system/tav/etc/configure.ini",
-    "g_tav_data: /data/tav/",
     "g_data_dot_install_dir: /data/tav/.installation/",
     "g_data_tmp_dir: /data/tav/tmp/",
 ]
 
 
-def test_log_leaves_out_the_lines_written_before_the_log_directory_is_known(log, attest_run):
+def test_log_begins_with_the_lines_written_before_the_log_directory_was_known(log, attest_run):
     messages = log.messages()
-    for line in EARLY:
-        assert line not in messages
-    assert messages[0] == "g_data_log_dir: /data/tav/log/"
+    at = [messages.index(line) for line in EARLY]
+    assert at[0] == 0 and at == sorted(at), [messages[i] for i in at]
+    assert at[-1] < messages.index("g_data_log_dir: /data/tav/log/")
 
 
 def test_daemon_ran_throughout_without_sanitizer_reports(daemon, attest_run):

@@ -129,7 +129,30 @@ def test_configuration_faults_leave_the_defaults_and_the_daemon_serving(case, im
     if logging:
         assert "client informs connect" in new and "reply device info" in new
     else:
-        assert new == settings
+        # The trace is off; the evidence is written all the same.
+        assert "client informs connect" not in new and "reply device info" not in new
+        assert "set client connected." in new, new
+
+
+def test_bad_value_is_named_in_the_log_and_on_standard_error_with_the_trace_off(image):
+    images.write_config(image.root, extra=["[system]", "TAV_DEBUG=0",
+                                        "[attestation]", "DIGESTS=md5"])
+    mark = image.log.mark()
+    try:
+        with image.start() as run:
+            run.first_connect()
+            assert run.daemon.running()
+            warnings = daemons.priority_lines(run.daemon)
+    finally:
+        image.reset_config()
+    problem = "DIGESTS md5 is not sha1 or sha1,sha256; sha1 is used"
+    new = image.log.since(mark)
+    logged = [i for i, line in enumerate(new) if problem in line]
+    assert logged, new
+    assert [m for level, m in warnings if level == 4 and problem in m], warnings
+    # The trace stays off.
+    assert new.index("I am TAV Linux.") < logged[0]
+    assert "client informs connect" not in new
 
 
 # ---- the installation id file --------------------------------------------------------------

@@ -35,6 +35,9 @@ Requests on stdin and replies on stdout, one JSON object a line; every reply has
       N short connections one after another, each writing the bytes and closing as soon as
       the daemon has read them (or has closed it). Reply: "done", "failed" (connections
       that could not be made or written).
+  {"op": "spawn", "count": N, "rate": R, "data": HEX}
+      N new processes, R a second, each connecting, writing the bytes and ending as soon
+      as the daemon has read them (or has closed it). Reply: "spawned", "seconds".
   {"op": "take_pid", "pid": P, "uid": U, "seconds": S}
       (as root in a pid namespace of the daemon's) forks, with /proc/sys/kernel/ns_last_pid
       set to P - 1, until a child gets pid P; that child drops to uid U (and gid U, no
@@ -231,6 +234,30 @@ def churn(count, data):
     return {"done": count - failed, "failed": failed}
 
 
+def spawn(count, rate, data):
+    start = time.monotonic()
+    kids = 0
+    for i in range(count):
+        # Paced: process i starts at i / rate seconds.
+        wait = start + i / rate - time.monotonic()
+        if wait > 0:
+            time.sleep(wait)
+        if os.fork() == 0:
+            code = 1
+            try:
+                churn(1, data)
+                code = 0
+            finally:
+                os._exit(code)
+        kids += 1
+        while kids and os.waitpid(-1, os.WNOHANG)[0] > 0:
+            kids -= 1
+    while kids:
+        os.waitpid(-1, 0)
+        kids -= 1
+    return {"spawned": count, "seconds": time.monotonic() - start}
+
+
 def take_pid(pid, uid, seconds):
     for tries in range(1, 200):
         with open("/proc/sys/kernel/ns_last_pid", "w") as f:
@@ -290,6 +317,7 @@ def main():
         "pid": lambda r: {"pid": os.getpid()},
         "take_pid": lambda r: take_pid(r["pid"], r["uid"], r["seconds"]),
         "churn": lambda r: churn(r["count"], unhex(r["data"])),
+        "spawn": lambda r: spawn(r["count"], r["rate"], unhex(r["data"])),
     }
     try:
         return serve_batch(ops)

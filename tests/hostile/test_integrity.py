@@ -2,15 +2,18 @@
 that pose as the security agent (a forked child, another uid, a process that takes the dead
 agent's pid, an impostor in a user namespace), files and DNS answers whose names break a
 report, a file swapped for a link while a job lists it, log floods (one connection, a
-churn of short connections, a decoy beside an impostor, a burst of connections), and a
-reader of the data directory. The attackers run inside the image as an unprivileged uid
+churn of short connections, a decoy beside an impostor, a burst of connections, new
+processes of one uid beside impostors and a remote sender), and a reader of the data
+directory. The attackers run inside the image as an unprivileged uid
 unless a case needs otherwise. After each attack the real agent is still served, and none
 of the impostors is."""
 
 import hashlib
 import os
 import re
+import struct
 import subprocess
+import sys
 import threading
 import time
 
@@ -455,6 +458,114 @@ def test_decoys_refusals_do_not_hide_another_impostors(image):
         assert image.log.wait_for(mark, r'suppressed \d+ similar lines of '
                            r'"peer %%d is not the security agent: %%s" from pid %d uid %d'
                            % (decoy_pid, layout.UNPRIVILEGED_UID))
+        assert run.alive()
+
+
+# The flood of a day, shortened: a small LOG_FILE_SIZE makes each source's daily allowance
+# small (a sixteenth of the file for one uid, a quarter for all peers, an eighth for all
+# remote senders), so the allowances are spent within the first seconds and the log's
+# growth after them shows in a few more. New processes of one uid, each with a refused
+# request and junk frames, beside impostors (the agent's executable run by the same uid),
+# and odd frames of a remote sender on the daemon's loopback. The long run, by hand:
+# TAV_FLOOD_SECONDS=100 TAV_FLOOD_LOG_KIB=256.
+FLOOD_SECONDS = float(os.environ.get("TAV_FLOOD_SECONDS", "5"))
+FLOOD_LOG_KIB = int(os.environ.get("TAV_FLOOD_LOG_KIB", "32"))
+SPAWN_RATE = 150            # new processes a second
+IMPOSTORS = 5
+REMOTE_RATE = 2000          # frames a second
+SETTLE_SECONDS = 1.0        # after the allowances are spent, before the growth is measured
+
+# Sends the frames (hex arguments after the duration and the rate) out of lo, in turn,
+# through a packet socket: run by the host's Python in the daemon's network namespace.
+REMOTE_SENDER = r"""
+import socket, sys, time
+seconds, rate = float(sys.argv[1]), float(sys.argv[2])
+frames = [bytes.fromhex(h) for h in sys.argv[3:]]
+s = socket.socket(socket.AF_PACKET, socket.SOCK_RAW)
+s.bind(("lo", 0))
+start, n = time.monotonic(), 0
+while time.monotonic() - start < seconds:
+    s.send(frames[n % len(frames)])
+    n += 1
+    time.sleep(max(0.0, start + n / rate - time.monotonic()))
+"""
+
+
+def ipv4_frame(protocol, body, port=0):
+    """An Ethernet frame of loopback carrying an IPv4 packet of protocol; for TCP a SYN to
+    port."""
+    if protocol == 6:
+        body = struct.pack("!HHIIBBHHH", 40000, port, 1, 0, 5 << 4, 0x02, 1024, 0, 0)
+    header = struct.pack("!BBHHHBBH4s4s", 0x45, 0, 20 + len(body), 1, 0, 64, protocol, 0,
+                         bytes([127, 0, 0, 1]), bytes([127, 0, 0, 1]))
+    return bytes(12) + b"\x08\x00" + header + body
+
+
+REMOTE_FRAMES = ([ipv4_frame(47, b"\0" * 8), bytes(12) + b"\x08\x00" + b"\x45\0\0"] +
+                 [ipv4_frame(6, b"", 20000 + i) for i in range(64)])
+
+
+def spawned_impostor(run):
+    """An impostor: the agent's executable, run by the unprivileged uid, that has sent a
+    request for the device id; its refusal line."""
+    p = run.peer(exe=layout.BUILTIN_AGENT)
+    assert p.request("open", count=1)["open"] == 1
+    p.request("send", data=REQ_INFO.hex())
+    return p, "peer %d is not the security agent: %s" % (p.request("pid")["pid"],
+                                                          layout.BUILTIN_AGENT)
+
+
+def allowances_spent(image):
+    spent = [m for m in image.log.messages() if m.startswith("log allowance of ")]
+    return all(any(" for %s spent" % who in m for m in spent)
+               for who in ("uid %d" % layout.UNPRIVILEGED_UID, "all remote senders"))
+
+
+def test_flood_of_new_processes_and_a_remote_sender_keeps_the_evidence_and_stops_growing(image):
+    with image.start(config=["LOG_FILE_SIZE=%d" % FLOOD_LOG_KIB]) as run:
+        refusal = refused_once(run, image)
+        start = time.monotonic()
+        spawner = run.peer()
+        spawner.send("spawn", count=int(SPAWN_RATE * FLOOD_SECONDS), rate=SPAWN_RATE,
+                     data=(REQ_INFO + JUNK_FRAME * 4).hex())
+        remote = subprocess.Popen(
+            ["nsenter", "--target", str(run.daemon.pid), "--net", "--", sys.executable, "-c",
+             REMOTE_SENDER, str(FLOOD_SECONDS), str(REMOTE_RATE)] +
+            [f.hex() for f in REMOTE_FRAMES])
+        try:
+            impostors = [spawned_impostor(run) for _ in range(IMPOSTORS)]
+            for p, _ in impostors:
+                taken_in(p)
+            logs.wait_for(lambda: allowances_spent(image), FLOOD_SECONDS,
+                          "the allowances of the flooding uid and of all remote senders spent")
+            spent_after = time.monotonic() - start
+            # The growth while the flood goes on, beyond the allowances: summaries only.
+            time.sleep(SETTLE_SECONDS)
+            before, t = log_bytes(image), time.monotonic()
+            time.sleep(max(0.5, start + FLOOD_SECONDS - 0.2 - t))
+            growth = (log_bytes(image) - before) / (time.monotonic() - t)
+            spawned = spawner.reply()
+        finally:
+            remote.wait(timeout=FLOOD_SECONDS + 30)
+        assert remote.returncode == 0
+        suite.figure("flood of %d new processes a second and %d remote frames a second for "
+                     "%.0f s at LOG_FILE_SIZE = %d: allowances spent after %.1f s, then %.0f "
+                     "bytes/s of log; %d KiB in all"
+                     % (SPAWN_RATE, REMOTE_RATE, spawned["seconds"], FLOOD_LOG_KIB, spent_after,
+                        growth, log_bytes(image) // 1024))
+        assert run.served()
+        messages = image.log.messages()
+        assert [m for m in messages if m.startswith("serving the security agent ")]
+        assert refusal in messages
+        missing = [line for _, line in impostors if line not in messages]
+        assert missing == [], "impostors not named beside the new processes: %s" % missing
+        # The day's evidence file has them too, out of the rotation's reach.
+        evidence = image.log.evidence()
+        assert [m for m in evidence if m.startswith("serving the security agent ")]
+        assert [line for _, line in impostors if line not in evidence] == []
+        # Beyond its allowances a source adds summaries only: at most one line of each
+        # kind in windows that grow from a second to an hour.
+        assert growth < 2048, "the log still grows by %.0f bytes/s" % growth
         assert run.alive()
 
 

@@ -148,6 +148,46 @@ def test_ready_means_served_the_first_device_id_after_every_start(machine):
     assert failures == []
 
 
+# Runs in the unit's sandbox (an ExecStartPre= line of a drop-in has the service's
+# namespaces, capabilities and system-call filter): reads 8 bytes of the stack of a process
+# outside the unit through /proc/PID/mem and writes the same bytes back, so nothing changes
+# should the write get through. Leaves "read:STATUS write:STATUS" in the data directory.
+MEM_PROBE = r"""#!/bin/sh
+p=$(cat /run/tav-probe.pid)
+a=$(printf %d 0x$(sed -n 's/-.*\[stack\]$//p' /proc/$p/maps))
+dd if=/proc/$p/mem bs=1 skip=$a count=8 of=/var/lib/tav/probe.bytes 2>/dev/null; r=$?
+dd if=/var/lib/tav/probe.bytes of=/proc/$p/mem bs=1 seek=$a conv=notrunc 2>/dev/null; w=$?
+echo read:$r write:$w >/var/lib/tav/probe
+"""
+PROBE = "/usr/local/sbin/tav-mem-probe"
+DROP_IN = "/etc/systemd/system/tavd.service.d/probe.conf"
+
+
+def test_a_process_in_the_unit_cannot_write_another_process_memory(machine):
+    m = machine
+    os.makedirs(m.root + os.path.dirname(DROP_IN), exist_ok=True)
+    with open(m.root + PROBE, "w") as f:
+        f.write(MEM_PROBE)
+    os.chmod(m.root + PROBE, 0o755)
+    with open(m.root + DROP_IN, "w") as f:
+        f.write("[Service]\nExecStartPre=%s\n" % PROBE)
+    m.run("sleep 3600 </dev/null >/dev/null 2>&1 & echo $! >/run/tav-probe.pid")
+    try:
+        m.run("systemctl daemon-reload && systemctl restart tavd.service")
+        probe = m.run("cat /var/lib/tav/probe").stdout.split()
+        # The memory can be read (the daemon may ptrace), and not written.
+        assert probe[0] == "read:0", probe
+        assert probe[1] != "write:0", "a process in the unit wrote into another's memory"
+        # The daemon still reads a peer's executable link: the agent is served.
+        r = _agent(m, "devinfo")
+        assert r.returncode == 0 and r.stdout.startswith("managed_id:"), (r.returncode, r.stderr)
+    finally:
+        os.unlink(m.root + DROP_IN)
+        os.unlink(m.root + PROBE)
+        m.run("rm -f /var/lib/tav/probe /var/lib/tav/probe.bytes; kill $(cat /run/tav-probe.pid); "
+              "systemctl daemon-reload && systemctl restart tavd.service")
+
+
 def test_first_connection_starts_the_stopped_service(machine):
     machine.run("systemctl stop tavd.service")
     assert machine.show("tavd.service", "ActiveState")["ActiveState"] == "inactive"

@@ -20,7 +20,7 @@ import time
 import pytest
 
 import tavimage
-from tavtest import debpkg, expect, suite
+from tavtest import debpkg, expect, logs, suite
 
 JOB_TIMEOUT = 600
 SETPRIV = "/opt/util/setpriv"              # outside the protected paths: not hashed
@@ -181,17 +181,19 @@ def test_measure_job_gives_the_sum_and_the_mac(run):
 def test_data_directory_is_the_packaged_one_and_only_evidence_is_logged(run):
     data = run.root + DATA
     assert sorted(os.listdir(data)) == [".installation", "log", "tmp"]
-    # The packaged daemon signs: its key is made beside the id. Logging is off, so what is
-    # logged is only what is written whatever TAV_DEBUG says: the settings in force and the
-    # signing key's evidence.
+    # The packaged daemon signs: its key is made beside the id.
     assert sorted(os.listdir(data + ".installation")) == ["id", "key"]
-    lines = []
-    for name in os.listdir(data + "log"):
-        with open(data + "log/" + name, errors="replace") as f:
-            lines += f.read().splitlines()
-    evidence = re.compile(r"\[[^]]*\] (signing key made in |reports are signed, public key ed25519:"
-                          r"|settings from /opt/tav/etc/configure.ini: TAV_DATA=%s )" % re.escape(DATA))
-    assert lines and all(evidence.match(line) for line in lines), lines
+    # The packaged configuration switches the trace off (TAV_DEBUG = 0): the start, the
+    # settings in force, the signing key, the jobs above and their ends are on record all
+    # the same, and no line of the trace.
+    messages = logs.Log(data + "log/").messages()
+    for start in ("serving the security agent ", "signing key made in ",
+                  "reports are signed, public key ed25519:",
+                  "settings from /opt/tav/etc/configure.ini: TAV_DATA=%s " % DATA):
+        assert [m for m in messages if m.startswith(start)], (start, messages[:20])
+    assert "ats_end - cmd: 0x%x" % 777 in messages and "mes_end - cmd: 0x%x" % 778 in messages
+    assert [m for m in messages if m.startswith("ats_fil - ")] == []
+    assert "client informs connect" not in messages
 
 
 def test_confined_daemon_holds_only_the_unit_capabilities(run):

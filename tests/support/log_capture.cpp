@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "common.h"
+#include "common_internal.h"
 
 namespace {
 
@@ -37,6 +38,8 @@ bool older_first(const std::string &a, const std::string &b) {
 }  // namespace
 
 LogCapture::LogCapture() : dir_("tav-log-capture"), saved_debug_(g_tav_debug) {
+  // Lines held for want of a log directory belong to no capture.
+  tav_log_reset_for_tests();
   saved_log_dir_ = set_log_dir(dir_.path());
   g_tav_debug = 1;
 }
@@ -47,11 +50,14 @@ LogCapture::~LogCapture() {
   g_tav_debug = saved_debug_;
 }
 
-std::vector<std::string> LogCapture::log_files() const {
+std::vector<std::string> LogCapture::log_files(bool evidence) const {
   std::vector<std::string> names;
   if (DIR *d = opendir(dir_.path().c_str())) {
     while (struct dirent *e = readdir(d)) {
-      if (strncmp(e->d_name, "tav-log-", 8) == 0) names.push_back(e->d_name);
+      // The day's evidence file repeats lines of the day file: read apart.
+      const size_t n = strlen(e->d_name);
+      const bool first = n > 6 && strcmp(e->d_name + n - 6, ".first") == 0;
+      if (strncmp(e->d_name, "tav-log-", 8) == 0 && first == evidence) names.push_back(e->d_name);
     }
     closedir(d);
   }
@@ -61,13 +67,20 @@ std::vector<std::string> LogCapture::log_files() const {
 
 std::string LogCapture::text() const {
   std::string all;
-  for (const std::string &name : log_files()) all += read_file(dir_.file(name));
+  for (const std::string &name : log_files(false)) all += read_file(dir_.file(name));
   return all;
 }
 
-std::vector<std::string> LogCapture::messages() const {
+std::vector<std::string> LogCapture::evidence() const {
+  std::string all;
+  for (const std::string &name : log_files(true)) all += read_file(dir_.file(name));
+  return messages_of(all);
+}
+
+std::vector<std::string> LogCapture::messages() const { return messages_of(text()); }
+
+std::vector<std::string> LogCapture::messages_of(const std::string &all) {
   std::vector<std::string> out;
-  std::string all = text();
   size_t start = 0;
   while (start < all.size()) {
     size_t end = all.find('\n', start);
@@ -89,7 +102,8 @@ bool LogCapture::has(const std::string &message) const {
 }
 
 void LogCapture::clear() {
-  for (const std::string &name : log_files()) remove_tree(dir_.file(name));
+  for (bool evidence : {false, true})
+    for (const std::string &name : log_files(evidence)) remove_tree(dir_.file(name));
   // The logger keeps its day file open; the next line goes to a new one.
   tav_log_reopen();
 }

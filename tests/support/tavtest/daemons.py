@@ -5,6 +5,7 @@ programs run beside the daemon."""
 
 import json
 import os
+import re
 import subprocess
 import sysconfig
 import time
@@ -37,13 +38,30 @@ def start(root, output, env=None):
     return d
 
 
-def output(daemon):
-    """What tavd wrote to stdout and stderr (sanitizer reports land here)."""
+# A line the daemon writes to standard error for the service manager: its priority, then
+# the message ("<4>DIGESTS x is not sha1 or sha1,sha256; sha1 is used").
+PRIORITY_LINE = re.compile(r"<([0-7])>(.*)")
+
+
+def _stderr_lines(daemon):
     try:
         with open(daemon.stderr_path, errors="replace") as f:
-            return f.read()
+            return f.read().splitlines(True)
     except OSError:
-        return ""
+        return []
+
+
+def output(daemon):
+    """What tavd wrote to stdout and stderr but its lines for the service manager
+    (sanitizer reports land here)."""
+    return "".join(l for l in _stderr_lines(daemon) if not PRIORITY_LINE.fullmatch(l.rstrip("\n")))
+
+
+def priority_lines(daemon):
+    """The lines tavd wrote to standard error for the service manager, as (priority,
+    message) pairs."""
+    found = (PRIORITY_LINE.fullmatch(l.rstrip("\n")) for l in _stderr_lines(daemon))
+    return [(int(m.group(1)), m.group(2)) for m in found if m]
 
 
 class Runner:

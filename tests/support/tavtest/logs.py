@@ -45,6 +45,15 @@ class Log:
         """The message of every non-empty line, without its time stamp."""
         return [m.group(3) for m in map(LINE.match, self.lines()) if m]
 
+    def evidence(self):
+        """The messages of the day's evidence files ("tav-log-DATE.first"): the day's first
+        evidence, which the day files repeat and their rotation does not reach."""
+        out = []
+        for path in sorted(glob.glob(self.directory + "tav-log-*.first")):
+            with open(path, "rb") as f:
+                out += f.read().decode("utf-8", "replace").split("\n")
+        return [m.group(3) for m in map(LINE.match, out) if m]
+
     def mark(self):
         return len(self.messages())
 

@@ -126,8 +126,9 @@ TEST_F(DirsTest, PathLinesReachTheLogOnceTheLogDirectoryIsKnown) {
   g_data_log_dir[0] = '\0';
   ASSERT_EQ(init_tav_pathes(), 0);
   std::string text = read_file(data + "log/" + day_file_name());
-  EXPECT_EQ(text.find("g_data_dot_install_dir"), std::string::npos);
-  EXPECT_EQ(text.find("g_data_tmp_dir"), std::string::npos);
+  // The lines before it were held for it.
+  EXPECT_NE(text.find("g_data_dot_install_dir"), std::string::npos);
+  EXPECT_NE(text.find("g_data_tmp_dir"), std::string::npos);
   EXPECT_NE(text.find("] g_data_log_dir: " + data + "log/\n"), std::string::npos) << text;
   EXPECT_NE(text.find("] g_data_install_id_file: " + data + ".installation/id\n"), std::string::npos);
 }

@@ -1,5 +1,7 @@
 // Tests of the rotating file logger and the clocks.
 #include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
 #include <sys/stat.h>
 #include <time.h>
 
@@ -431,6 +433,120 @@ TEST(CurrentTimeMs, TruncatesMicroseconds) {
   uint64_t after = static_cast<uint64_t>(precise_now());
   EXPECT_GE(now / 1000, before);
   EXPECT_LE(now / 1000, after);
+}
+
+// ---- kinds of line, standard error, held lines, the day's evidence file -------------------
+
+// Standard error into a file for the life of the object.
+class StderrCapture {
+ public:
+  explicit StderrCapture(const std::string &path) : path_(path) {
+    fflush(stderr);
+    saved_ = dup(STDERR_FILENO);
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    dup2(fd, STDERR_FILENO);
+    close(fd);
+  }
+  ~StderrCapture() {
+    dup2(saved_, STDERR_FILENO);
+    close(saved_);
+  }
+  std::string text() const { return read_file(path_); }
+
+ private:
+  std::string path_;
+  int saved_;
+};
+
+struct KindCase {
+  const char *name;
+  tav_log_level_t level;
+  int32_t debug;
+  bool in_day_file;
+  bool in_evidence;
+  std::string on_stderr;
+};
+
+class LogKindTest : public LogTest, public ::testing::WithParamInterface<KindCase> {};
+
+TEST_P(LogKindTest, EachKindGoesWhereItBelongsWhateverTheDebugSetting) {
+  const KindCase &c = GetParam();
+  g_tav_debug = c.debug;
+  StderrCapture err(tmp_.file("stderr"));
+  tav_log_at(c.level, "a line %d", 7);
+  EXPECT_EQ(log_.has("a line 7"), c.in_day_file);
+  const std::vector<std::string> evidence = log_.evidence();
+  EXPECT_EQ(std::find(evidence.begin(), evidence.end(), "a line 7") != evidence.end(), c.in_evidence);
+  EXPECT_EQ(err.text(), c.on_stderr);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, LogKindTest,
+    ::testing::Values(KindCase{"TraceWhileLoggingIsOn", TAV_LOG_TRACE, 1, true, false, ""},
+                      KindCase{"TraceWhileLoggingIsOff", TAV_LOG_TRACE, 0, false, false, ""},
+                      KindCase{"EvidenceWhileLoggingIsOff", TAV_LOG_NOTICE, 0, true, true, ""},
+                      KindCase{"WarningWhileLoggingIsOff", TAV_LOG_WARNING, 0, true, true, "<4>a line 7\n"},
+                      KindCase{"ErrorWhileLoggingIsOn", TAV_LOG_ERROR, 1, true, true, "<3>a line 7\n"}),
+    [](const ::testing::TestParamInfo<KindCase> &p) { return std::string(p.param.name); });
+
+TEST_F(LogTest, StandardErrorGetsOneEscapedLineWithoutTheFormatsNewline) {
+  StderrCapture err(tmp_.file("stderr"));
+  tav_log_at(TAV_LOG_WARNING, "bad value %s\n", "a\nb");
+  EXPECT_EQ(err.text(), "<4>bad value a\\nb\n");
+}
+
+// The lines written before the log directory is known come first once it is, in their
+// order; warnings reach standard error at once; the trace is kept only if logging is on.
+TEST_F(LogTest, LinesBeforeTheLogDirectoryIsKnownAreHeldForIt) {
+  g_data_log_dir[0] = '\0';
+  StderrCapture err(tmp_.file("stderr"));
+  tav_log_at(TAV_LOG_NOTICE, "banner");
+  tav_log_at(TAV_LOG_WARNING, "bad setting");
+  tav_log_to_file("trace before");
+  EXPECT_EQ(err.text(), "<4>bad setting\n");
+  EXPECT_EQ(files(), std::vector<std::string>{});
+  g_tav_debug = 0;
+  snprintf(g_data_log_dir, sizeof g_data_log_dir, "%s", log_.dir().c_str());
+  tav_log_at(TAV_LOG_NOTICE, "known");
+  EXPECT_EQ(log_.messages(), (std::vector<std::string>{"banner", "bad setting", "known"}));
+  EXPECT_EQ(log_.evidence(), (std::vector<std::string>{"banner", "bad setting", "known"}));
+}
+
+TEST_F(LogTest, HeldLinesAreBoundedAndWhatDidNotFitIsCounted) {
+  g_data_log_dir[0] = '\0';
+  const int kMore = 10;
+  for (int i = 0; i < TAV_LOG_HELD_LINES + kMore; ++i) tav_log_at(TAV_LOG_NOTICE, "early %d", i);
+  snprintf(g_data_log_dir, sizeof g_data_log_dir, "%s", log_.dir().c_str());
+  tav_log_at(TAV_LOG_NOTICE, "known");
+  const std::vector<std::string> m = log_.messages();
+  ASSERT_EQ(m.size(), static_cast<size_t>(TAV_LOG_HELD_LINES + 2));
+  EXPECT_EQ(m.front(), "early 0");
+  EXPECT_EQ(m[TAV_LOG_HELD_LINES - 1], "early " + std::to_string(TAV_LOG_HELD_LINES - 1));
+  EXPECT_EQ(m[TAV_LOG_HELD_LINES],
+            std::to_string(kMore) + " lines written before the log directory was known were left out");
+  EXPECT_EQ(m.back(), "known");
+}
+
+// The day's first evidence stays when the day file has rotated past it, and the evidence
+// file stops at its size.
+TEST_F(LogTest, TheDaysFirstEvidenceIsOutOfTheRotationsReach) {
+  g_log_file_size = 1;
+  tav_log_at(TAV_LOG_NOTICE, "serving the agent");
+  const std::string pad(200, 'p');
+  for (int i = 0; i < 50; ++i) tav_log_to_file("trace %d %s", i, pad.c_str());
+  EXPECT_FALSE(log_.has("serving the agent"));  // gone with the rotation
+  for (int i = 0; i < 1000; ++i) tav_log_at(TAV_LOG_NOTICE, "evidence %d %s", i, pad.c_str());
+  const std::vector<std::string> evidence = log_.evidence();
+  ASSERT_FALSE(evidence.empty());
+  EXPECT_EQ(evidence.front(), "serving the agent");
+  EXPECT_EQ(std::count_if(evidence.begin(), evidence.end(),
+                          [](const std::string &m) { return m.rfind("trace ", 0) == 0; }),
+            0);
+  struct stat st;
+  ASSERT_EQ(stat((log_.dir() + "tav-log-" + utc_date() + ".first").c_str(), &st), 0);
+  EXPECT_LE(st.st_size, TAV_LOG_FIRST_BYTES);
+  EXPECT_GT(st.st_size, TAV_LOG_FIRST_BYTES - 300);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
 
 }  // namespace

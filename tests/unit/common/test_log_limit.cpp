@@ -1,4 +1,6 @@
 // Tests of the limit on log lines caused by outside input.
+#include <algorithm>
+
 #include "common_fixture.h"
 #include "tav_log_limit.h"
 
@@ -97,6 +99,71 @@ TEST_F(LogLimitTest, FlushDueWritesOnlyTheEndedWindows) {
   EXPECT_EQ(tav_log_limit_due_in(&limits[0], 2000), -1);
   EXPECT_EQ(tav_log_limit_due_in(&limits[1], 2000), 500);
   EXPECT_EQ(tav_log_limit_due_in(&limits[1], 2500), 0);
+}
+
+// ---- daily allowances ----------------------------------------------------------------------
+
+class LogAllowanceTest : public CommonTest {
+ protected:
+  // A log file size of 16 KiB: an allowance of share 16 holds 1024 bytes a day.
+  void SetUp() override { g_log_file_size = 16; }
+  static constexpr uint64_t kAllowance = 16 * 1024 / TAV_LOG_SHARE_SOURCE;
+  int summaries() const {
+    int n = 0;
+    for (const std::string &m : log_.messages()) n += m.rfind("suppressed ", 0) == 0;
+    return n;
+  }
+};
+
+TEST_F(LogAllowanceTest, ASpentAllowanceLeavesOnlySummariesAtDoublingWindowsUntilItsDayIsOver) {
+  tav_log_limit_t limit;
+  tav_log_limit_init(&limit, "junk", 1000, false);
+  // Ten lines of 113 bytes a second, for 20 s.
+  for (uint64_t t = 0; t < 20 * TAV_LOG_LIMIT_WINDOW_MS; t += TAV_LOG_LIMIT_WINDOW_MS / 10)
+    tav_log_limit_line(&limit, 1000 + t, nullptr, "%090d", 1);
+  const std::vector<std::string> m = log_.messages();
+  // The lines written fill the allowance (with the last one over it), and then one line says so.
+  size_t bytes = 0, lines = 0;
+  for (const std::string &line : m)
+    if (line.size() == 90) bytes += line.size() + 23, ++lines;
+  EXPECT_GE(bytes, kAllowance);
+  EXPECT_LT(bytes, kAllowance + 200);
+  EXPECT_EQ(std::count(m.begin(), m.end(),
+                       "log allowance of 1024 bytes a day for junk spent: its further lines are only counted "
+                       "and summed up"),
+            1);
+  // Summaries after windows of 1, 2, 4 and 8 s: four within these 20 s, not one a second.
+  EXPECT_EQ(summaries(), 4) << log_.text();
+  // A day later the lines come again.
+  EXPECT_TRUE(tav_log_limit_take(&limit, 1000 + TAV_LOG_ALLOWANCE_DAY_MS + 20 * TAV_LOG_LIMIT_WINDOW_MS, nullptr));
+}
+
+TEST_F(LogAllowanceTest, APoolSpentByOneLimiterHoldsBackTheOthersThatShareIt) {
+  tav_log_allowance_t pool;
+  tav_log_allowance_init(&pool, TAV_LOG_SHARE_SOURCE, "all remote senders");
+  tav_log_limit_t noisy, quiet, apart;
+  tav_log_limit_init(&noisy, "noisy", 0, false);
+  tav_log_limit_init(&quiet, "quiet", 0, false);
+  tav_log_limit_init(&apart, "apart", 0, false);
+  tav_log_limit_set_allowance(&noisy, 0, &pool, nullptr);
+  tav_log_limit_set_allowance(&quiet, 0, &pool, nullptr);
+  for (int i = 0; i < 40; ++i) tav_log_limit_line(&noisy, 1000 + i * TAV_LOG_LIMIT_WINDOW_MS, nullptr, "%090d", i);
+  const uint64_t later = 1000 + 40 * TAV_LOG_LIMIT_WINDOW_MS;
+  EXPECT_FALSE(tav_log_limit_take(&quiet, later, nullptr));
+  EXPECT_TRUE(tav_log_limit_take(&apart, later, nullptr));
+  EXPECT_TRUE(log_.has("log allowance of 1024 bytes a day for all remote senders spent: its further lines are "
+                       "only counted and summed up"));
+}
+
+TEST_F(LogAllowanceTest, ALimitersLinesAreOfItsKind) {
+  g_tav_debug = 0;
+  tav_log_limit_t trace, evidence;
+  tav_log_limit_init(&trace, "trace", 0, false);
+  tav_log_limit_init(&evidence, "refusals", 0, false);
+  tav_log_limit_set_level(&evidence, TAV_LOG_NOTICE);
+  tav_log_limit_line(&trace, 1000, nullptr, "a trace line");
+  tav_log_limit_line(&evidence, 1000, nullptr, "a refusal");
+  EXPECT_EQ(log_.messages(), std::vector<std::string>{"a refusal"});
 }
 
 }  // namespace

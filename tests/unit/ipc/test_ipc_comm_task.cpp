@@ -779,8 +779,8 @@ TEST(RefusalLog, DecoyOfTheSameUidHidesNoOtherPeersFirstRefusal) {
   decoy.uid = other.uid = 65534;
   const ipc_peer_log_t decoy_log = {budget, &decoy};
   const ipc_peer_log_t other_log = {budget, &other};
-  for (int i = 0; i < 3 * TAV_LOG_LIMIT_LINES; ++i) IpcLogRefusal(&decoy_log, "peer %d is not the agent", decoy.pid);
-  IpcLogRefusal(&other_log, "peer %d is not the agent", other.pid);
+  for (int i = 0; i < 3 * TAV_LOG_LIMIT_LINES; ++i) IpcLogRefusal(&decoy_log, false, "peer %d is not the agent", decoy.pid);
+  IpcLogRefusal(&other_log, false, "peer %d is not the agent", other.pid);
   EXPECT_TRUE(log.has("peer 4001 is not the agent"));
   long decoys = 0;
   for (const std::string &m : log.messages()) decoys += m == "peer 4000 is not the agent";
@@ -789,6 +789,58 @@ TEST(RefusalLog, DecoyOfTheSameUidHidesNoOtherPeersFirstRefusal) {
   EXPECT_TRUE(log.has("suppressed " + std::to_string(2 * TAV_LOG_LIMIT_LINES - 1) +
                       " similar lines of \"peer %d is not the agent\" from pid 4000 uid 65534"))
       << log.text();
+  delete budget;
+}
+
+// Refusals of new peers are limited per uid: one uid's pid churn hides no other uid's
+// first refusal. An impostor's first refusal is limited apart from everything else, and it
+// and each uid's first refusal go into the day's evidence file.
+TEST(RefusalLog, PidChurnOfOneUidHidesNeitherAnotherUidNorAnImpostor) {
+  LogCapture log;
+  ipc_log_budget_t *budget = new ipc_log_budget_t;
+  IpcLogBudgetInit(budget);
+  ipc_peer_t peer;
+  const ipc_peer_log_t peer_log = {budget, &peer};
+  for (int pid = 5000; pid < 5000 + 5 * IPC_LOG_NEW_REFUSALS_LINES; ++pid) {
+    IpcPeerInit(&peer, pid);
+    peer.uid = 65534;
+    IpcLogRefusal(&peer_log, false, "peer %d is not the agent", pid);
+  }
+  for (int pid = 6000; pid < 6003; ++pid) {
+    IpcPeerInit(&peer, pid);
+    peer.uid = 65534;
+    IpcLogRefusal(&peer_log, true, "impostor %d", pid);
+  }
+  IpcPeerInit(&peer, 7000);
+  peer.uid = 1000;
+  IpcLogRefusal(&peer_log, false, "peer %d is not the agent", 7000);
+  for (const char *line : {"impostor 6000", "impostor 6001", "impostor 6002", "peer 7000 is not the agent"})
+    EXPECT_TRUE(log.has(line)) << line;
+  EXPECT_FALSE(log.has("peer " + std::to_string(5000 + IPC_LOG_NEW_REFUSALS_LINES) + " is not the agent"));
+  EXPECT_EQ(log.evidence(), (std::vector<std::string>{"peer 5000 is not the agent", "impostor 6000", "impostor 6001",
+                                                      "impostor 6002", "peer 7000 is not the agent"}));
+  IpcLogBudgetFlush(budget);
+  EXPECT_TRUE(log.has("suppressed " + std::to_string(4 * IPC_LOG_NEW_REFUSALS_LINES) +
+                      " similar lines of \"refusals of new peers\" from more than 16 sources"))
+      << log.text();
+  delete budget;
+}
+
+// Refusals are evidence, written with the trace switched off; a peer's other lines are
+// trace.
+TEST(RefusalLog, RefusalsAreWrittenWithTheTraceOff) {
+  LogCapture log;
+  g_tav_debug = 0;
+  ipc_log_budget_t *budget = new ipc_log_budget_t;
+  IpcLogBudgetInit(budget);
+  ipc_peer_t peer;
+  IpcPeerInit(&peer, 4000);
+  peer.uid = 65534;
+  const ipc_peer_log_t peer_log = {budget, &peer};
+  IpcLogPeer(&peer_log, "junk from %d", peer.pid);
+  IpcLogRefusal(&peer_log, false, "peer %d is not the agent", peer.pid);
+  IpcLogRefusal(&peer_log, false, "peer %d is not the agent", peer.pid);  // refused before
+  EXPECT_EQ(log.messages(), (std::vector<std::string>{"peer 4000 is not the agent", "peer 4000 is not the agent"}));
   delete budget;
 }
 

@@ -28,8 +28,8 @@ enum {
 // Only a programming error of the daemon gets here. The calling thread stops for good,
 // waiting in pause() rather than spinning, so the fault stays visible without using a core.
 [[noreturn]] static void tav_assert_failure(int line, const char *call) {
-  tav_log_to_file("ASSERT FAILURE:\n");
-  tav_log_to_file("%s (%d): %s\n", k_assert_source, line, call);
+  tav_log_at(TAV_LOG_ERROR, "ASSERT FAILURE:\n");
+  tav_log_at(TAV_LOG_ERROR, "%s (%d): %s\n", k_assert_source, line, call);
   for (;;) pause();
 }
 

@@ -106,12 +106,12 @@ tav_intake_t tav_take_command(tav_session_t *session, const uint8_t *payload, si
   // While a job exists the stepping machine owns cmd_id; nothing may be written then.
   const uint32_t running = tav_job_load(session);
   if (running != TAV_JOB_NONE) {
-    tav_log_to_file("TAV command is in processing, so a incoming command dropped.\n");
+    tav_log_at(TAV_LOG_NOTICE, "TAV command is in processing, so a incoming command dropped.\n");
     job_state_reply(session, running, decoded ? command.time_ms : 0, reply);
     return TAV_INTAKE_BUSY;
   }
   if (!decoded) {
-    tav_log_to_file("decode failed: %s\n", error);
+    tav_log_at(TAV_LOG_WARNING, "decode failed: %s\n", error);
     return TAV_INTAKE_REFUSED;
   }
 
@@ -127,18 +127,18 @@ tav_intake_t tav_take_command(tav_session_t *session, const uint8_t *payload, si
       type = command.data.ats_cmd.type;
       break;
     default:
-      tav_log_to_file("unknown command: %d\n", static_cast<int>(command.which_data));
+      tav_log_at(TAV_LOG_WARNING, "unknown command: %d\n", static_cast<int>(command.which_data));
       return TAV_INTAKE_REFUSED;
   }
   if (type != 0) {
-    tav_log_to_file("not support type: %d\n", static_cast<int>(type));
+    tav_log_at(TAV_LOG_WARNING, "not support type: %d\n", static_cast<int>(type));
     return TAV_INTAKE_REFUSED;
   }
 
-  tav_log_to_file("ats_cmd - domain: %d\n", static_cast<int>(command.domain));
-  tav_log_to_file("ats_cmd - code: %d\n", static_cast<int>(command.code));
-  tav_log_to_file("ats_cmd - time_ms: 0x%lx\n", static_cast<unsigned long>(command.time_ms));
-  tav_log_to_file("ats_cmd - which_data: %d\n", static_cast<int>(command.which_data));
+  tav_log_at(TAV_LOG_NOTICE, "ats_cmd - domain: %d\n", static_cast<int>(command.domain));
+  tav_log_at(TAV_LOG_NOTICE, "ats_cmd - code: %d\n", static_cast<int>(command.code));
+  tav_log_at(TAV_LOG_NOTICE, "ats_cmd - time_ms: 0x%lx\n", static_cast<unsigned long>(command.time_ms));
+  tav_log_at(TAV_LOG_NOTICE, "ats_cmd - which_data: %d\n", static_cast<int>(command.which_data));
 
   session->cmd_id = command.time_ms;
   _seal_take_challenge(session, &command);

@@ -162,10 +162,10 @@ void _publish_attest(tav_session_t *session, bool end) {
   }
 
   LOG_HEADER("ats_end", report);
-  tav_log_to_file("ats_end - cmd: 0x%lx\n", static_cast<unsigned long>(summary->cmd));
-  tav_log_to_file("ats_end - total: %d\n", static_cast<int>(summary->total));
-  tav_log_to_file("ats_end - sum: %s\n", summary->sum);
-  if (with_sha256) tav_log_to_file("ats_end - sum256: %s\n", summary->sum256);
+  tav_log_at(TAV_LOG_NOTICE, "ats_end - cmd: 0x%lx\n", static_cast<unsigned long>(summary->cmd));
+  tav_log_at(TAV_LOG_NOTICE, "ats_end - total: %d\n", static_cast<int>(summary->total));
+  tav_log_at(TAV_LOG_NOTICE, "ats_end - sum: %s\n", summary->sum);
+  if (with_sha256) tav_log_at(TAV_LOG_NOTICE, "ats_end - sum256: %s\n", summary->sum256);
   end_job_before_its_end_report(session);
   _publish_message(session);
 }
@@ -202,12 +202,12 @@ void _publish_measure(tav_session_t *session, bool end) {
   }
 
   LOG_HEADER("mes_fil", report);
-  tav_log_to_file("mes_fil - cmd: 0x%lx\n", static_cast<unsigned long>(result->cmd));
-  tav_log_to_file("mes_fil - sum: %s\n", result->sum);
-  tav_log_to_file("mes_fil - mac: %s\n", result->mac);
+  tav_log_at(TAV_LOG_NOTICE, "mes_fil - cmd: 0x%lx\n", static_cast<unsigned long>(result->cmd));
+  tav_log_at(TAV_LOG_NOTICE, "mes_fil - sum: %s\n", result->sum);
+  tav_log_at(TAV_LOG_NOTICE, "mes_fil - mac: %s\n", result->mac);
   if (with_sha256) {
-    tav_log_to_file("mes_fil - sum256: %s\n", result->sum256);
-    tav_log_to_file("mes_fil - mac256: %s\n", result->mac256);
+    tav_log_at(TAV_LOG_NOTICE, "mes_fil - sum256: %s\n", result->sum256);
+    tav_log_at(TAV_LOG_NOTICE, "mes_fil - mac256: %s\n", result->mac256);
   }
   _publish_message(session);
 
@@ -218,8 +218,8 @@ void _publish_measure(tav_session_t *session, bool end) {
   summary->total = 1;  // a measure job has exactly one result
 
   LOG_HEADER("mes_end", report);
-  tav_log_to_file("mes_end - cmd: 0x%lx\n", static_cast<unsigned long>(summary->cmd));
-  tav_log_to_file("mes_end - total: %d\n", static_cast<int>(summary->total));
+  tav_log_at(TAV_LOG_NOTICE, "mes_end - cmd: 0x%lx\n", static_cast<unsigned long>(summary->cmd));
+  tav_log_at(TAV_LOG_NOTICE, "mes_end - total: %d\n", static_cast<int>(summary->total));
   end_job_before_its_end_report(session);
   _publish_message(session);
 }
@@ -236,7 +236,7 @@ size_t _publish_encoded(tav_session_t *session) {
 
   size_t size = 0;
   if (!pb_get_encoded_size(&size, Message_fields, &session->report)) {
-    tav_log_to_file("get encoded size failed\n");
+    tav_log_at(TAV_LOG_ERROR, "get encoded size failed\n");
     return 0;
   }
   if (size > sizeof(session->out_buf)) {
@@ -245,7 +245,7 @@ size_t _publish_encoded(tav_session_t *session) {
   }
   pb_ostream_t stream = pb_ostream_from_buffer(session->out_buf, size);
   if (!pb_encode(&stream, Message_fields, &session->report)) {
-    tav_log_to_file("encoding failed: %s\n", PB_GET_ERROR(&stream));
+    tav_log_at(TAV_LOG_ERROR, "encoding failed: %s\n", PB_GET_ERROR(&stream));
     return 0;
   }
   if (size == 0 || session->publish_cb == nullptr) return 0;

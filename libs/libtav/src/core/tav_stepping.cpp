@@ -70,7 +70,7 @@ static bool is_job_step(uint32_t step) {
 // which lets the next command in.
 static void count_failed_run(tav_session_t *session) {
   if (++session->failed_runs < TAV_JOB_MAX_FAILED_RUNS) return;
-  tav_log_to_file("%s job of command 0x%lx dropped after %u failed runs\n",
+  tav_log_at(TAV_LOG_WARNING, "%s job of command 0x%lx dropped after %u failed runs\n",
                   session->step == TAV_STEP_MEASURE ? "measure" : "attest",
                   static_cast<unsigned long>(session->cmd_id), session->failed_runs);
   session->failed_runs = 0;
@@ -189,7 +189,7 @@ static int step_once(tav_session_t *session) {
   bool called;
   int result = call_hook(session, &called);
   if (result != 0) {
-    tav_log_to_file(session->step == TAV_STEP_INFO ? "service %s info error, err code: %d\n"
+    tav_log_at(TAV_LOG_WARNING, session->step == TAV_STEP_INFO ? "service %s info error, err code: %d\n"
                                                    : "service %s attest error, err code: %d\n",
                     session->service->hooks->name, result);
     return abandon_run(session, result);

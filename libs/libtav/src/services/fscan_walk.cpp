@@ -265,7 +265,7 @@ bool fscan_out_of_resources(int err) { return err == EMFILE || err == ENFILE || 
 void fscan_walk_fail_run(fscan_state_t *w, const char *path, int err) {
   // Released first: the log line needs a descriptor of its own.
   reset_walk(w);
-  tav_log_to_file("file scan run failed at %s: %s\n", path, strerror(err));
+  tav_log_at(TAV_LOG_WARNING, "file scan run failed at %s: %s\n", path, strerror(err));
 }
 
 int fscan_walk_stat_item(fscan_state_t *w, struct stat *st) {

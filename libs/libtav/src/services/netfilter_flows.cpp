@@ -243,8 +243,8 @@ void begin_turn(netfilter_flows_t *f, uint64_t kernel_drops) {
   o.frames = __atomic_exchange_n(&f->frames_not_parsed, 0, __ATOMIC_RELAXED);
   o.kernel = kernel_drops;
   netfilter_omissions_format(&o, f->turn_omissions, sizeof(f->turn_omissions));
-  if (o.flows > 0) tav_log_to_file("%d new flows not queued\n", static_cast<int>(o.flows));
-  if (f->turn_omissions[0] != '\0') tav_log_to_file("netflow omissions: %s\n", f->turn_omissions);
+  if (o.flows > 0) tav_log_at(TAV_LOG_NOTICE, "%d new flows not queued\n", static_cast<int>(o.flows));
+  if (f->turn_omissions[0] != '\0') tav_log_at(TAV_LOG_NOTICE, "netflow omissions: %s\n", f->turn_omissions);
   // The capture thread starts its seen tables afresh at its next frame.
   __atomic_add_fetch(&f->turn, 1, __ATOMIC_RELEASE);
 }
@@ -486,8 +486,10 @@ void netfilter_flows_reset(netfilter_flows_t *f) {
   netfilter_seen_release(&f->seen_texts);
   f->last_seen_valid = false;
   f->seen_turn = __atomic_load_n(&f->turn, __ATOMIC_ACQUIRE);
+  tav_log_allowance_init(&f->remote_log, TAV_LOG_SHARE_REMOTE, "all remote senders");
   for (int kind = 0; kind < NETFILTER_LINE_KINDS; kind++) {
     tav_log_limit_init(&f->line_limits[kind], kLineKinds[kind], 0, false);
+    tav_log_limit_set_allowance(&f->line_limits[kind], TAV_LOG_SHARE_SOURCE, &f->remote_log, nullptr);
   }
 }
 

@@ -154,6 +154,7 @@ typedef struct {
   netfilter_seen_t seen_flows;
   netfilter_seen_t seen_texts;
   tav_log_limit_t line_limits[NETFILTER_LINE_KINDS];  // on the monotonic clock
+  tav_log_allowance_t remote_log;  // the daily log allowance the kinds share
 } netfilter_flows_t;
 
 // Sets up f for pre_processors (a table ending with a null slot): empty, with a fresh key.
