@@ -119,7 +119,7 @@ void tav_settings_print_problems(const tav_settings_t *s, FILE *out);
 // The settings in force as one line ("settings: TAV_DATA=... DIGESTS=..."), for the log.
 void tav_settings_summary(const tav_settings_t *s, char *out, size_t size);
 // Logs every problem of s as a warning with its line, then the settings in force as
-// evidence. Once the log directory is known.
+// evidence (lines written before the log directory is known are held for it).
 void tav_settings_log(const tav_settings_t *s);
 // Makes s the settings of the process: the data directory, and the copies that the
 // connector, the device report and the logger read (the logger's own settings are its

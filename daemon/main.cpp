@@ -92,8 +92,10 @@ int main(int argc, char **argv) {
   // Read once; the process's settings for good.
   static tav_settings_t settings;
   read_settings(&options, &settings);
-  tav_settings_print_problems(&settings, stderr);
   tav_settings_apply(&settings);
+  // The problems go to standard error now, as warnings; they and the settings in force are
+  // held for the log until its directory is known.
+  tav_settings_log(&settings);
   init_tav_pathes();
   char failed[TAV_PATH_SIZE] = "";
   if (make_common_dirs(failed, sizeof failed) != 0) {
@@ -111,7 +113,6 @@ int main(int argc, char **argv) {
       return fail(TAVD_EXIT_RUNNING, "another tavd serves the data directory %s", g_tav_data);
     return fail(TAVD_EXIT_NO_DIRS, "data directory %s cannot be locked: %s", g_tav_data, strerror(why));
   }
-  tav_settings_log(&settings);
   init_installation_id();
   // The device's signing key lives beside the id and is made at the same point of start-up.
   init_signing_key(settings.sign);

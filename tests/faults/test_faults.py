@@ -113,9 +113,14 @@ def test_configuration_faults_leave_the_defaults_and_the_daemon_serving(case, im
             answer = run.answer()
             assert run.daemon.running()
             output = daemons.output(run.daemon)
+            warnings = daemons.priority_lines(run.daemon)
     finally:
         image.reset_config()
-    assert output == (said + "\n" if said else ""), output
+    # The problem is named once on standard error, as a warning for the service manager.
+    assert output == "", output
+    named = [m for level, m in warnings if m.startswith("configuration ")]
+    assert named == (["configuration " + said] if said else []), warnings
+    assert all(level == 4 for level, m in warnings if m.startswith("configuration ")), warnings
     assert reports and reports[0]["member"] == "dev_inf", reports
     assert reports[0]["version"] == images.VERSION_PREFIX + firmware
     assert answer == device_id(images.install_id(image.root), managed_id)
