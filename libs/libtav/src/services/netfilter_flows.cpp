@@ -43,28 +43,66 @@ uint64_t keyed_hash(const netfilter_flows_t *f, const void *data, size_t len) {
 
 size_t addr_len(const netflow_link_t *link) { return link->family == AF_INET6 ? 16 : 4; }
 
+uint64_t load64(const uint8_t *p) {
+  uint64_t v;
+  memcpy(&v, p, sizeof(v));
+  return v;
+}
+
+// The same n bytes at a and b, 8 at a time and inline: the capture compares a frame's flow
+// and often the frame itself with the one before it, and a library call for a few dozen
+// bytes cost more than the comparison.
+bool same_bytes(const void *a, const void *b, size_t n) {
+  const uint8_t *x = static_cast<const uint8_t *>(a), *y = static_cast<const uint8_t *>(b);
+  uint64_t diff = 0;
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) diff |= load64(x + i) ^ load64(y + i);
+  for (; i < n; i++) diff |= static_cast<uint64_t>(x[i] ^ y[i]);
+  return diff == 0;
+}
+
+bool same_identity(const netflow_link_t *a, const netflow_link_t *b) {
+  return same_bytes(a, b, NETFLOW_IDENTITY_SIZE);
+}
+
 }  // namespace
 
-// The two ends in a fixed order, so that a reply hashes as its request (same_flow); every
-// byte of them goes through the keyed hash, so no sender can make two flows collide. The
-// addresses are packed after the ports, family and protocol, so that an IPv4 flow hashes
-// 16 bytes rather than 40.
+// The two ends in a fixed order (the addresses as memcmp orders them, then the ports), so
+// that a reply hashes as its request (same_flow); every byte of them goes through the
+// keyed hash, so no sender can make two flows collide. The key is the ports, family and
+// protocol, then both addresses (so an IPv4 flow hashes 16 bytes rather than 40), put
+// together in 64-bit words: built byte by byte on the stack, its loads waited for the
+// stores before them and cost as much as the hash.
 uint64_t netfilter_flow_hash(const netfilter_flows_t *f, const netflow_link_t *link) {
-  struct {
-    uint16_t a_port, b_port, family, protocol;
-    uint8_t addrs[32];
-  } key;
-  static_assert(sizeof(key) == 40, "no padding in the hashed bytes");
-  const size_t len = addr_len(link);
-  int cmp = memcmp(link->src_addr, link->dst_addr, len);
-  bool src_first = cmp < 0 || (cmp == 0 && link->src_port <= link->dst_port);
-  key.a_port = src_first ? link->src_port : link->dst_port;
-  key.b_port = src_first ? link->dst_port : link->src_port;
-  key.family = link->family;
-  key.protocol = link->protocol;
-  memcpy(key.addrs, src_first ? link->src_addr : link->dst_addr, len);
-  memcpy(key.addrs + len, src_first ? link->dst_addr : link->src_addr, len);
-  return keyed_hash(f, &key, offsetof(decltype(key), addrs) + 2 * len);
+  uint64_t key[5];
+  bool src_first;
+  size_t words;
+  if (link->family == AF_INET6) {
+    const uint64_t s0 = load64(link->src_addr), s1 = load64(link->src_addr + 8);
+    const uint64_t d0 = load64(link->dst_addr), d1 = load64(link->dst_addr + 8);
+    const uint64_t bs0 = __builtin_bswap64(s0), bd0 = __builtin_bswap64(d0);
+    const uint64_t bs1 = __builtin_bswap64(s1), bd1 = __builtin_bswap64(d1);
+    const bool same = bs0 == bd0 && bs1 == bd1;
+    src_first = bs0 < bd0 || (bs0 == bd0 && bs1 < bd1) ||
+                (same && link->src_port <= link->dst_port);
+    key[1] = src_first ? s0 : d0;
+    key[2] = src_first ? s1 : d1;
+    key[3] = src_first ? d0 : s0;
+    key[4] = src_first ? d1 : s1;
+    words = 5;
+  } else {
+    uint32_t s, d;
+    memcpy(&s, link->src_addr, sizeof(s));
+    memcpy(&d, link->dst_addr, sizeof(d));
+    const uint32_t bs = __builtin_bswap32(s), bd = __builtin_bswap32(d);
+    src_first = bs < bd || (bs == bd && link->src_port <= link->dst_port);
+    key[1] = src_first ? (s | uint64_t{d} << 32) : (d | uint64_t{s} << 32);
+    words = 2;
+  }
+  const uint64_t a_port = src_first ? link->src_port : link->dst_port;
+  const uint64_t b_port = src_first ? link->dst_port : link->src_port;
+  key[0] = a_port | b_port << 16 | uint64_t{link->family} << 32 | uint64_t{link->protocol} << 48;
+  return keyed_hash(f, key, words * sizeof(key[0]));
 }
 
 bool netfilter_is_loopback(uint16_t family, const uint8_t *addr) {
@@ -81,7 +119,7 @@ namespace {
 
 // Same flow in the same or the reverse direction (a reply matches its request).
 bool same_flow(const netflow_link_t *a, const netflow_link_t *b) {
-  if (memcmp(a, b, NETFLOW_IDENTITY_SIZE) == 0) return true;
+  if (same_identity(a, b)) return true;
   size_t len = addr_len(b);
   return a->family == b->family && a->protocol == b->protocol && a->src_port == b->dst_port &&
          a->dst_port == b->src_port && memcmp(a->dst_addr, b->src_addr, len) == 0 &&
@@ -281,7 +319,7 @@ bool turn_owes_more(const netfilter_flows_t *f) {
 int offer_hashed(netfilter_flows_t *f, const netflow_link_t *link, uint8_t rank,
                  const uint64_t *hash) {
   follow_turn(f);
-  if (f->last_seen_valid && memcmp(&f->last_seen, link, NETFLOW_IDENTITY_SIZE) == 0) return 0;
+  if (f->last_seen_valid && same_identity(&f->last_seen, link)) return 0;
   f->last_seen = *link;
   f->last_seen_valid = true;
   const uint64_t key = hash ? *hash : netfilter_flow_hash(f, link);
@@ -322,7 +360,7 @@ constexpr size_t kSmallFrame = 128;
 bool same_small_frame(const netfilter_frame_t *before, const netfilter_frame_t *frame) {
   return frame->len <= kSmallFrame && frame->len == before->len &&
          frame->wire_len == before->wire_len && frame->hatype == before->hatype &&
-         memcmp(frame->data, before->data, frame->len) == 0;
+         same_bytes(frame->data, before->data, frame->len);
 }
 
 // The work on one parsed frame (hash: its flow's, when known already).
@@ -606,7 +644,7 @@ void netfilter_flows_frames(netfilter_flows_t *f, const netfilter_frame_t *frame
       verdict[i] = netfilter_parse_frame(&frames[start + i], &parsed[i]);
       if (verdict[i] != NETFILTER_PARSED) continue;
       const netflow_link_t *link = &parsed[i].link;
-      if (previous && memcmp(previous, link, NETFLOW_IDENTITY_SIZE) == 0) {
+      if (previous && same_identity(previous, link)) {
         if (i > 0 && hashed[i - 1] && previous == &parsed[i - 1].link) {
           hash[i] = hash[i - 1];
           hashed[i] = true;
