@@ -142,20 +142,28 @@ bool ranks_before(const netfilter_choice_t *a, const netfilter_choice_t *b) {
 // A choice of the entry whose keyed hash is key: its order among its class and host too.
 netfilter_choice_t choice_of(const netflow_link_t *link, const uint8_t *remote, uint8_t rank,
                              uint64_t key) {
+  // Field by field: cleared with memset first, the record cost a new flow as much as its
+  // ranking (the clear is slow to start, and the copies after it waited for it).
   netfilter_choice_t c;
-  memset(&c, 0, sizeof(c));
   c.rank = rank;
+  c.same_host = 0;
   c.family = link->family;
-  memcpy(c.remote, remote, addr_len(link));
+  uint64_t w0 = 0, w1 = 0;
+  if (link->family == AF_INET6) {
+    w0 = load64(remote);
+    w1 = load64(remote + 8);
+  } else {
+    memcpy(&w0, remote, 4);
+  }
+  memcpy(c.remote, &w0, 8);
+  memcpy(c.remote + 8, &w1, 8);
   // Only a shortcut before the exact comparison of same_remote, so a plain mix will do.
-  uint64_t w0, w1;
-  memcpy(&w0, c.remote, 8);
-  memcpy(&w1, c.remote + 8, 8);
   uint64_t h = (w0 ^ c.family) * 0x9E3779B97F4A7C15ull;
   h = (h ^ (h >> 32) ^ w1) * 0xBF58476D1CE4E5B9ull;
   c.host = h ^ (h >> 29);
   c.key = key;
   c.order = key;
+  c.seq = 0;
   return c;
 }
 
@@ -167,6 +175,10 @@ void follow_turn(netfilter_flows_t *f) {
   netfilter_seen_release(&f->seen_texts);
   f->last_seen_valid = false;
   f->seen_turn = turn;
+  // Flows kept since the turn began lose their seen marks with the table.
+  pthread_mutex_lock(&f->mutex);
+  f->kept_unmarked = f->kept_flows.count > 0;
+  pthread_mutex_unlock(&f->mutex);
 }
 
 // Whether an entry is new in this period: 1 new, 0 seen, -1 not known because the table is
@@ -333,14 +345,21 @@ int offer_hashed(netfilter_flows_t *f, const netflow_link_t *link, uint8_t rank,
   netfilter_choice_t cand = choice_of(link, remote, rank, key);
   pthread_mutex_lock(&f->mutex);
   int slot = -1;
-  // A flow whose seen mark a new period cleared, while it is still kept.
-  if (!flow_kept(f, link, key)) {
+  // A flow whose seen mark a new period cleared, or that the full table could not mark,
+  // while it is still kept. A flow new to the table is none of the flows kept with their
+  // marks in it, so these are searched only when some kept flow may lack its mark.
+  if ((sight == 1 && !f->kept_unmarked) || !flow_kept(f, link, key)) {
     cand.seq = f->seq++;
     const bool room = f->kept_flows.count < NETFILTER_QUEUE_LIMIT;
     slot = netfilter_choose(&f->kept_flows, cand);
     if (slot >= 0) f->flows[slot] = *link;
-    // Left out: the candidate, or the flow it displaced.
-    if (!room && sight == 1) __atomic_add_fetch(&f->flows_left_out, 1, __ATOMIC_RELAXED);
+    if (slot >= 0 && sight != 1) f->kept_unmarked = true;
+    // Left out: the candidate, or the flow it displaced. Only raised under the mutex, as
+    // the report turn takes it, so no locked addition is needed.
+    if (!room && sight == 1) {
+      __atomic_store_n(&f->flows_left_out, __atomic_load_n(&f->flows_left_out, __ATOMIC_RELAXED) + 1,
+                       __ATOMIC_RELAXED);
+    }
   }
   pthread_mutex_unlock(&f->mutex);
   if (slot < 0) return 0;
@@ -523,6 +542,7 @@ void netfilter_flows_reset(netfilter_flows_t *f) {
   netfilter_seen_release(&f->seen_flows);
   netfilter_seen_release(&f->seen_texts);
   f->last_seen_valid = false;
+  f->kept_unmarked = false;
   f->seen_turn = __atomic_load_n(&f->turn, __ATOMIC_ACQUIRE);
   for (int kind = 0; kind < NETFILTER_LINE_KINDS; kind++) {
     tav_log_limit_init(&f->line_limits[kind], kLineKinds[kind], 0, false);
