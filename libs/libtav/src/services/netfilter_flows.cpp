@@ -10,6 +10,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 
@@ -451,11 +452,42 @@ int netfilter_choose(netfilter_kept_t *kept, netfilter_choice_t cand) {
   return static_cast<int>(slot);
 }
 
+namespace {
+
+// Seen tables of this size or more are mapped on their own, every page present at once.
+constexpr size_t kMappedSeenBytes = 64 * 1024;
+
+// A zeroed seen table of slots slots. From calloc, a large table's fresh pages were mapped
+// to the shared zero page at the first lookup and replaced at the first insertion, and in
+// a process of several threads each replacement makes the kernel interrupt every processor
+// the process runs on: a flood of distinct flows, which grows the table to megabytes in
+// each period, cost the capture thread more in those interruptions than in its lookups.
+// Mapped with all its pages present, the table costs one call.
+uint64_t *seen_slots_alloc(size_t slots) {
+  const size_t bytes = slots * sizeof(uint64_t);
+  if (bytes < kMappedSeenBytes) return static_cast<uint64_t *>(calloc(slots, sizeof(uint64_t)));
+  void *p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE,
+                 -1, 0);
+  return p == MAP_FAILED ? nullptr : static_cast<uint64_t *>(p);
+}
+
+void seen_slots_free(uint64_t *slots, size_t capacity) {
+  if (!slots) return;
+  const size_t bytes = capacity * sizeof(uint64_t);
+  if (bytes < kMappedSeenBytes) {
+    free(slots);
+  } else {
+    munmap(slots, bytes);
+  }
+}
+
+}  // namespace
+
 int netfilter_seen_add(netfilter_seen_t *s, uint64_t h) {
   if (h == 0) h = 1;  // 0 marks a free slot
   for (;;) {
     if (!s->slots) {
-      s->slots = static_cast<uint64_t *>(calloc(NETFILTER_SEEN_MIN_SLOTS, sizeof(uint64_t)));
+      s->slots = seen_slots_alloc(NETFILTER_SEEN_MIN_SLOTS);
       if (!s->slots) return -1;
       s->capacity = NETFILTER_SEEN_MIN_SLOTS;
       s->used = 0;
@@ -473,7 +505,7 @@ int netfilter_seen_add(netfilter_seen_t *s, uint64_t h) {
       return 1;
     }
     if (s->capacity >= NETFILTER_SEEN_MAX_SLOTS) return -1;
-    uint64_t *bigger = static_cast<uint64_t *>(calloc(2 * size_t{s->capacity}, sizeof(uint64_t)));
+    uint64_t *bigger = seen_slots_alloc(2 * size_t{s->capacity});
     if (!bigger) return -1;
     const uint32_t bigger_mask = 2 * s->capacity - 1;
     for (uint32_t k = 0; k < s->capacity; k++) {
@@ -482,14 +514,14 @@ int netfilter_seen_add(netfilter_seen_t *s, uint64_t h) {
       while (bigger[j] != 0) j = (j + 1) & bigger_mask;
       bigger[j] = s->slots[k];
     }
-    free(s->slots);
+    seen_slots_free(s->slots, s->capacity);
     s->slots = bigger;
     s->capacity *= 2;
   }
 }
 
 void netfilter_seen_release(netfilter_seen_t *s) {
-  free(s->slots);
+  seen_slots_free(s->slots, s->capacity);
   memset(s, 0, sizeof(*s));
 }
 
