@@ -176,7 +176,8 @@ void follow_turn(netfilter_flows_t *f) {
   netfilter_seen_release(&f->seen_texts);
   f->last_seen_valid = false;
   f->seen_turn = turn;
-  // Flows kept since the turn began lose their seen marks with the table.
+  // Flows still kept now (kept after the turn took the period's flows, before this thread
+  // saw it) lose their seen marks with the table.
   pthread_mutex_lock(&f->mutex);
   f->kept_unmarked = f->kept_flows.count > 0;
   pthread_mutex_unlock(&f->mutex);
