@@ -7,6 +7,7 @@
 
 #include "client_connector.h"
 #include "common.h"
+#include "daemon_services.h"
 #include "link_state.h"
 #include "tav_core.h"
 #include "tav_daemon.h"
@@ -47,7 +48,11 @@ bool agent_start_wait(agent_start_t *start) {
 
 void *_tav_rtos_loop_thread(void *arg) {
   agent_start_t *start = static_cast<agent_start_t *>(arg);
-  tav_session_t *session = tav_init(TAV_PRODUCT_NAME, TAV_DEVICE_NAME);
+  // The daemon's services, kept for the life of the process: the capture thread the
+  // network service starts works on its record, and the thread never returns after start.
+  static daemon_services_t services;
+  daemon_services_init(&services);
+  tav_session_t *session = tav_init(TAV_PRODUCT_NAME, TAV_DEVICE_NAME, services.table);
   // Commands arriving on the main thread see either null or the whole session.
   g_tav_session.store(session, std::memory_order_release);
   if (!session) {

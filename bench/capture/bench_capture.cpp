@@ -289,8 +289,15 @@ struct CaptureRun {
 // The traffic through the capture on its own socket and ring, as the daemon's capture
 // thread receives it; with turn_ms > 0 a stand-in agent drains a report turn that often.
 bool capture_run(const std::function<double()> &traffic, int turn_ms, CaptureRun *run) {
-  if (netfilter_setup() != 0) return false;
-  netfilter_capture_t cap = {-1, {}, &netfilter_flows_sink, &g_netfilter};
+  // The service's record whose flow state the capture below feeds (its own capture stays
+  // closed: the info hook reads no drops from it).
+  static netfilter_service_t net = [] {
+    netfilter_service_t n;
+    netfilter_service_init(&n);
+    return n;
+  }();
+  if (netfilter_setup(&net) != 0) return false;
+  netfilter_capture_t cap = {-1, {}, &netfilter_flows_sink, &net.flows};
   if (netfilter_capture_open(&cap, true) != 0) return false;
   const int fd = cap.fd;
   run->ring = cap.ring.map != nullptr;
@@ -298,14 +305,14 @@ bool capture_run(const std::function<double()> &traffic, int turn_ms, CaptureRun
     timeval idle = {0, kIdleMs * 1000};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &idle, sizeof(idle));
   }
-  netfilter_reset();
+  netfilter_reset(&net);
 
   std::atomic<bool> stop{false}, sent{false};
   std::thread agent([&] {
     char state[TAV_STATE_TEXT_SIZE];
     while (turn_ms > 0 && !stop.load()) {
       int status = TAV_HOOK_FIRST;
-      while (_netfilter_info(state, sizeof(state), &status) == 0 && status != TAV_HOOK_LAST) {
+      while (_netfilter_info(&net, state, sizeof(state), &status) == 0 && status != TAV_HOOK_LAST) {
       }
       run->turns++;
       usleep(static_cast<useconds_t>(turn_ms) * 1000);
@@ -336,7 +343,7 @@ bool capture_run(const std::function<double()> &traffic, int turn_ms, CaptureRun
   run->packets = stats.tp_packets;
   run->drops = stats.tp_drops;
   netfilter_capture_close(&cap);
-  netfilter_reset();
+  netfilter_reset(&net);
   return true;
 }
 

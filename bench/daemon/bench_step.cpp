@@ -16,6 +16,7 @@
 #include <string>
 
 #include "common.h"
+#include "daemon_services.h"
 #include "tav_core.h"
 #include "tav_daemon.h"
 
@@ -110,7 +111,9 @@ int main(int argc, char **argv) {
   }
 
   Published published;
-  tav_session_t *session = tav_init(TAV_PRODUCT_NAME, TAV_DEVICE_NAME);
+  static daemon_services_t services;
+  daemon_services_init(&services);
+  tav_session_t *session = tav_init(TAV_PRODUCT_NAME, TAV_DEVICE_NAME, services.table);
   if (!session) {
     fprintf(stderr, "bench_step: tav_init failed\n");
     return 1;

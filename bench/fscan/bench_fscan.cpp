@@ -128,7 +128,7 @@ struct HookPass {
 
 // The attest hook from status 0 to 3, handling items as the core does: the item context
 // starts with the job and again after every item.
-HookPass hook_pass() {
+HookPass hook_pass(fscan_service_t *fscan) {
   HookPass pass = {0, 0, "", 0};
   tav_digest_t item;
   tav_digest_start(&item, false);
@@ -138,7 +138,7 @@ HookPass hook_pass() {
     char path[TAV_LONG_TEXT_SIZE] = {0};
     char attribute[TAV_SHORT_TEXT_SIZE] = {0};
     const double t0 = now_s();
-    const int rc = _fscan_attest(path, sizeof path, attribute, sizeof attribute, &item, &status);
+    const int rc = _fscan_attest(fscan, path, sizeof path, attribute, sizeof attribute, &item, &status);
     const double t = now_s() - t0;
     if (t > pass.longest_call) {
       pass.longest_call = t;
@@ -192,9 +192,11 @@ int main(int argc, char **argv) {
   }
   printf("tree: %zu files, %.1f MB, largest %.1f MiB\n", files.size(), bytes / 1e6, largest / 1048576.0);
 
-  if (_fscan_init() != 0) return 1;
+  static fscan_service_t fscan;
+  fscan_service_init(&fscan);
+  if (_fscan_init(&fscan) != 0) return 1;
   const char *table[] = {tree.c_str()};
-  fscan_set_protected_paths(table, 1);
+  fscan_walk_set_paths(&fscan.walk, table, 1);
   openssl_pass(files);  // brings every file into the page cache
 
   double best_ssl = 1e9;
@@ -204,10 +206,10 @@ int main(int argc, char **argv) {
   for (int round = 0; round < kRounds; round++) {
     best_ssl = std::min(best_ssl, openssl_pass(files));
     g_tav_debug = 0;
-    const HookPass off = hook_pass();
+    const HookPass off = hook_pass(&fscan);
     snprintf(g_data_log_dir, sizeof g_data_log_dir, "%s", logs.c_str());
     g_tav_debug = 1;
-    const HookPass on = hook_pass();
+    const HookPass on = hook_pass(&fscan);
     g_tav_debug = 0;
     if (off.seconds < best_off.seconds) best_off = off;
     if (on.seconds < best_on.seconds) best_on = on;

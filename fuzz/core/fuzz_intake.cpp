@@ -20,14 +20,14 @@ namespace {
 constexpr int kMaxSteps = 64;
 
 // SYS-like: one state text per info cycle.
-int fake_info(char *state, size_t size, int *status) {
+int fake_info(void *, char *state, size_t size, int *status) {
   snprintf(state, size, "uptime:%d", 42);
   *status = TAV_HOOK_LAST;
   return 0;
 }
 
 // ROM-like: one item.
-int fake_attest_one(char *path, size_t path_size, char *attribute, size_t attribute_size,
+int fake_attest_one(void *, char *path, size_t path_size, char *attribute, size_t attribute_size,
                     tav_digest_t *item, int *status) {
   snprintf(path, path_size, "mem:%s", "/system/bin/tavd");
   snprintf(attribute, attribute_size, "%s", "mode:100755|size:4096|type:0");
@@ -38,9 +38,10 @@ int fake_attest_one(char *path, size_t path_size, char *attribute, size_t attrib
 }
 
 // FSCAN-like: two items, with a call that has nothing to publish between them.
-int fake_attest_two(char *path, size_t path_size, char *attribute, size_t attribute_size,
+// Its record counts the calls of the job.
+int fake_attest_two(void *self, char *path, size_t path_size, char *attribute, size_t attribute_size,
                     tav_digest_t *item, int *status) {
-  static int calls = 0;
+  int &calls = *static_cast<int *>(self);
   const int turn = *status == TAV_HOOK_FIRST ? (calls = 0) : ++calls;
   if (turn == 1) {
     *status = TAV_HOOK_AGAIN;
@@ -53,7 +54,7 @@ int fake_attest_two(char *path, size_t path_size, char *attribute, size_t attrib
   return 0;
 }
 
-int fake_measure(tav_digest_t *item, tav_digest_t *mac, int *status) {
+int fake_measure(void *, tav_digest_t *item, tav_digest_t *mac, int *status) {
   tav_digest_update(item, reinterpret_cast<const uint8_t *>("abc"), 3);
   tav_digest_update(mac, reinterpret_cast<const uint8_t *>("abc"), 3);
   *status = TAV_HOOK_LAST;
@@ -104,7 +105,10 @@ tav_session_t *open_session() {
   }
   g_tav_debug = 1;
   g_log_file_size = 64;
-  tav_session_t *session = tav_init("TAV_LINUX", "TAV_LINUX_DEV");
+  static int fscan_calls = 0;
+  static const tav_service_slot_t table[] = {
+      {&kSys, nullptr}, {&kRom, nullptr}, {&kFscan, &fscan_calls}, {nullptr, nullptr}};
+  tav_session_t *session = tav_init("TAV_LINUX", "TAV_LINUX_DEV", table);
   if (!session) abort();
   static int token;  // the core insists on user data
   tav_connection(session, check_report, &token);
@@ -113,9 +117,6 @@ tav_session_t *open_session() {
 }
 
 }  // namespace
-
-// The core reads the table by name.
-const tav_service_t *tav_service_table[] = {&kSys, &kRom, &kFscan, nullptr};
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   static tav_session_t *session = open_session();

@@ -11,11 +11,21 @@
 
 namespace {
 
+// The service's record this process works on (no capture: frames come from the input).
+netfilter_service_t *fuzz_net(void) {
+  static netfilter_service_t *net = [] {
+    static netfilter_service_t n;
+    netfilter_service_init(&n);
+    return &n;
+  }();
+  return net;
+}
+
 void drain_one_turn(size_t state_size) {
   char state[TAV_STATE_TEXT_SIZE];
   int status = TAV_HOOK_FIRST;
   for (int call = 0; call < 2 * NETFILTER_QUEUE_LIMIT + 3; call++) {
-    if (_netfilter_info(state, state_size, &status) != 0 || status == TAV_HOOK_LAST) break;
+    if (_netfilter_info(fuzz_net(), state, state_size, &status) != 0 || status == TAV_HOOK_LAST) break;
   }
 }
 
@@ -30,7 +40,8 @@ const struct {
               {ARPHRD_RAWIP, PACKET_OUTGOING}, {ARPHRD_IEEE80211, PACKET_HOST}};
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  if (netfilter_setup() != 0 || size == 0) return 0;
+  netfilter_service_t *net = fuzz_net();
+  if (netfilter_setup(net) != 0 || size == 0) return 0;
   const auto &link = kLinks[(data[0] & 0x7F) % (sizeof(kLinks) / sizeof(kLinks[0]))];
   // The first byte's high bit: the frame was cut below its length on the wire.
   const bool cut = (data[0] & 0x80) != 0;
@@ -39,11 +50,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   // The capture receives into a buffer of fixed size; nothing longer ever reaches parsing.
   size_t len = size < NETFILTER_FRAME_BUF_SIZE ? size : NETFILTER_FRAME_BUF_SIZE;
   netfilter_frame_t frame = {data, len, link.hatype, link.pkttype, cut ? size + 1 : size};
-  netfilter_flows_frame(&g_netfilter, &frame);
-  netfilter_flows_frame(&g_netfilter, &frame);  // seen again while still kept
+  netfilter_flows_frame(&net->flows, &frame);
+  netfilter_flows_frame(&net->flows, &frame);  // seen again while still kept
   // The report buffer's size varies with the input, down to sizes the texts do not fit.
   size_t state_size = size > 0 ? 1 + (data[0] * 4u) % TAV_STATE_TEXT_SIZE : TAV_STATE_TEXT_SIZE;
   drain_one_turn(state_size);
-  netfilter_reset();
+  netfilter_reset(net);
   return 0;
 }

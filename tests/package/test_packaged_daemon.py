@@ -213,8 +213,8 @@ def test_confined_daemon_holds_only_the_unit_capabilities(run):
 # depend on each other and are shown by one attest job.
 
 def _ptrace_is_needed(r):
-    """The peer's executable link cannot be read: the agent is not served."""
-    assert r.tavctl("--timeout", 3, "devinfo", timeout=60).returncode == 5
+    """The peer's executable link cannot be read: the agent is refused (tavctl's status 33)."""
+    assert r.tavctl("--timeout", 3, "devinfo", timeout=60).returncode == 33
 
 
 def _net_raw_and_dac_read_search_are_needed(r):

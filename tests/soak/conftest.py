@@ -92,6 +92,7 @@ class Soak:
         self.agent = relay.Agent(self.daemon, layout.BUILTIN_AGENT, pb,
                                  os.path.join(workspace, "agent-stderr.txt"))
         self.conn = "main"
+        self.reconnects = 0
         self.agent.open(self.conn)
         self.sampler = procfs.Sampler(self.pid)
         self.peak_fds = self.peak_rss = 0
@@ -119,6 +120,15 @@ class Soak:
     def connect(self):
         """Brings the link up again on the agent's current connection."""
         self.agent.status(self.conn, "connected")
+
+    def reconnect(self):
+        """The agent's link up on a new connection, its old one closed: for after another
+        session of the agent took the old one's over."""
+        self.agent.close_conn(self.conn)
+        self.reconnects += 1
+        self.conn = "main-%d" % self.reconnects
+        self.agent.open(self.conn)
+        self.connect()
 
     def first_connect(self):
         """The first "connected" of the daemon: the reports of the info cycle it starts."""

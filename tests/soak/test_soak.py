@@ -43,12 +43,15 @@ HOOK_ACTIVITY = r"ats_fil - path: .*|publish_file_path is null\.|measure file: .
 
 
 def link_cycles(soak, n):
+    """n link cycles of a peer running the agent's program. Each takes the agent's session
+    over, so the daemon ends the session of the soak's own connection (one session at a
+    time): the agent goes on over a new connection."""
     peer = soak.peer()
     try:
         out = peer.request("cycles", count=n, devinfo=soak.devinfo)
     finally:
         peer.close()
-    soak.connect()
+    soak.reconnect()
     return out
 
 

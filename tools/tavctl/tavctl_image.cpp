@@ -41,8 +41,6 @@ struct run_t {
   bool progress_shown;
 };
 
-run_t *g_run;
-
 double monotonic_seconds(void) {
   struct timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -69,39 +67,59 @@ void clear_progress(run_t *run) {
 
 uint64_t bytes_fed(const tav_digest_t *c) { return tav_digest_bytes(c); }
 
-// Counts what one hook call did, for the progress line.
-void count_call(int rc, uint64_t fed, const int *status) {
-  if (!g_run) return;
-  g_run->bytes += fed;
-  if (rc == 0 && (*status == TAV_HOOK_MORE || *status == TAV_HOOK_LAST)) g_run->items++;
-  show_progress(g_run, false);
+// A service whose hook calls are counted for the progress line of the job under way (run
+// null between jobs): the service's hooks and its own record.
+struct counted_t {
+  const tav_service_t *service;
+  void *self;
+  run_t *run;
+};
+
+// Counts what one hook call did.
+void count_call(run_t *run, int rc, uint64_t fed, const int *status) {
+  if (!run) return;
+  run->bytes += fed;
+  if (rc == 0 && (*status == TAV_HOOK_MORE || *status == TAV_HOOK_LAST)) run->items++;
+  show_progress(run, false);
 }
 
-// The hooks of a service, counted.
-template <const tav_service_t *S>
-int counted_attest(char *path, size_t path_size, char *attribute, size_t attribute_size, tav_digest_t *item,
-                   int *status) {
+int counted_init(void *self) {
+  const counted_t *c = static_cast<const counted_t *>(self);
+  return c->service->init ? c->service->init(c->self) : 0;
+}
+
+int counted_attest(void *self, char *path, size_t path_size, char *attribute, size_t attribute_size,
+                   tav_digest_t *item, int *status) {
+  const counted_t *c = static_cast<const counted_t *>(self);
   const uint64_t before = bytes_fed(item);
-  const int rc = S->attest(path, path_size, attribute, attribute_size, item, status);
-  count_call(rc, bytes_fed(item) - before, status);
+  const int rc = c->service->attest(c->self, path, path_size, attribute, attribute_size, item, status);
+  count_call(c->run, rc, bytes_fed(item) - before, status);
   return rc;
 }
 
-template <const tav_service_t *S>
-int counted_measure(tav_digest_t *item, tav_digest_t *mac, int *status) {
+int counted_measure(void *self, tav_digest_t *item, tav_digest_t *mac, int *status) {
+  const counted_t *c = static_cast<const counted_t *>(self);
   const uint64_t before = bytes_fed(item);
-  const int rc = S->measure(item, mac, status);
-  count_call(rc, bytes_fed(item) - before, status);
+  const int rc = c->service->measure(c->self, item, mac, status);
+  count_call(c->run, rc, bytes_fed(item) - before, status);
   return rc;
 }
 
 // The ROM service without its init: the region is the image's code, set before each job.
 const tav_service_t k_image_rom = {"ROM", nullptr, nullptr, _rom_attest, _rom_measure};
 
-const tav_service_t k_counted_rom = {"ROM", nullptr, nullptr, counted_attest<&k_image_rom>,
-                                     counted_measure<&k_image_rom>};
-const tav_service_t k_counted_fscan = {"FSCAN", _fscan_init, nullptr, counted_attest<&service_fscan>,
-                                       counted_measure<&service_fscan>};
+const tav_service_t k_counted_rom = {"ROM", counted_init, nullptr, counted_attest, counted_measure};
+const tav_service_t k_counted_fscan = {"FSCAN", counted_init, nullptr, counted_attest, counted_measure};
+
+// This process's services over the image: the ROM's record and the file scan's (its walk
+// rooted at the image for each job), each counted, and the session's table over them.
+struct image_services_t {
+  rom_cursor_t rom;
+  fscan_service_t fscan;
+  counted_t counted_rom;
+  counted_t counted_fscan;
+  tav_service_slot_t table[3];
+};
 
 std::string field_text(const char *field, size_t size) { return std::string(field, strnlen(field, size)); }
 
@@ -176,20 +194,25 @@ int map_code(const std::string &tavd, code_map_t *map, std::string *error) {
   return 0;
 }
 
-// The file scan's walk of this process, its own record rather than the daemon's.
-fscan_state_t *image_walk(void) {
-  static fscan_state_t *walk = [] {
-    static fscan_state_t w;
-    fscan_state_init(&w);
-    return &w;
+image_services_t *image_services(void) {
+  static image_services_t *services = [] {
+    static image_services_t s;
+    memset(&s.rom, 0, sizeof s.rom);
+    fscan_service_init(&s.fscan);
+    s.counted_rom = {&k_image_rom, &s.rom, nullptr};
+    s.counted_fscan = {&service_fscan, &s.fscan, nullptr};
+    s.table[0] = {&k_counted_rom, &s.counted_rom};
+    s.table[1] = {&k_counted_fscan, &s.counted_fscan};
+    s.table[2] = {nullptr, nullptr};
+    return &s;
   }();
-  return walk;
+  return services;
 }
 
 // The one session of this process; the services' init hooks run once, at its creation
 // (the file scan's on this process's walk).
 tav_session_t *image_session(void) {
-  static tav_session_t *session = tav_init("tavctl", "image");
+  static tav_session_t *session = tav_init("tavctl", "image", image_services()->table);
   return session;
 }
 
@@ -202,22 +225,21 @@ int run_job(const tavctl_image_t *image, pb_size_t command, uint64_t cmd_id, run
   }
   code_map_t code;
   if (map_code(image->tavd, &code, error) != 0) return -1;
-  fscan_use_walk(image_walk());
   tav_session_t *session = image_session();
   if (!session) {
-    fscan_use_walk(nullptr);
     munmap(code.base, code.size);
     *error = "the attestation session cannot be made";
     return -1;
   }
 
-  memset(&rom_cursor, 0, sizeof rom_cursor);
-  rom_cursor.regions[0].addr = reinterpret_cast<uintptr_t>(code.text);
-  rom_cursor.regions[0].size = code.text_size;
-  fscan_root_set(&image_walk()->root, image->root.c_str());
+  image_services_t *services = image_services();
+  memset(&services->rom, 0, sizeof services->rom);
+  services->rom.regions[0].addr = reinterpret_cast<uintptr_t>(code.text);
+  services->rom.regions[0].size = code.text_size;
+  fscan_root_set(&services->fscan.walk.root, image->root.c_str());
   tav_connection(session, collect_report, run);
   tav_on_connected(session);
-  g_run = run;
+  services->counted_rom.run = services->counted_fscan.run = run;
   // The job reads the setting when it starts, as the daemon's jobs do.
   static tav_settings_t settings;
   tav_settings_default(&settings);
@@ -251,12 +273,11 @@ int run_job(const tavctl_image_t *image, pb_size_t command, uint64_t cmd_id, run
   show_progress(run, true);
   clear_progress(run);
 
-  g_run = nullptr;
+  services->counted_rom.run = services->counted_fscan.run = nullptr;
   tav_configure(session, nullptr);
   tav_on_disconnected(session);
-  fscan_root_set(&image_walk()->root, nullptr);
-  fscan_use_walk(nullptr);
-  memset(&rom_cursor, 0, sizeof rom_cursor);
+  fscan_root_set(&services->fscan.walk.root, nullptr);
+  memset(&services->rom, 0, sizeof services->rom);
   munmap(code.base, code.size);
   return result;
 }
@@ -277,9 +298,6 @@ run_t new_run(const tavctl_image_t *image) {
 }
 
 }  // namespace
-
-// The service table of this process's session.
-const tav_service_t *tav_service_table[] = {&k_counted_rom, &k_counted_fscan, nullptr};
 
 int tavctl_image_attest(const tavctl_image_t *image, tavctl_attest_expect_t *out, std::string *error) {
   *out = tavctl_attest_expect_t();
@@ -307,5 +325,7 @@ int tavctl_image_measure(const tavctl_image_t *image, uint64_t cmd_id, tavctl_me
   *out = tavctl_measure_expect_t();
   run_t run = new_run(image);
   run.measure = out;
-  return run_job(image, Message_mes_cmd_tag, cmd_id, &run, error);
+  const int rc = run_job(image, Message_mes_cmd_tag, cmd_id, &run, error);
+  out->items = static_cast<uint32_t>(run.items);
+  return rc;
 }

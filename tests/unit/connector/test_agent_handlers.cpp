@@ -149,7 +149,8 @@ TEST_P(AgentOnly, PeerWithAnotherExecutableIsRefused) {
   EXPECT_FALSE(log_.has("reply device info"));
   EXPECT_FALSE(sagent_connected());
   EXPECT_EQ(peer(), std::make_pair(-1, -1));
-  EXPECT_TRUE(stays_silent(agent_fd()));
+  // Told at once: the end of the stream, and no frame before it.
+  EXPECT_TRUE(reads_end(agent_fd()));
 }
 
 TEST_P(AgentOnly, PeerWhoseExecutableCannotBeReadIsRefused) {
@@ -159,7 +160,7 @@ TEST_P(AgentOnly, PeerWhoseExecutableCannotBeReadIsRefused) {
   EXPECT_TRUE(log_.has("getPathByPid error."));
   EXPECT_FALSE(sagent_connected());
   EXPECT_EQ(peer(), std::make_pair(-1, -1));
-  EXPECT_TRUE(stays_silent(agent_fd()));
+  EXPECT_TRUE(reads_end(agent_fd()));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -241,7 +242,7 @@ TEST_F(Handlers, CommandBeforeTheSessionExistsRecordsThePeerAndIsRefused) {
 }
 
 TEST_F(Handlers, CommandReachesThePublishedSession) {
-  tav_session_t *session = tav_init("TAV_LINUX", "TAV_LINUX_DEV");
+  tav_session_t *session = tav_init("TAV_LINUX", "TAV_LINUX_DEV", nullptr);
   ASSERT_NE(session, nullptr);
   g_tav_session.store(session, std::memory_order_release);
   std::string payload = encoded_command(Message_mes_cmd_tag, 0x1234567890ull);
@@ -255,7 +256,7 @@ TEST_F(Handlers, CommandReachesThePublishedSession) {
 // The agent thread, asleep until the next info cycle, is woken by a command it takes in
 // and by nothing else the handler is given.
 TEST_F(Handlers, OnlyACommandTakenInWakesTheAgentThread) {
-  tav_session_t *session = tav_init("TAV_LINUX", "TAV_LINUX_DEV");
+  tav_session_t *session = tav_init("TAV_LINUX", "TAV_LINUX_DEV", nullptr);
   ASSERT_NE(session, nullptr);
   g_tav_session.store(session, std::memory_order_release);
   const unsigned long before = agent_wakes();

@@ -26,7 +26,7 @@ class CoreTest : public ::testing::Test {
   // Creates the session over the installed table and wires it to capture_publish; what
   // was logged, called or published before is forgotten.
   tav_session_t *open_session(bool connected = true) {
-    session_ = tav_init("TAV_LINUX", "TAV_LINUX_DEV");
+    session_ = tav_init("TAV_LINUX", "TAV_LINUX_DEV", fakes_table());
     EXPECT_NE(session_, nullptr);
     if (session_ == nullptr) return nullptr;
     tav_connection(session_, capture_publish, &g_publish_token);

@@ -1,5 +1,5 @@
 // Fake measurement services for the core's tests: each hook follows a script of answers
-// and records every call, and the test fills the service table with the fakes it needs.
+// and records every call, and the test fills the service table it makes sessions with.
 #pragma once
 
 #include <deque>
@@ -39,9 +39,11 @@ extern std::vector<std::string> g_hook_calls;
 
 // Forgets all fakes, calls and the table.
 void fakes_reset();
-// Fills the table with the first `count` fakes (records built from their flags) and ends
-// it with a null entry; a fake whose name is "" gets a null name.
+// Fills the table with the first `count` fakes (records built from their flags, each fake
+// the `self` of its hooks) and ends it; a fake whose name is "" gets a null name.
 void fakes_install(int count);
+// The table the tests' sessions are made with.
+const tav_service_slot_t *fakes_table();
 
 // The four services of the daemon's table, as fakes with the daemon's hook slots:
 // SYS (info), ROM (attest, measure), FSCAN (attest, measure), NETFILTER (info).

@@ -32,8 +32,39 @@ TEST_F(SessionTest, TopicsJoinProductAndDevice) {
 TEST_F(SessionTest, InitCallsEveryInitHookOnceInTableOrder) {
   fakes_daemon_layout();
   g_fakes[ROM].init_result = -1;  // a failed init is ignored
-  ASSERT_NE(tav_init("P", "D"), nullptr);
+  ASSERT_NE(tav_init("P", "D", fakes_table()), nullptr);
   for (int i = 0; i < 4; i++) EXPECT_EQ(g_fakes[i].init_calls, 1) << i;
+}
+
+// Two entries over one table of hooks: each hook call gets its own entry's record.
+struct TwinRecord {
+  int init_calls = 0;
+  std::string state;
+};
+int twin_init(void *self) { return ++static_cast<TwinRecord *>(self)->init_calls, 0; }
+int twin_info(void *self, char *state, size_t size, int *status) {
+  snprintf(state, size, "%s", static_cast<TwinRecord *>(self)->state.c_str());
+  *status = TAV_HOOK_LAST;
+  return 0;
+}
+
+TEST_F(SessionTest, EveryHookIsGivenTheRecordOfItsEntry) {
+  static const tav_service_t twin = {"TWIN", twin_init, twin_info, nullptr, nullptr};
+  TwinRecord first, second;
+  first.state = "first";
+  second.state = "second";
+  const tav_service_slot_t table[] = {{&twin, &first}, {&twin, &second}, {nullptr, nullptr}};
+  session_ = tav_init("P", "D", table);
+  ASSERT_NE(session_, nullptr);
+  EXPECT_EQ(first.init_calls, 1);
+  EXPECT_EQ(second.init_calls, 1);
+  tav_connection(session_, capture_publish, &g_publish_token);
+  tav_on_connected(session_);
+  g_published.clear();
+  for (int i = 0; i < 3 && g_published.size() < 2; i++) step();
+  ASSERT_EQ(g_published.size(), 2u);
+  EXPECT_STREQ(report(0).data.dev_inf.state, "first");
+  EXPECT_STREQ(report(1).data.dev_inf.state, "second");
 }
 
 TEST_F(SessionTest, InitRefusesMissingNamesAndNamesWhoseTopicsDoNotFit) {
@@ -56,7 +87,7 @@ TEST_F(SessionTest, InitRefusesMissingNamesAndNamesWhoseTopicsDoNotFit) {
     fakes_reset();
     fakes_daemon_layout();
     log_.clear();
-    tav_session_t *session = tav_init(c.product, c.device);
+    tav_session_t *session = tav_init(c.product, c.device, fakes_table());
     EXPECT_EQ(session != nullptr, c.accepted);
     EXPECT_EQ(log_.has("invalid input args\n"), !c.accepted);
     // A refused call does not touch the table.
@@ -73,7 +104,7 @@ TEST_F(SessionTest, InitRefusesAnEntryWithoutNameAfterTheEarlierInits) {
   fakes_daemon_layout();
   g_fakes[FSCAN].name = "";
   fakes_install(4);
-  EXPECT_EQ(tav_init("P", "D"), nullptr);
+  EXPECT_EQ(tav_init("P", "D", fakes_table()), nullptr);
   EXPECT_TRUE(log_.has("invalid service 2\n"));
   EXPECT_EQ(g_fakes[SYS].init_calls, 1);
   EXPECT_EQ(g_fakes[ROM].init_calls, 1);
@@ -83,13 +114,13 @@ TEST_F(SessionTest, InitRefusesAnEntryWithoutNameAfterTheEarlierInits) {
 
 TEST_F(SessionTest, InitTakesEightRecordsAndRefusesANinth) {
   fakes_install(TAV_MAX_SERVICES);
-  EXPECT_NE(tav_init("P", "D"), nullptr);
+  EXPECT_NE(tav_init("P", "D", fakes_table()), nullptr);
   for (int i = 0; i < TAV_MAX_SERVICES; i++) EXPECT_EQ(g_fakes[i].init_calls, 1) << i;
 
   fakes_reset();
   fakes_install(TAV_MAX_SERVICES + 1);
   log_.clear();
-  EXPECT_EQ(tav_init("P", "D"), nullptr);
+  EXPECT_EQ(tav_init("P", "D", fakes_table()), nullptr);
   EXPECT_TRUE(log_.has("invalid service 8\n"));
   EXPECT_EQ(g_fakes[TAV_MAX_SERVICES].init_calls, 0);  // never initialised
 }
@@ -100,7 +131,7 @@ TEST_F(SessionTest, InitAgainReturnsTheSameRecordReset) {
   send_attest(5);
   step();
   ASSERT_NE(session->step, TAV_STEP_IDLE);
-  EXPECT_EQ(tav_init("TAV_LINUX", "TAV_LINUX_DEV"), session);
+  EXPECT_EQ(tav_init("TAV_LINUX", "TAV_LINUX_DEV", fakes_table()), session);
   EXPECT_EQ(tav_job_load(session), TAV_JOB_NONE);
   EXPECT_EQ(session->step, TAV_STEP_IDLE);
   EXPECT_EQ(session->last_info_ms, 0u);

@@ -9,6 +9,15 @@
 #include "service_netfilter.h"
 #include "tav_limits.h"
 
+netfilter_service_t *test_netfilter() {
+  static netfilter_service_t *record = [] {
+    netfilter_service_t *n = new netfilter_service_t;
+    netfilter_service_init(n);
+    return n;
+  }();
+  return record;
+}
+
 namespace {
 
 void put16(Bytes &b, uint16_t v) {
@@ -369,7 +378,7 @@ std::vector<FrameCase> netfilter_frame_cases() {
 void feed(const Bytes &frame, uint16_t hatype, uint8_t pkttype) {
   size_t len = frame.size() < NETFILTER_FRAME_BUF_SIZE ? frame.size() : NETFILTER_FRAME_BUF_SIZE;
   netfilter_frame_t f = {frame.data(), len, hatype, pkttype, frame.size()};
-  netfilter_flows_frame(&g_netfilter, &f);
+  netfilter_flows_frame(&test_netfilter()->flows, &f);
 }
 
 int pre_process_with(const netfilter_pre_processor_t *const *table, const netflow_link_t *link,
@@ -378,10 +387,10 @@ int pre_process_with(const netfilter_pre_processor_t *const *table, const netflo
   parsed.link = *link;
   parsed.l4 = l4;
   parsed.l4_len = l4_len;
-  const netfilter_pre_processor_t *const *daemons = g_netfilter.pre_processors;
-  g_netfilter.pre_processors = table;
-  int result = netfilter_flows_pre_process(&g_netfilter, &parsed);
-  g_netfilter.pre_processors = daemons;
+  const netfilter_pre_processor_t *const *daemons = test_netfilter()->flows.pre_processors;
+  test_netfilter()->flows.pre_processors = table;
+  int result = netfilter_flows_pre_process(&test_netfilter()->flows, &parsed);
+  test_netfilter()->flows.pre_processors = daemons;
   return result;
 }
 
@@ -392,7 +401,7 @@ std::vector<std::string> drain_turn(std::vector<int> *statuses) {
   for (int call = 0; call < 2 * NETFILTER_QUEUE_LIMIT + 2; call++) {
     char state[TAV_STATE_TEXT_SIZE];
     memset(state, 'x', sizeof(state));
-    int rc = _netfilter_info(state, sizeof(state), &status);
+    int rc = _netfilter_info(test_netfilter(), state, sizeof(state), &status);
     if (rc != 0) break;
     texts.emplace_back(state);
     if (statuses) statuses->push_back(status);

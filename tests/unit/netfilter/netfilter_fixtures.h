@@ -7,10 +7,15 @@
 #include <vector>
 
 #include "netfilter_flows.h"
+#include "service_netfilter.h"
 
 using Bytes = std::vector<uint8_t>;
 
 Bytes operator+(Bytes a, const Bytes &b);
+
+// The NETFILTER service's record the tests of this program work on: allocated once, as a
+// process starts out (its capture closed); netfilter_reset(test_netfilter()) empties it.
+netfilter_service_t *test_netfilter();
 
 // Transport headers (no checksums: the capture never looks at them).
 Bytes tcp_header(uint16_t sport, uint16_t dport, uint8_t flags, uint8_t data_offset_words = 5);

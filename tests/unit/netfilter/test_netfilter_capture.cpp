@@ -34,13 +34,13 @@
 namespace {
 
 // A capture over the daemon's flow state on a socket of the test's own.
-netfilter_capture_t capture_on(int fd) { return {fd, {}, &netfilter_flows_sink, &g_netfilter}; }
+netfilter_capture_t capture_on(int fd) { return {fd, {}, &netfilter_flows_sink, &test_netfilter()->flows}; }
 
 // Frame by frame, as where the kernel offers no ring. A socket that is no packet socket
 // tells no link type, so each frame is one the parser does not know: counted, not parsed.
 TEST(CaptureLoop, HandlesEachFrameUntilReceiveFails) {
   LogCapture log;
-  netfilter_reset();
+  netfilter_reset(test_netfilter());
   int sv[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, sv), 0);
   Bytes syn = ipv4_frame(IPPROTO_TCP, "10.0.0.1", "10.0.0.2", tcp_header(40000, 80, kTcpSyn));
@@ -56,7 +56,7 @@ TEST(CaptureLoop, HandlesEachFrameUntilReceiveFails) {
   EXPECT_TRUE(log.has("recv date failed!"));
   EXPECT_EQ(drain_turn(),
             std::vector<std::string>{"netflow_dropped:flows=0,dns=0,frames=2,kernel=0"});
-  netfilter_reset();
+  netfilter_reset(test_netfilter());
 }
 
 TEST(CaptureLoop, EndsAtOnceWithoutSocket) {
@@ -70,8 +70,8 @@ TEST(NetfilterInit, FailsWithoutTheRightToCapture) {
   chmod(log.dir().c_str(), 0777);
   ChildResult child = run_child([](int) {
     if (geteuid() == 0 && setuid(65534) != 0) return 3;
-    int rc = _netfilter_init();
-    return rc == -1 && g_netfilter_capture.fd == -1 ? 0 : 1;
+    int rc = _netfilter_init(test_netfilter());
+    return rc == -1 && test_netfilter()->capture.fd == -1 ? 0 : 1;
   });
   ASSERT_TRUE(WIFEXITED(child.status));
   EXPECT_EQ(WEXITSTATUS(child.status), 0);
@@ -248,13 +248,13 @@ std::string tcp_dns_query(const std::string &name) {
 bool wait_for_queued(const std::string &text) {
   for (int waited_ms = 0; waited_ms < 10000; waited_ms += 20) {
     bool found = false;
-    pthread_mutex_lock(&g_netfilter.mutex);
-    for (uint32_t i = 0; i < g_netfilter.kept_flows.count; i++) {
+    pthread_mutex_lock(&test_netfilter()->flows.mutex);
+    for (uint32_t i = 0; i < test_netfilter()->flows.kept_flows.count; i++) {
       char shown[256];
-      netflow_format(shown, sizeof(shown), &g_netfilter.flows[i], "unknow");
+      netflow_format(shown, sizeof(shown), &test_netfilter()->flows.flows[i], "unknow");
       found |= text == std::string("netflow:") + shown;
     }
-    pthread_mutex_unlock(&g_netfilter.mutex);
+    pthread_mutex_unlock(&test_netfilter()->flows.mutex);
     if (found) return true;
     struct timespec pause = {0, 20 * 1000 * 1000};
     nanosleep(&pause, nullptr);
@@ -299,7 +299,7 @@ WantAndGot want_and_got(const std::string &out) {
 // The ring on its own (in a private network namespace): frames through it, and one longer
 // than the frame buffer, which the filter cuts to the 4096 bytes the parser reads.
 int ring_capture(int out) {
-  netfilter_reset();
+  netfilter_reset(test_netfilter());
   int sink = bound_socket(SOCK_DGRAM);
   netfilter_capture_t cap = capture_on(-1);
   if (netfilter_capture_open(&cap, true) != 0 || sink < 0) {
@@ -355,8 +355,8 @@ int live_capture(int out) {
   netfilter_capture_close(&probe);
   say(out, has_ring ? "ring yes" : "ring no");
 
-  netfilter_reset();
-  int rc = _netfilter_init();
+  netfilter_reset(test_netfilter());
+  int rc = _netfilter_init(test_netfilter());
   if (rc != 0) {
     say(out, "error _netfilter_init gave " + std::to_string(rc));
     return 1;

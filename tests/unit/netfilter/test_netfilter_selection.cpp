@@ -41,8 +41,8 @@ bool has(const std::vector<std::string> &turn, const std::string &text) {
 
 class Selection : public ::testing::TestWithParam<int> {
  protected:
-  void SetUp() override { netfilter_reset(); }
-  void TearDown() override { netfilter_reset(); }
+  void SetUp() override { netfilter_reset(test_netfilter()); }
+  void TearDown() override { netfilter_reset(test_netfilter()); }
   LogCapture log_;
 };
 
@@ -83,7 +83,7 @@ TEST_P(Selection, FakeAnswersDoNotHideARealOne) {
 INSTANTIATE_TEST_SUITE_P(Floods, Selection, ::testing::Values(60, 10000));
 
 TEST(SelectionOrder, UnaskedTrafficDoesNotDisplaceWhatTheDeviceSent) {
-  netfilter_reset();
+  netfilter_reset(test_netfilter());
   sent(udp_to("192.0.2.1", 5000, 53));
   char host[32];
   for (int i = 0; i < 200; i++) {
@@ -93,11 +93,11 @@ TEST(SelectionOrder, UnaskedTrafficDoesNotDisplaceWhatTheDeviceSent) {
   std::vector<std::string> turn = drain_turn();
   EXPECT_EQ(turn[0], "netflow_dropped:flows=151,dns=0,frames=0,kernel=0");
   EXPECT_TRUE(has(turn, "netflow:127.0.0.1|5000|192.0.2.1|53|2|udp"));
-  netfilter_reset();
+  netfilter_reset(test_netfilter());
 }
 
 TEST(SelectionOrder, EveryRemoteHostBeforeASecondFlowOfAny) {
-  netfilter_reset();
+  netfilter_reset(test_netfilter());
   // 40 hosts with 10 flows each: the 50 kept are one of each host and 10 more.
   char host[32];
   for (int flow = 0; flow < 10; flow++) {
@@ -114,12 +114,12 @@ TEST(SelectionOrder, EveryRemoteHostBeforeASecondFlowOfAny) {
                             [&](const std::string &t) { return t.find(dst) != std::string::npos; }))
         << dst;
   }
-  netfilter_reset();
+  netfilter_reset(test_netfilter());
 }
 
 // Left-out flows are counted exactly, far beyond what a bitmap of flow hashes could tell.
 TEST(SelectionCount, AHundredThousandFlowsAreCountedExactly) {
-  netfilter_reset();
+  netfilter_reset(test_netfilter());
   char host[32];
   for (int i = 0; i < 100000; i++) {
     snprintf(host, sizeof(host), "10.%d.%d.%d", i >> 16, (i >> 8) & 0xFF, i & 0xFF);
@@ -131,13 +131,13 @@ TEST(SelectionCount, AHundredThousandFlowsAreCountedExactly) {
   ASSERT_FALSE(turn.empty());
   EXPECT_EQ(turn[0], "netflow_dropped:flows=99950,dns=0,frames=0,kernel=0");
   EXPECT_EQ(turn.size(), 51u);
-  netfilter_reset();
+  netfilter_reset(test_netfilter());
 }
 
 // Past what the seen table holds, flows can no longer be told from repeats; a later
 // connection is still kept, and the count says it is a lower bound.
 TEST(SelectionCount, PastTheSeenTableALaterConnectionIsStillKept) {
-  netfilter_reset();
+  netfilter_reset(test_netfilter());
   const int flood = NETFILTER_SEEN_MAX_SLOTS / 2 + 100;
   for (int i = 0; i < flood; i++) {
     sent(udp_to(kLo, static_cast<uint16_t>(1 + i % 60000), static_cast<uint16_t>(1 + i / 60000)));
@@ -152,7 +152,7 @@ TEST(SelectionCount, PastTheSeenTableALaterConnectionIsStillKept) {
   EXPECT_GE(left_out, NETFILTER_SEEN_MAX_SLOTS / 2 - NETFILTER_QUEUE_LIMIT);
   EXPECT_LE(left_out, static_cast<unsigned>(flood - NETFILTER_QUEUE_LIMIT));
   EXPECT_TRUE(has(turn, "netflow:127.0.0.1|45000|127.0.0.2|443|2|tcp"));
-  netfilter_reset();
+  netfilter_reset(test_netfilter());
 }
 
 TEST(SelectionCount, ALowerBoundIsMarked) {
@@ -168,7 +168,7 @@ TEST(SelectionCount, ALowerBoundIsMarked) {
 // Connection attempts of a local program to thousands of loopback "hosts", then the
 // device's connections to a real one: loopback ranks after every flow with another host.
 TEST(SelectionOrder, LoopbackFlowsRankAfterTheDevicesOtherHosts) {
-  netfilter_reset();
+  netfilter_reset(test_netfilter());
   char host[32];
   for (int i = 0; i < 3000; i++) {
     snprintf(host, sizeof(host), "127.%d.%d.1", i >> 8, i & 0xFF);
@@ -187,7 +187,7 @@ TEST(SelectionOrder, LoopbackFlowsRankAfterTheDevicesOtherHosts) {
     EXPECT_TRUE(has(turn, "netflow:10.0.0.1|" + std::to_string(41000 + i) + "|203.0.113.5|443|2|tcp"));
   }
   EXPECT_TRUE(has(turn, "netflow:198.51.100.9|7|10.0.0.1|5000|2|udp"));
-  netfilter_reset();
+  netfilter_reset(test_netfilter());
 }
 
 TEST(SelectionOrder, LoopbackAddresses) {
@@ -209,7 +209,7 @@ TEST(SelectionOrder, LoopbackAddresses) {
 // byte 12 and 0x80 of byte 15, sent first: the real flow is still new.
 TEST(SeenTable, ADecoyFlowDoesNotHideTheRealOne) {
   for (int start = 0; start < 4; start++) {  // each with a fresh key
-    ASSERT_EQ(netfilter_flows_init(&g_netfilter, g_netfilter.pre_processors), 0);
+    ASSERT_EQ(netfilter_flows_init(&test_netfilter()->flows, test_netfilter()->flows.pre_processors), 0);
     uint8_t addr[16];
     inet_pton(AF_INET6, "2001:db8:1:2:3:4:5:6", addr);
     char real[INET6_ADDRSTRLEN], decoy[INET6_ADDRSTRLEN];
@@ -226,14 +226,14 @@ TEST(SeenTable, ADecoyFlowDoesNotHideTheRealOne) {
                         std::string("netflow:") + decoy + "|5000|fd00::2|6000|2|udp",
                         std::string("netflow:") + real + "|5000|fd00::2|6000|2|udp"}));
   }
-  netfilter_reset();
+  netfilter_reset(test_netfilter());
 }
 
 // Random IPv6 flows and flows that differ from them in one to three bits of an address or
 // a port: no pair shares a hash, the slot indices collide no more than chance would have
 // them, and each changed bit changes about half of the hash's bits.
 TEST(SeenTable, FlowsAFewBitsApartHashApart) {
-  ASSERT_EQ(netfilter_flows_init(&g_netfilter, g_netfilter.pre_processors), 0);
+  ASSERT_EQ(netfilter_flows_init(&test_netfilter()->flows, test_netfilter()->flows.pre_processors), 0);
   uint64_t state = 0x243F6A8885A308D3ull;
   auto next = [&state] {
     state ^= state << 13;
@@ -264,8 +264,8 @@ TEST(SeenTable, FlowsAFewBitsApartHashApart) {
       fields[bit / 8] ^= static_cast<uint8_t>(1u << (bit % 8));
     }
     if (memcmp(&a, &b, sizeof(a)) == 0) continue;
-    const uint64_t ha = netfilter_flow_hash(&g_netfilter, &a);
-    const uint64_t hb = netfilter_flow_hash(&g_netfilter, &b);
+    const uint64_t ha = netfilter_flow_hash(&test_netfilter()->flows, &a);
+    const uint64_t hb = netfilter_flow_hash(&test_netfilter()->flows, &b);
     same_hash += ha == hb;
     same_slot += (ha & kSlotMask) == (hb & kSlotMask);
     changed_bits += __builtin_popcountll(ha ^ hb);
@@ -274,7 +274,7 @@ TEST(SeenTable, FlowsAFewBitsApartHashApart) {
   // By chance kPairs / 2^19, under one.
   EXPECT_LE(same_slot, 6);
   EXPECT_NEAR(changed_bits / kPairs, 32.0, 0.5);
-  netfilter_reset();
+  netfilter_reset(test_netfilter());
 }
 
 // A reply hashes as its request, whichever end's address sorts first (they differ in the

@@ -15,21 +15,30 @@ std::ostream &operator<<(std::ostream &os, const WalkStep &s) {
   return os << "{" << s.status << ", \"" << s.path << "\"}";
 }
 
+fscan_service_t *test_fscan() {
+  static fscan_service_t *record = [] {
+    fscan_service_t *s = new fscan_service_t;
+    fscan_service_init(s);
+    return s;
+  }();
+  return record;
+}
+
 void fresh_walk() {
-  fscan_reset();
-  _fscan_init();
+  fscan_service_release(test_fscan());
+  _fscan_init(test_fscan());
 }
 
 ProtectedPaths::ProtectedPaths(const std::vector<std::string> &paths) : paths_(paths) {
   for (const std::string &p : paths_) table_.push_back(p.c_str());
-  fscan_set_protected_paths(table_.data(), static_cast<uint32_t>(table_.size()));
+  fscan_walk_set_paths(&test_fscan()->walk, table_.data(), static_cast<uint32_t>(table_.size()));
 }
 
-ProtectedPaths::~ProtectedPaths() { fscan_set_protected_paths(nullptr, 0); }
+ProtectedPaths::~ProtectedPaths() { fscan_walk_set_paths(&test_fscan()->walk, nullptr, 0); }
 
-WalkRoot::WalkRoot(const std::string &root) { fscan_set_root(root.c_str()); }
+WalkRoot::WalkRoot(const std::string &root) { fscan_root_set(&test_fscan()->walk.root, root.c_str()); }
 
-WalkRoot::~WalkRoot() { fscan_set_root(nullptr); }
+WalkRoot::~WalkRoot() { fscan_root_set(&test_fscan()->walk.root, nullptr); }
 
 std::ostream &operator<<(std::ostream &os, const AttestItem &i) {
   return os << "{" << i.status << ", " << i.path << ", " << i.attribute << ", " << i.sum << "}";
@@ -79,7 +88,7 @@ std::vector<AttestItem> attest_all(size_t path_size) {
   for (int calls = 0; calls < 100000; calls++) {
     std::vector<char> path(path_size, '\0');
     char attribute[TAV_SHORT_TEXT_SIZE] = {0};
-    const int rc = _fscan_attest(path.data(), path.size(), attribute, sizeof attribute, &item, &status);
+    const int rc = _fscan_attest(test_fscan(), path.data(), path.size(), attribute, sizeof attribute, &item, &status);
     if (rc != 0) {
       items.push_back({rc, "", "", ""});
       break;
@@ -98,7 +107,7 @@ std::vector<WalkStep> walk_all(size_t limit) {
   int status = 0;
   for (size_t i = 0; i < limit; i++) {
     char path[TAV_PATH_SIZE] = {0};
-    const int rc = _get_report_file_item(path, &status);
+    const int rc = fscan_walk_next(&test_fscan()->walk, path, &status);
     steps.push_back({rc != 0 ? rc : status, path});
     if (rc != 0 || status == 3) break;
   }

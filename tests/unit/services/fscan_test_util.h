@@ -19,10 +19,15 @@ struct WalkStep {
 
 std::ostream &operator<<(std::ostream &os, const WalkStep &s);
 
-// A walk as the service's init leaves it, whatever earlier tests of the process did.
+#include "service_fscan.h"
+
+// The file scan's record the tests of this program work on (and make their sessions over):
+// allocated once, as a process starts out.
+fscan_service_t *test_fscan();
+// The record's walk as the service's init leaves it, whatever earlier tests did.
 void fresh_walk();
 
-// Points the walk at `paths` for the life of the object.
+// Points the test record's walk at `paths` for the life of the object.
 class ProtectedPaths {
  public:
   explicit ProtectedPaths(const std::vector<std::string> &paths);
@@ -33,7 +38,7 @@ class ProtectedPaths {
   std::vector<const char *> table_;
 };
 
-// Sets the walk's root for the life of the object.
+// Sets the test record's walk's root for the life of the object.
 class WalkRoot {
  public:
   explicit WalkRoot(const std::string &root);

@@ -8,20 +8,21 @@
 #include "tav_utils.h"
 
 int main() {
-  _rom_init();
+  rom_cursor_t g_rom = {};
+  _rom_init(&g_rom);
   tav_digest_t item;
   tav_digest_start(&item, false);
   char path[TAV_LONG_TEXT_SIZE] = {0};
   char attribute[TAV_SHORT_TEXT_SIZE] = {0};
   int status = 0;
   do {
-    if (_rom_attest(path, sizeof path, attribute, sizeof attribute, &item, &status) != 0) return 1;
+    if (_rom_attest(&g_rom, path, sizeof path, attribute, sizeof attribute, &item, &status) != 0) return 1;
   } while (status != TAV_HOOK_LAST);
 
   uint8_t digest[TAV_SHA1_DIGEST_SIZE];
   tav_digest_finish(&item, digest, nullptr);
   char hex[2 * TAV_SHA1_DIGEST_SIZE + 1] = {0};
   tav_hex2string(hex, sizeof hex, digest, sizeof digest);
-  printf("%s %llu %s %s\n", hex, (unsigned long long)rom_cursor.regions[0].size, path, attribute);
+  printf("%s %llu %s %s\n", hex, (unsigned long long)g_rom.regions[0].size, path, attribute);
   return 0;
 }

@@ -12,10 +12,13 @@
 #include "service_fscan.h"
 #include "tav_core.h"
 
-// This program's registry: the file scan alone.
-const tav_service_t *tav_service_table[] = {&service_fscan, nullptr};
-
 namespace {
+
+// The sessions' table: the file scan alone, over the tests' record.
+const tav_service_slot_t *job_services() {
+  static const tav_service_slot_t table[] = {{&service_fscan, test_fscan()}, {nullptr, nullptr}};
+  return table;
+}
 
 std::vector<std::string> g_reports;
 
@@ -32,7 +35,7 @@ class FscanJob : public ::testing::TestWithParam<uint32_t> {
     ASSERT_TRUE(fx_.file("d/b", "bravo"));
     ASSERT_TRUE(fx_.file("d/sub/c", "charlie"));
     table_ = new ProtectedPaths({fx_.path("d")});
-    session_ = tav_init("TAV_LINUX", "TAV_LINUX_DEV");
+    session_ = tav_init("TAV_LINUX", "TAV_LINUX_DEV", job_services());
     ASSERT_NE(session_, nullptr);
     tav_connection(session_, capture, &g_reports);
     tav_on_connected(session_);

@@ -112,14 +112,14 @@ TEST_F(FscanRoot, LinksResolveInsideTheRoot) {
 TEST_F(FscanRoot, RootThatCannotBeOpenedFailsTheWalkUntilCleared) {
   ProtectedPaths table({fx_.path("image/etc/init.d")});
   LogCapture log;
-  fscan_set_root(fx_.path("missing").c_str());
+  fscan_root_set(&test_fscan()->walk.root, fx_.path("missing").c_str());
   EXPECT_TRUE(log.has("file scan root " + fx_.path("missing") +
                       " cannot be opened: No such file or directory"))
       << log.text();
   EXPECT_EQ(walk_all(), (std::vector<WalkStep>{{-1, ""}}));
   for (const char *none : {static_cast<const char *>(nullptr), ""}) {
-    fscan_set_root(fx_.path("missing").c_str());
-    fscan_set_root(none);
+    fscan_root_set(&test_fscan()->walk.root, fx_.path("missing").c_str());
+    fscan_root_set(&test_fscan()->walk.root, none);
     EXPECT_EQ(walk_paths(walk_all()), (std::vector<std::string>{fx_.path("image/etc/init.d/rc")}));
   }
 }

@@ -14,7 +14,7 @@ TEST(FscanWithoutList, HooksFailUntilTheListExists) {
   ASSERT_TRUE(fx.ok());
   ASSERT_TRUE(fx.file("d/f", "file"));
   ProtectedPaths table({fx.path("d")});
-  ASSERT_EQ(g_fscan.scan_paths, nullptr);
+  ASSERT_EQ(test_fscan()->walk.scan_paths, nullptr);
 
   LogCapture log;
   tav_digest_t item, mac;
@@ -23,23 +23,23 @@ TEST(FscanWithoutList, HooksFailUntilTheListExists) {
   char path[TAV_LONG_TEXT_SIZE] = {0}, attribute[TAV_SHORT_TEXT_SIZE] = {0};
   for (int status : {0, 1, 2}) {
     int word = status;
-    EXPECT_EQ(_fscan_attest(path, sizeof path, attribute, sizeof attribute, &item, &word), -1);
+    EXPECT_EQ(_fscan_attest(test_fscan(), path, sizeof path, attribute, sizeof attribute, &item, &word), -1);
     EXPECT_EQ(word, status);
-    EXPECT_EQ(_fscan_measure(&item, &mac, &word), -1);
+    EXPECT_EQ(_fscan_measure(test_fscan(), &item, &mac, &word), -1);
     EXPECT_EQ(word, status);
   }
-  EXPECT_EQ(g_fscan.scan_paths, nullptr);
-  EXPECT_EQ(g_fscan.scan_path_count, 0u);
-  EXPECT_EQ(g_fscan.scan_path_capacity, 0u);
-  EXPECT_EQ(g_fscan.protected_path_index, 0u);
+  EXPECT_EQ(test_fscan()->walk.scan_paths, nullptr);
+  EXPECT_EQ(test_fscan()->walk.scan_path_count, 0u);
+  EXPECT_EQ(test_fscan()->walk.scan_path_capacity, 0u);
+  EXPECT_EQ(test_fscan()->walk.protected_path_index, 0u);
   EXPECT_TRUE(log.has("_get_report_file_item error."));
-  _add_scan_path("/nowhere");
-  EXPECT_EQ(g_fscan.scan_path_count, 0u);
+  fscan_walk_add_dir(&test_fscan()->walk, "/nowhere");
+  EXPECT_EQ(test_fscan()->walk.scan_path_count, 0u);
 
-  ASSERT_EQ(_fscan_init(), 0);
-  EXPECT_EQ(g_fscan.scan_path_capacity, 200u);
+  ASSERT_EQ(_fscan_init(test_fscan()), 0);
+  EXPECT_EQ(test_fscan()->walk.scan_path_capacity, 200u);
   int status = 0;
-  EXPECT_EQ(_fscan_attest(path, sizeof path, attribute, sizeof attribute, &item, &status), 0);
+  EXPECT_EQ(_fscan_attest(test_fscan(), path, sizeof path, attribute, sizeof attribute, &item, &status), 0);
   EXPECT_EQ(status, 2);
   EXPECT_EQ(path, fx.path("d/f"));
 }

@@ -31,7 +31,7 @@ class FscanWalk : public ::testing::Test {
     ASSERT_TRUE(fx_.ok());
     fresh_walk();
   }
-  std::vector<std::string> scan_list() const { return scan_dirs(g_fscan); }
+  std::vector<std::string> scan_list() const { return scan_dirs(test_fscan()->walk); }
   FixtureDir fx_;
 };
 
@@ -50,8 +50,8 @@ TEST_F(FscanWalk, StatusSequenceOverDirectoriesAndAFile) {
   };
   LogCapture log;
   EXPECT_EQ(walk_all(), expected);
-  EXPECT_EQ(g_fscan.protected_path_index, 0u);
-  EXPECT_EQ(g_fscan.scan_path_count, 0u);
+  EXPECT_EQ(test_fscan()->walk.protected_path_index, 0u);
+  EXPECT_EQ(test_fscan()->walk.scan_path_count, 0u);
   EXPECT_TRUE(log.has("scan protected path: " + fx_.path("missing")));
   EXPECT_TRUE(log.has("dir " + fx_.path("missing") + " is not exist."));
   EXPECT_TRUE(log.has("scan protected path: " + fx_.path("tree") + ", sub dirs: 2"));
@@ -77,7 +77,7 @@ TEST_F(FscanWalk, DirectoriesInPreOrderWithSubdirectoriesDescending) {
   ProtectedPaths table({fx_.path("r")});
   int status = 0;
   char path[TAV_PATH_SIZE] = {0};
-  ASSERT_EQ(_get_report_file_item(path, &status), 0);
+  ASSERT_EQ(fscan_walk_next(&test_fscan()->walk, path, &status), 0);
   const std::vector<std::string> dirs = {fx_.path("r"),   fx_.path("r/c"),   fx_.path("r/b"),
                                          fx_.path("r/a"), fx_.path("r/a/y"), fx_.path("r/a/x")};
   EXPECT_EQ(scan_list(), dirs);
@@ -133,12 +133,12 @@ TEST_F(FscanWalk, OnlyRegularFilesAreReported) {
   // link): the same. The protected symbolic link to a file is taken for the file it names.
   for (auto read_entry : {static_cast<struct dirent *(*)(DIR *)>(nullptr), untyped_readdir}) {
     SCOPED_TRACE(read_entry ? "untyped" : "typed");
-    g_fscan.read_entry = read_entry;
+    test_fscan()->walk.read_entry = read_entry;
     EXPECT_EQ(walk_paths(walk_all()), (std::vector<std::string>{fx_.path("d/regular"),
                                                                   fx_.path("d/sub/inner"),
                                                                   fx_.path("d/link")}));
   }
-  g_fscan.read_entry = nullptr;
+  test_fscan()->walk.read_entry = nullptr;
   close(sock);
 }
 
@@ -151,7 +151,7 @@ TEST_F(FscanWalk, NoSecondSlashAfterADirectoryEndingInOne) {
 
 TEST_F(FscanWalk, ListGrowsFrom200To401SlotsOnThe200thDirectory) {
   // The list never shrinks; the fixture starts from a fresh one.
-  ASSERT_EQ(g_fscan.scan_path_capacity, static_cast<uint32_t>(FSCAN_SCAN_PATHS_INITIAL));
+  ASSERT_EQ(test_fscan()->walk.scan_path_capacity, static_cast<uint32_t>(FSCAN_SCAN_PATHS_INITIAL));
   char name[32];
   for (int i = 0; i < 198; i++) {
     snprintf(name, sizeof name, "r/%03d", i);
@@ -161,15 +161,15 @@ TEST_F(FscanWalk, ListGrowsFrom200To401SlotsOnThe200thDirectory) {
   ProtectedPaths table({fx_.path("r")});
   int status = 0;
   char path[TAV_PATH_SIZE] = {0};
-  ASSERT_EQ(_get_report_file_item(path, &status), 0);
-  EXPECT_EQ(g_fscan.scan_path_count, 199u);
-  EXPECT_EQ(g_fscan.scan_path_capacity, 200u);
+  ASSERT_EQ(fscan_walk_next(&test_fscan()->walk, path, &status), 0);
+  EXPECT_EQ(test_fscan()->walk.scan_path_count, 199u);
+  EXPECT_EQ(test_fscan()->walk.scan_path_capacity, 200u);
 
   ASSERT_TRUE(fx_.dir("r/198"));
   status = 0;
-  ASSERT_EQ(_get_report_file_item(path, &status), 0);
-  EXPECT_EQ(g_fscan.scan_path_count, 200u);
-  EXPECT_EQ(g_fscan.scan_path_capacity, 401u);
+  ASSERT_EQ(fscan_walk_next(&test_fscan()->walk, path, &status), 0);
+  EXPECT_EQ(test_fscan()->walk.scan_path_count, 200u);
+  EXPECT_EQ(test_fscan()->walk.scan_path_capacity, 401u);
   const std::vector<std::string> list = scan_list();
   EXPECT_EQ(list[0], fx_.path("r"));
   EXPECT_EQ(list[1], fx_.path("r/198"));
@@ -187,9 +187,9 @@ void *small_stack_walk(void *arg) {
   int status = 0;
   for (int i = 0; i < 100000; i++) {
     char path[TAV_PATH_SIZE] = {0};
-    const int rc = _get_report_file_item(path, &status);
+    const int rc = fscan_walk_next(&test_fscan()->walk, path, &status);
     if (rc == 0 && status == 2 && w->dirs.empty())
-      w->dirs = scan_dirs(g_fscan);
+      w->dirs = scan_dirs(test_fscan()->walk);
     w->steps.push_back({rc != 0 ? rc : status, path});
     if (rc != 0 || status == 3) break;
   }
@@ -302,7 +302,7 @@ TEST_F(FscanWalk, ManyDirectoriesAreListedABoundedNumberPerCall) {
       {2, fx_.path("many/e0000/f1")}, {2, fx_.path("many/e0000/f2")}, {1, ""}, {1, ""}, {3, ""}};
   EXPECT_EQ(steps, expected);
 
-  _extract_dir(fx_.path("many").c_str());
+  fscan_walk_collect(&test_fscan()->walk, fx_.path("many").c_str());
   const std::vector<std::string> list = scan_list();
   ASSERT_EQ(list.size(), static_cast<size_t>(count + 1));
   EXPECT_EQ(list[1], fx_.path("many/e" + std::to_string(count - 1)));
@@ -408,8 +408,8 @@ TEST_F(FscanWalk, ManySubdirectoriesAreCollectedWithinTheEntriesOfACall) {
   int status = 0;
   while (status != 3 && steps.size() < 100000) {
     char path[TAV_PATH_SIZE] = {0};
-    ASSERT_EQ(_get_report_file_item(path, &status), 0);
-    reads.push_back(g_fscan.entries_read);
+    ASSERT_EQ(fscan_walk_next(&test_fscan()->walk, path, &status), 0);
+    reads.push_back(test_fscan()->walk.entries_read);
     if (status == 2 && listed.empty()) listed = scan_list();
     steps.push_back({status, path});
   }
@@ -446,12 +446,12 @@ TEST_F(FscanWalk, PartialSubdirectoryListingGoesWithTheRun) {
   auto first_call = [&]() {
     int status = 0;
     char path[TAV_PATH_SIZE] = {0};
-    ASSERT_EQ(_get_report_file_item(path, &status), 0);
+    ASSERT_EQ(fscan_walk_next(&test_fscan()->walk, path, &status), 0);
     ASSERT_EQ(status, 1);
-    ASSERT_NE(g_fscan.collect.reading_path, nullptr);
-    EXPECT_EQ(g_fscan.collect.reading_path, top);
-    EXPECT_NE(g_fscan.collect.reading.stream, nullptr);
-    EXPECT_GT(g_fscan.collect.reading.count, 0u);
+    ASSERT_NE(test_fscan()->walk.collect.reading_path, nullptr);
+    EXPECT_EQ(test_fscan()->walk.collect.reading_path, top);
+    EXPECT_NE(test_fscan()->walk.collect.reading.stream, nullptr);
+    EXPECT_GT(test_fscan()->walk.collect.reading.count, 0u);
   };
 
   first_call();
@@ -467,13 +467,13 @@ TEST_F(FscanWalk, PartialSubdirectoryListingGoesWithTheRun) {
     DescriptorLimit limit(free_fd);
     int status = 1;
     char path[TAV_PATH_SIZE] = {0};
-    EXPECT_EQ(_get_report_file_item(path, &status), -1);
+    EXPECT_EQ(fscan_walk_next(&test_fscan()->walk, path, &status), -1);
   }
   EXPECT_TRUE(log.has("file scan run failed at " + top + "/z16882: Too many open files")) << log.text().substr(log.text().size() > 1500 ? log.text().size() - 1500 : 0);
-  EXPECT_EQ(g_fscan.collect.reading_path, nullptr);
-  EXPECT_EQ(g_fscan.collect.reading.stream, nullptr);
-  EXPECT_EQ(g_fscan.collect.depth, 0u);
-  EXPECT_EQ(g_fscan.scan_path_count, 0u);
+  EXPECT_EQ(test_fscan()->walk.collect.reading_path, nullptr);
+  EXPECT_EQ(test_fscan()->walk.collect.reading.stream, nullptr);
+  EXPECT_EQ(test_fscan()->walk.collect.depth, 0u);
+  EXPECT_EQ(test_fscan()->walk.scan_path_count, 0u);
   tav_log_reopen();
   EXPECT_EQ(lowest_free_fd(), free_fd);
   EXPECT_EQ(walk_paths(walk_all()), all);
@@ -495,7 +495,7 @@ TEST_F(FscanWalk, SubdirectorySwappedForALinkIsNotCollected) {
   ProtectedPaths table({fx_.path("tree")});
   int status = 0;
   char path[TAV_PATH_SIZE] = {0};
-  ASSERT_EQ(_get_report_file_item(path, &status), 0);
+  ASSERT_EQ(fscan_walk_next(&test_fscan()->walk, path, &status), 0);
   ASSERT_EQ(status, 1);  // the lowest names are still to be collected
   ASSERT_TRUE(remove_deep(fx_.path(swapped)));
   ASSERT_EQ(symlink(fx_.path("outside").c_str(), fx_.path(swapped).c_str()), 0);
@@ -503,7 +503,7 @@ TEST_F(FscanWalk, SubdirectorySwappedForALinkIsNotCollected) {
   std::vector<std::string> paths;
   while (status != 3) {
     char next[TAV_PATH_SIZE] = {0};
-    ASSERT_EQ(_get_report_file_item(next, &status), 0);
+    ASSERT_EQ(fscan_walk_next(&test_fscan()->walk, next, &status), 0);
     if (status == 2) paths.push_back(next);
   }
   EXPECT_EQ(paths, (std::vector<std::string>{fx_.path(kept + "/k")}));
@@ -528,22 +528,22 @@ TEST_F(FscanWalk, CollectionStoppedInTheMiddleOfALevelGoesWithTheRun) {
     SCOPED_TRACE(fail ? "failed" : "started over");
     int status = 0;
     char path[TAV_PATH_SIZE] = {0};
-    ASSERT_EQ(_get_report_file_item(path, &status), 0);
+    ASSERT_EQ(fscan_walk_next(&test_fscan()->walk, path, &status), 0);
     ASSERT_EQ(status, 1);
-    ASSERT_EQ(g_fscan.collect.depth, 1u);
-    EXPECT_EQ(g_fscan.scan_path_count, FSCAN_LISTINGS_PER_CALL + 1u);
+    ASSERT_EQ(test_fscan()->walk.collect.depth, 1u);
+    EXPECT_EQ(test_fscan()->walk.scan_path_count, FSCAN_LISTINGS_PER_CALL + 1u);
     if (fail) {
-      fscan_fail_run(top.c_str(), ENOMEM);
-      EXPECT_EQ(g_fscan.collect.depth, 0u);
-      EXPECT_EQ(g_fscan.scan_path_count, 0u);
-      EXPECT_EQ(g_fscan.scan_names.blocks, nullptr);
+      fscan_walk_fail_run(&test_fscan()->walk, top.c_str(), ENOMEM);
+      EXPECT_EQ(test_fscan()->walk.collect.depth, 0u);
+      EXPECT_EQ(test_fscan()->walk.scan_path_count, 0u);
+      EXPECT_EQ(test_fscan()->walk.scan_names.blocks, nullptr);
     }
     std::vector<std::string> listed;
     std::vector<std::string> files;
     for (status = 0; status != 3;) {
       char next[TAV_PATH_SIZE] = {0};
-      ASSERT_EQ(_get_report_file_item(next, &status), 0);
-      if (status == 2 && listed.empty()) listed = scan_dirs(g_fscan);
+      ASSERT_EQ(fscan_walk_next(&test_fscan()->walk, next, &status), 0);
+      if (status == 2 && listed.empty()) listed = scan_dirs(test_fscan()->walk);
       if (status == 2) files.push_back(next);
     }
     EXPECT_EQ(listed, dirs);
@@ -582,8 +582,8 @@ TEST_F(FscanWalk, TwoWalkRecordsGoTheirOwnWay) {
                                            {1, ""}, {3, ""}}));
   EXPECT_EQ(steps2, (std::vector<WalkStep>{{2, fx_.path("two/x")}, {2, fx_.path("two/y")}, {1, ""}, {1, ""},
                                            {3, ""}}));
-  EXPECT_EQ(g_fscan.protected_path_index, 0u);
-  EXPECT_EQ(g_fscan.scan_path_count, 0u);
+  EXPECT_EQ(test_fscan()->walk.protected_path_index, 0u);
+  EXPECT_EQ(test_fscan()->walk.scan_path_count, 0u);
   fscan_walk_release(&w1);
   fscan_walk_release(&w2);
   EXPECT_EQ(w1.scan_paths, nullptr);
@@ -594,28 +594,28 @@ TEST_F(FscanWalk, ResetGivesBackEverythingTheWalkHolds) {
   ASSERT_TRUE(fx_.file("d/b", "b"));
   ASSERT_TRUE(fx_.file("image/d/c", "c"));
   const int free_fd = lowest_free_fd();
-  fscan_set_root(fx_.path("image").c_str());
+  fscan_root_set(&test_fscan()->walk.root, fx_.path("image").c_str());
   ProtectedPaths table({fx_.path("d")});
-  fscan_set_root(nullptr);
+  fscan_root_set(&test_fscan()->walk.root, nullptr);
   int status = 0;
   char path[TAV_PATH_SIZE] = {0};
-  ASSERT_EQ(_get_report_file_item(path, &status), 0);  // d's listing is open
+  ASSERT_EQ(fscan_walk_next(&test_fscan()->walk, path, &status), 0);  // d's listing is open
   ASSERT_EQ(status, 2);
-  fscan_set_root(fx_.path("image").c_str());
+  fscan_root_set(&test_fscan()->walk.root, fx_.path("image").c_str());
 
-  fscan_reset();
+  fscan_service_release(test_fscan());
   EXPECT_EQ(lowest_free_fd(), free_fd);  // the listed directory and the root are closed
-  EXPECT_EQ(g_fscan.scan_paths, nullptr);
-  EXPECT_EQ(g_fscan.scan_path_capacity, 0u);
+  EXPECT_EQ(test_fscan()->walk.scan_paths, nullptr);
+  EXPECT_EQ(test_fscan()->walk.scan_path_capacity, 0u);
   status = 0;
-  EXPECT_EQ(_get_report_file_item(path, &status), -1);  // no list until the init
+  EXPECT_EQ(fscan_walk_next(&test_fscan()->walk, path, &status), -1);  // no list until the init
 
   // The daemon's table and no root: a walk of the machine's own protected paths would
   // follow, so the fixture table is set again to look at the state only.
-  EXPECT_EQ(g_fscan.paths, g_protected_paths);
-  EXPECT_EQ(g_fscan.path_count, static_cast<uint32_t>(FSCAN_PROTECTED_PATH_COUNT));
-  EXPECT_FALSE(g_fscan.root.set);
-  ASSERT_EQ(_fscan_walk_init(), 0);
+  EXPECT_EQ(test_fscan()->walk.paths, g_protected_paths);
+  EXPECT_EQ(test_fscan()->walk.path_count, static_cast<uint32_t>(FSCAN_PROTECTED_PATH_COUNT));
+  EXPECT_FALSE(test_fscan()->walk.root.set);
+  ASSERT_EQ(fscan_walk_init(&test_fscan()->walk), 0);
   ProtectedPaths again({fx_.path("d")});
   EXPECT_EQ(walk_paths(walk_all()), (std::vector<std::string>{fx_.path("d/a"), fx_.path("d/b")}));
 }
@@ -623,8 +623,8 @@ TEST_F(FscanWalk, ResetGivesBackEverythingTheWalkHolds) {
 TEST_F(FscanWalk, NullArguments) {
   int status = 0;
   char path[TAV_PATH_SIZE] = {0};
-  EXPECT_EQ(_get_report_file_item(nullptr, &status), -2);
-  EXPECT_EQ(_get_report_file_item(path, nullptr), -2);
+  EXPECT_EQ(fscan_walk_next(&test_fscan()->walk, nullptr, &status), -2);
+  EXPECT_EQ(fscan_walk_next(&test_fscan()->walk, path, nullptr), -2);
 }
 
 TEST(FscanTables, ProtectedPathsAndSkippedFilesystems) {

@@ -13,6 +13,9 @@
 
 namespace {
 
+// The service's record the tests work on.
+rom_cursor_t g_rom;
+
 std::string region_path(const rom_region_t &r) {
   uint8_t addr[8], size[8];
   for (int i = 0; i < 8; i++) {
@@ -27,10 +30,10 @@ class RomService : public ::testing::Test {
   // Points the service at `bytes` of the test's own memory.
   void use_region(const std::string &bytes) {
     data_ = bytes;
-    rom_cursor.regions[0].addr = reinterpret_cast<uintptr_t>(data_.data());
-    rom_cursor.regions[0].size = data_.size();
+    g_rom.regions[0].addr = reinterpret_cast<uintptr_t>(data_.data());
+    g_rom.regions[0].size = data_.size();
   }
-  void TearDown() override { memset(&rom_cursor, 0, sizeof rom_cursor); }
+  void TearDown() override { memset(&g_rom, 0, sizeof g_rom); }
 
   struct Job {
     std::vector<int> statuses;
@@ -50,8 +53,8 @@ class RomService : public ::testing::Test {
     char attribute[TAV_SHORT_TEXT_SIZE] = {0};
     int status = 0;
     for (int calls = 0; calls < 1000 && status != 3; calls++) {
-      const int rc = measure ? _rom_measure(&item, &mac, &status)
-                             : _rom_attest(path.data(), path.size(), attribute, sizeof attribute,
+      const int rc = measure ? _rom_measure(&g_rom, &item, &mac, &status)
+                             : _rom_attest(&g_rom, path.data(), path.size(), attribute, sizeof attribute,
                                            &item, &status);
       if (rc != 0) {
         job.statuses.push_back(rc);
@@ -102,11 +105,11 @@ TEST_F(RomService, SlicesOfAtMost8192Bytes) {
       if (measure) {
         EXPECT_EQ(job.mac, job.item);
       } else {
-        EXPECT_EQ(job.path, region_path(rom_cursor.regions[0]));
+        EXPECT_EQ(job.path, region_path(g_rom.regions[0]));
         EXPECT_EQ(job.attribute, "type:2");
         EXPECT_EQ(job.path.size(), 37u);
       }
-      EXPECT_EQ(rom_cursor.offset, c.size);
+      EXPECT_EQ(g_rom.offset, c.size);
     }
   }
 }
@@ -114,7 +117,7 @@ TEST_F(RomService, SlicesOfAtMost8192Bytes) {
 // Each slice's line ends in its own line feed, so the logger writes an empty line after it.
 TEST_F(RomService, LogLinesOfBothHooks) {
   use_region(std::string(ROM_SLICE_SIZE + 16, 'r'));
-  const uint64_t addr = rom_cursor.regions[0].addr;
+  const uint64_t addr = g_rom.regions[0].addr;
   char first[96], second[96];
   {
     LogCapture log;
@@ -149,7 +152,7 @@ TEST_F(RomService, PathBufferMustExceedFortyBytes) {
   }
   const Job job = run(false, 41);
   EXPECT_EQ(job.statuses, std::vector<int>{3});
-  EXPECT_EQ(job.path, region_path(rom_cursor.regions[0]));
+  EXPECT_EQ(job.path, region_path(g_rom.regions[0]));
 }
 
 TEST_F(RomService, NewJobRestartsAtTheStartOfTheRegion) {
@@ -162,9 +165,9 @@ TEST_F(RomService, NewJobRestartsAtTheStartOfTheRegion) {
   tav_digest_start(&item, false);
   int status = 0;
   char path[TAV_LONG_TEXT_SIZE] = {0}, attribute[TAV_SHORT_TEXT_SIZE] = {0};
-  ASSERT_EQ(_rom_attest(path, sizeof path, attribute, sizeof attribute, &item, &status), 0);
+  ASSERT_EQ(_rom_attest(&g_rom, path, sizeof path, attribute, sizeof attribute, &item, &status), 0);
   ASSERT_EQ(status, 1);
-  EXPECT_EQ(rom_cursor.offset, ROM_SLICE_SIZE);
+  EXPECT_EQ(g_rom.offset, ROM_SLICE_SIZE);
 
   const Job attest = run(false);
   EXPECT_EQ(attest.statuses, (std::vector<int>{1, 1, 3}));
@@ -176,7 +179,7 @@ TEST_F(RomService, NewJobRestartsAtTheStartOfTheRegion) {
 }
 
 TEST_F(RomService, EmptyRegionFromAFailedLookupGivesTheAllZeroPath) {
-  memset(&rom_cursor, 0, sizeof rom_cursor);  // what _rom_init leaves when the lookup fails
+  memset(&g_rom, 0, sizeof g_rom);  // what _rom_init leaves when the lookup fails
   const Job job = run(false);
   EXPECT_EQ(job.statuses, std::vector<int>{3});
   EXPECT_EQ(job.path, "mem:0000000000000000/0000000000000000");
@@ -193,19 +196,19 @@ TEST_F(RomService, InvalidArguments) {
   tav_digest_start(&mac, false);
   char path[64] = {0}, attribute[16] = {0};
   int status = 0;
-  EXPECT_EQ(_rom_attest(nullptr, 64, attribute, 16, &item, &status), -2);
-  EXPECT_EQ(_rom_attest(path, 64, nullptr, 16, &item, &status), -2);
-  EXPECT_EQ(_rom_attest(path, 64, attribute, 16, nullptr, &status), -2);
-  EXPECT_EQ(_rom_attest(path, 64, attribute, 16, &item, nullptr), -2);
-  EXPECT_EQ(_rom_attest(path, 64, attribute, 5, &item, &status), -2);
-  EXPECT_EQ(_rom_measure(nullptr, &mac, &status), -2);
-  EXPECT_EQ(_rom_measure(&item, nullptr, &status), -2);
-  EXPECT_EQ(_rom_measure(&item, &mac, nullptr), -2);
+  EXPECT_EQ(_rom_attest(&g_rom, nullptr, 64, attribute, 16, &item, &status), -2);
+  EXPECT_EQ(_rom_attest(&g_rom, path, 64, nullptr, 16, &item, &status), -2);
+  EXPECT_EQ(_rom_attest(&g_rom, path, 64, attribute, 16, nullptr, &status), -2);
+  EXPECT_EQ(_rom_attest(&g_rom, path, 64, attribute, 16, &item, nullptr), -2);
+  EXPECT_EQ(_rom_attest(&g_rom, path, 64, attribute, 5, &item, &status), -2);
+  EXPECT_EQ(_rom_measure(&g_rom, nullptr, &mac, &status), -2);
+  EXPECT_EQ(_rom_measure(&g_rom, &item, nullptr, &status), -2);
+  EXPECT_EQ(_rom_measure(&g_rom, &item, &mac, nullptr), -2);
   // Nothing was fed by any of them.
   EXPECT_EQ(finish_hex(&item), openssl_sha1_hex(""));
-  EXPECT_EQ(rom_cursor.offset, 0u);
+  EXPECT_EQ(g_rom.offset, 0u);
   // Six bytes of attribute room are enough.
-  EXPECT_EQ(_rom_attest(path, 64, attribute, 6, &item, &status), 0);
+  EXPECT_EQ(_rom_attest(&g_rom, path, 64, attribute, 6, &item, &status), 0);
   EXPECT_EQ(status, 3);
 }
 
@@ -221,8 +224,8 @@ TEST_F(RomService, SlicesFeedBothDigestsOfItemAndMac) {
     char path[TAV_LONG_TEXT_SIZE] = {0}, attribute[TAV_SHORT_TEXT_SIZE] = {0};
     int status = 0;
     for (int calls = 0; calls < 10 && status != TAV_HOOK_LAST; calls++)
-      ASSERT_EQ(measure ? _rom_measure(&item, &mac, &status)
-                        : _rom_attest(path, sizeof path, attribute, sizeof attribute, &item, &status),
+      ASSERT_EQ(measure ? _rom_measure(&g_rom, &item, &mac, &status)
+                        : _rom_attest(&g_rom, path, sizeof path, attribute, sizeof attribute, &item, &status),
                 0);
     ASSERT_EQ(status, TAV_HOOK_LAST);
     const auto want = std::make_pair(openssl_sha1_hex(bytes), openssl_sha256_hex(bytes));
@@ -234,16 +237,16 @@ TEST_F(RomService, SlicesFeedBothDigestsOfItemAndMac) {
 }
 
 TEST_F(RomService, InitFindsTheTextOfThisProcess) {
-  EXPECT_EQ(_rom_init(), 0);
-  const rom_region_t r = rom_cursor.regions[0];
+  EXPECT_EQ(_rom_init(&g_rom), 0);
+  const rom_region_t r = g_rom.regions[0];
   EXPECT_NE(r.addr, 0u);
   EXPECT_GT(r.size, 0u);
   // The code of this very function lies inside the region.
   const uint64_t here = reinterpret_cast<uintptr_t>(&_rom_init);
   EXPECT_GE(here, r.addr);
   EXPECT_LT(here, r.addr + r.size);
-  EXPECT_EQ(rom_cursor.offset, 0u);
-  EXPECT_EQ(rom_cursor.region_index, 0u);
+  EXPECT_EQ(g_rom.offset, 0u);
+  EXPECT_EQ(g_rom.region_index, 0u);
 }
 
 }  // namespace

@@ -16,10 +16,16 @@
 #include "service_sys.h"
 #include "tav_core.h"
 
-// This program's registry: the services under test, without the network capture.
-const tav_service_t *tav_service_table[] = {&service_sys, &service_rom, &service_fscan, nullptr};
-
 namespace {
+
+// The ROM service's record, and the sessions' table: the services under test over the
+// tests' records, without the network capture.
+rom_cursor_t g_rom;
+const tav_service_slot_t *job_services() {
+  static const tav_service_slot_t table[] = {
+      {&service_sys, nullptr}, {&service_rom, &g_rom}, {&service_fscan, test_fscan()}, {nullptr, nullptr}};
+  return table;
+}
 
 struct Published {
   std::vector<std::string> reports;
@@ -53,7 +59,7 @@ class ServicesJob : public ::testing::Test {
     ASSERT_TRUE(fx_.file("inittab", kInittab));
     table_ = new ProtectedPaths({fx_.path("prot"), fx_.path("missing"), fx_.path("inittab")});
 
-    session_ = tav_init("TAV_LINUX", "TAV_LINUX_DEV");
+    session_ = tav_init("TAV_LINUX", "TAV_LINUX_DEV", job_services());
     ASSERT_NE(session_, nullptr);
     tav_connection(session_, capture, &published_);
     tav_on_connected(session_);
@@ -76,7 +82,7 @@ class ServicesJob : public ::testing::Test {
 
   // ROM first, then the files in walk order, then the scan's closing item (empty).
   std::vector<Expected> expected_items() const {
-    const rom_region_t &r = rom_cursor.regions[0];
+    const rom_region_t &r = g_rom.regions[0];
     uint8_t be[16];
     for (int i = 0; i < 8; i++) {
       be[i] = static_cast<uint8_t>(r.addr >> (56 - 8 * i));

@@ -1,5 +1,5 @@
-// The attestation session: creating it with its service table, wiring it to a publisher,
-// the link state, the topics, and the assertion that guards these calls.
+// The attestation session: creating it over the service table it is given, wiring it to a
+// publisher, the link state, the topics, and the assertion that guards these calls.
 #include "tav_core.h"
 
 #include <stdio.h>
@@ -42,7 +42,7 @@ static bool topics_fit(const char *product, const char *device) {
   return strnlen(device, room + 1) <= room - product_len;
 }
 
-tav_session_t *tav_init(const char *product, const char *device) {
+tav_session_t *tav_init(const char *product, const char *device, const tav_service_slot_t *services) {
   if (product == nullptr || device == nullptr || !topics_fit(product, device)) {
     tav_log_to_file("invalid input args\n");
     return nullptr;
@@ -55,16 +55,18 @@ tav_session_t *tav_init(const char *product, const char *device) {
            product, device, k_down_suffix);
 
   // One entry past the limit is looked at, so that a table too long is refused rather
-  // than cut short.
-  for (uint32_t i = 0; i <= TAV_MAX_SERVICES; i++) {
-    const tav_service_t *service = tav_service_table[i];
-    if (service == nullptr) break;
-    if (i == TAV_MAX_SERVICES || service->name == nullptr) {
+  // than cut short. A refused table is not kept.
+  session->services = nullptr;
+  for (uint32_t i = 0; services != nullptr && i <= TAV_MAX_SERVICES; i++) {
+    const tav_service_slot_t *slot = &services[i];
+    if (slot->hooks == nullptr) break;
+    if (i == TAV_MAX_SERVICES || slot->hooks->name == nullptr) {
       tav_log_to_file("invalid service %d\n", static_cast<int>(i));
       return nullptr;
     }
-    if (service->init != nullptr) service->init();
+    if (slot->hooks->init != nullptr) slot->hooks->init(slot->self);
   }
+  session->services = services;
 
   session->user_data = nullptr;
   session->publish_cb = nullptr;
@@ -73,6 +75,8 @@ tav_session_t *tav_init(const char *product, const char *device) {
   session->last_info_ms = 0;
   session->step = TAV_STEP_IDLE;
   session->failed_runs = 0;
+  __atomic_store_n(&session->job_done, 0u, __ATOMIC_RELAXED);
+  __atomic_store_n(&session->cancel_requested, false, __ATOMIC_RELAXED);
   return session;
 }
 

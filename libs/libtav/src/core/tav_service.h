@@ -1,5 +1,6 @@
 // The contract between the attestation core and its measurement services: the service
-// record, its four hooks and the status word through which a hook says what comes next.
+// record, its four hooks, the table a session is made with, and the status word through
+// which a hook says what comes next.
 #pragma once
 
 #include <stddef.h>
@@ -14,12 +15,13 @@
 
 // The attest and measure hooks feed the bytes they measure through tav_digest_update, into
 // the item's digests (and the MAC's); they never start or finish them. One call feeds every
-// digest the job keeps, so each byte is read once.
-typedef int (*tav_init_hook_t)(void);
-typedef int (*tav_info_hook_t)(char *state, size_t state_size, int *status);
-typedef int (*tav_attest_hook_t)(char *path, size_t path_size, char *attribute,
+// digest the job keeps, so each byte is read once. Every hook is given `self`, the record
+// of the service's own state that its table entry carries.
+typedef int (*tav_init_hook_t)(void *self);
+typedef int (*tav_info_hook_t)(void *self, char *state, size_t state_size, int *status);
+typedef int (*tav_attest_hook_t)(void *self, char *path, size_t path_size, char *attribute,
                                  size_t attribute_size, tav_digest_t *item, int *status);
-typedef int (*tav_measure_hook_t)(tav_digest_t *item, tav_digest_t *mac, int *status);
+typedef int (*tav_measure_hook_t)(void *self, tav_digest_t *item, tav_digest_t *mac, int *status);
 
 typedef struct {
   const char *name;
@@ -29,9 +31,13 @@ typedef struct {
   tav_measure_hook_t measure;
 } tav_service_t;
 
-// Most records the table may hold before its null entry.
-#define TAV_MAX_SERVICES 8
+// One entry of a session's service table: a service's hooks and the record they work on.
+// Whoever builds the table owns the records (the daemon its services, a tool or a test
+// its own); a table ends with an entry whose `hooks` is null.
+typedef struct {
+  const tav_service_t *hooks;
+  void *self;
+} tav_service_slot_t;
 
-// The registry, ended by a null entry. The daemon links the real table; tests of the core
-// define a table of their own.
-extern const tav_service_t *tav_service_table[];
+// Most entries a table may hold before its end.
+#define TAV_MAX_SERVICES 8

@@ -14,7 +14,6 @@
 
 #include "byte_cursor.h"
 #include "common.h"
-#include "service_sys.h"
 #include "tav_utils.h"
 
 namespace {
@@ -291,7 +290,9 @@ int _dns_parse_processor(const netflow_link_t *link, const uint8_t *l4, size_t l
   return answer.more || left_out != 0 ? NETFILTER_PP_TEXT_PART : NETFILTER_PP_TEXT;
 }
 
-// The preprocessor needs no set-up: its init is the routine that does nothing.
+// The preprocessor needs no set-up.
+static int dns_parser_init(void) { return 0; }
+
 // Consulted for frames on port 53 only: it has nothing to say of any other.
-const netfilter_pre_processor_t dns_parser_pre_processor = {"DNS_PARSE_PROCESSOR", _sys_init,
+const netfilter_pre_processor_t dns_parser_pre_processor = {"DNS_PARSE_PROCESSOR", dns_parser_init,
                                                             _dns_parse_processor, 53};

@@ -40,21 +40,6 @@ void fscan_state_init(fscan_state_t *w) {
 
 namespace {
 
-fscan_state_t initial_state(void) {
-  fscan_state_t state;
-  fscan_state_init(&state);
-  return state;
-}
-
-}  // namespace
-
-fscan_state_t g_fscan = initial_state();
-fscan_state_t *g_fscan_walk = &g_fscan;
-
-void fscan_use_walk(fscan_state_t *w) { g_fscan_walk = w ? w : &g_fscan; }
-
-namespace {
-
 // Remembers the first thing of this call that is left out for want of descriptors or
 // memory; the call then fails the run.
 void note_lost(fscan_state_t *w, const char *path, int err) {
@@ -655,23 +640,3 @@ void fscan_walk_release(fscan_state_t *w) {
   fscan_root_set(&w->root, nullptr);
   fscan_state_init(w);
 }
-
-// ---- the walk of the file scan's hooks ----
-
-void fscan_reset(void) {
-  fscan_walk_release(&g_fscan);
-  g_fscan_walk = &g_fscan;
-}
-void fscan_set_protected_paths(const char *const *paths, uint32_t count) {
-  fscan_walk_set_paths(g_fscan_walk, paths, count);
-}
-void fscan_set_root(const char *root) { fscan_root_set(&g_fscan_walk->root, root); }
-int _fscan_walk_init(void) { return fscan_walk_init(g_fscan_walk); }
-int _get_report_file_item(char *path, int *status) { return fscan_walk_next(g_fscan_walk, path, status); }
-int fscan_stat_item(struct stat *st) { return fscan_walk_stat_item(g_fscan_walk, st); }
-int fscan_open_item(int *fd, struct stat *st) { return fscan_walk_open_item(g_fscan_walk, fd, st); }
-bool fscan_is_listed_item(const struct stat *st) { return fscan_walk_is_listed_item(g_fscan_walk, st); }
-void fscan_drop_file(void) { fscan_walk_drop_file(g_fscan_walk); }
-void fscan_fail_run(const char *path, int err) { fscan_walk_fail_run(g_fscan_walk, path, err); }
-void _extract_dir(const char *dir) { fscan_walk_collect(g_fscan_walk, dir); }
-void _add_scan_path(const char *path) { fscan_walk_add_dir(g_fscan_walk, path); }

@@ -126,56 +126,30 @@ typedef struct {
   struct dirent *(*read_entry)(DIR *);
 } fscan_state_t;
 
-// The daemon's walk, and the walk the FSCAN hooks (and the calls below without a state)
-// work on: the daemon's, unless a program points them at its own (tavctl does, for an image).
-extern fscan_state_t g_fscan;
-extern fscan_state_t *g_fscan_walk;
-void fscan_use_walk(fscan_state_t *w);
-
 // ---- a walk, given by its state ----
 // A state as a process starts out: no directory list (until fscan_walk_init), the daemon's
 // table, no root.
 void fscan_state_init(fscan_state_t *w);
 // Releases all a walk holds (its root included) and puts it back as fscan_state_init.
 void fscan_walk_release(fscan_state_t *w);
-void fscan_walk_set_paths(fscan_state_t *w, const char *const *paths, uint32_t count);
-int fscan_walk_init(fscan_state_t *w);
-int fscan_walk_next(fscan_state_t *w, char *path, int *status);
-int fscan_walk_stat_item(fscan_state_t *w, struct stat *st);
-int fscan_walk_open_item(fscan_state_t *w, int *fd, struct stat *st);
-bool fscan_walk_is_listed_item(const fscan_state_t *w, const struct stat *st);
-void fscan_walk_drop_file(fscan_state_t *w);
-void fscan_walk_fail_run(fscan_state_t *w, const char *path, int err);
-void fscan_walk_collect(fscan_state_t *w, const char *dir);
-void fscan_walk_add_dir(fscan_state_t *w, const char *path);
-// The whole path of entry `index` of the directory list into `out` (`size` bytes); its
-// length, or -1 when it does not fit or there is no such entry.
-int fscan_walk_dir_path(const fscan_state_t *w, uint32_t index, char *out, size_t size);
-
-// ---- the same on g_fscan_walk; each is described below ----
-
-// Releases all the walk holds and puts its state back as at process start: no directory
-// list (until _fscan_init), the daemon's table, no root. For tests.
-void fscan_reset(void);
 
 // Points the walk at another table of protected paths (tests walk fixture trees this
 // way); null restores the daemon's own table. The daemon never calls it.
-void fscan_set_protected_paths(const char *const *paths, uint32_t count);
+void fscan_walk_set_paths(fscan_state_t *w, const char *const *paths, uint32_t count);
 
-// Walks the tree below `root` as the device whose "/" it is: every protected path is
-// looked up inside the root (symbolic links resolve as they would on the device, never
-// to above the root), while the paths that the walk hands out and logs stay the device's
-// own ("/etc/inittab", not root + "/etc/inittab"). This is how a verifier computes the
-// items a daemon running on that image reports. Null or "" walks the machine's own tree
-// again. The daemon never calls it. It may be set before or after _fscan_init, which keeps
-// it. A root that cannot be opened is logged and makes every walk call fail until another
-// root is set.
-void fscan_set_root(const char *root);
+// The walk's root is set with fscan_root_set(&w->root, root): the tree below it is walked
+// as the device whose "/" it is: every protected path is looked up inside the root
+// (symbolic links resolve as they would on the device, never to above the root), while the
+// paths that the walk hands out and logs stay the device's own ("/etc/inittab", not root +
+// "/etc/inittab"). This is how a verifier computes the items a daemon running on that image
+// reports. Null or "" walks the machine's own tree again. The daemon never sets one. It may
+// be set before or after fscan_walk_init, which keeps it. A root that cannot be opened is
+// logged and makes every walk call fail until another root is set.
 
 // Allocates the directory list (releasing an earlier one) and clears the walk; 0, or -1
 // when out of memory (the walk then stays unavailable and every call of it fails). The
 // table and the root stay as they were set.
-int _fscan_walk_init(void);
+int fscan_walk_init(fscan_state_t *w);
 
 // Writes the next file to report into `path` (TAV_PATH_SIZE bytes, zeroed by the caller)
 // and the next step into *status: TAV_HOOK_MORE with a path, TAV_HOOK_AGAIN (empty path) at
@@ -183,23 +157,23 @@ int _fscan_walk_init(void);
 // TAV_HOOK_FIRST on entry starts the walk over. Returns 0; -2 for a null argument; -1 when
 // the directory list was never allocated, the root cannot be opened, or a protected path
 // or directory could not be looked up or listed for want of descriptors or memory (the
-// run is failed, see fscan_fail_run).
-int _get_report_file_item(char *path, int *status);
+// run is failed, see fscan_walk_fail_run).
+int fscan_walk_next(fscan_state_t *w, char *path, int *status);
 
-// The file that the last call of _get_report_file_item handed out. A listed file is
-// looked up in the directory descriptor it was listed from and never through a symbolic
-// link; a protected path that names a file is looked up as the path resolves (inside the
-// root when one is set). stat: its attributes; 0, or -1 with errno. open: read-only,
-// non-blocking and close-on-exec, *st from fstat; 0 with *fd, or -1 with errno.
-int fscan_stat_item(struct stat *st);
-int fscan_open_item(int *fd, struct stat *st);
+// The file that the last call of fscan_walk_next handed out. A listed file is looked up
+// in the directory descriptor it was listed from and never through a symbolic link; a
+// protected path that names a file is looked up as the path resolves (inside the root when
+// one is set). stat: its attributes; 0, or -1 with errno. open: read-only, non-blocking
+// and close-on-exec, *st from fstat; 0 with *fd, or -1 with errno.
+int fscan_walk_stat_item(fscan_state_t *w, struct stat *st);
+int fscan_walk_open_item(fscan_state_t *w, int *fd, struct stat *st);
 // Whether `st` (of the opened file) is the file the walk found: the inode that the listing
 // gave, or for a protected path the device and inode seen when it was taken. Whether it is
 // a regular file is the caller's to check.
-bool fscan_is_listed_item(const struct stat *st);
+bool fscan_walk_is_listed_item(const fscan_state_t *w, const struct stat *st);
 
 // Closes the file under way, if any.
-void fscan_drop_file(void);
+void fscan_walk_drop_file(fscan_state_t *w);
 
 // Whether a failure with this errno came from want of descriptors or memory (EMFILE,
 // ENFILE, ENOMEM): what could not be read then is not missing from the device, so a run
@@ -208,11 +182,15 @@ bool fscan_out_of_resources(int err);
 // Ends the run: logs the path and errno, and releases what the walk holds (its directory
 // descriptor, listing and directory list), so that the job's next run starts from the
 // first protected path.
-void fscan_fail_run(const char *path, int err);
+void fscan_walk_fail_run(fscan_state_t *w, const char *path, int err);
 
 // Collects the whole directory list of `dir` at once (the walk itself collects it a
 // bounded number of listings and directory entries per call).
-void _extract_dir(const char *dir);
-void _add_scan_path(const char *path);
+void fscan_walk_collect(fscan_state_t *w, const char *dir);
+void fscan_walk_add_dir(fscan_state_t *w, const char *path);
+// The whole path of entry `index` of the directory list into `out` (`size` bytes); its
+// length, or -1 when it does not fit or there is no such entry.
+int fscan_walk_dir_path(const fscan_state_t *w, uint32_t index, char *out, size_t size);
+
 int _only_dirs(const struct dirent *entry);
 int _only_files(const struct dirent *entry);

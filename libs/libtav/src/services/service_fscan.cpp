@@ -17,9 +17,6 @@ const uint8_t kElfMagic[4] = {0x7f, 'E', 'L', 'F'};
 // A file shorter than this is not taken for ELF even with the magic.
 const off_t kElfMinSize = 11;
 
-// The one read buffer of the service: only the agent thread hashes files, one at a time.
-uint8_t g_read_block[FSCAN_READ_BLOCK_SIZE];
-
 bool ends_with(const char *text, size_t len, const char *suffix) {
   const size_t n = strlen(suffix);
   return len >= n && memcmp(text + len - n, suffix, n) == 0;
@@ -41,12 +38,12 @@ int _get_file_size(const struct stat *st, off_t *size) {
 
 // The attributes of the walk's current file as it is listed (a link as itself). A failure
 // for want of memory fails the run (FSCAN_RUN_FAILED), any other skips the file (-1).
-int _get_file_attr(const char *path, struct stat *st) {
-  if (fscan_stat_item(st) != 0) {
+int _get_file_attr(fscan_service_t *s, const char *path, struct stat *st) {
+  if (fscan_walk_stat_item(&s->walk, st) != 0) {
     const int err = errno;
     tav_log_to_file("stat failure, errno=%d\n", err);
     if (fscan_out_of_resources(err)) {
-      fscan_fail_run(path, err);
+      fscan_walk_fail_run(&s->walk, path, err);
       return FSCAN_RUN_FAILED;
     }
     return -1;
@@ -57,8 +54,8 @@ int _get_file_attr(const char *path, struct stat *st) {
 // Steps common to both hooks: the next path of the walk into `file` (TAV_PATH_SIZE bytes).
 // Returns 0 with `file` empty when this call has no file to hash (the walk's status says
 // what comes next), 0 with a path, or the walk's error.
-int next_file(char *file, int *status) {
-  const int rc = _get_report_file_item(file, status);
+int next_file(fscan_service_t *s, char *file, int *status) {
+  const int rc = fscan_walk_next(&s->walk, file, status);
   if (rc != 0) {
     tav_log_to_file("_get_report_file_item error.\n");
     return rc;
@@ -79,26 +76,26 @@ int skip_file(const char *path, int rc, int *status) {
 
 }  // namespace
 
-uint64_t fscan_feed_file(int fd, const char *path, off_t size, uint8_t *is_elf,
+uint64_t fscan_feed_file(uint8_t *block, int fd, const char *path, off_t size, uint8_t *is_elf,
                          tav_digest_t *first, tav_digest_t *second) {
   const uint64_t want = size > 0 ? static_cast<uint64_t>(size) : 0;
   uint64_t done = 0;
   if (is_elf) *is_elf = 0;
   while (done < want) {
-    const uint64_t got = fscan_feed_slice(fd, path, size, done, want - done, is_elf, first, second);
+    const uint64_t got = fscan_feed_slice(block, fd, path, size, done, want - done, is_elf, first, second);
     if (got == 0) break;
     done += got;
   }
   return done;
 }
 
-uint64_t fscan_feed_slice(int fd, const char *path, off_t size, uint64_t offset, uint64_t limit,
-                          uint8_t *is_elf, tav_digest_t *first, tav_digest_t *second) {
+uint64_t fscan_feed_slice(uint8_t *block, int fd, const char *path, off_t size, uint64_t offset,
+                          uint64_t limit, uint8_t *is_elf, tav_digest_t *first, tav_digest_t *second) {
   uint64_t done = 0;
   while (done < limit) {
     const uint64_t left = limit - done;
-    const size_t n = left < sizeof g_read_block ? static_cast<size_t>(left) : sizeof g_read_block;
-    const ssize_t got = read(fd, g_read_block, n);
+    const size_t n = left < FSCAN_READ_BLOCK_SIZE ? static_cast<size_t>(left) : FSCAN_READ_BLOCK_SIZE;
+    const ssize_t got = read(fd, block, n);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) {
       tav_log_to_file("_update_file_checksum, read %s error, %s\n", path, strerror(errno));
@@ -106,9 +103,9 @@ uint64_t fscan_feed_slice(int fd, const char *path, off_t size, uint64_t offset,
     }
     if (got == 0) break;
     if (offset + done == 0 && is_elf)
-      *is_elf = size >= kElfMinSize && got >= 4 && memcmp(g_read_block, kElfMagic, 4) == 0;
-    tav_digest_update(first, g_read_block, static_cast<size_t>(got));
-    if (second) tav_digest_update(second, g_read_block, static_cast<size_t>(got));
+      *is_elf = size >= kElfMinSize && got >= 4 && memcmp(block, kElfMagic, 4) == 0;
+    tav_digest_update(first, block, static_cast<size_t>(got));
+    if (second) tav_digest_update(second, block, static_cast<size_t>(got));
     done += static_cast<uint64_t>(got);
   }
   return done;
@@ -116,17 +113,17 @@ uint64_t fscan_feed_slice(int fd, const char *path, off_t size, uint64_t offset,
 
 namespace {
 
-// Opens the file that the walk handed out last as the file under way (g_fscan_walk->file),
+// Opens the file that the walk handed out last as the file under way (the walk's `file`),
 // after checking that it is still the regular file that was listed. 0, FSCAN_FILE_SKIPPED
 // or FSCAN_RUN_FAILED, as for _update_file_checksum.
-int begin_file(const char *path) {
-  fscan_drop_file();
+int begin_file(fscan_service_t *s, const char *path) {
+  fscan_walk_drop_file(&s->walk);
   int fd = -1;
   struct stat opened;
-  if (fscan_open_item(&fd, &opened) != 0) {
+  if (fscan_walk_open_item(&s->walk, &fd, &opened) != 0) {
     const int err = errno;
     if (fscan_out_of_resources(err)) {
-      fscan_fail_run(path, err);
+      fscan_walk_fail_run(&s->walk, path, err);
       return FSCAN_RUN_FAILED;
     }
     tav_log_to_file("_update_file_checksum, open %s error, %s\n", path, strerror(err));
@@ -139,12 +136,12 @@ int begin_file(const char *path) {
     return FSCAN_FILE_SKIPPED;
   }
   // Another file renamed into the listed one's place between the listing and the open.
-  if (!fscan_is_listed_item(&opened)) {
+  if (!fscan_walk_is_listed_item(&s->walk, &opened)) {
     tav_log_to_file("_update_file_checksum, %s is not the file that was listed.\n", path);
     close(fd);
     return FSCAN_FILE_SKIPPED;
   }
-  fscan_file_t *file = &g_fscan_walk->file;
+  fscan_file_t *file = &s->walk.file;
   file->fd = fd;
   file->size = size > 0 ? static_cast<uint64_t>(size) : 0;
   file->fed = 0;
@@ -160,12 +157,12 @@ int begin_file(const char *path) {
 // FSCAN_FILE_SKIPPED when a file that had bytes gave none at all (cut to nothing before
 // its first read, or unreadable from the start).
 #define FSCAN_FILE_MORE 1
-int feed_file(uint64_t slice, tav_digest_t *first, tav_digest_t *second) {
-  fscan_file_t *file = &g_fscan_walk->file;
+int feed_file(fscan_service_t *s, uint64_t slice, tav_digest_t *first, tav_digest_t *second) {
+  fscan_file_t *file = &s->walk.file;
   const uint64_t left = file->size - file->fed;
   const uint64_t want = left < slice ? left : slice;
   const uint64_t got =
-      want > 0 ? fscan_feed_slice(file->fd, file->path, static_cast<off_t>(file->size), file->fed, want,
+      want > 0 ? fscan_feed_slice(s->block, file->fd, file->path, static_cast<off_t>(file->size), file->fed, want,
                                   &file->is_elf, first, second)
                : 0;
   file->fed += got;
@@ -180,23 +177,23 @@ int feed_file(uint64_t slice, tav_digest_t *first, tav_digest_t *second) {
 
 }  // namespace
 
-int _update_file_checksum(const char *path, uint8_t *is_elf, tav_digest_t *first,
+int _update_file_checksum(fscan_service_t *s, const char *path, uint8_t *is_elf, tav_digest_t *first,
                           tav_digest_t *second, struct stat *st) {
   if (!path || !*path || !first) {
     tav_log_to_file("_update_file_checksum, args error.\n");
     return FSCAN_FILE_SKIPPED;
   }
   if (is_elf) *is_elf = 0;
-  const int opened = begin_file(path);
+  const int opened = begin_file(s, path);
   if (opened != 0) return opened;
   int rc;
-  while ((rc = feed_file(UINT64_MAX, first, second)) == FSCAN_FILE_MORE) {
+  while ((rc = feed_file(s, UINT64_MAX, first, second)) == FSCAN_FILE_MORE) {
   }
   if (rc == 0) {
-    if (is_elf) *is_elf = g_fscan_walk->file.is_elf;
-    if (st) *st = g_fscan_walk->file.st;
+    if (is_elf) *is_elf = s->walk.file.is_elf;
+    if (st) *st = s->walk.file.st;
   }
-  fscan_drop_file();
+  fscan_walk_drop_file(&s->walk);
   return rc;
 }
 
@@ -209,7 +206,11 @@ int _get_file_type(const char *path, bool is_elf) {
   return named && ends_with(path, len, ".sh") ? FSCAN_TYPE_SCRIPT : FSCAN_TYPE_OTHER;
 }
 
-int _fscan_init(void) { return _fscan_walk_init(); }
+void fscan_service_init(fscan_service_t *s) { fscan_state_init(&s->walk); }
+
+void fscan_service_release(fscan_service_t *s) { fscan_walk_release(&s->walk); }
+
+int _fscan_init(void *self) { return fscan_walk_init(&static_cast<fscan_service_t *>(self)->walk); }
 
 namespace {
 
@@ -218,19 +219,19 @@ namespace {
 // word says what the core does with the call: TAV_HOOK_AGAIN while the file has bytes
 // left (nothing is published, the item context keeps what was fed), TAV_HOOK_MORE when
 // the item is complete.
-int continue_file(tav_digest_t *item, tav_digest_t *mac, char *path, size_t path_size,
+int continue_file(fscan_service_t *s, tav_digest_t *item, tav_digest_t *mac, char *path, size_t path_size,
                   char *attribute, size_t attribute_size, int *status) {
-  const int rc = feed_file(FSCAN_FILE_SLICE_SIZE, item, mac);
+  const int rc = feed_file(s, FSCAN_FILE_SLICE_SIZE, item, mac);
   if (rc == FSCAN_FILE_MORE) {
     *status = TAV_HOOK_AGAIN;
     return 0;
   }
-  const fscan_file_t *file = &g_fscan_walk->file;
+  const fscan_file_t *file = &s->walk.file;
   if (rc != 0) return skip_file(file->path, rc, status);
   *status = TAV_HOOK_MORE;
   if (!attribute) {
     tav_log_to_file("measure file: %s.\n", file->path);
-    fscan_drop_file();
+    fscan_walk_drop_file(&s->walk);
     return 0;
   }
   char text[FSCAN_ATTRIBUTE_TEXT_SIZE];
@@ -239,49 +240,51 @@ int continue_file(tav_digest_t *item, tav_digest_t *mac, char *path, size_t path
   // The item's one log line, with its digest, is the report's (tav_publish.cpp).
   copy_text(attribute, attribute_size, text);
   copy_text(path, path_size, file->path);
-  fscan_drop_file();
+  fscan_walk_drop_file(&s->walk);
   return 0;
 }
 
 // Whether this call goes on with a file that earlier calls of the job began. A first call
 // starts the walk over and drops it.
-bool file_under_way(const int *status) { return *status != TAV_HOOK_FIRST && g_fscan_walk->file.fd >= 0; }
+bool file_under_way(const fscan_service_t *s, const int *status) { return *status != TAV_HOOK_FIRST && s->walk.file.fd >= 0; }
 
 }  // namespace
 
-int _fscan_attest(char *path, size_t path_size, char *attribute, size_t attribute_size,
+int _fscan_attest(void *self, char *path, size_t path_size, char *attribute, size_t attribute_size,
                   tav_digest_t *item, int *status) {
+  fscan_service_t *s = static_cast<fscan_service_t *>(self);
   char publish_file_path[TAV_PATH_SIZE] = {0};
   if (attribute_size < FSCAN_MIN_ATTRIBUTE_SIZE || !path || !attribute || !item || !status)
     return -2;
-  if (file_under_way(status))
-    return continue_file(item, nullptr, path, path_size, attribute, attribute_size, status);
-  const int rc = next_file(publish_file_path, status);
+  if (file_under_way(s, status))
+    return continue_file(s, item, nullptr, path, path_size, attribute, attribute_size, status);
+  const int rc = next_file(s, publish_file_path, status);
   if (rc != 0 || publish_file_path[0] == '\0') return rc;
 
   // Attributes first: a file that is gone by now must not leave bytes in the item. What is
   // reported are those of the file that was read.
   struct stat st;
-  const int attr = _get_file_attr(publish_file_path, &st);
+  const int attr = _get_file_attr(s, publish_file_path, &st);
   if (attr != 0) {
     if (attr != FSCAN_RUN_FAILED) tav_log_to_file("_get_file_attr failed: %s\n", publish_file_path);
     return skip_file(nullptr, attr, status);
   }
-  const int opened = begin_file(publish_file_path);
+  const int opened = begin_file(s, publish_file_path);
   if (opened != 0) return skip_file(publish_file_path, opened, status);
-  return continue_file(item, nullptr, path, path_size, attribute, attribute_size, status);
+  return continue_file(s, item, nullptr, path, path_size, attribute, attribute_size, status);
 }
 
-int _fscan_measure(tav_digest_t *item, tav_digest_t *mac, int *status) {
+int _fscan_measure(void *self, tav_digest_t *item, tav_digest_t *mac, int *status) {
+  fscan_service_t *s = static_cast<fscan_service_t *>(self);
   char publish_file_path[TAV_PATH_SIZE] = {0};
   if (!item || !status) return -2;
-  if (file_under_way(status)) return continue_file(item, mac, nullptr, 0, nullptr, 0, status);
-  const int rc = next_file(publish_file_path, status);
+  if (file_under_way(s, status)) return continue_file(s, item, mac, nullptr, 0, nullptr, 0, status);
+  const int rc = next_file(s, publish_file_path, status);
   if (rc != 0 || publish_file_path[0] == '\0') return rc;
 
-  const int opened = begin_file(publish_file_path);
+  const int opened = begin_file(s, publish_file_path);
   if (opened != 0) return skip_file(publish_file_path, opened, status);
-  return continue_file(item, mac, nullptr, 0, nullptr, 0, status);
+  return continue_file(s, item, mac, nullptr, 0, nullptr, 0, status);
 }
 
 const tav_service_t service_fscan = {"FSCAN", _fscan_init, nullptr, _fscan_attest, _fscan_measure};

@@ -1,4 +1,4 @@
-// The NETFILTER service's hooks and the daemon's one flow state and capture.
+// The NETFILTER service's hooks over its record: the flow state and the capture.
 #include "service_netfilter.h"
 
 #include <string.h>
@@ -6,10 +6,7 @@
 #include "common.h"
 #include "dns_preprocessor.h"
 
-netfilter_flows_t g_netfilter;
-netfilter_capture_t g_netfilter_capture = {-1, {}, nullptr, nullptr};
-
-const netfilter_pre_processor_t *netfilter_pre_processor_table[NETFILTER_MAX_PRE_PROCESSORS + 1] = {
+const netfilter_pre_processor_t *const netfilter_pre_processor_table[NETFILTER_MAX_PRE_PROCESSORS + 1] = {
     &dns_parser_pre_processor,
     nullptr,
 };
@@ -33,21 +30,30 @@ void sink_flush(void *ctx) {
 
 const netfilter_sink_t netfilter_flows_sink = {sink_frame, sink_due_in, sink_flush, sink_frames};
 
-int netfilter_setup(void) {
-  static int result = netfilter_flows_init(&g_netfilter, netfilter_pre_processor_table);
-  return result;
+void netfilter_service_init(netfilter_service_t *n) {
+  memset(n, 0, sizeof *n);
+  n->capture.fd = -1;
 }
 
-void netfilter_reset(void) {
-  if (netfilter_setup() == 0) netfilter_flows_reset(&g_netfilter);
+int netfilter_setup(netfilter_service_t *n) {
+  if (!n->set_up) {
+    n->setup_result = netfilter_flows_init(&n->flows, netfilter_pre_processor_table);
+    n->set_up = true;
+  }
+  return n->setup_result;
 }
 
-int _netfilter_init(void) {
-  if (netfilter_setup() != 0) return -1;
-  netfilter_capture_t *cap = &g_netfilter_capture;
+void netfilter_reset(netfilter_service_t *n) {
+  if (netfilter_setup(n) == 0) netfilter_flows_reset(&n->flows);
+}
+
+int _netfilter_init(void *self) {
+  netfilter_service_t *n = static_cast<netfilter_service_t *>(self);
+  if (netfilter_setup(n) != 0) return -1;
+  netfilter_capture_t *cap = &n->capture;
   if (netfilter_capture_open(cap, true) != 0) return -1;
   cap->sink = &netfilter_flows_sink;
-  cap->ctx = &g_netfilter;
+  cap->ctx = &n->flows;
   int err = netfilter_capture_start(cap);
   if (err != 0) {
     tav_log_to_file("service netfilter pthread_create error.\n");
@@ -57,11 +63,12 @@ int _netfilter_init(void) {
   return 0;
 }
 
-int _netfilter_info(char *state, size_t state_size, int *status) {
+int _netfilter_info(void *self, char *state, size_t state_size, int *status) {
+  netfilter_service_t *n = static_cast<netfilter_service_t *>(self);
   // The kernel's drops of the period just ended, read as its turn begins.
   uint64_t drops = 0;
-  if (status && *status == TAV_HOOK_FIRST) drops = netfilter_capture_drops(&g_netfilter_capture);
-  return netfilter_flows_report(&g_netfilter, state, state_size, status, drops);
+  if (status && *status == TAV_HOOK_FIRST) drops = netfilter_capture_drops(&n->capture);
+  return netfilter_flows_report(&n->flows, state, state_size, status, drops);
 }
 
 const tav_service_t service_netfilter = {"NETFILTER", _netfilter_init, _netfilter_info, nullptr,

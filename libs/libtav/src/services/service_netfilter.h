@@ -9,26 +9,35 @@
 #include "netfilter_flows.h"
 #include "tav_service.h"
 
-// The daemon's flow state and capture, one of each per process.
-extern netfilter_flows_t g_netfilter;
-extern netfilter_capture_t g_netfilter_capture;
+// The service's record: the flow state and the capture that feeds it. The daemon keeps
+// one; tests, fuzzers and the benchmark make their own.
+typedef struct {
+  netfilter_flows_t flows;
+  netfilter_capture_t capture;
+  bool set_up;       // netfilter_setup was called
+  int setup_result;  // and what it gave
+} netfilter_service_t;
 
 // The preprocessors the daemon consults; the table ends with a null slot.
-extern const netfilter_pre_processor_t *netfilter_pre_processor_table[];
+extern const netfilter_pre_processor_t *const netfilter_pre_processor_table[];
 
 // The sink that hands the capture's frames to a flow state (its ctx).
 extern const netfilter_sink_t netfilter_flows_sink;
 
 extern const tav_service_t service_netfilter;
 
-// Service hooks: the init hook sets up the flow state, opens the capture and starts its
-// thread; the info hook writes one entry of the turn per call (netfilter_flows_report).
-int _netfilter_init(void);
-int _netfilter_info(char *state, size_t state_size, int *status);
+// Service hooks, `self` a netfilter_service_t: the init hook sets up the flow state, opens
+// the capture and starts its thread; the info hook writes one entry of the turn per call
+// (netfilter_flows_report).
+int _netfilter_init(void *self);
+int _netfilter_info(void *self, char *state, size_t state_size, int *status);
 
-// Sets up the daemon's flow state once (its mutex and key). Returns 0 or -1.
-[[nodiscard]] int netfilter_setup(void);
-// Puts the daemon's flow state back as at process start for the next test: everything
-// kept, counted and limited is forgotten. The capture is left alone: a capture thread may
-// be using it (tests, fuzzers, benchmark).
-void netfilter_reset(void);
+// A record as at process start: no flow state yet (netfilter_setup), no capture.
+void netfilter_service_init(netfilter_service_t *n);
+// Sets up the record's flow state (its mutex and key) once; later calls give the first
+// call's result. Returns 0 or -1.
+[[nodiscard]] int netfilter_setup(netfilter_service_t *n);
+// Puts the record's flow state back as set up: everything kept, counted and limited is
+// forgotten. The capture is left alone: a capture thread may be using it (tests, fuzzers,
+// benchmark).
+void netfilter_reset(netfilter_service_t *n);

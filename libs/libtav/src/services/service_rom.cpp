@@ -15,8 +15,6 @@
 #include "elf_section.h"
 #include "tav_utils.h"
 
-rom_cursor_t rom_cursor;
-
 namespace {
 
 const char kSelfExe[] = "/proc/self/exe";
@@ -25,7 +23,7 @@ const char kPathPrefix[] = "mem:";
 const char kAttribute[] = "type:2";
 // The item path has 37 characters; a path buffer of this size or smaller is refused.
 const size_t kMinPathSize = 40;
-const uint8_t kRegionCount = sizeof rom_cursor.regions / sizeof rom_cursor.regions[0];
+const uint8_t kRegionCount = sizeof(rom_cursor_t::regions) / sizeof(rom_region_t);
 
 // What the dynamic loader says about the main executable: its load bias (0 for a
 // fixed-address build, the load address for a position-independent one) and its segments.
@@ -96,17 +94,17 @@ bool read_self(uint8_t **data, size_t *size) {
 
 // Feeds the next slice of the region into `item` and, for a measure job (`mac` given),
 // into `mac` as well. Returns true when this call completed the region.
-bool feed_slice(tav_digest_t *item, tav_digest_t *mac, int *status) {
+bool feed_slice(rom_cursor_t *cursor, tav_digest_t *item, tav_digest_t *mac, int *status) {
   // A job starts over on its first call; a continuation past the last region (which the
   // core never sends) starts over too rather than read beyond the region table.
-  if (*status == TAV_HOOK_FIRST || rom_cursor.region_index >= kRegionCount) {
-    rom_cursor.offset = 0;
-    rom_cursor.region_index = 0;
+  if (*status == TAV_HOOK_FIRST || cursor->region_index >= kRegionCount) {
+    cursor->offset = 0;
+    cursor->region_index = 0;
   }
-  const rom_region_t *region = &rom_cursor.regions[rom_cursor.region_index];
-  const uint64_t left = region->size - rom_cursor.offset;
+  const rom_region_t *region = &cursor->regions[cursor->region_index];
+  const uint64_t left = region->size - cursor->offset;
   const uint64_t n = left < ROM_SLICE_SIZE ? left : ROM_SLICE_SIZE;
-  const uint64_t at = region->addr + rom_cursor.offset;
+  const uint64_t at = region->addr + cursor->offset;
   if (mac) {
     tav_log_to_file("ROM Service - addr: 0x%lx  size: 0x%lx\n", (unsigned long)at, (unsigned long)n);
   } else {
@@ -118,8 +116,8 @@ bool feed_slice(tav_digest_t *item, tav_digest_t *mac, int *status) {
   tav_digest_update(item, bytes, static_cast<size_t>(n));
   if (mac) tav_digest_update(mac, bytes, static_cast<size_t>(n));
 
-  rom_cursor.offset += n;
-  if (rom_cursor.offset < region->size) {
+  cursor->offset += n;
+  if (cursor->offset < region->size) {
     *status = TAV_HOOK_AGAIN;
     return false;
   }
@@ -175,31 +173,34 @@ int tav_hal_rom_info(rom_region_t *region) {
   return -1;
 }
 
-int _rom_init(void) {
-  rom_cursor.offset = 0;
-  rom_cursor.region_index = 0;
-  rom_cursor.regions[0].addr = 0;
-  rom_cursor.regions[0].size = 0;
-  tav_hal_rom_info(&rom_cursor.regions[0]);
+int _rom_init(void *self) {
+  rom_cursor_t *cursor = static_cast<rom_cursor_t *>(self);
+  cursor->offset = 0;
+  cursor->region_index = 0;
+  cursor->regions[0].addr = 0;
+  cursor->regions[0].size = 0;
+  tav_hal_rom_info(&cursor->regions[0]);
   return 0;
 }
 
-int _rom_attest(char *path, size_t path_size, char *attribute, size_t attribute_size,
+int _rom_attest(void *self, char *path, size_t path_size, char *attribute, size_t attribute_size,
                 tav_digest_t *item, int *status) {
+  rom_cursor_t *cursor = static_cast<rom_cursor_t *>(self);
   if (!path || !attribute || !item || !status || attribute_size < strlen(kAttribute)) return -2;
-  if (!feed_slice(item, nullptr, status)) return 0;
-  const int rc = write_item_texts(&rom_cursor.regions[rom_cursor.region_index], path, path_size,
+  if (!feed_slice(cursor, item, nullptr, status)) return 0;
+  const int rc = write_item_texts(&cursor->regions[cursor->region_index], path, path_size,
                                   attribute);
   if (rc != 0) return rc;
-  rom_cursor.region_index++;
+  cursor->region_index++;
   *status = TAV_HOOK_LAST;
   return 0;
 }
 
-int _rom_measure(tav_digest_t *item, tav_digest_t *mac, int *status) {
+int _rom_measure(void *self, tav_digest_t *item, tav_digest_t *mac, int *status) {
+  rom_cursor_t *cursor = static_cast<rom_cursor_t *>(self);
   if (!item || !mac || !status) return -2;
-  if (!feed_slice(item, mac, status)) return 0;
-  rom_cursor.region_index++;
+  if (!feed_slice(cursor, item, mac, status)) return 0;
+  cursor->region_index++;
   *status = TAV_HOOK_LAST;
   return 0;
 }

@@ -19,9 +19,9 @@ const size_t kUpRoom = 30;
 
 }  // namespace
 
-int _sys_init(void) { return 0; }
+int _sys_init(void *) { return 0; }
 
-int _sys_info(char *state, size_t state_size, int *status) {
+int _sys_info(void *, char *state, size_t state_size, int *status) {
   if (state_size <= strlen(kSpLabel)) {
     tav_log_to_file("No buffer size for sys sp info: %lx\n", (unsigned long)state_size);
     return -3;

@@ -7,6 +7,6 @@
 
 extern const tav_service_t service_sys;
 
-// Does nothing and returns 0; also the init of the DNS preprocessor record.
-int _sys_init(void);
-int _sys_info(char *state, size_t state_size, int *status);
+// The service keeps no state: its hooks ignore `self`.
+int _sys_init(void *self);
+int _sys_info(void *self, char *state, size_t state_size, int *status);

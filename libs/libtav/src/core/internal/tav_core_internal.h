@@ -8,10 +8,13 @@ static inline bool _tav_session_valid(const tav_session_t *session) {
   return session != nullptr && session->magic == TAV_SESSION_MAGIC;
 }
 
-// Entry `index` of the service table, or null past its end. The table holds at most
-// TAV_MAX_SERVICES records; tav_init refuses a longer one, and nothing beyond is read.
-static inline const tav_service_t *_tav_service_at(uint32_t index) {
-  return index < TAV_MAX_SERVICES ? tav_service_table[index] : nullptr;
+// Entry `index` of the session's service table, or null at or past its end. The table
+// holds at most TAV_MAX_SERVICES entries; tav_init refuses a longer one, and nothing beyond
+// is read.
+static inline const tav_service_slot_t *_tav_service_at(const tav_session_t *session, uint32_t index) {
+  if (session->services == nullptr || index >= TAV_MAX_SERVICES) return nullptr;
+  const tav_service_slot_t *slot = &session->services[index];
+  return slot->hooks != nullptr ? slot : nullptr;
 }
 
 // Pointer values in log lines.
