@@ -150,7 +150,7 @@ TEST_F(LinkQueue, SeenAgainFlowIsQueuedAgainOnlyAfterItsTurnDrainedIt) {
 TEST_F(LinkQueue, AFlowKeptAcrossANewSeenTableIsNotKeptTwice) {
   Bytes flow = udp4(kA, 5000, kB, 6000);
   feed(flow);
-  __atomic_add_fetch(&g_netfilter.turn, 1, __ATOMIC_RELEASE);
+  __atomic_add_fetch(&test_netfilter()->flows.turn, 1, __ATOMIC_RELEASE);
   feed(udp4(kA, 5001, kB, 6000));
   feed(flow);
   EXPECT_EQ(drain_turn(), (std::vector<std::string>{"netflow:10.0.0.1|5000|10.0.0.2|6000|2|udp",

@@ -281,7 +281,8 @@ TEST(SeenTable, FlowsAFewBitsApartHashApart) {
 // first or only in the last byte, or are the same and the ports decide), and a flow with
 // another port or protocol hashes apart.
 TEST(SeenTable, AReplyHashesAsItsRequest) {
-  ASSERT_EQ(netfilter_flows_init(&g_netfilter, g_netfilter.pre_processors), 0);
+  netfilter_flows_t *flows = &test_netfilter()->flows;
+  ASSERT_EQ(netfilter_flows_init(flows, flows->pre_processors), 0);
   struct Case {
     int family;
     const char *a, *b;
@@ -313,15 +314,15 @@ TEST(SeenTable, AReplyHashesAsItsRequest) {
     memcpy(back.dst_addr, there.src_addr, 16);
     back.src_port = there.dst_port;
     back.dst_port = there.src_port;
-    const uint64_t h = netfilter_flow_hash(&g_netfilter, &there);
-    EXPECT_EQ(netfilter_flow_hash(&g_netfilter, &back), h);
+    const uint64_t h = netfilter_flow_hash(flows, &there);
+    EXPECT_EQ(netfilter_flow_hash(flows, &back), h);
     netflow_link_t other_port = there, other_protocol = there;
     other_port.src_port = htons(static_cast<uint16_t>(c.a_port + 1));
     other_protocol.protocol = IPPROTO_TCP;
-    EXPECT_NE(netfilter_flow_hash(&g_netfilter, &other_port), h);
-    EXPECT_NE(netfilter_flow_hash(&g_netfilter, &other_protocol), h);
+    EXPECT_NE(netfilter_flow_hash(flows, &other_port), h);
+    EXPECT_NE(netfilter_flow_hash(flows, &other_protocol), h);
   }
-  netfilter_reset();
+  netfilter_reset(test_netfilter());
 }
 
 TEST(SeenTable, GrowsToItsLimitThenSaysFull) {
