@@ -144,6 +144,19 @@ TEST_F(LinkQueue, SeenAgainFlowIsQueuedAgainOnlyAfterItsTurnDrainedIt) {
   EXPECT_EQ(drain_turn(), once);
 }
 
+// A flow kept just as a turn began (the turn took the period's flows, then the capture
+// thread kept one more before it started its seen table again): its mark went with the old
+// table, yet a repeat of it is not kept a second time, while a new flow still is.
+TEST_F(LinkQueue, AFlowKeptAcrossANewSeenTableIsNotKeptTwice) {
+  Bytes flow = udp4(kA, 5000, kB, 6000);
+  feed(flow);
+  __atomic_add_fetch(&test_netfilter()->flows.turn, 1, __ATOMIC_RELEASE);
+  feed(udp4(kA, 5001, kB, 6000));
+  feed(flow);
+  EXPECT_EQ(drain_turn(), (std::vector<std::string>{"netflow:10.0.0.1|5000|10.0.0.2|6000|2|udp",
+                                                    "netflow:10.0.0.1|5001|10.0.0.2|6000|2|udp"}));
+}
+
 TEST_F(LinkQueue, TurnDrainsOnlyWhatWasQueuedWhenItBegan) {
   feed(udp4(kA, 1, kB, 9));
   feed(udp4(kA, 2, kB, 9));

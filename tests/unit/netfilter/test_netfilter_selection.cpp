@@ -277,6 +277,54 @@ TEST(SeenTable, FlowsAFewBitsApartHashApart) {
   netfilter_reset(test_netfilter());
 }
 
+// A reply hashes as its request, whichever end's address sorts first (they differ in the
+// first or only in the last byte, or are the same and the ports decide), and a flow with
+// another port or protocol hashes apart.
+TEST(SeenTable, AReplyHashesAsItsRequest) {
+  netfilter_flows_t *flows = &test_netfilter()->flows;
+  ASSERT_EQ(netfilter_flows_init(flows, flows->pre_processors), 0);
+  struct Case {
+    int family;
+    const char *a, *b;
+    uint16_t a_port, b_port;
+  };
+  const Case kCases[] = {
+      {AF_INET, "10.0.0.1", "192.168.1.1", 5000, 53},
+      {AF_INET, "192.168.1.1", "10.0.0.1", 5000, 53},
+      {AF_INET, "10.0.0.1", "10.0.0.2", 53, 5000},
+      {AF_INET, "127.0.0.1", "127.0.0.1", 5000, 53},
+      {AF_INET, "127.0.0.1", "127.0.0.1", 53, 5000},
+      {AF_INET6, "fd00::1", "2001:db8::1", 5000, 443},
+      {AF_INET6, "2001:db8::1:0:0:1", "2001:db8::1", 5000, 443},
+      {AF_INET6, "2001:db8::1", "2001:db8::2", 443, 5000},
+      {AF_INET6, "::1", "::1", 443, 5000},
+  };
+  for (const Case &c : kCases) {
+    SCOPED_TRACE(std::string(c.a) + " " + c.b);
+    netflow_link_t there = {};
+    ASSERT_EQ(inet_pton(c.family, c.a, there.src_addr), 1);
+    ASSERT_EQ(inet_pton(c.family, c.b, there.dst_addr), 1);
+    there.src_port = htons(c.a_port);
+    there.dst_port = htons(c.b_port);
+    there.family = static_cast<uint16_t>(c.family);
+    there.protocol = IPPROTO_UDP;
+    there.flow_mark = NETFLOW_MARK;
+    netflow_link_t back = there;
+    memcpy(back.src_addr, there.dst_addr, 16);
+    memcpy(back.dst_addr, there.src_addr, 16);
+    back.src_port = there.dst_port;
+    back.dst_port = there.src_port;
+    const uint64_t h = netfilter_flow_hash(flows, &there);
+    EXPECT_EQ(netfilter_flow_hash(flows, &back), h);
+    netflow_link_t other_port = there, other_protocol = there;
+    other_port.src_port = htons(static_cast<uint16_t>(c.a_port + 1));
+    other_protocol.protocol = IPPROTO_TCP;
+    EXPECT_NE(netfilter_flow_hash(flows, &other_port), h);
+    EXPECT_NE(netfilter_flow_hash(flows, &other_protocol), h);
+  }
+  netfilter_reset(test_netfilter());
+}
+
 TEST(SeenTable, GrowsToItsLimitThenSaysFull) {
   netfilter_seen_t seen = {};
   uint32_t added = 0;

@@ -10,6 +10,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 
@@ -43,28 +44,66 @@ uint64_t keyed_hash(const netfilter_flows_t *f, const void *data, size_t len) {
 
 size_t addr_len(const netflow_link_t *link) { return link->family == AF_INET6 ? 16 : 4; }
 
+uint64_t load64(const uint8_t *p) {
+  uint64_t v;
+  memcpy(&v, p, sizeof(v));
+  return v;
+}
+
+// The same n bytes at a and b, 8 at a time and inline: the capture compares a frame's flow
+// and often the frame itself with the one before it, and a library call for a few dozen
+// bytes cost more than the comparison.
+bool same_bytes(const void *a, const void *b, size_t n) {
+  const uint8_t *x = static_cast<const uint8_t *>(a), *y = static_cast<const uint8_t *>(b);
+  uint64_t diff = 0;
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) diff |= load64(x + i) ^ load64(y + i);
+  for (; i < n; i++) diff |= static_cast<uint64_t>(x[i] ^ y[i]);
+  return diff == 0;
+}
+
+bool same_identity(const netflow_link_t *a, const netflow_link_t *b) {
+  return same_bytes(a, b, NETFLOW_IDENTITY_SIZE);
+}
+
 }  // namespace
 
-// The two ends in a fixed order, so that a reply hashes as its request (same_flow); every
-// byte of them goes through the keyed hash, so no sender can make two flows collide. The
-// addresses are packed after the ports, family and protocol, so that an IPv4 flow hashes
-// 16 bytes rather than 40.
+// The two ends in a fixed order (the addresses as memcmp orders them, then the ports), so
+// that a reply hashes as its request (same_flow); every byte of them goes through the
+// keyed hash, so no sender can make two flows collide. The key is the ports, family and
+// protocol, then both addresses (so an IPv4 flow hashes 16 bytes rather than 40), put
+// together in 64-bit words: built byte by byte on the stack, its loads waited for the
+// stores before them and cost as much as the hash.
 uint64_t netfilter_flow_hash(const netfilter_flows_t *f, const netflow_link_t *link) {
-  struct {
-    uint16_t a_port, b_port, family, protocol;
-    uint8_t addrs[32];
-  } key;
-  static_assert(sizeof(key) == 40, "no padding in the hashed bytes");
-  const size_t len = addr_len(link);
-  int cmp = memcmp(link->src_addr, link->dst_addr, len);
-  bool src_first = cmp < 0 || (cmp == 0 && link->src_port <= link->dst_port);
-  key.a_port = src_first ? link->src_port : link->dst_port;
-  key.b_port = src_first ? link->dst_port : link->src_port;
-  key.family = link->family;
-  key.protocol = link->protocol;
-  memcpy(key.addrs, src_first ? link->src_addr : link->dst_addr, len);
-  memcpy(key.addrs + len, src_first ? link->dst_addr : link->src_addr, len);
-  return keyed_hash(f, &key, offsetof(decltype(key), addrs) + 2 * len);
+  uint64_t key[5];
+  bool src_first;
+  size_t words;
+  if (link->family == AF_INET6) {
+    const uint64_t s0 = load64(link->src_addr), s1 = load64(link->src_addr + 8);
+    const uint64_t d0 = load64(link->dst_addr), d1 = load64(link->dst_addr + 8);
+    const uint64_t bs0 = __builtin_bswap64(s0), bd0 = __builtin_bswap64(d0);
+    const uint64_t bs1 = __builtin_bswap64(s1), bd1 = __builtin_bswap64(d1);
+    const bool same = bs0 == bd0 && bs1 == bd1;
+    src_first = bs0 < bd0 || (bs0 == bd0 && bs1 < bd1) ||
+                (same && link->src_port <= link->dst_port);
+    key[1] = src_first ? s0 : d0;
+    key[2] = src_first ? s1 : d1;
+    key[3] = src_first ? d0 : s0;
+    key[4] = src_first ? d1 : s1;
+    words = 5;
+  } else {
+    uint32_t s, d;
+    memcpy(&s, link->src_addr, sizeof(s));
+    memcpy(&d, link->dst_addr, sizeof(d));
+    const uint32_t bs = __builtin_bswap32(s), bd = __builtin_bswap32(d);
+    src_first = bs < bd || (bs == bd && link->src_port <= link->dst_port);
+    key[1] = src_first ? (s | uint64_t{d} << 32) : (d | uint64_t{s} << 32);
+    words = 2;
+  }
+  const uint64_t a_port = src_first ? link->src_port : link->dst_port;
+  const uint64_t b_port = src_first ? link->dst_port : link->src_port;
+  key[0] = a_port | b_port << 16 | uint64_t{link->family} << 32 | uint64_t{link->protocol} << 48;
+  return keyed_hash(f, key, words * sizeof(key[0]));
 }
 
 bool netfilter_is_loopback(uint16_t family, const uint8_t *addr) {
@@ -81,7 +120,7 @@ namespace {
 
 // Same flow in the same or the reverse direction (a reply matches its request).
 bool same_flow(const netflow_link_t *a, const netflow_link_t *b) {
-  if (memcmp(a, b, NETFLOW_IDENTITY_SIZE) == 0) return true;
+  if (same_identity(a, b)) return true;
   size_t len = addr_len(b);
   return a->family == b->family && a->protocol == b->protocol && a->src_port == b->dst_port &&
          a->dst_port == b->src_port && memcmp(a->dst_addr, b->src_addr, len) == 0 &&
@@ -104,20 +143,28 @@ bool ranks_before(const netfilter_choice_t *a, const netfilter_choice_t *b) {
 // A choice of the entry whose keyed hash is key: its order among its class and host too.
 netfilter_choice_t choice_of(const netflow_link_t *link, const uint8_t *remote, uint8_t rank,
                              uint64_t key) {
+  // Field by field: cleared with memset first, the record cost a new flow as much as its
+  // ranking (the clear is slow to start, and the copies after it waited for it).
   netfilter_choice_t c;
-  memset(&c, 0, sizeof(c));
   c.rank = rank;
+  c.same_host = 0;
   c.family = link->family;
-  memcpy(c.remote, remote, addr_len(link));
+  uint64_t w0 = 0, w1 = 0;
+  if (link->family == AF_INET6) {
+    w0 = load64(remote);
+    w1 = load64(remote + 8);
+  } else {
+    memcpy(&w0, remote, 4);
+  }
+  memcpy(c.remote, &w0, 8);
+  memcpy(c.remote + 8, &w1, 8);
   // Only a shortcut before the exact comparison of same_remote, so a plain mix will do.
-  uint64_t w0, w1;
-  memcpy(&w0, c.remote, 8);
-  memcpy(&w1, c.remote + 8, 8);
   uint64_t h = (w0 ^ c.family) * 0x9E3779B97F4A7C15ull;
   h = (h ^ (h >> 32) ^ w1) * 0xBF58476D1CE4E5B9ull;
   c.host = h ^ (h >> 29);
   c.key = key;
   c.order = key;
+  c.seq = 0;
   return c;
 }
 
@@ -129,6 +176,11 @@ void follow_turn(netfilter_flows_t *f) {
   netfilter_seen_release(&f->seen_texts);
   f->last_seen_valid = false;
   f->seen_turn = turn;
+  // Flows still kept now (kept after the turn took the period's flows, before this thread
+  // saw it) lose their seen marks with the table.
+  pthread_mutex_lock(&f->mutex);
+  f->kept_unmarked = f->kept_flows.count > 0;
+  pthread_mutex_unlock(&f->mutex);
 }
 
 // Whether an entry is new in this period: 1 new, 0 seen, -1 not known because the table is
@@ -281,7 +333,7 @@ bool turn_owes_more(const netfilter_flows_t *f) {
 int offer_hashed(netfilter_flows_t *f, const netflow_link_t *link, uint8_t rank,
                  const uint64_t *hash) {
   follow_turn(f);
-  if (f->last_seen_valid && memcmp(&f->last_seen, link, NETFLOW_IDENTITY_SIZE) == 0) return 0;
+  if (f->last_seen_valid && same_identity(&f->last_seen, link)) return 0;
   f->last_seen = *link;
   f->last_seen_valid = true;
   const uint64_t key = hash ? *hash : netfilter_flow_hash(f, link);
@@ -295,14 +347,21 @@ int offer_hashed(netfilter_flows_t *f, const netflow_link_t *link, uint8_t rank,
   netfilter_choice_t cand = choice_of(link, remote, rank, key);
   pthread_mutex_lock(&f->mutex);
   int slot = -1;
-  // A flow whose seen mark a new period cleared, while it is still kept.
-  if (!flow_kept(f, link, key)) {
+  // A flow whose seen mark a new period cleared, or that the full table could not mark,
+  // while it is still kept. A flow new to the table is none of the flows kept with their
+  // marks in it, so these are searched only when some kept flow may lack its mark.
+  if ((sight == 1 && !f->kept_unmarked) || !flow_kept(f, link, key)) {
     cand.seq = f->seq++;
     const bool room = f->kept_flows.count < NETFILTER_QUEUE_LIMIT;
     slot = netfilter_choose(&f->kept_flows, cand);
     if (slot >= 0) f->flows[slot] = *link;
-    // Left out: the candidate, or the flow it displaced.
-    if (!room && sight == 1) __atomic_add_fetch(&f->flows_left_out, 1, __ATOMIC_RELAXED);
+    if (slot >= 0 && sight != 1) f->kept_unmarked = true;
+    // Left out: the candidate, or the flow it displaced. Only raised under the mutex, as
+    // the report turn takes it, so no locked addition is needed.
+    if (!room && sight == 1) {
+      __atomic_store_n(&f->flows_left_out, __atomic_load_n(&f->flows_left_out, __ATOMIC_RELAXED) + 1,
+                       __ATOMIC_RELAXED);
+    }
   }
   pthread_mutex_unlock(&f->mutex);
   if (slot < 0) return 0;
@@ -322,7 +381,7 @@ constexpr size_t kSmallFrame = 128;
 bool same_small_frame(const netfilter_frame_t *before, const netfilter_frame_t *frame) {
   return frame->len <= kSmallFrame && frame->len == before->len &&
          frame->wire_len == before->wire_len && frame->hatype == before->hatype &&
-         memcmp(frame->data, before->data, frame->len) == 0;
+         same_bytes(frame->data, before->data, frame->len);
 }
 
 // The work on one parsed frame (hash: its flow's, when known already).
@@ -394,11 +453,42 @@ int netfilter_choose(netfilter_kept_t *kept, netfilter_choice_t cand) {
   return static_cast<int>(slot);
 }
 
+namespace {
+
+// Seen tables of this size or more are mapped on their own, every page present at once.
+constexpr size_t kMappedSeenBytes = 64 * 1024;
+
+// A zeroed seen table of slots slots. From calloc, a large table's fresh pages were mapped
+// to the shared zero page at the first lookup and replaced at the first insertion, and in
+// a process of several threads each replacement makes the kernel interrupt every processor
+// the process runs on: a flood of distinct flows, which grows the table to megabytes in
+// each period, cost the capture thread more in those interruptions than in its lookups.
+// Mapped with all its pages present, the table costs one call.
+uint64_t *seen_slots_alloc(size_t slots) {
+  const size_t bytes = slots * sizeof(uint64_t);
+  if (bytes < kMappedSeenBytes) return static_cast<uint64_t *>(calloc(slots, sizeof(uint64_t)));
+  void *p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE,
+                 -1, 0);
+  return p == MAP_FAILED ? nullptr : static_cast<uint64_t *>(p);
+}
+
+void seen_slots_free(uint64_t *slots, size_t capacity) {
+  if (!slots) return;
+  const size_t bytes = capacity * sizeof(uint64_t);
+  if (bytes < kMappedSeenBytes) {
+    free(slots);
+  } else {
+    munmap(slots, bytes);
+  }
+}
+
+}  // namespace
+
 int netfilter_seen_add(netfilter_seen_t *s, uint64_t h) {
   if (h == 0) h = 1;  // 0 marks a free slot
   for (;;) {
     if (!s->slots) {
-      s->slots = static_cast<uint64_t *>(calloc(NETFILTER_SEEN_MIN_SLOTS, sizeof(uint64_t)));
+      s->slots = seen_slots_alloc(NETFILTER_SEEN_MIN_SLOTS);
       if (!s->slots) return -1;
       s->capacity = NETFILTER_SEEN_MIN_SLOTS;
       s->used = 0;
@@ -416,7 +506,7 @@ int netfilter_seen_add(netfilter_seen_t *s, uint64_t h) {
       return 1;
     }
     if (s->capacity >= NETFILTER_SEEN_MAX_SLOTS) return -1;
-    uint64_t *bigger = static_cast<uint64_t *>(calloc(2 * size_t{s->capacity}, sizeof(uint64_t)));
+    uint64_t *bigger = seen_slots_alloc(2 * size_t{s->capacity});
     if (!bigger) return -1;
     const uint32_t bigger_mask = 2 * s->capacity - 1;
     for (uint32_t k = 0; k < s->capacity; k++) {
@@ -425,14 +515,14 @@ int netfilter_seen_add(netfilter_seen_t *s, uint64_t h) {
       while (bigger[j] != 0) j = (j + 1) & bigger_mask;
       bigger[j] = s->slots[k];
     }
-    free(s->slots);
+    seen_slots_free(s->slots, s->capacity);
     s->slots = bigger;
     s->capacity *= 2;
   }
 }
 
 void netfilter_seen_release(netfilter_seen_t *s) {
-  free(s->slots);
+  seen_slots_free(s->slots, s->capacity);
   memset(s, 0, sizeof(*s));
 }
 
@@ -485,6 +575,7 @@ void netfilter_flows_reset(netfilter_flows_t *f) {
   netfilter_seen_release(&f->seen_flows);
   netfilter_seen_release(&f->seen_texts);
   f->last_seen_valid = false;
+  f->kept_unmarked = false;
   f->seen_turn = __atomic_load_n(&f->turn, __ATOMIC_ACQUIRE);
   tav_log_allowance_init(&f->remote_log, TAV_LOG_SHARE_REMOTE, "all remote senders");
   for (int kind = 0; kind < NETFILTER_LINE_KINDS; kind++) {
@@ -608,7 +699,7 @@ void netfilter_flows_frames(netfilter_flows_t *f, const netfilter_frame_t *frame
       verdict[i] = netfilter_parse_frame(&frames[start + i], &parsed[i]);
       if (verdict[i] != NETFILTER_PARSED) continue;
       const netflow_link_t *link = &parsed[i].link;
-      if (previous && memcmp(previous, link, NETFLOW_IDENTITY_SIZE) == 0) {
+      if (previous && same_identity(previous, link)) {
         if (i > 0 && hashed[i - 1] && previous == &parsed[i - 1].link) {
           hash[i] = hash[i - 1];
           hashed[i] = true;

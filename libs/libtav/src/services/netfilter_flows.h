@@ -153,6 +153,9 @@ typedef struct {
   bool last_seen_valid;
   netfilter_seen_t seen_flows;
   netfilter_seen_t seen_texts;
+  // Some kept flow may have no mark in seen_flows (kept before the table was last
+  // started): a flow new to the table is then compared with the kept ones.
+  bool kept_unmarked;
   tav_log_limit_t line_limits[NETFILTER_LINE_KINDS];  // on the monotonic clock
   tav_log_allowance_t remote_log;  // the daily log allowance the kinds share
 } netfilter_flows_t;
