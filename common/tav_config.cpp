@@ -12,7 +12,6 @@
 
 namespace {
 
-constexpr char kConfigFile[] = "etc/configure.ini";
 constexpr char kWhiteSpace[] = "\t\n\v\f\r ";
 constexpr char kVersionScheme[] = "version://";
 constexpr char kVersionDefault[] = "0.0.0";
@@ -74,8 +73,9 @@ bool parse_tav_configure(void) {
   char *home = get_tav_home();
   if (!home) return false;
   char path[TAV_PATH_SIZE];
-  snprintf(path, sizeof path, "%s%s", home, kConfigFile);
+  const bool fits = tav_config_path(home, path, sizeof path);
   free(home);
+  if (!fits) return false;
   tav_log_to_file("tav_ini_path: %s", path);
   // One bad line makes the whole file count as unread, although the pairs of its good
   // lines have been stored by then.

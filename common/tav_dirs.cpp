@@ -18,6 +18,9 @@ constexpr char kDefaultHome[] = "/system/tav/";
 constexpr char kDefaultData[] = "/data/tav/";
 constexpr char kSocketDir[] = "/dev/socket";
 constexpr char kExeMarker[] = "/bin/tavd";
+constexpr char kSbinExeMarker[] = "/sbin/tavd";
+constexpr char kConfigFile[] = "etc/configure.ini";
+constexpr char kSystemHome[] = "/usr/";
 
 // A heap copy of len bytes of text (or of the default when that is empty), ending in "/".
 char *dir_text(const char *text, size_t len, const char *def) {
@@ -114,10 +117,19 @@ void make_dirs(const char *path) {
 
 char *tav_home_from_link_target(const char *target) {
   if (!target) return dir_text(nullptr, 0, kDefaultHome);
-  // Keep everything up to and including the slash before "bin/tavd".
+  // Keep everything up to and including the slash before "bin/tavd" (or "sbin/tavd",
+  // whichever comes first).
   const char *marker = strstr(target, kExeMarker);
+  const char *sbin = strstr(target, kSbinExeMarker);
+  if (sbin && (!marker || sbin < marker)) marker = sbin;
   size_t len = marker ? static_cast<size_t>(marker - target) + 1 : strlen(target);
   return dir_text(target, len, kDefaultHome);
+}
+
+bool tav_config_path(const char *home, char *out, size_t size) {
+  int n = strcmp(home, kSystemHome) == 0 ? snprintf(out, size, "%s", TAV_SYSTEM_CONFIG_FILE)
+                                          : snprintf(out, size, "%s%s", home, kConfigFile);
+  return n >= 0 && static_cast<size_t>(n) < size;
 }
 
 char *get_tav_home(void) {

@@ -42,3 +42,7 @@
 
 // Installation id: 64 characters.
 #define TAV_INSTALLATION_ID_LEN 64
+
+// The configuration file of a daemon installed as a distribution's package puts it
+// (/usr/sbin/tavd, whose home is /usr/): the system's configuration directory.
+#define TAV_SYSTEM_CONFIG_FILE "/etc/tavd/configure.ini"

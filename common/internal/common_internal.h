@@ -24,9 +24,15 @@ extern const tav_config_key_t k_tav_config_keys[];
 extern const size_t k_tav_config_key_count;
 
 // Home directory from the target of the executable's link (empty or null when it could
-// not be read): everything up to the slash before "bin/tavd", else the whole target; the
-// default home when that is empty; always ending in "/". A new heap text, or null.
+// not be read): everything up to the slash before "bin/tavd" or "sbin/tavd", else the
+// whole target; the default home when that is empty; always ending in "/". A new heap
+// text, or null.
 char *tav_home_from_link_target(const char *target);
+
+// The configuration file of a home (ending in "/") into out: "<home>etc/configure.ini",
+// but TAV_SYSTEM_CONFIG_FILE for the home "/usr/", where a distribution's package puts the
+// programs (/usr/sbin/tavd). False when the path does not fit.
+bool tav_config_path(const char *home, char *out, size_t size);
 
 // Resolves a value-locator field ("<scheme>string:<value>" or
 // "<scheme>textfile:<path>:<regex>") into out (size bytes, at most 255 characters kept).
