@@ -1,5 +1,5 @@
 """The packaged daemon run as it is unpacked: a device image made with `dpkg-deb -x` of the
-package (tavd at /opt/tav/bin/tavd with the package's configuration: data in /var/lib/tav/,
+package (tavd at /usr/sbin/tavd with the package's configuration: data in /var/lib/tav/,
 logging off), driven by the packaged tavctl installed at the package's agent path.
 
 It runs twice: as plain root, and confined as the service unit confines it, under setpriv
