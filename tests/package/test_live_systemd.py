@@ -37,6 +37,7 @@ PREVIOUS_DIR = "/root/previous"
 BOOT_TIMEOUT = 120
 JOB_TIMEOUT = 3 * 3600       # only stops a job that hangs
 TRIES = 20
+ADMIN_RESTARTS = 60
 
 # systemd-nspawn keeps its propagation directory below /run/systemd/nspawn, which it only
 # removes when it is a tmpfs; a private mount namespace gives it one. Without a service
@@ -209,6 +210,15 @@ def test_ready_means_served_the_first_device_id_after_every_start(machine):
         if r.returncode != 0 or not r.stdout.startswith("managed_id:"):
             failures.append((i, r.returncode, r.stderr))
     assert failures == []
+
+
+def test_an_administrator_s_restarts_never_use_up_a_start_limit(machine):
+    """Far more restarts in a row than any start limit would let through: each one serves."""
+    machine.run("for i in $(seq %d); do systemctl restart tavd.service || exit 1; done"
+                % ADMIN_RESTARTS, timeout=600)
+    assert machine.show("tavd.service", "ActiveState")["ActiveState"] == "active"
+    r = _agent(machine, "devinfo")
+    assert r.returncode == 0, r.stderr
 
 
 def test_first_connection_starts_the_stopped_service(machine):
