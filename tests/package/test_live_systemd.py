@@ -37,6 +37,8 @@ PREVIOUS_DIR = "/root/previous"
 BOOT_TIMEOUT = 120
 JOB_TIMEOUT = 3 * 3600       # only stops a job that hangs
 TRIES = 20
+# systemd's lines of a unit that failed (the container's own notes about cgroups are none).
+UNIT_FAILED = re.compile(r"Failed to listen|Failed to start|Failed with result")
 ADMIN_RESTARTS = 60
 
 # systemd-nspawn keeps its propagation directory below /run/systemd/nspawn, which it only
@@ -180,8 +182,7 @@ def test_the_readme_installs_the_package_and_both_units_run(machine, deb):
     cursor = _cursor(machine)
     r = _readme(machine, "Installing", deb, timeout=600)[-1]
     _no_complaint(r)
-    assert not re.search(r"Failed to listen|Failed to start|Failed with result",
-                         _journal(machine, cursor, "tavd.socket", "tavd.service"))
+    assert not UNIT_FAILED.search(_journal(machine, cursor, "tavd.socket", "tavd.service"))
     assert machine.run("systemctl is-enabled tavd.socket tavd.service").stdout.split() == \
         ["enabled", "enabled"]
     assert machine.run("systemctl is-active tavd.socket tavd.service").stdout.split() == \
@@ -363,7 +364,7 @@ def _upgrade(m, deb):
     print(r.stdout[-2000:])
     _no_complaint(r)
     journal = _journal(m, cursor)
-    assert not re.search(r"Failed to listen|Failed to start|Failed with result", journal), journal
+    assert not UNIT_FAILED.search(journal), journal
     # The old tree is gone with its configuration: nothing of the package is below /opt.
     assert m.run("test -e /opt/tav", check=False).returncode != 0
 
