@@ -42,15 +42,17 @@ install(FILES etc/configure.ini DESTINATION etc COMPONENT device)
 install(TARGETS tavd RUNTIME DESTINATION sbin COMPONENT deb EXCLUDE_FROM_ALL)
 
 # The package's configuration is the device sample, every key with its built-in default and
-# its comment, with the package's own header and settings: data in /var/lib/tav/, and the
-# packaged tavctl run by root as the agent, so that tavctl is answered as installed.
+# its comment, with the package's own header and settings: data in /var/lib/tav/, the
+# packaged tavctl run by root as the agent, so that tavctl is answered as installed, and
+# signed evidence.
 file(READ etc/configure.ini sample)
 string(FIND "${sample}" "\n\n" header_end)
 string(SUBSTRING "${sample}" ${header_end} -1 body)
 file(READ etc/deb/configure-header.ini header)
 set(package_config "${header}${body}")
 foreach(setting "TAV_DATA = /data/tav/|TAV_DATA = /var/lib/tav/"
-                "SAGENT_PATH = /system/bin/sagent|SAGENT_PATH = /usr/bin/tavctl")
+                "SAGENT_PATH = /system/bin/sagent|SAGENT_PATH = /usr/bin/tavctl"
+                "SIGN = none|SIGN = ed25519")
   string(REPLACE "|" ";" setting "${setting}")
   list(GET setting 0 from)
   list(GET setting 1 to)
@@ -67,26 +69,6 @@ install(FILES ${CMAKE_CURRENT_BINARY_DIR}/deb-etc/configure.ini DESTINATION /etc
   COMPONENT deb EXCLUDE_FROM_ALL)
 install(FILES etc/tavd.service etc/tavd.socket DESTINATION /lib/systemd/system COMPONENT deb EXCLUDE_FROM_ALL)
 
-# The package's revision is the number of commits of the source tree, so that every build
-# of another commit has a version of its own (dpkg -l, upgrades); 0 outside a git tree.
-# The configuration is made again when the tree's HEAD moves.
-execute_process(COMMAND git -C ${PROJECT_SOURCE_DIR} rev-list --count HEAD
-  OUTPUT_VARIABLE TAV_DEB_REVISION OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET
-  RESULT_VARIABLE git_result)
-if(NOT git_result EQUAL 0 OR NOT TAV_DEB_REVISION MATCHES "^[0-9]+$")
-  set(TAV_DEB_REVISION 0)
-endif()
-execute_process(COMMAND git -C ${PROJECT_SOURCE_DIR} rev-parse --absolute-git-dir
-  OUTPUT_VARIABLE git_dir OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET RESULT_VARIABLE git_result)
-if(git_result EQUAL 0)
-  foreach(moved ${git_dir}/logs/HEAD ${git_dir}/HEAD)
-    if(EXISTS ${moved})
-      set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${moved})
-      break()
-    endif()
-  endforeach()
-endif()
-set(TAV_DEB_VERSION ${PROJECT_VERSION}-${TAV_DEB_REVISION})
 
 # Documentation files, compressed as Debian keeps them: the changelog and the manual pages.
 set(TAV_DEB_DOC_DIR ${CMAKE_CURRENT_BINARY_DIR}/deb-doc)
@@ -137,8 +119,8 @@ set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_COMPONENTS_GROUPING ALL_COMPONENTS_IN_ONE)
 
 set(CPACK_DEBIAN_PACKAGE_NAME tavd)
-set(CPACK_DEBIAN_PACKAGE_RELEASE ${TAV_DEB_REVISION})
-set(CPACK_DEBIAN_FILE_NAME tavd_${TAV_DEB_VERSION}_${TAV_DEB_ARCH}.deb)
+set(CPACK_DEBIAN_PACKAGE_RELEASE ${TAV_REVISION})
+set(CPACK_DEBIAN_FILE_NAME tavd_${TAV_VERSION}_${TAV_DEB_ARCH}.deb)
 set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${TAV_DEB_ARCH})
 set(CPACK_DEBIAN_PACKAGE_SECTION admin)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)

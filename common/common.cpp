@@ -5,7 +5,6 @@
 
 #include "common.h"
 #include "common_internal.h"
-#include "tav_digests.h"
 
 char g_tav_home[TAV_PATH_SIZE];
 char g_tav_data[TAV_PATH_SIZE];
@@ -33,6 +32,7 @@ const tav_config_t k_tav_config_defaults = {
     "32",                      // max_connections
     "0",                       // step_budget_ms
     "sha1",                    // digests
+    "none",                    // sign
 };
 
 const tav_config_key_t k_tav_config_keys[] = {
@@ -50,19 +50,15 @@ const tav_config_key_t k_tav_config_keys[] = {
     {"system", "MAX_CONNECTIONS", &tav_config_t::max_connections},
     {"attestation", "STEP_BUDGET_MS", &tav_config_t::step_budget_ms},
     {"attestation", "DIGESTS", &tav_config_t::digests},
+    {"attestation", "SIGN", &tav_config_t::sign},
 };
 const size_t k_tav_config_key_count = sizeof k_tav_config_keys / sizeof k_tav_config_keys[0];
 
-tav_config_t g_tav_config = k_tav_config_defaults;
-bool g_config_parsed = false;
-
-const char *g_scanner_custom_path = "";
 char *g_managed_version = nullptr;
 char g_managed_id[TAV_LOCATOR_VALUE_SIZE];
 char *g_sagent_path = g_default_sagent_path;
 int64_t g_sagent_uid = TAV_SAGENT_DEFAULT_UID;
 int32_t g_max_connections = -1;
-int32_t g_step_budget_ms = -1;
 int32_t g_tav_debug = -1;
 int32_t g_num_logs = -1;
 int32_t g_log_file_size = -1;
@@ -72,30 +68,16 @@ pthread_mutex_t g_sagent_mutex = PTHREAD_MUTEX_INITIALIZER;
 pthread_mutex_t g_reconnected_mutex = PTHREAD_MUTEX_INITIALIZER;
 
 void tav_common_reset_for_tests(void) {
-  // A field that no longer points at its default holds a heap copy from the file.
-  for (size_t i = 0; i < k_tav_config_key_count; ++i) {
-    const char *tav_config_t::*field = k_tav_config_keys[i].field;
-    if (g_tav_config.*field != k_tav_config_defaults.*field) {
-      free(const_cast<char *>(g_tav_config.*field));
-    }
-  }
-  g_tav_config = k_tav_config_defaults;
-  g_config_parsed = false;
-
   g_tav_home[0] = g_tav_data[0] = '\0';
   g_data_dot_install_dir[0] = g_data_tmp_dir[0] = g_data_log_dir[0] = '\0';
   g_data_install_id_file[0] = '\0';
 
-  g_scanner_custom_path = "";
   free(g_managed_version);
   g_managed_version = nullptr;
   g_managed_id[0] = '\0';
-  if (g_sagent_path != g_default_sagent_path) free(g_sagent_path);
   g_sagent_path = g_default_sagent_path;
   g_sagent_uid = TAV_SAGENT_DEFAULT_UID;
   g_max_connections = -1;
-  g_step_budget_ms = -1;
-  g_attest_digests = -1;
   g_tav_debug = g_num_logs = g_log_file_size = -1;
 
   memset(g_installation_id, 0, sizeof g_installation_id);

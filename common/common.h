@@ -6,6 +6,7 @@
 #include <stdbool.h>
 #include <stddef.h>
 #include <stdint.h>
+#include <stdio.h>
 
 #include "tav_limits.h"
 
@@ -22,10 +23,13 @@ extern char g_data_install_id_file[TAV_PATH_SIZE];
 char *get_tav_home(void);  // a new heap text; the caller releases it
 char *get_tav_data(void);  // a new heap text; the caller releases it
 int init_tav_pathes(void);
-int make_common_dirs(void);
+// 0 when every directory exists afterwards; -1 at the first that doesn't, whose path is
+// then left in failed (size bytes) when given, and errno says why.
+int make_common_dirs(char *failed = nullptr, size_t size = 0);
 bool getPathByPid(int32_t pid, char *buf, int32_t size);
 
 // ---- Configuration --------------------------------------------------------------------
+// The texts of the file's pairs, one field per key (see tav_settings_t for what they mean).
 typedef struct {
   const char *tav_data;
   const char *tav_profile;
@@ -41,12 +45,13 @@ typedef struct {
   const char *max_connections;
   const char *step_budget_ms;
   const char *digests;
+  const char *sign;
 } tav_config_t;
 
-extern tav_config_t g_tav_config;
-extern bool g_config_parsed;
-
-extern const char *g_scanner_custom_path;  // "" until configured
+// Copies of settings (tav_settings_t) for the connector, the device report and the
+// logger, made once by tav_settings_apply at start-up and only read afterwards. The
+// logger's own three (g_tav_debug, g_num_logs, g_log_file_size) and g_data_log_dir are its
+// process-wide state: every thread's log line reads them.
 extern char *g_managed_version;            // null until resolved
 extern char g_managed_id[TAV_LOCATOR_VALUE_SIZE];
 extern char *g_sagent_path;                // the security agent's executable
@@ -55,16 +60,77 @@ extern int64_t g_sagent_uid;               // the uid the agent runs as; TAV_SAG
 #define TAV_SAGENT_DEFAULT_UID 0
 #define TAV_SAGENT_ANY_UID (-1)
 extern int32_t g_max_connections;          // open connections at most; -1 until configured
-// Milliseconds a job step may work for; 0: one file (or slice) per step; -1 until configured.
-extern int32_t g_step_budget_ms;
 extern int32_t g_tav_debug;                // -1 until configured; 0 switches logging off
 extern int32_t g_num_logs;                 // retention in days; -1 until configured
 extern int32_t g_log_file_size;            // KiB per log file; -1 until configured
 
-int32_t init_tav_configuration(void);
+// ---- Settings -------------------------------------------------------------------------
+// What the configuration file says once it is read and checked: every setting the daemon
+// uses, each in its own type, and every problem the reader found, by line. tavd reads its
+// file into one record at start and passes it on; --check-config prints it.
+
+// Problems kept per reading; any more are counted only.
+#define TAV_CONFIG_PROBLEMS_MAX 32
+#define TAV_CONFIG_PROBLEM_SIZE 384
+
+typedef struct {
+  int line;  // line of the file; 0 when the problem is the file's as a whole
+  char text[TAV_CONFIG_PROBLEM_SIZE];
+} tav_config_problem_t;
+
+typedef struct {
+  char config_path[TAV_PATH_SIZE];  // the file read
+  // True when the file was read without a bad line. Otherwise the whole file counts as
+  // unread and every setting is its built-in value (logging on, TAV_DEBUG -1).
+  bool config_read;
+  char data_dir[TAV_PATH_SIZE];     // ends in "/"
+  char scanner_custom_path[TAV_PATH_SIZE];
+  char managed_version[TAV_LOCATOR_VALUE_SIZE];
+  char managed_id[TAV_LOCATOR_VALUE_SIZE];
+  char sagent_path[TAV_PATH_SIZE];
+  int64_t sagent_uid;               // TAV_SAGENT_ANY_UID: any uid
+  int32_t max_connections;
+  // Milliseconds a job step may work for; 0: one file (or slice) per step.
+  int32_t step_budget_ms;
+  int32_t digests;                  // TAV_DIGESTS_* bits
+  int32_t sign;                     // TAV_SIGN_NONE or TAV_SIGN_ED25519
+  int32_t tav_debug;                // -1 when the file is unread: logging on
+  int32_t num_logs;                 // -1: the logger's built-in retention
+  int32_t log_file_size;            // -1: the logger's built-in size
+  size_t problem_count;             // problems found, kept or not
+  tav_config_problem_t problems[TAV_CONFIG_PROBLEMS_MAX];
+} tav_settings_t;
+
+// The built-in value of every setting, as without a configuration file, and no problem.
+void tav_settings_default(tav_settings_t *out);
+// Reads the configuration file at path into out: first the built-in value of every
+// setting, then what the file says. Every unknown key, value that is not one of its key's,
+// unresolved value locator and line the reader cannot parse is a problem with its line; a
+// file that cannot be opened is one too. Logs nothing. 0 without a problem, else -1.
+int tav_settings_read(const char *path, tav_settings_t *out);
+// The configuration file of a home directory (home ends in "/"): etc/configure.ini below
+// it, but TAV_SYSTEM_CONFIG_FILE for the home "/usr/" (/usr/sbin/tavd, as a
+// distribution's package installs it).
+void tav_settings_path(const char *home, char *out, size_t size);
+// Every setting of s as "KEY = value" lines under their sections, in the file's own form,
+// then tav_settings_print_problems.
+void tav_settings_print(const tav_settings_t *s, FILE *out);
+// One "<file>:<line>: <problem>" line per problem ("<file>: <problem>" for the file's own).
+void tav_settings_print_problems(const tav_settings_t *s, FILE *out);
+// The settings in force as one line ("settings: TAV_DATA=... DIGESTS=..."), for the log.
+void tav_settings_summary(const tav_settings_t *s, char *out, size_t size);
+// Logs every problem of s as a warning with its line, then the settings in force as
+// evidence. Once the log directory is known.
+void tav_settings_log(const tav_settings_t *s);
+// Makes s the settings of the process: the data directory, and the copies that the
+// connector, the device report and the logger read (the logger's own settings are its
+// process-wide state, set here once at start). The attestation session takes its job
+// settings from s itself (tav_configure). Once, on the main thread, before any other
+// thread exists; s lives as long as the process.
+void tav_settings_apply(const tav_settings_t *s);
+
 // The STEP_BUDGET_MS value: 0 to TAV_STEP_BUDGET_MAX_MS; anything else is logged and gives 0.
 int32_t tav_parse_step_budget(const char *text);
-bool parse_tav_configure(void);
 int tav_config_handler(void *user, const char *section, const char *name, const char *value);
 char *trim(char *text, const char *set);
 int split_string(const char *text, char **tokens, const char *separators);

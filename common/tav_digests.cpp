@@ -5,8 +5,6 @@
 
 #include "common.h"
 
-int32_t g_attest_digests = -1;
-
 namespace {
 
 struct digest_name_t {

@@ -10,9 +10,6 @@
 #define TAV_DIGESTS_SHA256 2
 #define TAV_DIGESTS_DEFAULT TAV_DIGESTS_SHA1
 
-// The digests in use; -1 until configured, which counts as the default.
-extern int32_t g_attest_digests;
-
 // Reads a DIGESTS value: names separated by commas, each "sha1" or "sha256" at most once,
 // blanks around a name ignored, "sha1" among them. An empty value is the default. 0 with
 // the set in *digests, or -1 (*digests untouched) for anything else.
@@ -24,7 +21,7 @@ int32_t tav_parse_digests(const char *text);
 // The set as the setting writes it: "sha1" or "sha1,sha256".
 const char *tav_digests_text(int32_t digests);
 
-// Whether SHA-256 is kept with the set `digests` (-1, not configured, keeps SHA-1 only).
+// Whether SHA-256 is kept with the set `digests` (-1, none given, keeps SHA-1 only).
 static inline bool tav_digests_sha256(int32_t digests) {
   return digests > 0 && (digests & TAV_DIGESTS_SHA256) != 0;
 }

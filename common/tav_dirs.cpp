@@ -19,8 +19,6 @@ constexpr char kDefaultData[] = "/data/tav/";
 constexpr char kSocketDir[] = "/dev/socket";
 constexpr char kExeMarker[] = "/bin/tavd";
 constexpr char kSbinExeMarker[] = "/sbin/tavd";
-constexpr char kConfigFile[] = "etc/configure.ini";
-constexpr char kSystemHome[] = "/usr/";
 
 // A heap copy of len bytes of text (or of the default when that is empty), ending in "/".
 char *dir_text(const char *text, size_t len, const char *def) {
@@ -87,11 +85,19 @@ void make_log_files_private(const char *log_dir) {
 
 // Creation failures are not reported by themselves: what counts is whether the
 // directory is there afterwards.
-int make_dir_checked(const char *path, mode_t mode) {
+// A missing directory is logged, its path left in failed (when given) and errno kept.
+int missing_dir(const char *path, char *failed, size_t size) {
+  const int why = errno;
+  tav_log_to_file("access %s failed, errno: %d", path, why);
+  if (failed && size > 0) snprintf(failed, size, "%s", path);
+  errno = why;
+  return -1;
+}
+
+int make_dir_checked(const char *path, mode_t mode, char *failed, size_t size) {
   if (mkdir(path, mode) == 0) chmod(path, mode);
   if (exists(path)) return 0;
-  tav_log_to_file("access %s failed, errno: %d", path, errno);
-  return -1;
+  return missing_dir(path, failed, size);
 }
 
 // Creates an absolute directory and every missing parent, logging each prefix. The
@@ -126,12 +132,6 @@ char *tav_home_from_link_target(const char *target) {
   return dir_text(target, len, kDefaultHome);
 }
 
-bool tav_config_path(const char *home, char *out, size_t size) {
-  int n = strcmp(home, kSystemHome) == 0 ? snprintf(out, size, "%s", TAV_SYSTEM_CONFIG_FILE)
-                                          : snprintf(out, size, "%s%s", home, kConfigFile);
-  return n >= 0 && static_cast<size_t>(n) < size;
-}
-
 char *get_tav_home(void) {
   if (g_tav_home[0]) return dir_text(g_tav_home, strlen(g_tav_home), kDefaultHome);
   char target[TAV_PATH_SIZE] = {0};
@@ -139,15 +139,7 @@ char *get_tav_home(void) {
   return tav_home_from_link_target(target);
 }
 
-char *get_tav_data(void) {
-  const char *text = "";
-  if (g_tav_data[0]) {
-    text = g_tav_data;
-  } else if (g_config_parsed && g_tav_config.tav_data) {
-    text = g_tav_config.tav_data;
-  }
-  return dir_text(text, strlen(text), kDefaultData);
-}
+char *get_tav_data(void) { return dir_text(g_tav_data, strlen(g_tav_data), kDefaultData); }
 
 int init_tav_pathes(void) {
   if (!g_tav_home[0]) {
@@ -185,25 +177,22 @@ int init_tav_pathes(void) {
   return 0;
 }
 
-int tav_make_common_dirs_in(const char *socket_dir) {
-  if (make_dir_checked(socket_dir, kSharedDirMode) != 0) return -1;
+int tav_make_common_dirs_in(const char *socket_dir, char *failed, size_t size) {
+  if (make_dir_checked(socket_dir, kSharedDirMode, failed, size) != 0) return -1;
   // A relative data directory is never created: it has to exist already.
   if (g_tav_data[0] == '/' && !exists(g_tav_data)) make_dirs(g_tav_data);
-  if (!exists(g_tav_data)) {
-    tav_log_to_file("access %s failed, errno: %d", g_tav_data, errno);
-    return -1;
-  }
+  if (!exists(g_tav_data)) return missing_dir(g_tav_data, failed, size);
   make_private(g_tav_data);
   const char *subdirs[] = {g_data_dot_install_dir, g_data_tmp_dir, g_data_log_dir};
   for (const char *dir : subdirs) {
-    if (make_dir_checked(dir, kPrivateDirMode) != 0) return -1;
+    if (make_dir_checked(dir, kPrivateDirMode, failed, size) != 0) return -1;
     make_private(dir);
   }
   make_log_files_private(g_data_log_dir);
   return 0;
 }
 
-int make_common_dirs(void) { return tav_make_common_dirs_in(kSocketDir); }
+int make_common_dirs(char *failed, size_t size) { return tav_make_common_dirs_in(kSocketDir, failed, size); }
 
 bool getPathByPid(int32_t pid, char *buf, int32_t size) {
   if (!buf || size <= 1) return false;

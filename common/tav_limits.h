@@ -10,9 +10,9 @@
 
 // Largest encoded report that can be sent: the largest message the schema can carry (a
 // path of 1023 characters with a 95-character attribute, the SHA-1 and the SHA-256, or a
-// full device information text), so that no report is ever too large for its buffer. The
-// core checks it against the schema's own figure.
-#define TAV_REPORT_BUF_SIZE 1323
+// full device information text, and a signed run's place in it), so that no report is ever
+// too large for its buffer. The core checks it against the schema's own figure.
+#define TAV_REPORT_BUF_SIZE 1330
 
 // Info hooks write their state text into a buffer of this size.
 #define TAV_STATE_TEXT_SIZE TAV_LONG_TEXT_SIZE
@@ -46,3 +46,13 @@
 // The configuration file of a daemon installed as a distribution's package puts it
 // (/usr/sbin/tavd, whose home is /usr/): the system's configuration directory.
 #define TAV_SYSTEM_CONFIG_FILE "/etc/tavd/configure.ini"
+
+// Signed evidence: an Ed25519 public key, its signature, the SHA-256 chain over a run's
+// reports and the longest challenge a command may carry.
+#define TAV_SIGN_PUBLIC_KEY_SIZE 32
+#define TAV_SIGN_SEED_SIZE 32
+#define TAV_SIGNATURE_SIZE 64
+#define TAV_EVIDENCE_CHAIN_SIZE 32
+#define TAV_CHALLENGE_MAX_SIZE 32
+// The public key's text: "ed25519:" and 64 hex digits, and a terminator.
+#define TAV_SIGN_KEY_TEXT_SIZE 73

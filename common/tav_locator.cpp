@@ -56,24 +56,28 @@ char *read_text_file(const char *path) {
   return text;
 }
 
-void match_in_file(const char *path, const char *expression, const char *scheme, char *out,
-                   size_t size) {
-  if (!is_7bit(expression)) return;
+tav_locator_result_t match_in_file(const char *path, const char *expression, const char *scheme,
+                                   char *out, size_t size) {
+  if (!is_7bit(expression)) return TAV_LOCATOR_BAD_EXPRESSION;
   if (const char *why = tav_regex_refusal(expression)) {
     tav_log_to_file("regular expression of %s refused (%s): %s", scheme, why, expression);
-    return;
+    return TAV_LOCATOR_BAD_EXPRESSION;
   }
   char *text = read_text_file(path);
-  if (!text) return;
+  if (!text) return TAV_LOCATOR_NO_FILE;
+  tav_locator_result_t result = TAV_LOCATOR_BAD_EXPRESSION;
   regex_t re;
   if (regcomp(&re, expression, REG_EXTENDED | REG_NEWLINE) == 0) {
     regmatch_t m;
+    result = TAV_LOCATOR_NO_MATCH;
     if (regexec(&re, text, 1, &m, 0) == 0 && m.rm_so >= 0 && m.rm_eo > m.rm_so) {
       copy_value(out, size, text + m.rm_so, static_cast<size_t>(m.rm_eo - m.rm_so));
+      result = TAV_LOCATOR_RESOLVED;
     }
     regfree(&re);
   }
   free(text);
+  return result;
 }
 
 // ---- Expressions the compiler can afford -----------------------------------------------
@@ -233,10 +237,22 @@ const char *tav_regex_refusal(const char *expression) {
   return nullptr;
 }
 
-void tav_resolve_locator(const char *field, const char *scheme, const char *def, char *out,
-                         size_t size) {
-  if (!out || size == 0) return;
+const char *tav_locator_result_str(tav_locator_result_t result) {
+  switch (result) {
+    case TAV_LOCATOR_RESOLVED: return "resolved";
+    case TAV_LOCATOR_NOT_A_LOCATOR: return "is not a value locator";
+    case TAV_LOCATOR_NO_FILE: return "names a file that cannot be read";
+    case TAV_LOCATOR_BAD_EXPRESSION: return "has a regular expression that is refused or does not compile";
+    case TAV_LOCATOR_NO_MATCH: return "has a regular expression that matches nothing in its file";
+  }
+  return "?";
+}
+
+tav_locator_result_t tav_resolve_locator(const char *field, const char *scheme, const char *def,
+                                         char *out, size_t size) {
+  if (!out || size == 0) return TAV_LOCATOR_NOT_A_LOCATOR;
   out[0] = '\0';
+  tav_locator_result_t result = TAV_LOCATOR_NOT_A_LOCATOR;
   size_t scheme_len = strlen(scheme);
   if (field && strncmp(field, scheme, scheme_len) == 0) {
     const char *rest = field + scheme_len;
@@ -245,12 +261,14 @@ void tav_resolve_locator(const char *field, const char *scheme, const char *def,
     char **tokens = static_cast<char **>(calloc(room, sizeof(char *)));
     int count = tokens ? split_string(rest, tokens, ":") : 0;
     if (count == 3 && string_equals_to(tokens[0], "textfile")) {
-      match_in_file(tokens[1], tokens[2], scheme, out, size);
+      result = match_in_file(tokens[1], tokens[2], scheme, out, size);
     } else if (count == 2 && string_equals_to(tokens[0], "string")) {
       copy_value(out, size, tokens[1], strlen(tokens[1]));
+      result = TAV_LOCATOR_RESOLVED;
     }
     for (int i = 0; i < count; ++i) free(tokens[i]);
     free(tokens);
   }
   if (!out[0]) copy_value(out, size, def, strlen(def));
+  return result;
 }

@@ -318,7 +318,7 @@ int log_file_filter(const struct dirent *entry) {
 
 namespace {
 
-void log_vline(bool always, const char *format, va_list args) {
+__attribute__((format(printf, 2, 0))) void log_vline(bool always, const char *format, va_list args) {
   if ((!always && g_tav_debug == 0) || g_data_log_dir[0] == '\0' || !format) return;
   time_t now = 0;
   const bool clock_ok = read_clock(&now);

@@ -99,14 +99,30 @@ int android_socket(const char *name) {
   return fd;
 }
 
+// True when a process listens at path: connecting succeeds, or waits for room in a full
+// backlog. A file left there by a run that was killed refuses the connection.
+bool served_by_another(const struct sockaddr_un *addr) {
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  const bool served = connect(fd, reinterpret_cast<const struct sockaddr *>(addr), sizeof *addr) == 0 ||
+                      errno == EAGAIN || errno == EINPROGRESS;
+  close(fd);
+  return served;
+}
+
 // A socket of the daemon's own at path, replacing a file left there (by an earlier run
-// that was killed); credentials are passed before it listens.
+// that was killed) but never a socket another process serves: LISTEN_SOCKET_IN_USE then.
+// Credentials are passed before it listens.
 int own_socket(listen_socket_t *out) {
   struct sockaddr_un addr;
   memset(&addr, 0, sizeof addr);
   addr.sun_family = AF_UNIX;
   if (strlen(out->path) >= sizeof addr.sun_path) return -1;
   memcpy(addr.sun_path, out->path, strlen(out->path));
+  if (served_by_another(&addr)) {
+    tav_log_to_file("socket %s is served by another process; it is left alone", out->path);
+    return LISTEN_SOCKET_IN_USE;
+  }
   const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   pass_credentials(fd);
@@ -144,7 +160,7 @@ int listen_socket_obtain(listen_socket_t *out, const char *name, const char *pat
   } else if ((fd = own_socket(out)) >= 0) {
     out->origin = LISTEN_SOCKET_OWN;
   } else {
-    return -1;
+    return fd == LISTEN_SOCKET_IN_USE ? LISTEN_SOCKET_IN_USE : -1;
   }
   if (out->origin != LISTEN_SOCKET_OWN) {
     take_bound_path(out, fd);

@@ -27,11 +27,15 @@ struct listen_socket_t {
   char path[108];                 // the socket's path (sun_path's size)
 };
 
+// listen_socket_obtain's result when another process serves the socket at the path.
+#define LISTEN_SOCKET_IN_USE (-2)
+
 // Obtains the socket named name at path: a socket handed over by systemd or by init when
 // there is one (a handed-over descriptor that is not a local stream socket is logged and
-// left alone), else one bound at path, replacing whatever file is there. Every socket gets
-// SO_PASSCRED before it can be connected to by the daemon's own doing, so that every byte
-// a peer sends carries its credentials. 0 with out->fd set, or -1 with out->fd = -1.
+// left alone), else one bound at path, replacing whatever file is there unless another
+// process listens on it. Every socket gets SO_PASSCRED before it can be connected to by
+// the daemon's own doing, so that every byte a peer sends carries its credentials. 0 with
+// out->fd set; -1, or LISTEN_SOCKET_IN_USE when another process serves path, with out->fd = -1.
 [[nodiscard]] int listen_socket_obtain(listen_socket_t *out, const char *name, const char *path);
 
 // The descriptor number init handed over for name in env_value (the text of

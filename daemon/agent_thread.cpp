@@ -56,6 +56,7 @@ void *_tav_rtos_loop_thread(void *arg) {
     return thread_failed();
   }
   tav_connection(session, on_publish, reinterpret_cast<void *>(static_cast<intptr_t>(TAV_PUBLISH_USER_DATA)));
+  if (start) tav_configure(session, start->settings);
   tav_on_connected(session);
   // Kept only: nothing is subscribed, but a session without a topic is unusable.
   const char *sub_topic = tav_sub_topic(session, nullptr);

@@ -1,8 +1,12 @@
-// tavd's entry: prepares settings, directories and identity, obtains the socket and
-// creates the connector, starts the agent thread, and once the session exists tells the
-// service manager it is ready and serves the security agent's socket on the main thread.
+// tavd's entry: reads its command line; reads the configuration into the settings record;
+// prepares directories, the one-daemon lock and identity; obtains the socket and creates
+// the connector, starts the agent thread, and once the session exists tells the service
+// manager it is ready and serves the security agent's socket on the main thread. Every
+// failing exit says why on standard error first (the journal, under systemd).
 #include <errno.h>
 #include <pthread.h>
+#include <stdarg.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/resource.h>
@@ -16,6 +20,9 @@
 #include "report_tick.h"
 #include "service_state.h"
 #include "tav_daemon.h"
+#include "tav_sign.h"
+#include "tavd_instance.h"
+#include "tavd_options.h"
 
 namespace {
 
@@ -30,23 +37,95 @@ void raise_descriptor_limit(void) {
     tav_log_to_file("descriptor limit not raised: %s", strerror(errno));
 }
 
+// The settings from the file that --config names, else from etc/configure.ini below the
+// home directory (which stays the process's home).
+int read_settings(const tavd_options_t *options, tav_settings_t *settings) {
+  char *home = get_tav_home();
+  snprintf(g_tav_home, sizeof g_tav_home, "%s", home ? home : "");
+  free(home);
+  char path[TAV_PATH_SIZE];
+  if (options->config_path)
+    snprintf(path, sizeof path, "%s", options->config_path);
+  else
+    tav_settings_path(g_tav_home, path, sizeof path);
+  return tav_settings_read(path, settings);
+}
+
+// The reason for a failing exit, on standard error; the status to end with.
+int fail(int status, const char *format, ...) __attribute__((format(printf, 2, 3)));
+int fail(int status, const char *format, ...) {
+  va_list args;
+  va_start(args, format);
+  fputs("tavd: ", stderr);
+  vfprintf(stderr, format, args);
+  va_end(args);
+  fprintf(stderr, " (exit status %d: %s)\n", status, tavd_exit_str(status));
+  return status;
+}
+
 }  // namespace
 
-int main(int, char **) {
-  tav_log_to_file("I am TAV Linux.");
-  init_tav_configuration();
-  init_tav_pathes();
-  if (make_common_dirs() != 0) {
-    tav_log_to_file("make common dirs error.");
-    return -1;
+int main(int argc, char **argv) {
+  // Nothing is read, made or bound before the command line is understood.
+  tavd_options_t options;
+  switch (tavd_parse_options(argc, argv, &options, stderr)) {
+    case TAVD_ACTION_HELP:
+      tavd_print_usage(stdout);
+      return TAVD_EXIT_OK;
+    case TAVD_ACTION_VERSION:
+      tavd_print_version(stdout);
+      return TAVD_EXIT_OK;
+    case TAVD_ACTION_BAD_USAGE:
+      tavd_print_usage(stderr);
+      return TAVD_EXIT_USAGE;
+    case TAVD_ACTION_CHECK_CONFIG: {
+      static tav_settings_t checked;
+      const int problems = read_settings(&options, &checked);
+      tav_settings_print(&checked, stdout);
+      return problems == 0 ? TAVD_EXIT_OK : TAVD_EXIT_FAILURE;
+    }
+    case TAVD_ACTION_RUN:
+      break;
   }
+
+  tav_log_to_file("I am TAV Linux.");
+  // Read once; the process's settings for good.
+  static tav_settings_t settings;
+  read_settings(&options, &settings);
+  tav_settings_print_problems(&settings, stderr);
+  tav_settings_apply(&settings);
+  init_tav_pathes();
+  char failed[TAV_PATH_SIZE] = "";
+  if (make_common_dirs(failed, sizeof failed) != 0) {
+    const int why = errno;
+    tav_log_to_file("make common dirs error.");
+    return fail(TAVD_EXIT_NO_DIRS, "directory %s cannot be made: %s", failed, strerror(why));
+  }
+  // One daemon per data directory: a second one leaves the first's socket and files alone.
+  const tavd_lock_result_t lock = tavd_lock_data_dir(g_tav_data);
+  if (lock != TAVD_LOCK_HELD) {
+    const int why = errno;
+    tav_log_at(TAV_LOG_ERROR, "lock on the data directory %s %s; this tavd ends", g_tav_data,
+               tavd_lock_result_str(lock));
+    if (lock == TAVD_LOCK_BUSY)
+      return fail(TAVD_EXIT_RUNNING, "another tavd serves the data directory %s", g_tav_data);
+    return fail(TAVD_EXIT_NO_DIRS, "data directory %s cannot be locked: %s", g_tav_data, strerror(why));
+  }
+  tav_settings_log(&settings);
   init_installation_id();
+  // The device's signing key lives beside the id and is made at the same point of start-up.
+  init_signing_key(settings.sign);
   init_auditor_mutex();
   raise_descriptor_limit();
 
   // The socket, and the thread that stops the daemon, exist for the life of the process.
   static listen_socket_t listener;
-  if (listen_socket_obtain(&listener, CLIENT_SOCKET_NAME, CLIENT_SOCKET_PATH) != 0) {
+  const int obtained = listen_socket_obtain(&listener, CLIENT_SOCKET_NAME, CLIENT_SOCKET_PATH);
+  if (obtained == LISTEN_SOCKET_IN_USE) {
+    tav_log_at(TAV_LOG_ERROR, "another process serves %s; this tavd ends", CLIENT_SOCKET_PATH);
+    return fail(TAVD_EXIT_RUNNING, "another process serves the socket %s", CLIENT_SOCKET_PATH);
+  }
+  if (obtained != 0) {
     tav_log_to_file("no socket to serve at %s", CLIENT_SOCKET_PATH);
   }
   if (service_stop_on_signals(&listener) != 0) tav_log_to_file("stop signals not handled");
@@ -57,12 +136,14 @@ int main(int, char **) {
   if (!g_client_connector || !g_client_connector->hasTask()) {
     tav_log_to_file("Create client connector error, exiting.");
     listen_socket_remove_own(&listener);
-    return EXIT_FAILURE;
+    if (listener.fd < 0) return fail(TAVD_EXIT_FAILURE, "no socket to serve at %s", CLIENT_SOCKET_PATH);
+    return fail(TAVD_EXIT_FAILURE, "the connector on %s cannot be made", listener.path);
   }
 
   // No connection is accepted before the session exists, so that no command can find
   // it missing; connections made meanwhile wait in the socket's backlog.
   static agent_start_t start;
+  start.settings = &settings;
   pthread_t agent_thread;
   bool session_ready = false;
   if (pthread_create(&agent_thread, nullptr, _tav_rtos_loop_thread, &start) != 0) {

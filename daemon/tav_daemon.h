@@ -7,6 +7,8 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "common.h"
+
 // Product and device names of the session (the first two elements of both topics).
 #define TAV_PRODUCT_NAME "TAV_LINUX"
 #define TAV_DEVICE_NAME "TAV_LINUX_DEV"
@@ -37,6 +39,7 @@ void release_client_connector(void);
 // How the agent thread's set-up ended, for the main thread, which must not accept a
 // command before the session exists.
 struct agent_start_t {
+  const tav_settings_t *settings = nullptr;  // the session's settings (null: built-in)
   std::mutex lock;
   std::condition_variable settled_cv;
   bool settled = false;  // the set-up has ended, one way or the other

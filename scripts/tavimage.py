@@ -81,7 +81,7 @@ SAMPLES = [
     ("/etc/sysctl.d", None, ("dir",)),                     # empty directory: nothing to report
     ("/system/bin/setup.sh", 0o755, b"#!/system/bin/sh\necho set up\n"),
     ("/system/bin/Zygote.rc", 0o600, b"service zygote /system/bin/app_process\n"),
-    ("/system/bin/empty.conf", 0o644, None),               # empty: never reported
+    ("/system/bin/empty.conf", 0o644, None),               # empty: an item of no bytes
     ("/system/bin/link-to-setup", None, ("symlink", "setup.sh")),  # link: never reported
     ("/system/bin/linkdir", None, ("symlink", "alpha")),   # link to a directory: not entered
     ("/system/bin/pipe", 0o644, ("fifo",)),                # named pipe: never reported

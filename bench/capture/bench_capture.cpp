@@ -5,6 +5,8 @@
 //     frames handled per second, share captured, kernel drops;
 //   - a UDP flood over many flows (every frame a flow candidate): capture CPU per million
 //     frames;
+//   - UDP frames over 1,000, 50,000 and 200,000 distinct flows without report turns:
+//     capture CPU per million frames as the seen table grows;
 //   - SYN and ICMP frames at 50,000 frames/s with logging on: kernel drops, lines logged;
 //   - a bulk TCP stream with lo's MTU at 1500 and its offloads off (ethtool), so the
 //     packet socket sees real segments: capture CPU per million frames.
@@ -175,16 +177,27 @@ std::vector<uint8_t> raw_ipv4(uint8_t protocol, const std::vector<uint8_t> &l4) 
   return f;
 }
 
+// A packet socket that sends IPv4 frames out of lo (to).
+int lo_packet_socket(struct sockaddr_ll *to) {
+  memset(to, 0, sizeof(*to));
+  to->sll_family = AF_PACKET;
+  to->sll_ifindex = static_cast<int>(if_nametoindex("lo"));
+  to->sll_protocol = htons(ETH_P_IP);
+  return socket(AF_PACKET, SOCK_RAW, 0);
+}
+
+void send_frame(int fd, const std::vector<uint8_t> &f, const struct sockaddr_ll &to) {
+  while (sendto(fd, f.data(), f.size(), 0, reinterpret_cast<const sockaddr *>(&to), sizeof(to)) < 0 &&
+         errno == ENOBUFS) {
+  }
+}
+
 // SYN frames from ever new source ports (each a new connection attempt) and ICMP echo
 // requests, in turn, at rate frames per second from a packet socket on lo.
 double syn_icmp_flood(long frames, double rate) {
-  int fd = socket(AF_PACKET, SOCK_RAW, 0);
-  if (fd < 0) return -1;
   struct sockaddr_ll to;
-  memset(&to, 0, sizeof(to));
-  to.sll_family = AF_PACKET;
-  to.sll_ifindex = static_cast<int>(if_nametoindex("lo"));
-  to.sll_protocol = htons(ETH_P_IP);
+  int fd = lo_packet_socket(&to);
+  if (fd < 0) return -1;
   std::vector<uint8_t> syn = raw_ipv4(
       IPPROTO_TCP, {0, 0, 0, 80, 0, 0, 0, 1, 0, 0, 0, 0, 0x50, 0x02, 0xff, 0xff, 0, 0, 0, 0});
   std::vector<uint8_t> icmp = raw_ipv4(IPPROTO_ICMP, {8, 0, 0, 0, 0x12, 0x34, 0, 1});
@@ -197,10 +210,30 @@ double syn_icmp_flood(long frames, double rate) {
       f[sport_at] = static_cast<uint8_t>(port >> 8);
       f[sport_at + 1] = static_cast<uint8_t>(port);
     }
-    while (sendto(fd, f.data(), f.size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof(to)) < 0 &&
-           errno == ENOBUFS) {
-    }
+    send_frame(fd, f, to);
     pace(start, i, rate);
+  }
+  close(fd);
+  return now_s() - start;
+}
+
+// UDP frames from a packet socket on lo, round robin over flows distinct flows (source
+// addresses 10.0.0.0 on, one port), as fast as possible: the seen table of a period holds
+// them all, so with many flows every frame's lookup is a miss in the processor's caches.
+double flows_flood(long frames, long flows) {
+  struct sockaddr_ll to;
+  int fd = lo_packet_socket(&to);
+  if (fd < 0) return -1;
+  std::vector<uint8_t> f = raw_ipv4(IPPROTO_UDP, {0x9c, 0x40, 0x27, 0x0f, 0, 8, 0, 0});
+  const size_t src_at = 14 + 12;
+  double start = now_s();
+  for (long i = 0; i < frames && now_s() - start < kTrafficLimitS; i++) {
+    const long flow = i % flows;
+    f[src_at] = 10;
+    f[src_at + 1] = static_cast<uint8_t>(flow >> 16);
+    f[src_at + 2] = static_cast<uint8_t>(flow >> 8);
+    f[src_at + 3] = static_cast<uint8_t>(flow);
+    send_frame(fd, f, to);
   }
   close(fd);
   return now_s() - start;
@@ -491,6 +524,33 @@ int main(int argc, char **argv) {
       "%ld frames); tcpdump %.3f s (%.3f s for %ld frames)\n",
       kCpuTurns, per_million(many.cpu_s, many_frames), many.cpu_s, many_frames,
       per_million(dump_many_cpu, many_frames), dump_many_cpu, many_frames);
+
+  // Frames over 1,000, 50,000 and 200,000 distinct flows without report turns (a period
+  // of the daemon is ten minutes long, so its seen table holds every flow): the CPU per
+  // frame as the table outgrows the processor's caches.
+  for (long flows : {1000L, 50000L, 200000L}) {
+    CaptureRun ours_best;
+    double dump_best = 0;
+    long frames_run = many_frames;
+    auto flood = [&] { return flows_flood(frames_run, flows); };
+    for (int turn = 0; turn < kCpuTurns; turn++) {
+      CaptureRun ours_turn;
+      TcpdumpRun theirs_turn;
+      if (!capture_run(flood, 0, &ours_turn) || !tcpdump_run(flood, &theirs_turn)) {
+        printf("bench_capture: the flood over %ld flows failed\n", flows);
+        return 1;
+      }
+      if (turn == 0 || ours_turn.cpu_s < ours_best.cpu_s) ours_best = ours_turn;
+      double theirs_cpu = theirs_turn.cpu_s - idle_dump.cpu_s;
+      if (turn == 0 || theirs_cpu < dump_best) dump_best = theirs_cpu;
+    }
+    printf(
+        "flows flood CPU per 1M frames, %ld flows (least of %d runs): capture loop %.3f s (%.3f s "
+        "for %ld frames, %llu handled); tcpdump %.3f s (%.3f s)\n",
+        flows, kCpuTurns, per_million(ours_best.cpu_s, frames_run), ours_best.cpu_s, frames_run,
+        static_cast<unsigned long long>(ours_best.handled), per_million(dump_best, frames_run),
+        dump_best);
+  }
 
   // SYN and ICMP frames with logging on, without report turns (the queue stays full, as
   // between two info cycles of the daemon): every frame makes a line of its kind.

@@ -4,7 +4,8 @@
 // Run inside a device image, the protected paths are the image's sample tree.
 //
 // Usage: bench_step [jobs, default 5] [log directory, default: logging off]
-// Reports go to memory here instead of the daemon's socket.
+// Reports go to memory here instead of the daemon's socket. At the end it prints the
+// process's peak resident memory, which the jobs' walk state is the part of that grows.
 #include <pb_encode.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -30,6 +31,18 @@ int count_report(const char *, const uint8_t *, unsigned long length, void *user
   p->reports++;
   p->bytes += length;
   return 0;
+}
+
+// VmHWM of /proc/self/status: the peak resident memory, in KiB; -1 when it cannot be read.
+long peak_rss_kib() {
+  FILE *f = fopen("/proc/self/status", "r");
+  if (!f) return -1;
+  char line[256];
+  long kib = -1;
+  while (fgets(line, sizeof line, f))
+    if (sscanf(line, "VmHWM: %ld kB", &kib) == 1) break;
+  fclose(f);
+  return kib;
 }
 
 double now_ms() {
@@ -133,6 +146,7 @@ int main(int argc, char **argv) {
     }
   }
   printf("longest step: %.3f ms %s\n", all.longest_ms, all.longest_label.c_str());
+  printf("peak memory: %ld KiB\n", peak_rss_kib());
   tav_on_disconnected(session);
   return 0;
 }

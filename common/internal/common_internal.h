@@ -29,16 +29,19 @@ extern const size_t k_tav_config_key_count;
 // text, or null.
 char *tav_home_from_link_target(const char *target);
 
-// The configuration file of a home (ending in "/") into out: "<home>etc/configure.ini",
-// but TAV_SYSTEM_CONFIG_FILE for the home "/usr/", where a distribution's package puts the
-// programs (/usr/sbin/tavd). False when the path does not fit.
-bool tav_config_path(const char *home, char *out, size_t size);
-
 // Resolves a value-locator field ("<scheme>string:<value>" or
 // "<scheme>textfile:<path>:<regex>") into out (size bytes, at most 255 characters kept).
-// Writes def when the field is malformed or resolves to nothing.
-void tav_resolve_locator(const char *field, const char *scheme, const char *def, char *out,
-                         size_t size);
+// Writes def when the field is malformed or resolves to nothing; the result says why.
+typedef enum {
+  TAV_LOCATOR_RESOLVED = 0,
+  TAV_LOCATOR_NOT_A_LOCATOR,   // no scheme, or neither form after it
+  TAV_LOCATOR_NO_FILE,         // the text file cannot be read
+  TAV_LOCATOR_BAD_EXPRESSION,  // refused (see tav_regex_refusal) or not compiled
+  TAV_LOCATOR_NO_MATCH,        // no match, or an empty one
+} tav_locator_result_t;
+const char *tav_locator_result_str(tav_locator_result_t result);
+tav_locator_result_t tav_resolve_locator(const char *field, const char *scheme, const char *def,
+                                         char *out, size_t size);
 
 // Why a regular expression of the value locator is refused before it is compiled (one
 // that would make the compiler take far more memory or time than a locator needs), or
@@ -57,7 +60,7 @@ size_t tav_escape_log_text(const char *in, size_t len, bool keep_final_newline, 
                            size_t out_size);
 
 // make_common_dirs with another directory than "/dev/socket" for the local sockets.
-int tav_make_common_dirs_in(const char *socket_dir);
+int tav_make_common_dirs_in(const char *socket_dir, char *failed = nullptr, size_t size = 0);
 
 // Maps one random byte to a character of the installation id ("0"-"9", "a"-"z"), or
 // returns -1 for the bytes 252 to 255, which would favour the first four characters.

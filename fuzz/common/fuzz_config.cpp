@@ -81,12 +81,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   write_whole(g_root + "/home/etc/configure.ini", ini.data(), ini.size());
 
   // One start-up's worth of configuration, from the initial values; logging stays off
-  // because no log directory is known.
+  // because no log directory is known. The check's text and the log's summary are made
+  // too, into nothing.
   tav_common_reset_for_tests();
   snprintf(g_tav_home, sizeof g_tav_home, "%s/home/", g_root.c_str());
-  init_tav_configuration();
-  if (g_managed_version) check_value(g_managed_version, TAV_LOCATOR_VALUE_SIZE);
-  check_value(g_managed_id, sizeof g_managed_id);
+  static tav_settings_t settings;
+  char path[TAV_PATH_SIZE];
+  tav_settings_path(g_tav_home, path, sizeof path);
+  tav_settings_read(path, &settings);
+  if (settings.problem_count > 0 && settings.problems[0].text[TAV_CONFIG_PROBLEM_SIZE - 1] != '\0') abort();
+  check_value(settings.managed_version, sizeof settings.managed_version);
+  check_value(settings.managed_id, sizeof settings.managed_id);
+  static FILE *null_out = fopen("/dev/null", "w");
+  tav_settings_print(&settings, null_out);
+  tav_settings_apply(&settings);
+  tav_settings_log(&settings);
   init_tav_pathes();
   tav_common_reset_for_tests();
 

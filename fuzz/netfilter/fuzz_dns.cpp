@@ -9,7 +9,10 @@
 
 // The preprocessor never answers 0, which would stop the frame from being recorded.
 static void expect_verdict(int result) {
-  if (result != 1 && result != 2 && result != -1) abort();
+  if (result != NETFILTER_PP_TEXT && result != NETFILTER_PP_PASS && result != NETFILTER_PP_UNREAD &&
+      result != NETFILTER_PP_TEXT_PART && result != -1) {
+    abort();
+  }
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
@@ -28,6 +31,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   size_t small = size > 0 ? 1 + data[size - 1] % 64 : 1;
   expect_verdict(_dns_parse_processor(&udp, data, size, out, small));
 
-  if (size <= INT32_MAX) free(parse_dns_package(data, static_cast<int32_t>(size)));
+  dns_answer_t answer;
+  if (parse_dns_package(data, size, &answer) == DNS_PARSED) {
+    (void)format_dns_info(&answer, out, sizeof(out));
+  }
   return 0;
 }

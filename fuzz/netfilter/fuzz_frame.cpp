@@ -31,12 +31,14 @@ const struct {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (netfilter_setup() != 0 || size == 0) return 0;
-  const auto &link = kLinks[data[0] % (sizeof(kLinks) / sizeof(kLinks[0]))];
+  const auto &link = kLinks[(data[0] & 0x7F) % (sizeof(kLinks) / sizeof(kLinks[0]))];
+  // The first byte's high bit: the frame was cut below its length on the wire.
+  const bool cut = (data[0] & 0x80) != 0;
   data++;
   size--;
   // The capture receives into a buffer of fixed size; nothing longer ever reaches parsing.
   size_t len = size < NETFILTER_FRAME_BUF_SIZE ? size : NETFILTER_FRAME_BUF_SIZE;
-  netfilter_frame_t frame = {data, len, link.hatype, link.pkttype};
+  netfilter_frame_t frame = {data, len, link.hatype, link.pkttype, cut ? size + 1 : size};
   netfilter_flows_frame(&g_netfilter, &frame);
   netfilter_flows_frame(&g_netfilter, &frame);  // seen again while still kept
   // The report buffer's size varies with the input, down to sizes the texts do not fit.

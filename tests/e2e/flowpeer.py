@@ -35,11 +35,12 @@ One JSON request a line on stdin, one JSON reply a line on stdout (socket_peer.s
   {"op": "udp_bind", "addr": A, "port": P}       a datagram socket bound to A port P
                                                   (no one reads it: no ICMP error answers
                                                   what is sent there)
-  {"op": "dns", "addr": A, "name": NAME, "answers": [ADDR]}
+  {"op": "dns", "addr": A, "name": NAME, "answers": [ADDR], "response": HEX}
                                                   a DNS server on A port 53 (the socket of
                                                   udp_bind, if there is one) answers a
-                                                  query for NAME with the A records; the
-                                                  asker's port
+                                                  query for NAME (id 0x4242) with the A
+                                                  records, or with the message HEX when
+                                                  given; the asker's port
   {"op": "snmp"}                                  the ICMP counters of /proc/net/snmp(6)
 
 Runs with the host's Python (standard library only), as root; traffic goes only to the
@@ -264,7 +265,10 @@ def op_dns(req):
         data, peer = server.recvfrom(512)
         if peer == asker.getsockname():
             break
-    server.sendto(dns_answer(0x4242, req["name"], req["answers"]), peer)
+    if "response" in req:
+        server.sendto(binascii.unhexlify(req["response"]), peer)
+    else:
+        server.sendto(dns_answer(0x4242, req["name"], req["answers"]), peer)
     asker.recvfrom(512)
     return {"port": asker.getsockname()[1]}
 

@@ -334,13 +334,57 @@ TAGGED = [
 ]
 
 
+# DNS answers of shapes a resolver reads, sent by a server of the test's on loopback to a
+# query of id 0x4242: (name asked, the response, the text it must give).
+def dns_name(name):
+    return b"".join(bytes([len(label)]) + label.encode() for label in name.split(".")) + b"\0"
+
+
+def dns_rr(owner, rtype, rdata):
+    return owner + struct.pack("!HHIH", rtype, 1, 60, len(rdata)) + rdata
+
+
+def dns_response(name, answers, authority=()):
+    head = struct.pack("!HHHHHH", 0x4242, 0x8180, 1, len(answers), len(authority), 0)
+    return head + dns_name(name) + b"\0\x01\0\x01" + b"".join(answers) + b"".join(authority)
+
+
+QNAME = b"\xc0\x0c"   # a pointer to the question's name
+A4 = lambda a: socket.inet_aton(a)
+A6 = lambda a: socket.inet_pton(socket.AF_INET6, a)
+ODD_DNS = [
+    ("plain-owner.example",
+     dns_response("plain-owner.example", [dns_rr(dns_name("plain-owner.example"), 1, A4("10.77.0.1"))]),
+     "dns:plain-owner.example|10.77.0.1"),
+    ("many.example",
+     dns_response("many.example", [dns_rr(QNAME, 1, A4("10.77.1.%d" % i)) for i in range(1, 22)]),
+     "dns:many.example|" + "|".join("10.77.1.%d" % i for i in range(1, 22))),
+    ("authority.example",
+     dns_response("authority.example", [dns_rr(QNAME, 1, A4("10.77.2.1"))],
+                  [dns_rr(QNAME, 2, QNAME) for _ in range(100)]),
+     "dns:authority.example|10.77.2.1"),
+    ("evil.example",
+     dns_response("evil.example", [dns_rr(dns_name("www.example.org"), 16, b"\x03txt"),
+                                   dns_rr(QNAME, 1, A4("10.66.6.6"))]),
+     "dns:evil.example|10.66.6.6"),
+    ("v6.example",
+     dns_response("v6.example", [dns_rr(QNAME, 28, A6("2001:db8::53")),
+                                 dns_rr(QNAME, 1, A4("10.77.3.1"))]),
+     "dns:v6.example|2001:db8::53|10.77.3.1"),
+]
+
+
 def ethernet_traffic(inner, start_peer):
-    made = {"loopback": {}, "tagged": {}}
+    made = {"loopback": {}, "tagged": {}, "dns": []}
     for name, family, server, client, opts in LOOPBACK:
         u = inner.do("udp_exchange", family=family, addr=server, client=client, opts=opts)
         t = inner.do("tcp_connect", family=family, addr=server, client=client, opts=opts)
         made["loopback"][name] = {"udp": flow(client, u["ports"][0], server, u["ports"][1], "udp"),
                                   "tcp": flow(client, t["ports"][0], server, t["ports"][1], "tcp")}
+
+    for name, response, text in ODD_DNS:
+        port = inner.do("dns", addr="127.0.0.1", name=name, answers=[], response=response.hex())["port"]
+        made["dns"].append((flow("127.0.0.1", port, "127.0.0.1", 53, "udp"), text))
 
     # A veth pair to a namespace of the test's own, IPv6 off on both ends (no neighbour
     # discovery or router solicitations to make flows of their own).
@@ -433,6 +477,15 @@ def test_tagged_frame_is_reported_once(ethernet, case):
     want = case[4]
     src, _, dst = want[len("netflow:"):].split("|")[:3]
     assert ethernet.involving(src, dst) == [want], shown(ethernet)
+
+
+@pytest.mark.parametrize("case", ODD_DNS, ids=[c[0] for c in ODD_DNS])
+def test_dns_answer_is_read_as_a_resolver_reads_it(ethernet, case):
+    """Owners compressed or not, any number of records, the authority section stepped
+    over, records of other owners not attributed, AAAA beside A."""
+    exchange, text = ethernet.made["dns"][ODD_DNS.index(case)]
+    assert exchange in ethernet.flows, shown(ethernet)
+    assert text in ethernet.dns, shown(ethernet)
 
 
 def test_ethernet_period_leaves_nothing_out(ethernet):
@@ -561,6 +614,21 @@ def tun_up(inner, name, link=None):
     inner.ip("link", "set", name, "up")
 
 
+# A datagram behind 4 KiB of IPv6 extension headers (2,048 bytes of hop-by-hop and 2,048 of
+# destination options): the capture's buffer cuts it before its ports, so it is counted.
+CUT = ("fd19:51::2", "fd19:51::1")
+
+
+def cut_packet():
+    s, d = CUT
+    # 2,048 bytes each: the two header bytes, then PadN options (at most 257 bytes each).
+    pads = b"".join(bytes([1, n]) + b"\0" * n for n in [255] * 7 + [245])
+    options = lambda nxt: bytes([nxt, 255]) + pads
+    body = options(DEST_OPTS) + options(17) + udp(1400, 2400)
+    return struct.pack("!IHBB16s16s", 0x60000000, len(body), HOP_BY_HOP, 64,
+                       socket.inet_pton(socket.AF_INET6, s), socket.inet_pton(socket.AF_INET6, d)) + body
+
+
 def rawip_traffic(inner, start_peer):
     made = {"links": {}, "raw": {}}
     for i, (name, link) in enumerate(LINK_TYPES):
@@ -573,6 +641,8 @@ def rawip_traffic(inner, start_peer):
         s, d = raw_addresses(i, version)
         inner.do("inject", tun="ft0", packets=[p.hex() for p in packets(s, d)])
         made["raw"][name] = ((s, d), flows(s, d))
+
+    inner.do("inject", tun="ft0", packets=[cut_packet().hex()])
 
     # A link type the parser does not know: IPv4 packets in frames of a radiotap device.
     tun_up(inner, "ftx", ARPHRD_IEEE80211_RADIOTAP)
@@ -615,9 +685,11 @@ def test_flow_sent_out_of_a_tun_device_is_reported(rawip):
 
 
 def test_frames_of_an_unknown_link_type_are_counted_not_parsed(rawip):
+    """And the frame cut before its ports."""
     assert rawip.involving(*UNKNOWN_LINK) == [], shown(rawip)
+    assert rawip.involving(*CUT) == [], shown(rawip)
     assert rawip.turn[:1] == ["netflow_dropped:flows=0,dns=0,frames=%d,kernel=0"
-                              % UNKNOWN_FRAMES], shown(rawip)
+                              % (UNKNOWN_FRAMES + 1)], shown(rawip)
 
 
 def test_raw_ip_period_in_order_and_clean(rawip):

@@ -86,4 +86,6 @@ def test_walk_order_lists_subdirectories_in_descending_order_after_their_parent(
     (tmp_path / "p" / "link").symlink_to("a.txt")
     (tmp_path / "f").write_bytes(b"2")
     got = expect.walk(str(tmp_path), ["/missing", "/p", "/f"])
-    assert got == ["/p/B.txt", "/p/a.txt", "/p/beta/y", "/p/beta/deep/z", "/p/alpha/x", "/f"]
+    # The empty file is an item too; the link is not.
+    assert got == ["/p/B.txt", "/p/a.txt", "/p/empty", "/p/beta/y", "/p/beta/deep/z", "/p/alpha/x",
+                   "/f"]

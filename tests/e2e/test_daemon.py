@@ -8,9 +8,11 @@ the link state the earlier ones left (each says so)."""
 import os
 import random
 import re
+import shutil
 import time
 
 import pytest
+import tavimage
 
 from tavtest import daemons, expect, frames, images, jobs, layout, logs, schema
 from tavtest.agent import ODD_DNS_LABELS
@@ -149,6 +151,49 @@ def test_req_info_answers_with_managed_id_and_installation_id(agent, image, firs
     agent.req_info("main", b"req_dev")
     assert agent.quiet("main") == []
     shared["devinfo"] = want
+
+
+# ---- a second tavd beside the serving one --------------------------------------------------
+
+OTHER_DATA = "/data/other/"
+OTHER_CONFIG = "/system/tav/etc/other-data.ini"
+
+SECOND = [
+    # (id, arguments, exit status, its line on standard error)
+    ("plain", [], 3, "tavd: another tavd serves the data directory /data/tav/ (exit status 3"),
+    ("help", ["--help"], 0, None),
+    ("version", ["--version"], 0, None),
+    # Past the lock of a data directory of its own, the socket is still the first one's.
+    ("other-data-directory", ["--config", OTHER_CONFIG], 3,
+     "tavd: another process serves the socket /dev/socket/logd_client (exit status 3"),
+]
+
+
+@pytest.mark.parametrize("case", SECOND, ids=[c[0] for c in SECOND])
+def test_second_tavd_leaves_the_serving_one_and_its_socket_alone(case, agent, image, daemon,
+                                                                 first_cycle):
+    name, args, status, said = case
+    with open(image.root + OTHER_CONFIG, "w") as f:
+        f.write("[system]\nTAV_DATA=%s\nTAV_DEBUG=1\nSAGENT_PATH=%s\n"
+                % (OTHER_DATA, layout.AGENT_PYTHON))
+    socket = os.stat(daemon.inside(tavimage.SOCKET_PATH))
+    try:
+        r = daemon.run(daemon.emulator + [daemon.tavd_path] + args, capture_output=True,
+                       timeout=120)
+    finally:
+        os.unlink(image.root + OTHER_CONFIG)
+        if os.path.isdir(image.root + OTHER_DATA):
+            shutil.rmtree(image.root + OTHER_DATA)
+    assert r.returncode == status, r.stderr
+    err = r.stderr.decode()
+    if said:
+        assert err.startswith(said), err
+    else:
+        assert err == ""
+    after = os.stat(daemon.inside(tavimage.SOCKET_PATH))
+    assert (after.st_dev, after.st_ino) == (socket.st_dev, socket.st_ino)
+    assert_still_served(agent, image)
+    assert daemon.running()
 
 
 # ---- a peer that is not the agent ----------------------------------------------------------
@@ -525,7 +570,9 @@ PROMISED = [
     "find new link tcp.",
     r"netflow info: netflow:127\.0\.0\.1\|\d+\|127\.0\.0\.1\|\d+\|2\|udp",
     "service netfilter report finished.",
-    "_update_file_checksum, mmap /system/bin/empty.conf error.",
+    # An empty file is an item of no bytes.
+    r"ats_fil - path: /system/bin/empty\.conf, sum: da39a3ee6e5b4b0d3266bfef96501890afd80709, "
+    r"attribute: mode:100644\|size:0\|type:0",
     "IPC socket peer disconnected",
     r"current client number = \d+",
     "read error from ZEP message socket",

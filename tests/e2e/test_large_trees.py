@@ -1,6 +1,6 @@
 """tavctl and the daemon on an image with large trees: a 2 GiB file (sparse, known bytes),
-a deep tree whose paths are 900 to 1,100 bytes long, a directory of 50,000 entries and
-15,000 directories. The baseline holds exactly the items of an independent walk hashed
+a deep tree whose paths are 900 to 1,100 bytes long, a directory of 50,000 entries (empty
+files among them) and 15,000 directories. The baseline holds exactly the items of an independent walk hashed
 with hashlib, every one of them (the longest reports included); the daemon's attest job
 verifies clean against it; one changed byte, mode, added and removed file are each named.
 
@@ -19,7 +19,8 @@ import tavimage
 from tavtest import daemons, expect
 
 JOB_TIMEOUT = 600
-MISMATCH = 6
+# A verdict with items changed, added and missing: 8 + 4 + 1 + 2.
+ALL_KINDS = 15
 STEP_BUDGET_MS = 50
 BASELINE_INSIDE = "/opt/verify/baseline.json"   # outside the protected paths: not scanned
 
@@ -32,8 +33,8 @@ BIG_MARKS = [(0, b"\x7fELF-large"), (8 << 20, b"slice-2"), ((8 << 20) - 3, b"acr
 DEEP = "/system/bin/deep"
 DEEP_NAME = "d" * 99            # a level adds 100 bytes to a path
 WIDE = "/usr/lib/wide"
-WIDE_ENTRIES = 50000             # most of them empty: listed, opened, never reported
-WIDE_FILLED_EVERY = 5000
+WIDE_ENTRIES = 50000             # most of them links: listed, never reported
+WIDE_FILLED_EVERY = 5000         # a file of bytes, and after it an empty file (an item too)
 MANY = "/system/lib/many"
 MANY_DIRS = 15000                # 150 directories of 99 subdirectories each, and themselves
 MANY_FILLED_EVERY = 1000
@@ -93,7 +94,11 @@ def build_trees(root):
             f.write(p.encode()[-40:])
     os.makedirs(root + WIDE)
     for i in range(WIDE_ENTRIES):
-        with open(root + WIDE + "/e%05d" % i, "wb") as f:
+        path = root + WIDE + "/e%05d" % i
+        if i % WIDE_FILLED_EVERY > 1:
+            os.symlink("e00000", path)
+            continue
+        with open(path, "wb") as f:
             if i % WIDE_FILLED_EVERY == 0:
                 f.write(b"entry %d\n" % i)
     made = 0
@@ -157,7 +162,10 @@ def test_the_baseline_holds_every_item_of_an_independent_walk(large):
     assert max(len(p) for p in paths) == 1023
     assert sum(1 for p in deep_files() if expect.report_path(p) in paths) == len(deep_files())
     assert expect.report_path(BIG) in paths
-    assert sum(1 for p in paths if p.startswith(WIDE + "/")) == WIDE_ENTRIES // WIDE_FILLED_EVERY
+    assert sum(1 for p in paths if p.startswith(WIDE + "/")) == 2 * WIDE_ENTRIES // WIDE_FILLED_EVERY
+    empty = next(i for i in files if i["path"] == WIDE + "/e00001")
+    assert (empty["attribute"], empty["sum"]) == ("mode:100644|size:0|type:0",
+                                                  expect.tavhex(expect.sha1(b"")))
     assert sum(1 for p in paths if p.startswith(MANY + "/")) == MANY_DIRS // MANY_FILLED_EVERY
     big = next(i for i in files if i["path"] == BIG)
     assert big["attribute"] == "mode:100644|size:%d|type:2" % BIG_SIZE
@@ -191,7 +199,7 @@ def test_the_device_verifies_clean_then_names_the_four_changes(large):
     os.unlink(root + removed)
 
     r = tavctl(d, "--json", "--cmd", 7002, "attest", "--baseline", BASELINE_INSIDE)
-    assert r.returncode == MISMATCH, r.stderr
+    assert r.returncode == ALL_KINDS, r.stderr
     v = verdict_of(r)
     changed = {c["path"]: c for c in v["changed"]}
     assert sorted(changed) == sorted([BIG, expect.report_path(deep)])

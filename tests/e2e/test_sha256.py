@@ -22,7 +22,8 @@ import tavimage
 from tavtest import daemons, expect, layout, schema
 
 JOB_TIMEOUT = 600
-MISMATCH = 6
+# Exit statuses of a verdict: 8 and a bit for each kind found (1 added, 2 missing, 4 changed).
+ITEMS_CHANGED = 8 | 4
 HERE = os.path.dirname(os.path.abspath(__file__))
 SHA1_ONLY_PROTO = os.path.join(HERE, "..", "support", "sha1_schema", "tav_sha1_only.proto")
 # Both digests, and jobs that go on within a step for up to 50 ms, so that each job here
@@ -229,7 +230,7 @@ def test_a_changed_byte_breaks_both_digests_of_its_item_and_the_mac(device):
         f.write(bytes([data[0] ^ 0x20]))
         changed = bytes([data[0] ^ 0x20]) + data[1:]
     r = tavctl(d, "--json", "--cmd", 0x256_0004, "attest", "--baseline", BASELINE_INSIDE)
-    assert r.returncode == MISMATCH, r.stderr
+    assert r.returncode == ITEMS_CHANGED, r.stderr
     v = verdict_of(r)
     assert v["digests"] == ["sha1", "sha256"]
     assert [c["path"] for c in v["changed"]] == [CHANGED]
@@ -238,7 +239,7 @@ def test_a_changed_byte_breaks_both_digests_of_its_item_and_the_mac(device):
     assert (v["sum"]["agrees"], v["sum256"]["agrees"]) == (False, False)
 
     r = tavctl(d, "--cmd", 0x256_0005, "measure", "--root", GOLDEN_INSIDE)
-    assert r.returncode == MISMATCH
+    assert r.returncode == ITEMS_CHANGED
     lines = r.stdout.decode().splitlines()
     assert lines[-1] == "verdict   mismatch"
     assert lines[-2].startswith("mac256    differs: expected ")

@@ -5,6 +5,7 @@ a pristine copy of the image, before and after one changed byte.
 
 The module builds an image of its own, since it changes its files."""
 
+import hashlib
 import json
 import os
 import shutil
@@ -16,7 +17,9 @@ import tavimage
 from tavtest import daemons, expect
 
 JOB_TIMEOUT = 600
-MISMATCH = 6
+# Exit statuses of a verdict: 8 and a bit for each kind found.
+EXIT_ADDED, EXIT_MISSING, EXIT_CHANGED = 1, 2, 4
+EXIT_DIFFERS = 8
 BASELINE_INSIDE = "/opt/verify/baseline.json"   # outside the protected paths: not scanned
 GOLDEN_INSIDE = "/opt/golden"                    # the pristine image, bound read-only
 # A name with the characters that reports escape: the baseline must escape them alike.
@@ -98,10 +101,13 @@ def test_the_baseline_holds_the_images_items(device):
 
 
 def test_attest_with_the_baseline_matches_the_unchanged_device(device):
-    _, _, _, d = device
-    r = tavctl(d, "--cmd", 9001, "attest", "--baseline", BASELINE_INSIDE)
+    _, _, baseline, d = device
+    r = tavctl(d, "--cmd", 9001, "--summary", "attest", "--baseline", BASELINE_INSIDE)
     assert r.returncode == 0, r.stdout.decode()[-2000:] + r.stderr.decode()
-    assert r.stdout.decode().endswith("verdict   match\n")
+    # The verdict alone: no reports, no item lines.
+    items = len(load_baseline(baseline)["items"])
+    assert r.stdout.decode() == ("digests   sha1\nsummary   %d matching, 0 changed, 0 added, "
+                                 "0 missing\nverdict   match\n" % items)
     r = tavctl(d, "--json", "--cmd", 9002, "attest", "--baseline", BASELINE_INSIDE)
     assert r.returncode == 0, r.stderr
     v = verdict_of(r)
@@ -123,12 +129,12 @@ def test_measure_with_the_root_matches_then_one_byte_breaks_the_mac(device):
         f.seek(0)
         f.write(bytes([data[0] ^ 0x20]))
     r = tavctl(d, "--json", "--cmd", 0x5151_0000_0002, "measure", "--root", GOLDEN_INSIDE)
-    assert r.returncode == MISMATCH, r.stderr
+    assert r.returncode == EXIT_DIFFERS | EXIT_CHANGED, r.stderr
     v = verdict_of(r)
     assert (v["match"], v["mac"]["agrees"], v["sum"]["agrees"]) == (False, False, False)
     assert v["mac"]["reported"] != v["mac"]["expected"]
     r = tavctl(d, "--cmd", 0x5151_0000_0003, "measure", "--root", GOLDEN_INSIDE)
-    assert r.returncode == MISMATCH
+    assert r.returncode == EXIT_DIFFERS | EXIT_CHANGED
     lines = r.stdout.decode().splitlines()
     assert lines[-1] == "verdict   mismatch"
     assert lines[-2].startswith("mac       differs: expected ")
@@ -146,14 +152,18 @@ def test_attest_names_exactly_the_four_changes(device):
     root, golden, baseline, d = device
     walk_order = [i["path"] for i in load_baseline(baseline)["items"]]
     changed = sorted([CHANGED_BYTES, CHANGED_MODE], key=walk_order.index)
+    what = {CHANGED_BYTES: "sha1", CHANGED_MODE: "mode"}
     # The bytes of CHANGED_BYTES were changed by the measure test above.
     os.chmod(root + CHANGED_MODE, 0o700)
     with open(root + ADDED, "wb") as f:
         f.write(b"added\n")
     os.unlink(root + REMOVED)
+    every_kind = EXIT_DIFFERS | EXIT_ADDED | EXIT_MISSING | EXIT_CHANGED
+    matching = len(walk_order) - 3
+    summary = "summary   %d matching, 2 changed, 1 added, 1 missing" % matching
 
     r = tavctl(d, "--json", "--cmd", 9003, "attest", "--baseline", BASELINE_INSIDE)
-    assert r.returncode == MISMATCH, r.stderr
+    assert r.returncode == every_kind, r.stderr
     v = verdict_of(r)
     old = {p: file_values(golden, p) for p in (CHANGED_BYTES, CHANGED_MODE, REMOVED)}
     new = {p: file_values(root, p) for p in (CHANGED_BYTES, CHANGED_MODE, ADDED)}
@@ -161,24 +171,39 @@ def test_attest_names_exactly_the_four_changes(device):
     assert [(c["path"], c["expected"]["attribute"], c["expected"]["sum"],
              c["reported"]["attribute"], c["reported"]["sum"]) for c in v["changed"]] == \
         [(p,) + old[p] + new[p] for p in changed]
+    assert [c["fields"] for c in v["changed"]] == [[what[p]] for p in changed]
     assert old[CHANGED_BYTES][0] == new[CHANGED_BYTES][0]            # only the digest
     assert old[CHANGED_MODE][1] == new[CHANGED_MODE][1]              # only the mode
     assert v["added"] == [{"path": ADDED, "attribute": new[ADDED][0], "sum": new[ADDED][1]}]
     assert v["missing"] == [{"path": REMOVED, "attribute": old[REMOVED][0],
                              "sum": old[REMOVED][1]}]
     assert (v["duplicate"], v["order_same"], v["match"]) == ([], True, False)
+    assert v["counts"] == {"matching": matching, "changed": 2, "added": 1, "missing": 1,
+                           "duplicate": 0}
+    assert v["status"] == every_kind
     # One file more and one less: the count agrees, the sum does not.
     assert (v["total"]["agrees"], v["sum"]["agrees"]) == (True, False)
 
-    r = tavctl(d, "--cmd", 9004, "attest", "--baseline", BASELINE_INSIDE)
-    assert r.returncode == MISMATCH
+    # Each SHA-1 also as sha1sum prints it.
+    r = tavctl(d, "--cmd", 9004, "--hex", "standard", "attest", "--baseline", BASELINE_INSIDE)
+    assert r.returncode == every_kind
     lines = r.stdout.decode().splitlines()
+    at = lines.index("  path       " + CHANGED_MODE)
+    standard = next(l.split()[1] for l in lines[at:] if l.startswith("  sum_standard "))
+    with open(root + CHANGED_MODE, "rb") as f:
+        assert standard == hashlib.sha1(f.read()).hexdigest()
     verdict = lines[next(i for i, l in enumerate(lines) if l.startswith("changed   ")):]
+    assert [l for l in verdict if l.startswith("changed ")] == [
+        "changed   %s  %s" % (p, what[p]) for p in changed]
     assert [l.split()[0] + " " + l.split()[1] for l in verdict if not l.startswith("  ")] == [
         "changed " + changed[0], "changed " + changed[1], "added " + ADDED,
-        "missing " + REMOVED, "count agrees:", "sum differs:", "verdict mismatch"]
-    assert "  expected  %s %s" % old[CHANGED_MODE] in verdict
-    assert "  reported  %s %s" % new[CHANGED_MODE] in verdict
+        "missing " + REMOVED, "count agrees:", "sum differs:", "summary %d" % matching,
+        "verdict mismatch"]
+    assert summary in verdict
+    for side, (attribute, sum) in (("expected", old[CHANGED_MODE]), ("reported", new[CHANGED_MODE])):
+        standard = expect.tavhex(bytes.fromhex(sum))  # the table swaps 5 and 6 both ways
+        assert "  %s  %s %s (standard %s)" % (side, attribute, sum, standard) in verdict
+
 
 
 def test_daemon_output_stays_empty(device):

@@ -73,45 +73,63 @@ def version_file(content):
     return setup
 
 
+CONFIG = tavimage.CONFIG_PATH
+UNREAD = "every setting is its built-in value"
 CONFIG_CASES = [
-    # (id, set-up, firmware in the device report, managed id, logging on)
+    # (id, set-up, firmware in the device report, managed id, logging on, what the daemon
+    # says on standard error: the problems of its configuration, by line)
     # Without a usable file every setting keeps its built-in value: logging on, the agent
     # at /system/bin/sagent, firmware 0.0.0, managed id 0.
-    ("missing", config_missing, "0.0.0", "0", True),
-    ("unopenable", config_symlink_loop, "0.0.0", "0", True),
+    ("missing", config_missing, "0.0.0", "0", True,
+     "%s: cannot be read (No such file or directory); %s" % (CONFIG, UNREAD)),
+    ("unopenable", config_symlink_loop, "0.0.0", "0", True,
+     "%s: cannot be read (Too many levels of symbolic links); %s" % (CONFIG, UNREAD)),
     # A directory opens and reads as an empty file: every value is the built-in default,
     # and a file without TAV_DEBUG switches logging off.
-    ("directory", config_directory, "0.0.0", "0", False),
+    ("directory", config_directory, "0.0.0", "0", False, ""),
     # One bad line makes the whole file count as unread, its good lines included.
-    ("bad-line", config_bad_line, "0.0.0", "0", True),
-    ("version-file-missing", version_file(None), "0.0.0", images.SMALL_MANAGED_ID, True),
+    ("bad-line", config_bad_line, "0.0.0", "0", True,
+     "%s:12: the line is no section, comment or key = value pair; the whole file is ignored and %s"
+     % (CONFIG, UNREAD)),
+    ("version-file-missing", version_file(None), "0.0.0", images.SMALL_MANAGED_ID, True,
+     "%s:10: %s names a file that cannot be read; 0.0.0 is used" % (CONFIG, VERSION_LOCATOR.replace("=", " ", 1))),
     ("version-file-without-match", version_file("build unknown\nno numbers here\n"),
-     "0.0.0", images.SMALL_MANAGED_ID, True),
+     "0.0.0", images.SMALL_MANAGED_ID, True,
+     "%s:10: %s has a regular expression that matches nothing in its file; 0.0.0 is used"
+     % (CONFIG, VERSION_LOCATOR.replace("=", " ", 1))),
     ("version-file-with-match", version_file("product x\nbuild 7.1.3 (2024)\n"), "7.1.3",
-     images.SMALL_MANAGED_ID, True),
+     images.SMALL_MANAGED_ID, True, ""),
 ]
 
 
 @pytest.mark.parametrize("case", CONFIG_CASES, ids=[c[0] for c in CONFIG_CASES])
 def test_configuration_faults_leave_the_defaults_and_the_daemon_serving(case, image):
-    name, setup, firmware, managed_id, logging = case
+    name, setup, firmware, managed_id, logging, said = case
     setup(image)
     mark = image.log.mark()
     try:
         with image.start() as run:
             reports = run.first_connect()
             answer = run.answer()
-            assert run.alive()
+            assert run.daemon.running()
+            output = daemons.output(run.daemon)
     finally:
         image.reset_config()
+    assert output == (said + "\n" if said else ""), output
     assert reports and reports[0]["member"] == "dev_inf", reports
     assert reports[0]["version"] == images.VERSION_PREFIX + firmware
     assert answer == device_id(images.install_id(image.root), managed_id)
     new = image.log.since(mark)
+    # The settings in force are evidence, written whatever TAV_DEBUG says; so are the
+    # problems, as warnings.
+    settings = [line for line in new if line.startswith("settings from %s" % CONFIG)]
+    assert len(settings) == 1, new
+    if said:
+        assert any(said.split(": ", 1)[1] in line for line in new), new
     if logging:
         assert "client informs connect" in new and "reply device info" in new
     else:
-        assert new == []
+        assert new == settings
 
 
 # ---- the installation id file --------------------------------------------------------------
@@ -486,7 +504,7 @@ def test_protected_files_truncated_and_replaced_while_a_job_hashes_them(image):
                 "the daemon was not seen hashing the big files"
             assert run.alive()
             assert run.answer() == device_id(images.install_id(image.root))
-            # What the image holds now: the truncated big file is empty (never reported).
+            # What the image holds now: the truncated big file is empty.
             exp = jobs.expected(image.root, run.daemon, image.workspace)
             log = image.log.since(mark)
     finally:
@@ -501,7 +519,8 @@ def test_protected_files_truncated_and_replaced_while_a_job_hashes_them(image):
     # The replaced file was hashed as it was when opened: the whole of its old bytes.
     assert items.pop(REPLACED) == (big_mode, expect.tavhex(zero_sha1(BIG)))
     # The truncated file: its old attributes and a part of its bytes, cut where the
-    # truncation came, or, cut before the first read, left out like an empty file.
+    # truncation came, or, cut before the first read, left out: it had bytes when opened
+    # and gave none.
     if TRUNCATED in items:
         attribute, digest = items.pop(TRUNCATED)
         assert attribute == big_mode
@@ -513,7 +532,7 @@ def test_protected_files_truncated_and_replaced_while_a_job_hashes_them(image):
     # holds it now.
     want = exp.attest_items()
     assert [i for i in jobs.attest_summary(reports)[0] if i[0] not in (TRUNCATED, REPLACED)] \
-        == [w for w in want if w[0] != REPLACED]
+        == [w for w in want if w[0] not in (TRUNCATED, REPLACED)]
     # (The small files were changed before the daemon came to them.)
     late = {p: (a, s) for p, a, s in want if p in (LATE_TRUNCATED, LATE_REPLACED)}
     assert late[LATE_TRUNCATED][0] == "mode:100755|size:25|type:3"

@@ -95,10 +95,12 @@ def test_configuration_is_a_conffile_with_the_package_settings(deb, unpacked, wo
     with open(os.path.join(ctrl, "conffiles")) as f:
         assert f.read().split() == [CONFIG]
     settings = ini(unpacked + CONFIG)
-    # Every key of the device sample, with its default and comment, but the two the package
-    # sets: its data directory and its own tavctl, run by root, as the agent.
+    # Every key of the device sample, with its default and comment, but the three the
+    # package sets: its data directory, its own tavctl, run by root, as the agent, and
+    # signed evidence.
     sample = ini(os.path.join(SOURCE, "etc", "configure.ini"))
-    package = {("system", "TAV_DATA"): "/var/lib/tav/", ("system", "SAGENT_PATH"): TAVCTL}
+    package = {("system", "TAV_DATA"): "/var/lib/tav/", ("system", "SAGENT_PATH"): TAVCTL,
+               ("attestation", "SIGN"): "ed25519"}
     assert settings == {**sample, **package}
     assert settings[("system", "SAGENT_UID")] == "0"
     for key in ("STEP_BUDGET_MS", "DIGESTS", "MAX_CONNECTIONS"):

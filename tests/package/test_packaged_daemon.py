@@ -43,6 +43,11 @@ def image(deb, workspace):
     return root
 
 
+# The runs started and not yet stopped: one daemon serves an image's data directory at a
+# time (a second one ends with status 3).
+LIVE = []
+
+
 class Run:
     """The packaged daemon started in the image, alone or under setpriv with caps."""
 
@@ -56,8 +61,11 @@ class Run:
             spec = ",".join(["-all"] + ["+" + c[len("CAP_"):].lower() for c in caps])
             wrapper = (SETPRIV, "--bounding-set=" + spec, "--inh-caps=" + spec,
                        "--no-new-privs", "--")
+        for r in list(LIVE):
+            r.stop()
         self.daemon = tavimage.Daemon(root, os.path.join(workspace, "tavd-%s.txt" % name),
                                       wrapper=wrapper, umask=umask).start()
+        LIVE.append(self)
         self.agent = tavimage.image_info(root).get("agent", [tavimage.AGENT_PATH])
         # Traffic is only seen once the capture receives (slow to come under an emulator);
         # a daemon confined without CAP_NET_RAW never gets there.
@@ -122,6 +130,8 @@ class Run:
 
     def stop(self):
         self.daemon.stop()
+        if self in LIVE:
+            LIVE.remove(self)
 
 
 def cap_mask(caps):
@@ -168,10 +178,20 @@ def test_measure_job_gives_the_sum_and_the_mac(run):
     assert (end["member"], end["cmd"], end["total"]) == ("mes_end", 778, 1)
 
 
-def test_data_directory_is_the_packaged_one_and_nothing_is_logged(run):
+def test_data_directory_is_the_packaged_one_and_only_evidence_is_logged(run):
     data = run.root + DATA
     assert sorted(os.listdir(data)) == [".installation", "log", "tmp"]
-    assert os.listdir(data + "log") == []
+    # The packaged daemon signs: its key is made beside the id. Logging is off, so what is
+    # logged is only what is written whatever TAV_DEBUG says: the settings in force and the
+    # signing key's evidence.
+    assert sorted(os.listdir(data + ".installation")) == ["id", "key"]
+    lines = []
+    for name in os.listdir(data + "log"):
+        with open(data + "log/" + name, errors="replace") as f:
+            lines += f.read().splitlines()
+    evidence = re.compile(r"\[[^]]*\] (signing key made in |reports are signed, public key ed25519:"
+                          r"|settings from %s: TAV_DATA=%s )" % (re.escape(tavimage.DEB_CONFIG_PATH), re.escape(DATA)))
+    assert lines and all(evidence.match(line) for line in lines), lines
 
 
 def test_confined_daemon_holds_only_the_unit_capabilities(run):

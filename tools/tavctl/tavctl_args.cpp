@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include "tav_digests.h"
+#include "tavctl_seal.h"
 
 namespace {
 
@@ -16,7 +17,7 @@ struct command_name_t {
 
 const command_name_t kCommands[] = {
     {"devinfo", TAVCTL_DEVINFO}, {"attest", TAVCTL_ATTEST}, {"measure", TAVCTL_MEASURE}, {"watch", TAVCTL_WATCH},
-    {"baseline", TAVCTL_BASELINE}};
+    {"baseline", TAVCTL_BASELINE}, {"key", TAVCTL_KEY}};
 
 // A whole decimal number within [min, max].
 bool parse_number(const char *text, unsigned long long min, unsigned long long max, unsigned long long *out) {
@@ -79,6 +80,23 @@ bool check_combination(const tavctl_options_t *o, std::string *error) {
     *error = "--digests goes with baseline";
     return false;
   }
+  if (o->allow_sha1_only && o->baseline_path.empty()) {
+    *error = "--allow-sha1-only goes with attest --baseline";
+    return false;
+  }
+  if (o->summary && o->baseline_path.empty() && !(o->command == TAVCTL_MEASURE && !o->root.empty())) {
+    *error = "--summary goes with attest --baseline or measure --root";
+    return false;
+  }
+  if (!o->key.empty() && o->command != TAVCTL_ATTEST && o->command != TAVCTL_MEASURE &&
+      o->command != TAVCTL_DEVINFO) {
+    *error = "--key goes with devinfo, attest or measure";
+    return false;
+  }
+  if (!o->data_dir.empty() && o->command != TAVCTL_KEY) {
+    *error = "--data goes with key";
+    return false;
+  }
   return true;
 }
 
@@ -88,18 +106,32 @@ const char *tavctl_usage(void) {
   return "usage: tavctl [--json] [--socket PATH] [--timeout SECONDS] [--cmd N] devinfo|attest|measure|watch\n"
          "       tavctl baseline --root DIR [--tavd PATH] [--out FILE] [--digests sha1|sha1,sha256]\n"
          "       tavctl attest --baseline FILE | measure --root DIR [--tavd PATH]  (and the options above)\n"
+         "       tavctl key [--data DIR] | devinfo|attest|measure --key KEY  (and the options above)\n"
          "  devinfo   print the device-information text\n"
          "  attest    run an attest job and print every report until its end\n"
          "  measure   run a measure job and print every report until its end\n"
          "  watch     print every report until interrupted\n"
          "  baseline  work out, offline, what a daemon on the image DIR reports, as one JSON document\n"
+         "  key       print the daemon's public signing key, for enrolment\n"
          "exit status: 0 done (and matching), 1 failed, 2 usage or unreadable input, 3 no socket,\n"
-         "  4 closed early, 5 no answer, 6 the device differs from the baseline or image, 130 interrupted\n"
+         "  4 closed early, 5 no answer, 130 interrupted; the device differs from the baseline or\n"
+         "  image: 8 plus 1 items added, 2 items missing, 4 items changed (or the order, the end sum);\n"
+         "  16 added: the evidence failed its check against --key\n"
          "  --root DIR         the device image: baseline reads it; measure checks the result against it\n"
          "  --tavd PATH        the daemon binary whose code is expected (default DIR" TAVCTL_IMAGE_TAVD_PATH ")\n"
          "  --out FILE         baseline writes to FILE instead of the standard output\n"
          "  --digests LIST     the digests baseline records: sha1 (default) or sha1,sha256\n"
          "  --baseline FILE    attest checks the reports against this baseline and prints a verdict\n"
+         "  --allow-sha1-only  with --baseline: a device that reports no SHA-256 is compared on SHA-1\n"
+         "                     alone (otherwise that is a finding when the baseline holds SHA-256)\n"
+         "  --summary          print the verdict's counts and answer alone, not the reports\n"
+         "  --hex standard     print every SHA-1 also in standard hex, as sha1sum prints it (the\n"
+         "                     protocol's digits trade 5 and 6); --hex protocol: the default\n"
+         "  --key KEY          check the signed evidence against the enrolled key (ed25519:<64 hex\n"
+         "                     digits>, or a file that holds it) and print a verdict: attest and\n"
+         "                     measure their job, devinfo the next info cycle (within 10 minutes)\n"
+         "  --data DIR         key reads DIR/" TAVCTL_KEY_FILE " (as root on the device) instead of\n"
+         "                     waiting for the daemon's next device report\n"
          "  --json             one JSON object per report instead of aligned text\n"
          "  --socket PATH      the daemon's socket (default " TAVCTL_DEFAULT_SOCKET ")\n"
          "  --timeout SECONDS  give up when the daemon answers nothing for this long (default 120;\n"
@@ -121,6 +153,12 @@ int tavctl_parse_args(int argc, char **argv, tavctl_options_t *out, std::string 
   out->baseline_path.clear();
   out->digests_given = false;
   out->digests = TAV_DIGESTS_DEFAULT;
+  out->allow_sha1_only = false;
+  out->summary = false;
+  out->standard_hex = false;
+  out->key.clear();
+  out->data_dir.clear();
+  out->seal = nullptr;
   bool have_command = false;
 
   for (int i = 1; i < argc; ++i) {
@@ -135,6 +173,9 @@ int tavctl_parse_args(int argc, char **argv, tavctl_options_t *out, std::string 
     if (!matched &&
         !text_option(arg, "--baseline", "a file", argc, argv, &i, &out->baseline_path, &matched, error))
       return -1;
+    if (!matched && !text_option(arg, "--key", "a key", argc, argv, &i, &out->key, &matched, error)) return -1;
+    if (!matched && !text_option(arg, "--data", "a directory", argc, argv, &i, &out->data_dir, &matched, error))
+      return -1;
     if (matched) {
       continue;
     } else if (strcmp(arg, "-h") == 0 || strcmp(arg, "--help") == 0) {
@@ -142,6 +183,16 @@ int tavctl_parse_args(int argc, char **argv, tavctl_options_t *out, std::string 
       return 0;
     } else if (strcmp(arg, "--json") == 0) {
       out->style = TAVCTL_JSON;
+    } else if (strcmp(arg, "--allow-sha1-only") == 0) {
+      out->allow_sha1_only = true;
+    } else if (strcmp(arg, "--summary") == 0) {
+      out->summary = true;
+    } else if ((value = option_value(arg, "--hex", argc, argv, &i))) {
+      if (strcmp(value, "standard") != 0 && strcmp(value, "protocol") != 0) {
+        *error = "--hex needs standard or protocol";
+        return -1;
+      }
+      out->standard_hex = strcmp(value, "standard") == 0;
     } else if ((value = option_value(arg, "--socket", argc, argv, &i))) {
       if (!*value) {
         *error = "--socket needs a path";

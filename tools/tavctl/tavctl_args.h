@@ -17,16 +17,24 @@
 #define TAVCTL_EXIT_NO_SOCKET 3    // the daemon's socket cannot be reached
 #define TAVCTL_EXIT_CLOSED 4       // the daemon closed the connection before the end
 #define TAVCTL_EXIT_TIMEOUT 5      // nothing arrived for the timeout: refused or stalled
-#define TAVCTL_EXIT_MISMATCH 6     // the device's results differ from the baseline or image
+// The device's results differ from the baseline or image: TAVCTL_EXIT_DIFFERS with a bit
+// for each kind found (9 to 15).
+#define TAVCTL_EXIT_DIFFERS 8
+#define TAVCTL_EXIT_ADDED 1        // items the baseline does not hold (duplicates too)
+#define TAVCTL_EXIT_MISSING 2      // items of the baseline not reported
+#define TAVCTL_EXIT_CHANGED 4      // items changed, SHA-256 lacking, another order, the end differs
+#define TAVCTL_EXIT_FORGED 16       // OR-ed in: the evidence failed its check against --key
 #define TAVCTL_EXIT_INTERRUPTED 130  // SIGINT or SIGTERM during devinfo, attest or measure
 
-typedef enum { TAVCTL_DEVINFO, TAVCTL_ATTEST, TAVCTL_MEASURE, TAVCTL_WATCH, TAVCTL_BASELINE } tavctl_command_t;
+typedef enum { TAVCTL_DEVINFO, TAVCTL_ATTEST, TAVCTL_MEASURE, TAVCTL_WATCH, TAVCTL_BASELINE, TAVCTL_KEY } tavctl_command_t;
+
+struct tavctl_seal_check_s;
 
 // Where a daemon's image keeps the daemon, below its root.
 #define TAVCTL_IMAGE_TAVD_PATH "/system/tav/bin/tavd"
 
 
-typedef struct {
+typedef struct tavctl_options_s {
   tavctl_command_t command;
   tavctl_style_t style;
   std::string socket_path;
@@ -41,6 +49,13 @@ typedef struct {
   std::string baseline_path;  // --baseline FILE: attest checks the reports against it
   bool digests_given;
   int32_t digests;            // --digests LIST: what baseline records (TAV_DIGESTS_* bits)
+  bool allow_sha1_only;       // --allow-sha1-only: a device without SHA-256 is compared on SHA-1
+  bool summary;               // --summary: the verdict alone, without the reports
+  bool standard_hex;          // --hex standard: every SHA-1 also in standard hex
+  // Signed evidence: --key VALUE (the enrolled key) and --data DIR (key reads the key file).
+  std::string key;
+  std::string data_dir;
+  struct tavctl_seal_check_s *seal = nullptr;  // with --key: the check of the job's run
 } tavctl_options_t;
 
 // Fills out from argv; 0, or -1 with a one-line reason in error.

@@ -7,6 +7,13 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <algorithm>
+#include <vector>
+
+#include <json-c/json.h>
+
+#include "tav_utils.h"
+
 namespace {
 
 // One field's value: a number or a text of at most size bytes (NUL-terminated inside).
@@ -23,32 +30,39 @@ field_value_t text_value(const char *text, size_t size) { return {true, 0, text,
 struct field_printer_t {
   const char *name;
   field_value_t (*get)(const Message &message);
-  bool only_when_set;  // left out when empty: the SHA-256 fields of a SHA-1-only daemon
+  bool only_when_set;  // left out when empty: the SHA-256 fields of a SHA-1-only daemon, the key of an unsigned one
+  bool sha1;           // a SHA-1 in the daemon's digit table: also in standard hex when asked for
 };
 
 #define NUMBER_FIELD(member, field) \
-  { #field, [](const Message &m) { return number_value(m.data.member.field); }, false }
+  { #field, [](const Message &m) { return number_value(m.data.member.field); }, false, false }
 #define TEXT_FIELD(member, field) \
-  { #field, [](const Message &m) { return text_value(m.data.member.field, sizeof m.data.member.field); }, false }
+  { #field, [](const Message &m) { return text_value(m.data.member.field, sizeof m.data.member.field); }, false, false }
+#define SHA1_FIELD(member, field) \
+  { #field, [](const Message &m) { return text_value(m.data.member.field, sizeof m.data.member.field); }, false, true }
 #define SHA256_FIELD(member, field) \
-  { #field, [](const Message &m) { return text_value(m.data.member.field, sizeof m.data.member.field); }, true }
+  { #field, [](const Message &m) { return text_value(m.data.member.field, sizeof m.data.member.field); }, true, false }
 
 const field_printer_t kDevInfFields[] = {TEXT_FIELD(dev_inf, version), TEXT_FIELD(dev_inf, device),
-                                         TEXT_FIELD(dev_inf, state)};
+                                         TEXT_FIELD(dev_inf, state), SHA256_FIELD(dev_inf, key)};
 const field_printer_t kAtsCmdFields[] = {NUMBER_FIELD(ats_cmd, type)};
 const field_printer_t kAtsEndFields[] = {NUMBER_FIELD(ats_end, cmd), NUMBER_FIELD(ats_end, total),
-                                         TEXT_FIELD(ats_end, sum), SHA256_FIELD(ats_end, sum256)};
+                                         SHA1_FIELD(ats_end, sum), SHA256_FIELD(ats_end, sum256)};
 const field_printer_t kAtsFilFields[] = {NUMBER_FIELD(ats_fil, cmd), TEXT_FIELD(ats_fil, path),
-                                         TEXT_FIELD(ats_fil, attribute), TEXT_FIELD(ats_fil, sum),
+                                         TEXT_FIELD(ats_fil, attribute), SHA1_FIELD(ats_fil, sum),
                                          SHA256_FIELD(ats_fil, sum256)};
 const field_printer_t kMesCmdFields[] = {NUMBER_FIELD(mes_cmd, type)};
 const field_printer_t kMesEndFields[] = {NUMBER_FIELD(mes_end, cmd), NUMBER_FIELD(mes_end, total)};
-const field_printer_t kMesFilFields[] = {NUMBER_FIELD(mes_fil, cmd), TEXT_FIELD(mes_fil, sum),
-                                         TEXT_FIELD(mes_fil, mac), SHA256_FIELD(mes_fil, sum256),
+const field_printer_t kMesFilFields[] = {NUMBER_FIELD(mes_fil, cmd), SHA1_FIELD(mes_fil, sum),
+                                         SHA1_FIELD(mes_fil, mac), SHA256_FIELD(mes_fil, sum256),
                                          SHA256_FIELD(mes_fil, mac256)};
+// The end of a signed run; tavctl --key checks its challenge and signature.
+const field_printer_t kSealFields[] = {NUMBER_FIELD(seal, cmd), NUMBER_FIELD(seal, count),
+                                       TEXT_FIELD(seal, install_id)};
 
 #undef NUMBER_FIELD
 #undef TEXT_FIELD
+#undef SHA1_FIELD
 #undef SHA256_FIELD
 
 struct member_printer_t {
@@ -64,7 +78,7 @@ struct member_printer_t {
 const member_printer_t kMembers[] = {
     MEMBER(dev_inf, kDevInfFields), MEMBER(ats_cmd, kAtsCmdFields), MEMBER(ats_end, kAtsEndFields),
     MEMBER(ats_fil, kAtsFilFields), MEMBER(mes_cmd, kMesCmdFields), MEMBER(mes_end, kMesEndFields),
-    MEMBER(mes_fil, kMesFilFields),
+    MEMBER(mes_fil, kMesFilFields), MEMBER(seal, kSealFields),
 };
 
 #undef MEMBER
@@ -86,33 +100,16 @@ std::string number_text(uint64_t v) {
   return buf;
 }
 
-// Length of the valid UTF-8 sequence at p (at most left bytes), or 0 when there is none.
-size_t utf8_sequence(const unsigned char *p, size_t left) {
-  const unsigned char c = p[0];
-  size_t n = 0;
-  unsigned char lo = 0x80, hi = 0xbf;  // the range of the second byte
-  if (c >= 0xc2 && c <= 0xdf) {
-    n = 2;
-  } else if (c >= 0xe0 && c <= 0xef) {
-    n = 3;
-    if (c == 0xe0) lo = 0xa0;  // no overlong forms
-    if (c == 0xed) hi = 0x9f;  // no surrogates
-  } else if (c >= 0xf0 && c <= 0xf4) {
-    n = 4;
-    if (c == 0xf0) lo = 0x90;
-    if (c == 0xf4) hi = 0x8f;  // nothing beyond U+10FFFF
-  }
-  if (n == 0 || n > left) return 0;
-  if (p[1] < lo || p[1] > hi) return 0;
-  for (size_t i = 2; i < n; ++i) {
-    if (p[i] < 0x80 || p[i] > 0xbf) return 0;
-  }
-  return n;
+// A field's value as one line of text: a number, or the text as tavctl_report_text writes it.
+std::string value_text(const field_value_t &v) {
+  return v.is_text ? tavctl_report_text(v.text, v.size) : number_text(v.number);
 }
 
-std::string value_text(const field_value_t &v, tavctl_style_t style) {
-  if (!v.is_text) return number_text(v.number);
-  return style == TAVCTL_JSON ? tavctl_json_quote(v.text, v.size) : tavctl_report_text(v.text, v.size);
+// The same as a json-c value.
+json_object *json_value(const field_value_t &v) {
+  if (!v.is_text) return json_object_new_uint64(v.number);
+  const std::string shown = value_text(v);
+  return json_object_new_string_len(shown.data(), static_cast<int>(shown.size()));
 }
 
 // Length of the unit of report text at i: a whole "\xNN" escape, or one character.
@@ -125,6 +122,30 @@ size_t report_text_unit(const std::string &text, size_t i) {
 
 }  // namespace
 
+const std::string &tavctl_digit_table(void) {
+  static std::string table;
+  if (table.empty()) {
+    const uint8_t values[] = {0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef};
+    char text[2 * sizeof values + 1];
+    tav_hex2string(text, sizeof text, values, sizeof values);
+    table = text;
+  }
+  return table;
+}
+
+std::string tavctl_standard_hex(const std::string &digest) {
+  const std::string &table = tavctl_digit_table();
+  const uint8_t values[] = {0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef};
+  char standard[2 * sizeof values + 1];
+  tav_plain_hex2string(standard, sizeof standard, values, sizeof values);
+  std::string out = digest;
+  for (size_t i = digest.compare(0, 5, "file:") == 0 ? 5 : 0; i < out.size(); i++) {
+    const size_t v = table.find(out[i]);
+    if (v != std::string::npos) out[i] = standard[v];
+  }
+  return out;
+}
+
 const char *tavctl_member_name(pb_size_t which_data) {
   if (which_data == 0) return "none";
   const member_printer_t *m = find_member(which_data);
@@ -132,37 +153,11 @@ const char *tavctl_member_name(pb_size_t which_data) {
 }
 
 std::string tavctl_json_quote(const char *text, size_t length) {
-  const unsigned char *p = reinterpret_cast<const unsigned char *>(text);
-  std::string out = "\"";
-  for (size_t i = 0; i < length;) {
-    const unsigned char c = p[i];
-    char esc[8];
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          snprintf(esc, sizeof esc, "\\u%04x", c);
-          out += esc;
-        } else if (c < 0x80) {
-          out += static_cast<char>(c);
-        } else if (const size_t n = utf8_sequence(p + i, length - i)) {
-          out.append(text + i, n);
-          i += n;
-          continue;
-        } else {
-          snprintf(esc, sizeof esc, "\\u%04x", c);
-          out += esc;
-        }
-    }
-    ++i;
-  }
-  out += "\"";
+  const std::string shown = tavctl_report_text(text, length);
+  json_object *o = json_object_new_string_len(shown.data(), static_cast<int>(shown.size()));
+  const char *quoted = json_object_to_json_string_ext(o, JSON_C_TO_STRING_PLAIN | JSON_C_TO_STRING_NOSLASHESCAPE);
+  std::string out = quoted ? quoted : "\"\"";
+  json_object_put(o);
   return out;
 }
 
@@ -181,61 +176,52 @@ std::string tavctl_report_text(const char *text, size_t length) {
   return out;
 }
 
-std::string tavctl_text_escape(const char *text, size_t length) {
-  std::string out;
-  for (size_t i = 0; i < length; ++i) {
-    const unsigned char c = static_cast<unsigned char>(text[i]);
-    char esc[8];
-    switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          snprintf(esc, sizeof esc, "\\x%02x", c);
-          out += esc;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out;
-}
-
-std::string tavctl_format_report(const Message &message, tavctl_style_t style) {
+std::string tavctl_format_report(const Message &message, tavctl_style_t style, bool standard_hex) {
   const member_printer_t *member = find_member(message.which_data);
   const char *name = tavctl_member_name(message.which_data);
-  std::string out;
-  if (style == TAVCTL_JSON) {
-    out = "{\"member\":" + tavctl_json_quote(name, strlen(name)) + ",\"domain\":" + number_text(message.domain) +
-          ",\"code\":" + number_text(message.code) + ",\"time_ms\":" + number_text(message.time_ms);
-    for (size_t i = 0; member && i < member->count; ++i) {
-      const field_printer_t &f = member->fields[i];
-      const field_value_t v = f.get(message);
-      if (f.only_when_set && v.size == 0) continue;
-      out += ",\"" + std::string(f.name) + "\":" + value_text(v, style);
-    }
-    return out + "}\n";
-  }
-  char header[128];
-  snprintf(header, sizeof header, "%-8s domain=%" PRIu32 " code=%" PRIu32 " time_ms=%" PRIu64 "\n", name,
-           message.domain, message.code, message.time_ms);
-  out = header;
+  // The fields to print, as (name, value): a SHA-1 is followed by its standard hex when
+  // asked for.
+  std::vector<std::pair<std::string, field_value_t>> fields;
+  std::vector<std::string> standard;  // keeps the standard-hex texts the values point at
+  standard.reserve(member ? member->count : 0);
   for (size_t i = 0; member && i < member->count; ++i) {
     const field_printer_t &f = member->fields[i];
     const field_value_t v = f.get(message);
     if (f.only_when_set && v.size == 0) continue;
+    fields.push_back({f.name, v});
+    if (f.sha1 && standard_hex) {
+      standard.push_back(tavctl_standard_hex(std::string(v.text, v.size)));
+      fields.push_back({std::string(f.name) + "_standard", {true, 0, standard.back().data(), standard.back().size()}});
+    }
+  }
+  if (style == TAVCTL_JSON) {
+    json_object *o = json_object_new_object();
+    json_object_object_add(o, "member", json_object_new_string(name));
+    json_object_object_add(o, "domain", json_object_new_uint64(message.domain));
+    json_object_object_add(o, "code", json_object_new_uint64(message.code));
+    json_object_object_add(o, "time_ms", json_object_new_uint64(message.time_ms));
+    for (const auto &f : fields) json_object_object_add(o, f.first.c_str(), json_value(f.second));
+    const std::string out = json_object_to_json_string_ext(o, JSON_C_TO_STRING_PLAIN | JSON_C_TO_STRING_NOSLASHESCAPE);
+    json_object_put(o);
+    return out + "\n";
+  }
+  char header[128];
+  snprintf(header, sizeof header, "%-8s domain=%" PRIu32 " code=%" PRIu32 " time_ms=%" PRIu64 "\n", name,
+           message.domain, message.code, message.time_ms);
+  std::string out = header;
+  for (const auto &f : fields) {
     char label[32];
-    snprintf(label, sizeof label, "  %-*s", kNameColumn, f.name);
-    out += label + value_text(v, style) + "\n";
+    // A name longer than the column ("sum_standard") still has a blank after it.
+    const int width = std::max(kNameColumn, static_cast<int>(f.first.size()) + 1);
+    snprintf(label, sizeof label, "  %-*s", width, f.first.c_str());
+    out += label + value_text(f.second) + "\n";
   }
   return out;
 }
 
 std::string tavctl_format_device_info(const char *text, size_t length, tavctl_style_t style) {
   if (style == TAVCTL_JSON) return "{\"member\":\"resp_info\",\"text\":" + tavctl_json_quote(text, length) + "}\n";
-  return tavctl_text_escape(text, length) + "\n";
+  return tavctl_report_text(text, length) + "\n";
 }
 
 std::string tavctl_progress_line(uint32_t items, const char *path, double elapsed_s, size_t width) {

@@ -219,8 +219,10 @@ int run_job(const tavctl_image_t *image, pb_size_t command, uint64_t cmd_id, run
   tav_on_connected(session);
   g_run = run;
   // The job reads the setting when it starts, as the daemon's jobs do.
-  const int32_t digests = g_attest_digests;
-  g_attest_digests = image->digests;
+  static tav_settings_t settings;
+  tav_settings_default(&settings);
+  settings.digests = image->digests;
+  tav_configure(session, &settings);
 
   int result = 0;
   const std::string encoded = tavctl_encode_command(command, cmd_id);
@@ -250,7 +252,7 @@ int run_job(const tavctl_image_t *image, pb_size_t command, uint64_t cmd_id, run
   clear_progress(run);
 
   g_run = nullptr;
-  g_attest_digests = digests;
+  tav_configure(session, nullptr);
   tav_on_disconnected(session);
   fscan_root_set(&image_walk()->root, nullptr);
   fscan_use_walk(nullptr);

@@ -33,20 +33,15 @@ json_object *new_text(const std::string &s) { return json_object_new_string_len(
 
 void add(json_object *obj, const char *key, json_object *value) { json_object_object_add(obj, key, value); }
 
-json_object *item_object(const tavctl_item_t &item) {
+json_object *item_object(const tavctl_item_t &item, bool standard_hex = false) {
   json_object *o = json_object_new_object();
   add(o, "path", new_text(item.path));
   if (item.code_size >= 0) add(o, "size", json_object_new_int64(item.code_size));
   add(o, "attribute", new_text(item.attribute));
   add(o, "sum", new_text(item.sum));
+  if (standard_hex) add(o, "sum_standard", new_text(tavctl_standard_hex(item.sum)));
   if (!item.sum256.empty()) add(o, "sum256", new_text(item.sum256));
   return o;
-}
-
-json_object *item_array(const std::vector<tavctl_item_t> &items) {
-  json_object *a = json_object_new_array();
-  for (const tavctl_item_t &i : items) json_object_array_add(a, item_object(i));
-  return a;
 }
 
 json_object *agreement(json_object *expected, json_object *reported, bool agrees) {
@@ -54,6 +49,23 @@ json_object *agreement(json_object *expected, json_object *reported, bool agrees
   add(o, "expected", expected);
   add(o, "reported", reported);
   add(o, "agrees", json_object_new_boolean(agrees));
+  return o;
+}
+
+json_object *item_array(const std::vector<tavctl_item_t> &items, bool standard_hex) {
+  json_object *a = json_object_new_array();
+  for (const tavctl_item_t &i : items) json_object_array_add(a, item_object(i, standard_hex));
+  return a;
+}
+
+// A SHA-1 agreement, with both sides' standard hex when asked for.
+json_object *sha1_agreement(const std::string &expected, bool reported_there, const std::string &reported,
+                            bool agrees, bool standard_hex) {
+  json_object *o = agreement(new_text(expected), reported_there ? new_text(reported) : nullptr, agrees);
+  if (standard_hex) {
+    add(o, "expected_standard", new_text(tavctl_standard_hex(expected)));
+    add(o, "reported_standard", reported_there ? new_text(tavctl_standard_hex(reported)) : nullptr);
+  }
   return o;
 }
 
@@ -406,6 +418,63 @@ json_object *take_value(stream_t *s, size_t *pos) {
   return v;
 }
 
+// Moves to the next member of an object whose '{' is behind pos: 1 with its name (pos at
+// its value), 0 past the closing '}', -1 when the stream cannot take it.
+int next_member(stream_t *s, size_t *pos, bool *first, std::string *name) {
+  char c;
+  if (!next_byte(s, pos, &c)) return -1;
+  if (c == '}') {
+    if (*first) return -1;  // an empty object: nothing to stream
+    ++*pos;
+    return 0;
+  }
+  if (!*first) {
+    if (c != ',') return -1;
+    ++*pos;
+    if (!next_byte(s, pos, &c)) return -1;
+  }
+  *first = false;
+  json_ref_t key(take_value(s, pos));
+  if (!key.o || !json_object_is_type(key.o, json_type_string)) return -1;
+  name->assign(json_object_get_string(key.o), static_cast<size_t>(json_object_get_string_len(key.o)));
+  if (!next_byte(s, pos, &c) || c != ':') return -1;
+  ++*pos;
+  return next_byte(s, pos, &c) ? 1 : -1;
+}
+
+// Moves to the next element of a list whose '[' is behind pos: 1 with pos at it, 0 past
+// the closing ']', -1 when the stream cannot take it.
+int next_element(stream_t *s, size_t *pos, bool *first) {
+  char c;
+  if (!next_byte(s, pos, &c)) return -1;
+  if (c == ']') {
+    ++*pos;
+    return 0;
+  }
+  if (!*first) {
+    if (c != ',') return -1;
+    ++*pos;
+    if (!next_byte(s, pos, &c) || c == ']') return -1;
+  }
+  *first = false;
+  return 1;
+}
+
+// Past the '[' of the list at pos; false when there is none.
+bool enter_list(stream_t *s, size_t *pos) {
+  char c;
+  if (!next_byte(s, pos, &c) || c != '[') return false;
+  ++*pos;
+  return true;
+}
+
+// The item at pos; 1, 0 when the stream cannot take it, -1 when it is wrong (error set).
+int take_item(stream_t *s, size_t *pos, size_t index, tavctl_item_t *item, std::string *error) {
+  json_ref_t value(take_value(s, pos));
+  if (!value.o) return 0;
+  return read_item(value.o, index, item, error) ? 1 : -1;
+}
+
 // Streams the document: the members other than the items into `head`, every item through
 // the sink. 1: read (the members still to be checked); 0: the stream cannot take it (the
 // whole document is to be read to say why); -1: an item is wrong (error set).
@@ -415,47 +484,35 @@ int stream_document(stream_t *s, json_object *head, bool *items_seen, const item
   char c;
   if (!next_byte(s, &pos, &c) || c != '{') return 0;
   pos++;
-  if (!next_byte(s, &pos, &c)) return 0;
-  if (c == '}') return 0;  // an empty object: nothing to stream
+  bool first = true;
+  std::string name;
   for (;;) {
-    json_ref_t key(take_value(s, &pos));
-    if (!key.o || !json_object_is_type(key.o, json_type_string)) return 0;
-    const std::string name(json_object_get_string(key.o), static_cast<size_t>(json_object_get_string_len(key.o)));
-    if (!next_byte(s, &pos, &c) || c != ':') return 0;
-    pos++;
-    if (!next_byte(s, &pos, &c)) return 0;
+    const int m = next_member(s, &pos, &first, &name);
+    if (m < 0) return 0;
+    if (m == 0) break;
     if (json_object_object_get_ex(head, name.c_str(), nullptr) || (name == "items" && *items_seen)) return 0;
-    if (name == "items" && c != '[') return 0;
     if (name == "items") {
+      if (!enter_list(s, &pos)) return 0;
       *items_seen = true;
-      pos++;
-      if (!next_byte(s, &pos, &c)) return 0;
-      for (size_t index = 0; c != ']'; index++) {
-        json_ref_t value(take_value(s, &pos));
-        if (!value.o) return 0;
+      bool first_item = true;
+      for (size_t index = 0;; index++) {
+        const int e = next_element(s, &pos, &first_item);
+        if (e < 0) return 0;
+        if (e == 0) break;
         tavctl_item_t item;
-        if (!read_item(value.o, index, &item, error)) return -1;
+        const int got = take_item(s, &pos, index, &item, error);
+        if (got <= 0) return got;
         count_item(count, item);
         if (!sink->take(item, sink->user)) {
           *error = "out of memory";
           return -1;
         }
-        if (!next_byte(s, &pos, &c) || (c != ',' && c != ']')) return 0;
-        if (c == ',') {
-          pos++;
-          if (!next_byte(s, &pos, &c) || c == ']') return 0;
-        }
       }
-      pos++;
     } else {
       json_object *value = take_value(s, &pos);
       if (!value) return 0;
       json_object_object_add(head, name.c_str(), value);
     }
-    if (!next_byte(s, &pos, &c)) return 0;
-    pos++;
-    if (c == '}') break;
-    if (c != ',' || !next_byte(s, &pos, &c)) return 0;
   }
   // Nothing but blanks may follow.
   return next_byte(s, &pos, &c) || s->failed ? 0 : 1;
@@ -623,43 +680,145 @@ int tavctl_baseline_index_read(const char *path, tavctl_baseline_t *header, tavc
   return 0;
 }
 
-std::string tavctl_attest_verdict_json(const tavctl_attest_verdict_t &v) {
+struct tavctl_baseline_cursor_s {
+  stream_t s;
+  size_t pos;
+  bool first;
+  size_t index;
+};
+
+int tavctl_baseline_cursor_open(const char *path, tavctl_baseline_cursor_t **out, std::string *error) {
+  const int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    *error = strerror(errno);
+    return -1;
+  }
+  tavctl_baseline_cursor_t *c = new tavctl_baseline_cursor_t{{fd, nullptr, 0, std::string(), 0, false, false, 0}, 0,
+                                                              true, 0};
+  // Over the members before the items to the first item.
+  char b;
+  bool first = true;
+  std::string name;
+  bool found = next_byte(&c->s, &c->pos, &b) && b == '{';
+  if (found) c->pos++;
+  while (found) {
+    found = next_member(&c->s, &c->pos, &first, &name) > 0;
+    if (found && name == "items") break;
+    json_object_put(found ? take_value(&c->s, &c->pos) : nullptr);
+  }
+  if (!found || !enter_list(&c->s, &c->pos)) {
+    *error = "the document changed while it was read";
+    tavctl_baseline_cursor_close(c);
+    return -1;
+  }
+  *out = c;
+  return 0;
+}
+
+int tavctl_baseline_cursor_next(void *user, tavctl_item_t *item) {
+  tavctl_baseline_cursor_t *c = static_cast<tavctl_baseline_cursor_t *>(user);
+  const int e = next_element(&c->s, &c->pos, &c->first);
+  if (e <= 0) return e;
+  std::string error;
+  return take_item(&c->s, &c->pos, c->index++, item, &error) > 0 ? 1 : -1;
+}
+
+void tavctl_baseline_cursor_close(tavctl_baseline_cursor_t *cursor) {
+  if (!cursor) return;
+  close(cursor->s.fd);
+  delete cursor;
+}
+
+namespace {
+
+// Whether the items come in the walk's order, one item held at a time.
+struct order_check_t {
+  bool in_order;
+  bool any;
+  std::string last;
+};
+
+bool check_order(const tavctl_item_t &item, void *user) {
+  order_check_t *o = static_cast<order_check_t *>(user);
+  if (o->any && o->last != item.path && !tavctl_walk_before(o->last, item.path)) o->in_order = false;
+  o->any = true;
+  o->last = item.path;
+  return true;
+}
+
+void order_reset(void *user) { *static_cast<order_check_t *>(user) = {true, false, std::string()}; }
+
+}  // namespace
+
+int tavctl_baseline_scan(const char *path, tavctl_baseline_t *header, bool *in_walk_order, std::string *error) {
+  const int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    *error = strerror(errno);
+    return -1;
+  }
+  stream_t s = {fd, nullptr, 0, std::string(), 0, false, false, 0};
+  order_check_t order = {true, false, std::string()};
+  const item_sink_t sink = {check_order, order_reset, &order};
+  const uint64_t whole_reads = g_whole_reads;
+  const int rc = read_streamed(&s, path, header, &sink, error);
+  close(fd);
+  // A document the stream could not take (read whole instead) cannot be read an item at a
+  // time by the cursor either.
+  *in_walk_order = order.in_order && g_whole_reads == whole_reads;
+  return rc;
+}
+
+std::string tavctl_attest_verdict_json(const tavctl_attest_verdict_t &v, bool standard_hex) {
   json_ref_t o(json_object_new_object());
   add(o.o, "member", json_object_new_string("verdict"));
   add(o.o, "job", json_object_new_string("attest"));
   add(o.o, "match", json_object_new_boolean(v.match));
+  add(o.o, "status", json_object_new_int(tavctl_attest_verdict_status(v)));
+  json_object *counts = json_object_new_object();
+  add(counts, "matching", json_object_new_int64(static_cast<int64_t>(v.matching)));
+  add(counts, "changed", json_object_new_int64(static_cast<int64_t>(v.changed_count)));
+  add(counts, "added", json_object_new_int64(static_cast<int64_t>(v.added_count)));
+  add(counts, "missing", json_object_new_int64(static_cast<int64_t>(v.missing_count)));
+  add(counts, "duplicate", json_object_new_int64(static_cast<int64_t>(v.duplicate_count)));
+  add(o.o, "counts", counts);
   json_object *changed = json_object_new_array();
   for (const tavctl_change_t &c : v.changed) {
     json_object *entry = json_object_new_object();
     add(entry, "path", new_text(c.expected.path));
-    add(entry, "expected", item_object(c.expected));
-    add(entry, "reported", item_object(c.reported));
+    json_object *fields = json_object_new_array();
+    for (unsigned bit = 1; bit <= TAVCTL_CHANGED_ATTRIBUTE; bit <<= 1)
+      if (c.fields & bit) json_object_array_add(fields, new_text(tavctl_changed_text(bit)));
+    add(entry, "fields", fields);
+    add(entry, "expected", item_object(c.expected, standard_hex));
+    add(entry, "reported", item_object(c.reported, standard_hex));
     json_object_array_add(changed, entry);
   }
   add(o.o, "changed", changed);
-  add(o.o, "added", item_array(v.added));
-  add(o.o, "missing", item_array(v.missing));
-  add(o.o, "duplicate", item_array(v.duplicate));
+  add(o.o, "added", item_array(v.added, standard_hex));
+  add(o.o, "missing", item_array(v.missing, standard_hex));
+  add(o.o, "duplicate", item_array(v.duplicate, standard_hex));
   add(o.o, "order_same", json_object_new_boolean(v.order_same));
   add(o.o, "ended", json_object_new_boolean(v.ended));
   add(o.o, "total",
       agreement(json_object_new_int64(v.expected_total), v.ended ? json_object_new_int64(v.reported_total) : nullptr,
                 v.total_agrees));
-  add(o.o, "sum", agreement(new_text(v.expected_sum), v.ended ? new_text(v.reported_sum) : nullptr, v.sum_agrees));
+  add(o.o, "sum", sha1_agreement(v.expected_sum, v.ended, v.reported_sum, v.sum_agrees, standard_hex));
   if (v.sha256_compared) add(o.o, "sum256", agreement(new_text(v.expected_sum256), new_text(v.reported_sum256), v.sum256_agrees));
   add(o.o, "digests", digests_array(v.sha256_compared));
   add(o.o, "digests_note", new_text(tavctl_attest_digests_text(v)));
+  add(o.o, "sha256_lacking", json_object_new_boolean(v.sha256_lacking));
   return to_text(o.o, JSON_C_TO_STRING_PLAIN);
 }
 
-std::string tavctl_measure_verdict_json(const tavctl_measure_verdict_t &v) {
+std::string tavctl_measure_verdict_json(const tavctl_measure_verdict_t &v, bool standard_hex) {
   json_ref_t o(json_object_new_object());
   add(o.o, "member", json_object_new_string("verdict"));
   add(o.o, "job", json_object_new_string("measure"));
   add(o.o, "match", json_object_new_boolean(v.match));
+  add(o.o, "status", json_object_new_int(tavctl_measure_verdict_status(v)));
   add(o.o, "measured", json_object_new_boolean(v.measured));
-  add(o.o, "sum", agreement(new_text(v.expected_sum), v.measured ? new_text(v.reported_sum) : nullptr, v.sum_agrees));
-  add(o.o, "mac", agreement(new_text(v.expected_mac), v.measured ? new_text(v.reported_mac) : nullptr, v.mac_agrees));
+  add(o.o, "sum", sha1_agreement(v.expected_sum, v.measured, v.reported_sum, v.sum_agrees, standard_hex));
+  add(o.o, "mac", sha1_agreement(v.expected_mac, v.measured, v.reported_mac, v.mac_agrees, standard_hex));
   if (v.sha256_compared) {
     add(o.o, "sum256", agreement(new_text(v.expected_sum256), new_text(v.reported_sum256), v.sum256_agrees));
     add(o.o, "mac256", agreement(new_text(v.expected_mac256), new_text(v.reported_mac256), v.mac256_agrees));

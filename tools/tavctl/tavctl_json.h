@@ -52,6 +52,18 @@ uint64_t tavctl_baseline_whole_reads(void);
 int tavctl_baseline_index_read(const char *path, tavctl_baseline_t *header, tavctl_item_index_t *index,
                                std::string *error);
 
+// Reads a baseline document as tavctl_baseline_read does, holding one item at a time, and
+// says whether its items come in the daemon's walk order (tavctl_walk_before) and can be
+// read again an item at a time by the cursor below.
+int tavctl_baseline_scan(const char *path, tavctl_baseline_t *header, bool *in_walk_order, std::string *error);
+
+// The items of a baseline document already read whole without fault, one at a time from
+// the file (a tavctl_baseline_next_fn over the cursor): memory holds one item.
+typedef struct tavctl_baseline_cursor_s tavctl_baseline_cursor_t;
+int tavctl_baseline_cursor_open(const char *path, tavctl_baseline_cursor_t **out, std::string *error);
+int tavctl_baseline_cursor_next(void *cursor, tavctl_item_t *item);
+void tavctl_baseline_cursor_close(tavctl_baseline_cursor_t *cursor);
+
 // A verdict as one JSON object on one line, ending in a line feed:
 //   {"member": "verdict", "job": "attest", "match": B, "changed": [{"path", "expected":
 //    {..}, "reported": {..}}], "added": [..], "missing": [..], "duplicate": [..],
@@ -64,5 +76,9 @@ int tavctl_baseline_index_read(const char *path, tavctl_baseline_t *header, tavc
 // The SHA-256 agreements are there when SHA-256 was compared (both sides have it).
 // An item is {"path", "attribute", "sum"} with "size" for the code item and "sum256"
 // where it has one.
-std::string tavctl_attest_verdict_json(const tavctl_attest_verdict_t &v);
-std::string tavctl_measure_verdict_json(const tavctl_measure_verdict_t &v);
+// Both also carry "status" (the exit status); the attest verdict "counts" ({"matching",
+// "changed", "added", "missing", "duplicate"}), each changed entry's "fields" (["mode",
+// "sha1", ..]) and "sha256_lacking". With standard_hex every item has "sum_standard" and
+// the SHA-1 agreements "expected_standard" and "reported_standard".
+std::string tavctl_attest_verdict_json(const tavctl_attest_verdict_t &v, bool standard_hex = false);
+std::string tavctl_measure_verdict_json(const tavctl_measure_verdict_t &v, bool standard_hex = false);

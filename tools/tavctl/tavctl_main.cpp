@@ -5,6 +5,7 @@
 #include <string>
 
 #include "tavctl_args.h"
+#include "tavctl_seal.h"
 #include "tavctl_session.h"
 #include "tavctl_verify.h"
 
@@ -20,7 +21,15 @@ int main(int argc, char **argv) {
     return TAVCTL_EXIT_OK;
   }
   if (opt.command == TAVCTL_BASELINE) return tavctl_baseline_command(&opt);
-  if (opt.command == TAVCTL_ATTEST && !opt.baseline_path.empty()) return tavctl_attest_checked(&opt);
-  if (opt.command == TAVCTL_MEASURE && !opt.root.empty()) return tavctl_measure_checked(&opt);
-  return tavctl_run(&opt);
+  if (opt.command == TAVCTL_KEY && !opt.data_dir.empty()) return tavctl_key_command(&opt);
+  tavctl_seal_check_t seal;
+  if (!opt.key.empty() && tavctl_seal_prepare(&opt, &seal) != 0) return TAVCTL_EXIT_USAGE;
+  int status;
+  if (opt.command == TAVCTL_ATTEST && !opt.baseline_path.empty())
+    status = tavctl_attest_checked(&opt);
+  else if (opt.command == TAVCTL_MEASURE && !opt.root.empty())
+    status = tavctl_measure_checked(&opt);
+  else
+    status = tavctl_run(&opt);
+  return opt.seal ? tavctl_seal_finish(&opt, status) : status;
 }

@@ -21,6 +21,7 @@
 
 #include "common.h"
 #include "ipc_message.h"
+#include "tavctl_seal.h"
 
 namespace {
 
@@ -40,6 +41,9 @@ const double kProbeSec = 30.0;
 const uint64_t kTimeIdentityMin = 1000000000000ull;
 const size_t kDefaultColumns = 80;
 const size_t kCommandBufSize = 64;
+// The seal is sent in the daemon's step of the end report, right after it: when nothing
+// more has come this long after the end report, it is not coming.
+const double kSealWaitSec = 1.0;
 
 volatile sig_atomic_t g_stop_signal = 0;
 
@@ -75,6 +79,9 @@ struct session_t {
   int resends;
   double next_resend;
   double next_probe;
+  bool end_seen;            // with --key: the job's end report arrived; its seal follows
+  double end_at;            // when
+  bool devinfo_seen;        // devinfo --key: the device-information text arrived
   bool other_job;           // reports of another command's job are arriving
   uint64_t other_cmd;
   // Attest progress on the terminal.
@@ -257,7 +264,8 @@ void handle_report(session_t *s, const char *payload, uint16_t length) {
   bool end = false;
   const bool job_report = job_report_cmd(message, &cmd, &end);
   const bool watch = s->opt->command == TAVCTL_WATCH;
-  if (job_report && cmd != s->cmd_id && !watch && s->opt->command != TAVCTL_DEVINFO) {
+  if (job_report && cmd != s->cmd_id && !watch && s->opt->command != TAVCTL_DEVINFO &&
+      s->opt->command != TAVCTL_KEY) {
     other_job_report(s, cmd, end);
     return;
   }
@@ -267,8 +275,23 @@ void handle_report(session_t *s, const char *payload, uint16_t length) {
     s->path = message.data.ats_fil.path;
   }
   if (s->job) keep_report(s->job, message);
-  print_out(s, tavctl_format_report(message, s->opt->style));
-  if (is_end_of(s, message)) s->done = true;
+  if (s->opt->command == TAVCTL_KEY) {
+    // The key command prints the key of the first device report that names one.
+    if (message.which_data == Message_dev_inf_tag && message.data.dev_inf.key[0]) {
+      print_out(s, std::string(message.data.dev_inf.key) + "\n");
+      s->done = true;
+    }
+    return;
+  }
+  if (!s->opt->summary) print_out(s, tavctl_format_report(message, s->opt->style, s->opt->standard_hex));
+  tavctl_seal_check_t *seal = s->opt->seal;
+  if (seal) tavctl_seal_take(seal, message, reinterpret_cast<const uint8_t *>(payload), length);
+  if (is_end_of(s, message)) {
+    s->end_seen = true;
+    s->end_at = monotonic_seconds();
+  }
+  if (s->opt->command == TAVCTL_DEVINFO) s->end_seen = s->devinfo_seen && seal && seal->sealed;
+  s->done = s->end_seen && (!seal || seal->sealed);
 }
 
 // One received frame body of n bytes (zero byte after it). Other messages than reports
@@ -288,9 +311,11 @@ void handle_body(session_t *s, char *body, uint32_t n) {
   }
   if (report) {
     handle_report(s, payload, length);
-  } else if (s->opt->command == TAVCTL_DEVINFO) {
+  } else if (s->opt->command == TAVCTL_DEVINFO && !s->devinfo_seen) {
     print_out(s, tavctl_format_device_info(payload, length, s->opt->style));
-    s->done = true;
+    // With --key the device's signed info cycle is awaited too.
+    s->devinfo_seen = true;
+    s->done = !s->opt->seal || s->opt->seal->sealed;
   }
   // Otherwise the answer to a probe: the daemon serves this agent.
 }
@@ -372,6 +397,7 @@ int session_loop(session_t *s) {
     }
     if (ready == 0) {
       show_progress(s);
+      if (s->end_seen && monotonic_seconds() - s->end_at >= kSealWaitSec) break;
       continue;
     }
     const int rc = ipc_frame_read(s->fd, &frame, IPC_READ_NOWAIT);
@@ -409,11 +435,16 @@ int start_command(session_t *s) {
   if (s->resends == 0) s->next_resend = s->sent + kFirstResendSec;
   static const char kConnected[] = "connected";
   static const char kReqDevinfo[] = "req_devinfo";
-  if (s->opt->command == TAVCTL_DEVINFO) return send_message(s->fd, IPC_MSG_REQ_INFO, kReqDevinfo, sizeof kReqDevinfo - 1);
+  if (s->opt->command == TAVCTL_DEVINFO) {
+    if (s->opt->seal && send_message(s->fd, IPC_MSG_CLIENT_CONN_STATUS, kConnected, sizeof kConnected - 1) != 0)
+      return 1;
+    return send_message(s->fd, IPC_MSG_REQ_INFO, kReqDevinfo, sizeof kReqDevinfo - 1);
+  }
   if (send_message(s->fd, IPC_MSG_CLIENT_CONN_STATUS, kConnected, sizeof kConnected - 1) != 0) return 1;
-  if (s->opt->command == TAVCTL_WATCH) return 0;
+  if (s->opt->command == TAVCTL_WATCH || s->opt->command == TAVCTL_KEY) return 0;
   const pb_size_t member = s->opt->command == TAVCTL_ATTEST ? Message_ats_cmd_tag : Message_mes_cmd_tag;
-  const std::string command = tavctl_encode_command(member, s->cmd_id);
+  const std::string command =
+      tavctl_encode_command(member, s->cmd_id, s->opt->seal ? s->opt->seal->challenge : std::string());
   if (command.empty()) {
     fail_line("cannot encode the command");
     return 1;
@@ -425,12 +456,16 @@ int start_command(session_t *s) {
 
 uint64_t tavctl_command_id(const tavctl_options_t *opt) { return opt->cmd_given ? opt->cmd_id : current_time_ms(); }
 
-std::string tavctl_encode_command(pb_size_t member, uint64_t cmd_id) {
+std::string tavctl_encode_command(pb_size_t member, uint64_t cmd_id, const std::string &challenge) {
   Message message = Message_init_zero;
   message.domain = 1;
   message.code = member == Message_ats_cmd_tag ? 1 : 2;
   message.time_ms = cmd_id;
   message.which_data = member;  // the member's type stays 0
+  const size_t n = challenge.size() < TAV_CHALLENGE_MAX_SIZE ? challenge.size() : TAV_CHALLENGE_MAX_SIZE;
+  const bool attest = member == Message_ats_cmd_tag;
+  (attest ? message.data.ats_cmd.challenge.size : message.data.mes_cmd.challenge.size) = static_cast<pb_size_t>(n);
+  if (n) memcpy(attest ? message.data.ats_cmd.challenge.bytes : message.data.mes_cmd.challenge.bytes, challenge.data(), n);
   uint8_t buf[kCommandBufSize];
   pb_ostream_t out = pb_ostream_from_buffer(buf, sizeof buf);
   if (!pb_encode(&out, Message_fields, &message)) return std::string();
@@ -466,6 +501,10 @@ int tavctl_run_job(const tavctl_options_t *opt, uint64_t cmd_id, tavctl_job_repo
   s.next_probe = s.started + probe_interval(&s);
   s.other_job = false;
   s.other_cmd = 0;
+  s.end_seen = false;
+  s.end_at = 0;
+  s.devinfo_seen = false;
+  if (opt->seal) tavctl_seal_begin(opt->seal, opt->command == TAVCTL_ATTEST ? 1 : opt->command == TAVCTL_MEASURE ? 2 : 0, cmd_id);
 
   install_stop_signals();
   const int connected = connect_socket(opt->socket_path, &s.fd);

@@ -39,9 +39,9 @@ typedef struct tavctl_job_reports_s {
 // The identity the command of opt gets: --cmd N, or the current time.
 uint64_t tavctl_command_id(const tavctl_options_t *opt);
 
-// The encoded attest (ats_cmd) or measure (mes_cmd) command with this identity; empty
-// when it cannot be encoded.
-std::string tavctl_encode_command(pb_size_t member, uint64_t cmd_id);
+// The encoded attest (ats_cmd) or measure (mes_cmd) command with this identity and
+// challenge (at most 32 bytes are sent); empty when it cannot be encoded.
+std::string tavctl_encode_command(pb_size_t member, uint64_t cmd_id, const std::string &challenge = std::string());
 
 // Runs the command of opt with the identity cmd_id; returns the process exit status
 // (TAVCTL_EXIT_...). With job given, the reports of the job are also kept there.

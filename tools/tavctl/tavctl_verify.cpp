@@ -140,26 +140,48 @@ void verdict_item(const tavctl_report_item_t &item, void *user) {
 }  // namespace
 
 int tavctl_attest_checked(const tavctl_options_t *opt) {
-  // The baseline becomes a compact index, and each report is paired as it arrives: neither
-  // side is ever held whole.
+  // The baseline is read once through to check it (a bad one ends the command before
+  // anything is sent), then again item by item while the reports arrive: both come in the
+  // walk's order, so the verdict merges them and holds neither side whole. A baseline in
+  // another order is read into a compact index and walked in the daemon's order instead.
+  const char *path = opt->baseline_path.c_str();
   tavctl_baseline_t baseline;
-  tavctl_item_index_t index;
+  bool in_walk_order = false;
   std::string error;
-  if (tavctl_baseline_index_read(opt->baseline_path.c_str(), &baseline, &index, &error) != 0) {
+  tavctl_item_index_t index;
+  if (tavctl_baseline_scan(path, &baseline, &in_walk_order, &error) != 0 ||
+      (!in_walk_order && tavctl_baseline_index_read(path, &baseline, &index, &error) != 0)) {
+    fail_line("baseline " + opt->baseline_path + ": " + error);
+    return TAVCTL_EXIT_USAGE;
+  }
+  tavctl_baseline_cursor_t *cursor = nullptr;
+  tavctl_index_source_t indexed = {&index, 0};
+  if (in_walk_order && tavctl_baseline_cursor_open(path, &cursor, &error) != 0) {
     fail_line("baseline " + opt->baseline_path + ": " + error);
     return TAVCTL_EXIT_USAGE;
   }
   tavctl_verdict_run_t run;
-  tavctl_verdict_begin(&run, &index);
+  if (in_walk_order)
+    tavctl_verdict_begin(&run, tavctl_baseline_cursor_next, cursor, opt->allow_sha1_only);
+  else
+    tavctl_verdict_begin(&run, tavctl_index_next, &indexed, opt->allow_sha1_only);
   tavctl_job_reports_t job;
   job.on_item = verdict_item;
   job.on_item_user = &run;
   const int status = tavctl_run_job(opt, tavctl_command_id(opt), &job);
+  int read_rc = 0;
+  if (status == TAVCTL_EXIT_OK)
+    read_rc = tavctl_verdict_end(&run, baseline.expect.total, baseline.expect.sum, baseline.expect.sum256, job);
+  tavctl_baseline_cursor_close(cursor);
   if (status != TAVCTL_EXIT_OK) return status;
-  tavctl_verdict_end(&run, baseline.expect.total, baseline.expect.sum, baseline.expect.sum256, job);
+  if (read_rc != 0) {
+    fail_line("baseline " + opt->baseline_path + ": the document changed while it was read");
+    return TAVCTL_EXIT_FAILED;
+  }
   const tavctl_attest_verdict_t &verdict = run.verdict;
-  print_verdict(opt->style == TAVCTL_JSON ? tavctl_attest_verdict_json(verdict) : tavctl_attest_verdict_text(verdict));
-  return verdict.match ? TAVCTL_EXIT_OK : TAVCTL_EXIT_MISMATCH;
+  print_verdict(opt->style == TAVCTL_JSON ? tavctl_attest_verdict_json(verdict, opt->standard_hex)
+                                          : tavctl_attest_verdict_text(verdict, opt->summary, opt->standard_hex));
+  return tavctl_attest_verdict_status(verdict);
 }
 
 int tavctl_measure_checked(const tavctl_options_t *opt) {
@@ -180,7 +202,7 @@ int tavctl_measure_checked(const tavctl_options_t *opt) {
   if (status != TAVCTL_EXIT_OK) return status;
   tavctl_measure_verdict_t verdict;
   tavctl_measure_verdict(expected.sum, expected.mac, expected.sum256, expected.mac256, job, &verdict);
-  print_verdict(opt->style == TAVCTL_JSON ? tavctl_measure_verdict_json(verdict)
-                                          : tavctl_measure_verdict_text(verdict));
-  return verdict.match ? TAVCTL_EXIT_OK : TAVCTL_EXIT_MISMATCH;
+  print_verdict(opt->style == TAVCTL_JSON ? tavctl_measure_verdict_json(verdict, opt->standard_hex)
+                                          : tavctl_measure_verdict_text(verdict, opt->summary, opt->standard_hex));
+  return tavctl_measure_verdict_status(verdict);
 }

@@ -128,8 +128,8 @@ def _collect(d, out):
 
 
 def walk(root, protected_paths):
-    """The image paths of the files the daemon reports, in its walk order. Empty files
-    are left out (they cannot be mapped), as are links, pipes and other non-regular files."""
+    """The image paths of the files the daemon reports, in its walk order: every regular
+    file, empty ones too; links, pipes and other non-regular files are left out."""
     files = []
     for p in protected_paths:
         host = root + p
@@ -137,8 +137,7 @@ def walk(root, protected_paths):
             continue
         st = os.stat(host)
         if stat.S_ISREG(st.st_mode):
-            if st.st_size > 0:
-                files.append(p)
+            files.append(p)
             continue
         if not stat.S_ISDIR(st.st_mode):
             continue
@@ -146,10 +145,7 @@ def walk(root, protected_paths):
         _collect(host, dirs)
         for d in dirs:
             names = _by_bytes(e.name for e in os.scandir(d) if e.is_file(follow_symlinks=False))
-            for name in names:
-                full = os.path.join(d, name)
-                if os.lstat(full).st_size > 0:
-                    files.append(full[len(root):])
+            files.extend(os.path.join(d, name)[len(root):] for name in names)
     return files
 
 

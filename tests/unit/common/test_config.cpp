@@ -1,62 +1,58 @@
 // Tests of the configuration file, the settings it fills and the value locator.
+#include <ini.h>
+#include <stdio.h>
 #include <sys/stat.h>
 
 #include <thread>
 
 #include "common_fixture.h"
 #include "tav_digests.h"
+#include "tav_sign.h"
 
 namespace {
 
 class ConfigTest : public CommonTest {
  protected:
-  void SetUp() override {
-    ASSERT_EQ(mkdir(tmp_.file("etc").c_str(), 0755), 0);
-    snprintf(g_tav_home, sizeof g_tav_home, "%s", tmp_.path().c_str());
+  std::string path() { return tmp_.file("configure.ini"); }
+  void write_config(const std::string &text) { ASSERT_TRUE(write_file(path(), text)); }
+  int read() { return tav_settings_read(path().c_str(), &s_); }
+  // The problems as "<line>: <text>", in the order found.
+  std::vector<std::string> problems() const {
+    std::vector<std::string> out;
+    for (size_t i = 0; i < s_.problem_count && i < TAV_CONFIG_PROBLEMS_MAX; ++i)
+      out.push_back(std::to_string(s_.problems[i].line) + ": " + s_.problems[i].text);
+    return out;
   }
-  void write_config(const std::string &text) { ASSERT_TRUE(write_file(tmp_.file("etc/configure.ini"), text)); }
+  tav_settings_t s_;
 };
 
-TEST_F(ConfigTest, MissingFileKeepsEveryInitialValue) {
-  EXPECT_EQ(init_tav_configuration(), -1);
-  EXPECT_FALSE(g_config_parsed);
-  EXPECT_EQ(g_tav_debug, 1);  // as the log capture set it: untouched, logging stays on
-  EXPECT_EQ(g_num_logs, -1);
-  EXPECT_EQ(g_log_file_size, -1);
-  EXPECT_STREQ(g_tav_data, "");
-  EXPECT_EQ(g_managed_version, nullptr);
-  EXPECT_STREQ(g_managed_id, "");
-  EXPECT_STREQ(g_scanner_custom_path, "");
-  EXPECT_STREQ(g_sagent_path, "/system/bin/sagent");
-  EXPECT_EQ(g_sagent_uid, TAV_SAGENT_DEFAULT_UID);  // root: no file opens the agent to all
-  EXPECT_EQ(g_max_connections, -1);
-  EXPECT_TRUE(log_.has("tav_ini_path: " + tmp_.path() + "etc/configure.ini"));
-  EXPECT_TRUE(log_.has("parse_tav_configure error."));
-}
-
-TEST(ConfigWithoutCapture, MissingFileLeavesLoggingOn) {
-  CommonReset reset;
-  TempDir home("tav-config-home");
-  snprintf(g_tav_home, sizeof g_tav_home, "%s", home.path().c_str());
-  EXPECT_EQ(init_tav_configuration(), -1);
-  EXPECT_EQ(g_tav_debug, -1);
+TEST_F(ConfigTest, MissingFileGivesTheBuiltInValuesWithLoggingOn) {
+  EXPECT_EQ(read(), -1);
+  EXPECT_FALSE(s_.config_read);
+  EXPECT_EQ(s_.tav_debug, -1);
+  EXPECT_EQ(s_.num_logs, -1);
+  EXPECT_EQ(s_.log_file_size, -1);
+  EXPECT_STREQ(s_.data_dir, "/data/tav/");
+  EXPECT_STREQ(s_.managed_version, "0.0.0");
+  EXPECT_STREQ(s_.managed_id, "0");
+  EXPECT_STREQ(s_.scanner_custom_path, "");
+  EXPECT_STREQ(s_.sagent_path, "/system/bin/sagent");
+  EXPECT_EQ(s_.sagent_uid, TAV_SAGENT_DEFAULT_UID);  // root: no file opens the agent to all
+  EXPECT_EQ(s_.max_connections, 32);
+  EXPECT_EQ(problems(), std::vector<std::string>{
+                            "0: cannot be read (No such file or directory); every setting is its built-in value"});
+  EXPECT_EQ(log_.text(), "");  // reading logs nothing
 }
 
 TEST_F(ConfigTest, FileWithoutDebugKeySwitchesLoggingOff) {
   write_config("[system]\nTAV_PROFILE = android\n");
-  EXPECT_EQ(init_tav_configuration(), 0);
-  EXPECT_TRUE(g_config_parsed);
-  EXPECT_EQ(g_tav_debug, 0);
-  EXPECT_EQ(g_num_logs, 3);
-  EXPECT_EQ(g_log_file_size, 10240);
-  EXPECT_STREQ(g_tav_config.tav_profile, "android");
-  EXPECT_STREQ(g_tav_data, "/data/tav/");
-  EXPECT_STREQ(g_managed_version, "0.0.0");
-  EXPECT_STREQ(g_managed_id, "0");
-  // The lines before the switch went off were written.
-  EXPECT_TRUE(log_.has("g_tav_data: /data/tav/"));
-  EXPECT_TRUE(log_.has("g_managed_version: 0.0.0"));
-  EXPECT_FALSE(log_.has("g_tav_debug: 0, g_num_logs: 3, g_log_file_size: 10240"));
+  EXPECT_EQ(read(), 0);
+  EXPECT_TRUE(s_.config_read);
+  EXPECT_EQ(s_.tav_debug, 0);
+  EXPECT_EQ(s_.num_logs, 3);
+  EXPECT_EQ(s_.log_file_size, 10240);
+  EXPECT_STREQ(s_.data_dir, "/data/tav/");
+  EXPECT_EQ(s_.problem_count, 0u);
 }
 
 TEST_F(ConfigTest, EveryKeyReachesItsSetting) {
@@ -73,102 +69,139 @@ TEST_F(ConfigTest, EveryKeyReachesItsSetting) {
       "MAX_CONNECTIONS = 8\n"
       "[attestation]\n"
       "PROTECTED_PATH = /vendor\n"
+      "STEP_BUDGET_MS = 10\n"
+      "DIGESTS = sha1,sha256\n"
+      "SIGN = ed25519\n"
       "[device]\n"
       "MANAGED_VERSION = version://string:2.1.0\n"
       "MANAGED_ID = managedid://string:fleet-42\n"
       "[debug]\n"
-      "TEST_ENVIRONMENT = lab\n"
-      "[other]\n"
-      "TAV_DEBUG = 7\n");
-  EXPECT_EQ(init_tav_configuration(), 0);
-  EXPECT_STREQ(g_tav_data, "/var/lib/tav/");
-  EXPECT_EQ(g_tav_debug, 1);
-  EXPECT_EQ(g_num_logs, 5);
-  EXPECT_EQ(g_log_file_size, 64);
-  EXPECT_STREQ(g_sagent_path, "/usr/bin/agent");
-  EXPECT_STREQ(g_scanner_custom_path, "/vendor");
-  EXPECT_STREQ(g_managed_version, "2.1.0");
-  EXPECT_STREQ(g_managed_id, "fleet-42");
-  EXPECT_STREQ(g_tav_config.test_environment, "lab");
-  EXPECT_TRUE(log_.has("g_sagent_path: /usr/bin/agent"));
-  EXPECT_EQ(g_sagent_uid, 1000);
-  EXPECT_EQ(g_max_connections, 8);
-  EXPECT_TRUE(log_.has("g_sagent_uid: 1000, g_max_connections: 8"));
-  EXPECT_TRUE(log_.has("g_scanner_custom_path: /vendor"));
-  EXPECT_TRUE(log_.has("g_managed_id: fleet-42"));
-  EXPECT_TRUE(log_.has("g_tav_debug: 1, g_num_logs: 5, g_log_file_size: 64"));
+      "TEST_ENVIRONMENT = lab\n");
+  EXPECT_EQ(read(), 0) << ::testing::PrintToString(problems());
+  EXPECT_STREQ(s_.data_dir, "/var/lib/tav/");
+  EXPECT_EQ(s_.tav_debug, 1);
+  EXPECT_EQ(s_.num_logs, 5);
+  EXPECT_EQ(s_.log_file_size, 64);
+  EXPECT_STREQ(s_.sagent_path, "/usr/bin/agent");
+  EXPECT_EQ(s_.sagent_uid, 1000);
+  EXPECT_EQ(s_.max_connections, 8);
+  EXPECT_STREQ(s_.scanner_custom_path, "/vendor");
+  EXPECT_EQ(s_.step_budget_ms, 10);
+  EXPECT_EQ(s_.digests, TAV_DIGESTS_SHA1 | TAV_DIGESTS_SHA256);
+  EXPECT_EQ(s_.sign, TAV_SIGN_ED25519);
+  EXPECT_STREQ(s_.managed_version, "2.1.0");
+  EXPECT_STREQ(s_.managed_id, "fleet-42");
 }
 
-// DIGESTS in its section: the set it names, the default without it, and a bad value logged
-// with the default.
-TEST_F(ConfigTest, DigestsSettingNamesTheJobsDigests) {
-  struct Case {
-    const char *file;
-    int32_t digests;
-    const char *logged;
+// Every mistake an administrator makes in a file that is otherwise read is named with its
+// line, and the setting keeps its built-in value (or, for numbers, what atoi makes of it).
+TEST_F(ConfigTest, ProblemsAreNamedWithTheirLines) {
+  write_config(
+      "[system]\n"
+      "TAV_DEBUG = yes\n"
+      "NUM_LOGS = 7days\n"
+      "SAGENT_UID = root\n"
+      "STEP_BUDGET = 10\n"
+      "[attestation]\n"
+      "DIGEST = sha1,sha256\n"
+      "STEP_BUDGET_MS = 500\n"
+      "DIGESTS = sha256\n"
+      "MAX_CONNECTIONS = 8\n"
+      "SIGN = rsa\n"
+      "[device]\n"
+      "MANAGED_VERSION = version://textfile:" + tmp_.file("missing.txt") + ":[0-9.]+\n"
+      "MANAGED_ID = fleet-42\n"
+      "[extra]\n"
+      "A = b\n");
+  EXPECT_EQ(read(), -1);
+  EXPECT_TRUE(s_.config_read);  // a file with such problems is read all the same
+  const std::vector<std::string> want = {
+      "5: unknown key STEP_BUDGET in [system]; it is ignored",
+      "7: unknown key DIGEST in [attestation]; it is ignored",
+      "10: MAX_CONNECTIONS belongs in [system], not in [attestation]; it is ignored",
+      "16: unknown key A in [extra]; it is ignored",
+      "2: TAV_DEBUG yes is not a whole number; 0 is used",
+      "3: NUM_LOGS 7days is not a whole number; 7 is used",
+      "13: MANAGED_VERSION version://textfile:" + tmp_.file("missing.txt") +
+          ":[0-9.]+ names a file that cannot be read; 0.0.0 is used",
+      "14: MANAGED_ID fleet-42 is not a value locator; 0 is used",
+      "4: SAGENT_UID root is not a user id; uid 0 is served",
+      "8: STEP_BUDGET_MS 500 is not a number of milliseconds from 0 to 100; 0 is used",
+      "9: DIGESTS sha256 is not sha1 or sha1,sha256; sha1 is used",
+      "11: SIGN rsa is not none or ed25519; reports are not signed",
   };
-  const Case cases[] = {
-      {"[attestation]\nDIGESTS = sha1,sha256\n", TAV_DIGESTS_SHA1 | TAV_DIGESTS_SHA256, "g_attest_digests: sha1,sha256"},
-      {"[attestation]\nDIGESTS = sha1\n", TAV_DIGESTS_SHA1, "g_attest_digests: sha1"},
-      {"[attestation]\nPROTECTED_PATH =\n", TAV_DIGESTS_SHA1, "g_attest_digests: sha1"},
-      {"[attestation]\nDIGESTS =\n", TAV_DIGESTS_SHA1, "g_attest_digests: sha1"},
-      {"[attestation]\nDIGESTS = sha256\n", TAV_DIGESTS_SHA1,
-       "DIGESTS sha256 is not sha1 or sha1,sha256; sha1 is used"},
-      {"[attestation]\nDIGESTS = sha1,sha512\n", TAV_DIGESTS_SHA1,
-       "DIGESTS sha1,sha512 is not sha1 or sha1,sha256; sha1 is used"},
-      {"[system]\nDIGESTS = sha1,sha256\n", TAV_DIGESTS_SHA1, "g_attest_digests: sha1"},
-  };
-  for (const Case &c : cases) {
-    // Every setting back to its initial value, the file's place and the log capture kept.
-    tav_common_reset_for_tests();
-    snprintf(g_tav_home, sizeof g_tav_home, "%s", tmp_.path().c_str());
-    snprintf(g_data_log_dir, sizeof g_data_log_dir, "%s", log_.dir().c_str());
-    g_tav_debug = 1;
-    log_.clear();
-    write_config(c.file);
-    ASSERT_EQ(init_tav_configuration(), 0) << c.file;
-    EXPECT_EQ(g_attest_digests, c.digests) << c.file;
-    EXPECT_TRUE(log_.has(c.logged)) << c.file << log_.text();
-  }
+  EXPECT_EQ(problems(), want);
+  EXPECT_EQ(s_.tav_debug, 0);
+  EXPECT_EQ(s_.num_logs, 7);
+  EXPECT_EQ(s_.sagent_uid, 0);
+  EXPECT_EQ(s_.step_budget_ms, 0);
+  EXPECT_EQ(s_.digests, TAV_DIGESTS_SHA1);
+  EXPECT_EQ(s_.sign, TAV_SIGN_NONE);
+  EXPECT_EQ(s_.max_connections, 32);
+  EXPECT_STREQ(s_.managed_version, "0.0.0");
+  EXPECT_STREQ(s_.managed_id, "0");
 }
 
-TEST_F(ConfigTest, BadLineMakesTheFileUnreadButGoodPairsAreStored) {
-  write_config("[system]\nTAV_DATA = /var/lib/tav\nthis line is bad\nTAV_DEBUG = 0\n");
-  EXPECT_EQ(init_tav_configuration(), -1);
-  EXPECT_FALSE(g_config_parsed);
-  EXPECT_STREQ(g_tav_config.tav_data, "/var/lib/tav");
-  EXPECT_STREQ(g_tav_config.tav_debug, "0");
-  EXPECT_EQ(g_tav_debug, 1);  // untouched (the log capture's value): logging stays on
-  char *data = get_tav_data();
-  EXPECT_STREQ(data, "/data/tav/");
-  free(data);
-  EXPECT_TRUE(log_.has("parse_tav_configure error."));
+TEST_F(ConfigTest, ProblemsBeyondTheKeptOnesAreCounted) {
+  std::string text = "[system]\n";
+  for (int i = 0; i < TAV_CONFIG_PROBLEMS_MAX + 5; ++i) text += "K" + std::to_string(i) + " = 1\n";
+  write_config(text);
+  EXPECT_EQ(read(), -1);
+  EXPECT_EQ(s_.problem_count, static_cast<size_t>(TAV_CONFIG_PROBLEMS_MAX + 5));
+  EXPECT_EQ(problems().back(), std::to_string(TAV_CONFIG_PROBLEMS_MAX + 1) + ": unknown key K" +
+                                   std::to_string(TAV_CONFIG_PROBLEMS_MAX - 1) + " in [system]; it is ignored");
 }
 
-TEST_F(ConfigTest, SectionWithoutClosingBracketIsABadLine) {
-  write_config("[system\nTAV_DEBUG = 1\n");
-  EXPECT_EQ(init_tav_configuration(), -1);
+// A line the reader cannot parse makes the whole file count as unread: the built-in values
+// then hold, logging on included, and the line is named.
+struct BadLineCase {
+  const char *name;
+  std::string file;
+  std::string problem;
+};
+
+class BadLineTest : public ConfigTest, public ::testing::WithParamInterface<BadLineCase> {};
+
+TEST_P(BadLineTest, TheWholeFileCountsAsUnread) {
+  write_config(GetParam().file);
+  EXPECT_EQ(read(), -1);
+  EXPECT_FALSE(s_.config_read);
+  EXPECT_EQ(s_.tav_debug, -1);
+  EXPECT_STREQ(s_.data_dir, "/data/tav/");
+  EXPECT_EQ(problems(), std::vector<std::string>{GetParam().problem});
 }
 
-// The reader's line buffer holds 199 characters; a longer line is a bad line.
-TEST_F(ConfigTest, LineLengthLimitOfTheReader) {
+const std::string kIgnored = "; the whole file is ignored and every setting is its built-in value";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BadLineTest,
+    ::testing::Values(
+        BadLineCase{"NoEqualsSign", "[system]\nTAV_DATA = /var/lib/tav\nthis line is bad\nTAV_DEBUG = 0\n",
+                    "3: the line is no section, comment or key = value pair" + kIgnored},
+        BadLineCase{"SectionWithoutClosingBracket", "; tavd\n[system\n",
+                    "2: the line is no section, comment or key = value pair" + kIgnored},
+        BadLineCase{"OnlyTheFirstBadLineIsNamed", "[system]\nbad\nworse\n",
+                    "2: the line is no section, comment or key = value pair" + kIgnored},
+        // The reader's line buffer holds 199 characters; a longer line is a bad line,
+        // named by the file's line, not by the reader's count of the pieces it took.
+        BadLineCase{"LongerThanTheReaderTakes",
+                    "[system]\nTAV_PROFILE = " + std::string(450, 'p') + "\nTAV_DEBUG = 1\n",
+                    "2: the line is longer than the reader takes" + kIgnored}),
+    [](const ::testing::TestParamInfo<BadLineCase> &p) { return std::string(p.param.name); });
+
+TEST_F(ConfigTest, LineJustWithinTheReadersLength) {
   std::string value(180, 'p');
   write_config("[system]\nTAV_PROFILE = " + value + "\n");
-  ASSERT_EQ(init_tav_configuration(), 0);
-  EXPECT_EQ(std::string(g_tav_config.tav_profile), value);
-
-  tav_common_reset_for_tests();
-  snprintf(g_tav_home, sizeof g_tav_home, "%s", tmp_.path().c_str());
-  write_config("[system]\nTAV_PROFILE = " + std::string(300, 'p') + "\n");
-  EXPECT_EQ(init_tav_configuration(), -1);
+  EXPECT_EQ(read(), 0);
 }
 
 struct FileCase {
   const char *name;
   const char *file;
-  const char *tav_debug;
+  int32_t tav_debug;
   const char *managed_id;
   const char *sagent_path;
+  size_t problems;
 };
 
 class ConfigFileTest : public ConfigTest, public ::testing::WithParamInterface<FileCase> {};
@@ -176,30 +209,32 @@ class ConfigFileTest : public ConfigTest, public ::testing::WithParamInterface<F
 TEST_P(ConfigFileTest, ReaderRules) {
   const FileCase &c = GetParam();
   write_config(c.file);
-  ASSERT_EQ(init_tav_configuration(), 0);
-  EXPECT_STREQ(g_tav_config.tav_debug, c.tav_debug);
-  EXPECT_STREQ(g_managed_id, c.managed_id);
-  EXPECT_STREQ(g_sagent_path, c.sagent_path);
+  read();
+  EXPECT_TRUE(s_.config_read);
+  EXPECT_EQ(s_.tav_debug, c.tav_debug);
+  EXPECT_STREQ(s_.managed_id, c.managed_id);
+  EXPECT_STREQ(s_.sagent_path, c.sagent_path);
+  EXPECT_EQ(s_.problem_count, c.problems) << ::testing::PrintToString(problems());
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ConfigFileTest,
     ::testing::Values(
-        FileCase{"KeyTwiceKeepsTheLast", "[system]\nTAV_DEBUG=1\nTAV_DEBUG=2\n", "2", "0", "/system/bin/sagent"},
-        FileCase{"ContinuationLineWins", "[system]\nTAV_DEBUG=1\n  3\n", "3", "0", "/system/bin/sagent"},
-        FileCase{"KeysAreCaseSensitive", "[device]\nmanaged_id=managedid://string:x\n", "0", "0",
-                 "/system/bin/sagent"},
-        FileCase{"KeyOnlyInItsSection", "[system]\nMANAGED_ID=managedid://string:x\n", "0", "0",
-                 "/system/bin/sagent"},
-        FileCase{"SectionNamesAreExact", "[ system ]\nTAV_DEBUG=1\n", "0", "0", "/system/bin/sagent"},
-        FileCase{"ByteOrderMarkSkipped", "\xef\xbb\xbf[system]\nTAV_DEBUG=4\n", "4", "0", "/system/bin/sagent"},
-        FileCase{"IdsAreNotTrimmed", "[device]\nMANAGED_ID=managedid://string: abc\n", "0", " abc",
-                 "/system/bin/sagent"},
-        FileCase{"EmptyIdGivesZero", "[device]\nMANAGED_ID=\n", "0", "0", "/system/bin/sagent"},
-        FileCase{"EmptyAgentPathGivesTheDefault", "[system]\nSAGENT_PATH=\n", "0", "0", "/system/bin/sagent"}),
+        FileCase{"KeyTwiceKeepsTheLast", "[system]\nTAV_DEBUG=1\nTAV_DEBUG=2\n", 2, "0", "/system/bin/sagent", 0},
+        FileCase{"ContinuationLineWins", "[system]\nTAV_DEBUG=1\n  3\n", 3, "0", "/system/bin/sagent", 0},
+        FileCase{"KeysAreCaseSensitive", "[device]\nmanaged_id=managedid://string:x\n", 0, "0",
+                 "/system/bin/sagent", 1},
+        FileCase{"KeyOnlyInItsSection", "[system]\nMANAGED_ID=managedid://string:x\n", 0, "0",
+                 "/system/bin/sagent", 1},
+        FileCase{"SectionNamesAreExact", "[ system ]\nTAV_DEBUG=1\n", 0, "0", "/system/bin/sagent", 1},
+        FileCase{"ByteOrderMarkSkipped", "\xef\xbb\xbf[system]\nTAV_DEBUG=4\n", 4, "0", "/system/bin/sagent", 0},
+        FileCase{"IdsAreNotTrimmed", "[device]\nMANAGED_ID=managedid://string: abc\n", 0, " abc",
+                 "/system/bin/sagent", 0},
+        FileCase{"EmptyIdGivesZero", "[device]\nMANAGED_ID=\n", 0, "0", "/system/bin/sagent", 0},
+        FileCase{"EmptyAgentPathGivesTheDefault", "[system]\nSAGENT_PATH=\n", 0, "0", "/system/bin/sagent", 0}),
     [](const ::testing::TestParamInfo<FileCase> &p) { return std::string(p.param.name); });
 
-// The agent's uid: decimal digits naming a user, else any uid (with a line for a typo).
+// The agent's uid: decimal digits naming a user, "any", else root with a problem named.
 struct UidCase {
   const char *name;
   const char *file;
@@ -212,10 +247,9 @@ class AgentUidTest : public ConfigTest, public ::testing::WithParamInterface<Uid
 TEST_P(AgentUidTest, SetsTheUidOrAcceptsAny) {
   const UidCase &c = GetParam();
   write_config(c.file);
-  ASSERT_EQ(init_tav_configuration(), 0);
-  EXPECT_EQ(g_sagent_uid, c.uid);
-  EXPECT_EQ(log_.text().find("is not a user id; uid 0 is served") != std::string::npos, c.complaint);
-  EXPECT_EQ(g_max_connections, 32);  // the built-in default
+  EXPECT_EQ(read(), c.complaint ? -1 : 0);
+  EXPECT_EQ(s_.sagent_uid, c.uid);
+  EXPECT_EQ(s_.problem_count > 0 && strstr(s_.problems[0].text, "is not a user id; uid 0 is served"), c.complaint);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -247,38 +281,78 @@ INSTANTIATE_TEST_SUITE_P(Cases, DecimalTest,
                                            NumberCase{"99999999999", INT32_MAX},
                                            NumberCase{"-99999999999", INT32_MIN}, NumberCase{nullptr, 0}));
 
-TEST_F(ConfigTest, NumbersFromTheFile) {
-  write_config("[system]\nTAV_DEBUG = yes\nNUM_LOGS = 7days\nLOG_FILE_SIZE = 0x10\n");
-  ASSERT_EQ(init_tav_configuration(), 0);
-  EXPECT_EQ(g_tav_debug, 0);
-  EXPECT_EQ(g_num_logs, 7);
-  EXPECT_EQ(g_log_file_size, 0);
-}
-
-TEST_F(ConfigTest, SecondCallKeepsWhatTheFirstSet) {
-  write_config("[system]\nTAV_DEBUG=2\n[device]\nMANAGED_VERSION=version://string:1.0\nMANAGED_ID=managedid://string:a\n");
-  ASSERT_EQ(init_tav_configuration(), 0);
-  write_config("[system]\nTAV_DEBUG=3\n[device]\nMANAGED_VERSION=version://string:2.0\nMANAGED_ID=managedid://string:b\n");
-  ASSERT_EQ(init_tav_configuration(), 0);
-  EXPECT_EQ(g_tav_debug, 2);
-  EXPECT_STREQ(g_managed_version, "1.0");
-  EXPECT_STREQ(g_managed_id, "a");
-}
-
 TEST_F(ConfigTest, VersionIsTrimmed) {
   write_config("[device]\nMANAGED_VERSION = version://string: 2.1.0\n");
-  ASSERT_EQ(init_tav_configuration(), 0);
+  EXPECT_EQ(read(), 0);
+  EXPECT_STREQ(s_.managed_version, "2.1.0");
+}
+
+TEST_F(ConfigTest, VersionFromATextFile) {
+  std::string file = tmp_.file("build.prop");
+  ASSERT_TRUE(write_file(file, "name=x\nbuild 4.5.6\n"));
+  write_config("[device]\nMANAGED_VERSION = version://textfile:" + file + ":[0-9]+\\.[0-9]+\\.[0-9]+\n");
+  EXPECT_EQ(read(), 0);
+  EXPECT_STREQ(s_.managed_version, "4.5.6");
+}
+
+// --check-config's text: every setting in the file's own form, then the problems by line.
+TEST_F(ConfigTest, PrintShowsTheSettingsAndTheProblems) {
+  write_config("[attestation]\nDIGESTS = sha1,sha256\nSTEP = 1\n");
+  read();
+  char *text = nullptr;
+  size_t size = 0;
+  FILE *out = open_memstream(&text, &size);
+  tav_settings_print(&s_, out);
+  fclose(out);
+  const std::string printed(text, size);
+  free(text);
+  EXPECT_NE(printed.find("\n[attestation]\nPROTECTED_PATH = \nSTEP_BUDGET_MS = 0\nDIGESTS = sha1,sha256\nSIGN = none\n"),
+            std::string::npos) << printed;
+  EXPECT_NE(printed.find("TAV_DEBUG = 0\n"), std::string::npos) << printed;
+  EXPECT_NE(printed.find("MANAGED_ID = 0\n"), std::string::npos) << printed;
+  const std::string last = path() + ":3: unknown key STEP in [attestation]; it is ignored\n";
+  EXPECT_EQ(printed.substr(printed.size() - last.size()), last) << printed;
+}
+
+// Once the log is open: each problem a warning with its line, then the settings in force.
+TEST_F(ConfigTest, LogNamesTheProblemsThenTheSettingsInForce) {
+  write_config("[system]\nTAV_DATA = /var/lib/tav\nSTEP_BUDGET = 10\n");
+  read();
+  tav_settings_log(&s_);
+  EXPECT_TRUE(log_.has("configuration " + path() + ":3: unknown key STEP_BUDGET in [system]; it is ignored"))
+      << log_.text();
+  EXPECT_TRUE(log_.has("settings from " + path() +
+                       ": TAV_DATA=/var/lib/tav/ TAV_DEBUG=0 NUM_LOGS=3 LOG_FILE_SIZE=10240 "
+                       "SAGENT_PATH=/system/bin/sagent SAGENT_UID=0 MAX_CONNECTIONS=32 PROTECTED_PATH= "
+                       "STEP_BUDGET_MS=0 DIGESTS=sha1 SIGN=none MANAGED_VERSION=0.0.0 MANAGED_ID=0"))
+      << log_.text();
+}
+
+TEST_F(ConfigTest, ApplyMakesTheSettingsThoseOfTheProcess) {
+  write_config("[system]\nTAV_DATA = /var/lib/tav\nTAV_DEBUG = 2\nSAGENT_PATH = /usr/bin/agent\n"
+               "[attestation]\nSTEP_BUDGET_MS = 5\nDIGESTS = sha1,sha256\n[device]\n"
+               "MANAGED_VERSION = version://string:2.1.0\nMANAGED_ID = managedid://string:a\n");
+  static tav_settings_t applied;
+  ASSERT_EQ(tav_settings_read(path().c_str(), &applied), 0);
+  tav_settings_apply(&applied);
+  EXPECT_STREQ(g_tav_data, "/var/lib/tav/");
+  EXPECT_EQ(g_tav_debug, 2);
+  EXPECT_STREQ(g_sagent_path, "/usr/bin/agent");
   EXPECT_STREQ(g_managed_version, "2.1.0");
+  EXPECT_STREQ(g_managed_id, "a");
 }
 
 #ifdef TAV_SAMPLE_CONFIG
 TEST_F(ConfigTest, InstalledSampleHoldsEveryKeyWithItsDefault) {
   write_config(read_file(TAV_SAMPLE_CONFIG));
-  ASSERT_EQ(init_tav_configuration(), 0);
+  EXPECT_EQ(read(), 0) << ::testing::PrintToString(problems());
+  tav_config_t config = k_tav_config_defaults;
+  ASSERT_EQ(ini_parse(TAV_SAMPLE_CONFIG, tav_config_handler, &config), 0);
   for (size_t i = 0; i < k_tav_config_key_count; ++i) {
     const tav_config_key_t &key = k_tav_config_keys[i];
-    EXPECT_NE(g_tav_config.*key.field, k_tav_config_defaults.*key.field) << key.name << " missing";
-    EXPECT_STREQ(g_tav_config.*key.field, k_tav_config_defaults.*key.field) << key.name;
+    EXPECT_NE(config.*key.field, k_tav_config_defaults.*key.field) << key.name << " missing";
+    EXPECT_STREQ(config.*key.field, k_tav_config_defaults.*key.field) << key.name;
+    if (config.*key.field != k_tav_config_defaults.*key.field) free(const_cast<char *>(config.*key.field));
   }
 }
 #endif
@@ -340,14 +414,6 @@ TEST(Locator, SmallOutputBufferIsRespected) {
   char out[4];
   tav_resolve_locator("version://string:2.1.0", "version://", "0.0.0", out, sizeof out);
   EXPECT_STREQ(out, "2.1");
-}
-
-TEST_F(ConfigTest, VersionFromATextFile) {
-  std::string path = tmp_.file("build.prop");
-  ASSERT_TRUE(write_file(path, "name=x\nbuild 4.5.6\n"));
-  write_config("[device]\nMANAGED_VERSION = version://textfile:" + path + ":[0-9]+\\.[0-9]+\\.[0-9]+\n");
-  ASSERT_EQ(init_tav_configuration(), 0);
-  EXPECT_STREQ(g_managed_version, "4.5.6");
 }
 
 struct TrimCase {

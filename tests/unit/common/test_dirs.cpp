@@ -73,7 +73,7 @@ class ConfigPathOfHome : public ::testing::TestWithParam<ConfigPathCase> {};
 // other home keeps its configuration below itself.
 TEST_P(ConfigPathOfHome, IsBelowTheHomeButForTheSystemsOwn) {
   char path[TAV_PATH_SIZE];
-  ASSERT_TRUE(tav_config_path(GetParam().home, path, sizeof path));
+  tav_settings_path(GetParam().home, path, sizeof path);
   EXPECT_STREQ(path, GetParam().path);
 }
 
@@ -82,12 +82,6 @@ INSTANTIATE_TEST_SUITE_P(Cases, ConfigPathOfHome,
                                            ConfigPathCase{"/system/tav/", "/system/tav/etc/configure.ini"},
                                            ConfigPathCase{"/usr/local/", "/usr/local/etc/configure.ini"},
                                            ConfigPathCase{"/", "/etc/configure.ini"}));
-
-TEST(ConfigPathOfHome, ThatDoesNotFitIsRefused) {
-  char path[16];
-  EXPECT_FALSE(tav_config_path("/system/tav/", path, sizeof path));
-  EXPECT_FALSE(tav_config_path("/usr/", path, sizeof path));
-}
 
 class DirsTest : public CommonTest {};
 
@@ -106,38 +100,42 @@ TEST_F(DirsTest, HomeComesFromTheSetTextOrTheRunningExecutable) {
 
 struct DataCase {
   const char *name;
-  const char *set_text;  // g_tav_data before the call
-  bool parsed;
-  const char *field;     // TAV_DATA of the record
+  const char *file;  // the configuration file; null: none
   const char *data;
 };
 
 class DataDirTest : public CommonTest, public ::testing::WithParamInterface<DataCase> {};
 
-TEST_P(DataDirTest, DataComesFromTheSetTextTheReadFileOrTheDefault) {
+TEST_P(DataDirTest, DataComesFromTheReadFileOrTheDefault) {
   const DataCase &c = GetParam();
-  set_text(g_tav_data, c.set_text);
-  g_config_parsed = c.parsed;
-  g_tav_config.tav_data = c.field;
+  const std::string path = tmp_.file("configure.ini");
+  if (c.file) {
+    ASSERT_TRUE(write_file(path, c.file));
+  }
+  static tav_settings_t settings;
+  tav_settings_read(path.c_str(), &settings);
+  EXPECT_STREQ(settings.data_dir, c.data);
+  tav_settings_apply(&settings);
   EXPECT_EQ(take(get_tav_data()), c.data);
-  g_tav_config.tav_data = k_tav_config_defaults.tav_data;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, DataDirTest,
-    ::testing::Values(DataCase{"SetTextWins", "/x", true, "/var/lib/tav", "/x/"},
-                      DataCase{"ReadFile", "", true, "/var/lib/tav", "/var/lib/tav/"},
-                      DataCase{"UnreadFileIgnored", "", false, "/var/lib/tav", "/data/tav/"},
-                      DataCase{"EmptyValue", "", true, "", "/data/tav/"},
-                      DataCase{"Relative", "", true, "rel/data", "rel/data/"}),
+    ::testing::Values(DataCase{"ReadFile", "[system]\nTAV_DATA=/var/lib/tav\n", "/var/lib/tav/"},
+                      DataCase{"NoFile", nullptr, "/data/tav/"},
+                      DataCase{"UnreadFileIgnored", "[system]\nTAV_DATA=/var/lib/tav\nbad\n", "/data/tav/"},
+                      DataCase{"EmptyValue", "[system]\nTAV_DATA=\n", "/data/tav/"},
+                      DataCase{"Relative", "[system]\nTAV_DATA=rel/data\n", "rel/data/"}),
     [](const ::testing::TestParamInfo<DataCase> &p) { return std::string(p.param.name); });
 
 TEST_F(DirsTest, PathsBelowADataDirectoryWithoutTrailingSlash) {
   set_text(g_tav_home, "/opt/x/");
-  g_config_parsed = true;
-  g_tav_config.tav_data = "/var/lib/tav";
+  const std::string path = tmp_.file("configure.ini");
+  ASSERT_TRUE(write_file(path, "[system]\nTAV_DATA = /var/lib/tav\n"));
+  static tav_settings_t settings;
+  ASSERT_EQ(tav_settings_read(path.c_str(), &settings), 0);
+  tav_settings_apply(&settings);
   ASSERT_EQ(init_tav_pathes(), 0);
-  g_tav_config.tav_data = k_tav_config_defaults.tav_data;
   EXPECT_STREQ(g_tav_data, "/var/lib/tav/");
   EXPECT_STREQ(g_data_dot_install_dir, "/var/lib/tav/.installation/");
   EXPECT_STREQ(g_data_tmp_dir, "/var/lib/tav/tmp/");

@@ -6,9 +6,11 @@
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include "connector_test_util.h"
 #include "listen_socket.h"
@@ -87,6 +89,44 @@ TEST_F(ListenSocket, AFileThatReplacedTheDaemonsSocketIsNotRemoved) {
   ASSERT_TRUE(write_file(path_, "another program's file"));
   listen_socket_remove_own(&got_);
   EXPECT_EQ(read_file(path_), "another program's file");
+}
+
+// A second daemon neither binds over nor removes a socket another process serves, even
+// with a full backlog; a socket file nobody listens on any more (a run that was killed) is
+// replaced.
+TEST_F(ListenSocket, ASocketAnotherProcessServesIsLeftAlone) {
+  listen_socket_t first{};
+  ASSERT_EQ(listen_socket_obtain(&first, kName, path_.c_str()), 0);
+  struct stat before;
+  ASSERT_EQ(lstat(path_.c_str(), &before), 0);
+  auto left_alone = [&](const char *when) {
+    EXPECT_EQ(obtain(), LISTEN_SOCKET_IN_USE) << when;
+    EXPECT_EQ(got_.fd, -1) << when;
+    listen_socket_remove_own(&got_);
+    struct stat after;
+    ASSERT_EQ(lstat(path_.c_str(), &after), 0) << when;
+    EXPECT_EQ(after.st_ino, before.st_ino) << when;
+  };
+  left_alone("served");
+  // Connections that fill the first one's backlog, never accepted: the probe must not wait.
+  struct sockaddr_un addr {};
+  addr.sun_family = AF_UNIX;
+  snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path_.c_str());
+  std::vector<int> waiting;
+  for (int i = 0; i < LISTEN_SOCKET_BACKLOG + 4; ++i) {
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    ASSERT_GE(fd, 0);
+    waiting.push_back(fd);
+    connect(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr);
+  }
+  left_alone("backlog full");
+  for (int fd : waiting) close(fd);
+  EXPECT_TRUE(log_.has("socket " + path_ + " is served by another process; it is left alone"));
+
+  // Once nobody listens there, the file is stale and is replaced.
+  close(first.fd);
+  ASSERT_EQ(obtain(), 0);
+  EXPECT_EQ(got_.origin, LISTEN_SOCKET_OWN);
 }
 
 TEST_F(ListenSocket, ASocketOfAndroidInitIsTakenAndLeftInPlace) {

@@ -30,6 +30,7 @@ class CoreTest : public ::testing::Test {
     EXPECT_NE(session_, nullptr);
     if (session_ == nullptr) return nullptr;
     tav_connection(session_, capture_publish, &g_publish_token);
+    tav_configure(session_, &settings_);
     if (connected) tav_on_connected(session_);
     g_hook_calls.clear();
     g_published.clear();
@@ -61,4 +62,10 @@ class CoreTest : public ::testing::Test {
 
   LogCapture log_;
   tav_session_t *session_ = nullptr;
+  // The settings the session's jobs follow: the built-in ones unless a test changes them.
+  tav_settings_t settings_ = [] {
+    tav_settings_t s;
+    tav_settings_default(&s);
+    return s;
+  }();
 };

@@ -101,7 +101,7 @@ TEST_F(IntakeTest, IgnoresUnknownFields) {
   fakes_daemon_layout();
   tav_session_t *session = open_session();
   const std::string payload = pb_varint_field(9, 4) + pb_varint_field(3, 1234) +
-                              pb_bytes_field(20, "junk") +
+                              pb_bytes_field(19, "junk") +
                               pb_bytes_field(11, pb_varint_field(5, 1) + pb_bytes_field(6, "x"));
   send(payload);
   EXPECT_EQ(tav_job_load(session), TAV_JOB_MEASURE);

@@ -11,14 +11,13 @@
 
 namespace {
 
-// Sets the DIGESTS setting for one test and puts it back.
+// Jobs with the DIGESTS setting that keeps SHA-256 as well.
 class Sha256PublishTest : public CoreTest {
  protected:
   void SetUp() override {
     CoreTest::SetUp();
-    g_attest_digests = TAV_DIGESTS_SHA1 | TAV_DIGESTS_SHA256;
+    settings_.digests = TAV_DIGESTS_SHA1 | TAV_DIGESTS_SHA256;
   }
-  void TearDown() override { g_attest_digests = -1; }
 };
 
 const std::string kT0Text = std::to_string(kT0);
@@ -104,7 +103,7 @@ TEST_F(Sha256PublishTest, AJobKeepsTheDigestsItStartedWith) {
   open_session();
   send_attest(1);
   step(2);
-  g_attest_digests = TAV_DIGESTS_SHA1;
+  settings_.digests = TAV_DIGESTS_SHA1;
   step(4);
   ASSERT_EQ(g_published.size(), 4u);
   for (int i = 0; i < 3; i++) EXPECT_EQ(strlen(report(i).data.ats_fil.sum256), 64u) << i;
@@ -167,7 +166,7 @@ TEST_F(Sha256PublishTest, WithSha1AloneEveryReportIsWhatTheSha1SchemaEncodes) {
     g_fakes[FSCAN].measure = {{0, TAV_HOOK_MORE, "", "", "file"}, {0, TAV_HOOK_LAST, "", "", ""}};
     g_fakes[SYS].info = {{0, TAV_HOOK_LAST, "uptime: 1", "", ""}};
     g_fakes[NETFILTER].info = {{0, TAV_HOOK_LAST, "", "", ""}};
-    g_attest_digests = c.digests;
+    settings_.digests = c.digests;
     open_session();
     step(4);  // the first info cycle
     send_attest(10);

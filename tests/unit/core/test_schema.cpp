@@ -179,7 +179,7 @@ TEST(Schema, UnknownFieldsAreSkipped) {
   const std::string bytes = pb_varint_field(1, 3) + pb_varint_field(8, 1) +
                             pb_bytes_field(9, "nine") + std::string("\x55\x01\x02\x03\x04", 5) +
                             pb_varint_field(3, 77) +
-                            pb_bytes_field(5, pb_varint_field(2, 5) + pb_bytes_field(3, "zz"));
+                            pb_bytes_field(5, pb_varint_field(15, 5) + pb_bytes_field(16, "zz"));
   Message m;
   ASSERT_TRUE(nanopb_decode(bytes, &m));
   EXPECT_EQ(m.domain, 3u);

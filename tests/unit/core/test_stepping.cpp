@@ -448,8 +448,6 @@ TEST_F(StepTest, EmptyTableEndsEveryCycleAndJobAtOnce) {
 // one hook call a step.
 class StepBudgetTest : public CoreTest {
  protected:
-  void TearDown() override { g_step_budget_ms = -1; }
-
   struct Run {
     Calls calls;
     std::vector<std::string> reports;
@@ -457,7 +455,7 @@ class StepBudgetTest : public CoreTest {
   };
 
   Run run_job(bool measure, int32_t budget_ms) {
-    g_step_budget_ms = budget_ms;
+    settings_.step_budget_ms = budget_ms;
     fakes_reset();
     fakes_daemon_layout();
     g_fakes[SYS].info = {{0, TAV_HOOK_LAST, "uptime: 5", "", ""}};
@@ -502,7 +500,7 @@ TEST_F(StepBudgetTest, SameCallsAndReportsInNoMoreSteps) {
 }
 
 TEST_F(StepBudgetTest, InfoCycleStaysOneHookCallAStep) {
-  g_step_budget_ms = TAV_STEP_BUDGET_MAX_MS;
+  settings_.step_budget_ms = TAV_STEP_BUDGET_MAX_MS;
   fakes_daemon_layout();
   g_fakes[SYS].info = {{0, TAV_HOOK_LAST, "uptime: 5", "", ""}};
   g_fakes[NETFILTER].info = {{0, TAV_HOOK_MORE, "flow a", "", ""}, {0, TAV_HOOK_LAST, "flow b", "", ""}};

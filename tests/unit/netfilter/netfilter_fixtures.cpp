@@ -197,6 +197,19 @@ Bytes udp4(const char *src, uint16_t sport, const char *dst, uint16_t dport) {
 
 const char kTcpShort[] = "no room for IPv4 + TCP header, skip.";
 
+Bytes first_bytes(const Bytes &b, size_t n) { return Bytes(b.begin(), b.begin() + static_cast<long>(n)); }
+
+// An IPv6 frame whose extension headers (hop-by-hop, then destination options) fill units
+// 8-byte units in all, then l4; long chains make frames the frame buffer cuts.
+Bytes ipv6_long_chain(uint8_t protocol, unsigned units, const Bytes &l4) {
+  const unsigned first = units > 256 ? 256 : units;
+  Bytes chain = ipv6_ext(units > first ? 60 : protocol, static_cast<uint8_t>(first - 1));
+  if (units > first) chain = chain + ipv6_ext(protocol, static_cast<uint8_t>(units - first - 1));
+  return ipv6_frame(0, kA6, kB6, chain + l4);
+}
+
+const char kCutCounted[] = "netflow_dropped:flows=0,dns=0,frames=1,kernel=0";
+
 }  // namespace
 
 std::vector<FrameCase> netfilter_frame_cases() {
@@ -284,6 +297,31 @@ std::vector<FrameCase> netfilter_frame_cases() {
       {"ipv4_tiny_first_fragment_of_tcp_is_a_flow",
        {ipv4_fragment(IPPROTO_TCP, Bytes{0x9c, 0x40, 0, 22, 0, 0, 0, 1}, 0, true)},
        {"netflow:10.0.0.1|40000|10.0.0.2|22|2|tcp"}, {}},
+      // One that holds the flags but not the whole header is judged by them.
+      {"ipv4_first_fragment_with_flags_rst_is_no_flow",
+       {ipv4_fragment(IPPROTO_TCP, first_bytes(tcp_header(40000, 22, 0x04), 16), 0, true)},
+       {}, {}},
+      {"ipv6_first_fragment_with_flags_syn_is_a_flow",
+       {ipv6_frame(44, kA6, kB6,
+                   ipv6_fragment(IPPROTO_TCP, 0, true) + first_bytes(tcp_header(40000, 22, kTcpSyn), 14))},
+       {"netflow:fd00::1|40000|fd00::2|22|2|tcp"}, {"find new link tcp."}},
+      // Frames longer than the frame buffer, cut to it: read as far as they hold, counted
+      // when what the parser needs is past the cut.
+      {"cut_before_transport_is_counted",
+       {ipv6_long_chain(IPPROTO_UDP, 512, udp_header(5000, 53, 4) + Bytes(4, 1))},
+       {kCutCounted}, {"frame cut at 4096 of 4162 bytes not parsed, counted"}},
+      {"cut_before_tcp_flags_is_counted",
+       {ipv6_long_chain(IPPROTO_TCP, 504, tcp_header(40000, 80, kTcpSyn))}, {kCutCounted}, {}},
+      {"cut_after_tcp_flags_is_a_flow",
+       {ipv6_long_chain(IPPROTO_TCP, 503, tcp_header(40000, 80, kTcpSyn) + Bytes(40, 0))},
+       {"netflow:fd00::1|40000|fd00::2|80|2|tcp"}, {"find new link tcp."}},
+      {"cut_after_tcp_flags_ack_is_no_link",
+       {ipv6_long_chain(IPPROTO_TCP, 503, tcp_header(40000, 80, kTcpAck) + Bytes(40, 0))}, {},
+       {}},
+      {"cut_udp_with_ports_is_a_flow",
+       {tagged(ipv6_long_chain(IPPROTO_UDP, 504, udp_header(5000, 6000, 4) + Bytes(4, 1)),
+               {0x8100})},
+       {"netflow:fd00::1|5000|fd00::2|6000|2|udp"}, {}},
       // VLAN tags in the frame are followed.
       {"vlan_tagged_syn", {tagged(tcp4(kTcpSyn), {0x8100})},
        {"netflow:10.0.0.1|40000|10.0.0.2|80|2|tcp"}, {"find new link tcp."}},
@@ -330,7 +368,7 @@ std::vector<FrameCase> netfilter_frame_cases() {
 
 void feed(const Bytes &frame, uint16_t hatype, uint8_t pkttype) {
   size_t len = frame.size() < NETFILTER_FRAME_BUF_SIZE ? frame.size() : NETFILTER_FRAME_BUF_SIZE;
-  netfilter_frame_t f = {frame.data(), len, hatype, pkttype};
+  netfilter_frame_t f = {frame.data(), len, hatype, pkttype, frame.size()};
   netfilter_flows_frame(&g_netfilter, &f);
 }
 

@@ -63,7 +63,8 @@ struct FrameCase {
 std::vector<FrameCase> netfilter_frame_cases();
 
 // Hands one frame to the daemon's flow state, as the capture thread does, cut to the frame
-// buffer: by default an Ethernet frame the device received.
+// buffer (its whole length the length on the wire): by default an Ethernet frame the
+// device received.
 void feed(const Bytes &frame, uint16_t hatype = 1 /* ARPHRD_ETHER */,
           uint8_t pkttype = 0 /* PACKET_HOST */);
 // Offers transport bytes of link to the preprocessors of table, as the flow state does.

@@ -192,7 +192,7 @@ uint32_t filter_verdict(const Bytes &frame, uint16_t hatype = ARPHRD_ETHER) {
 }
 
 // The parser's part: what one frame makes it do on its own (fresh queues), fed as the
-// capture feeds it, cut to the frame buffer.
+// capture feeds it, cut to the frame buffer with its length on the wire.
 struct ParserSaw {
   bool acted = false;  // logged a line, or queued a flow or a text
   std::string what;
@@ -201,8 +201,7 @@ struct ParserSaw {
 ParserSaw parser_on(const Bytes &frame, LogCapture *log, uint16_t hatype = ARPHRD_ETHER) {
   netfilter_reset();
   log->clear();
-  size_t len = frame.size() < NETFILTER_FRAME_BUF_SIZE ? frame.size() : NETFILTER_FRAME_BUF_SIZE;
-  feed(Bytes(frame.begin(), frame.begin() + static_cast<long>(len)), hatype);
+  feed(frame, hatype);
   ParserSaw saw;
   saw.what = log->text();
   for (const std::string &text : drain_turn()) saw.what += "queued " + text + "\n";

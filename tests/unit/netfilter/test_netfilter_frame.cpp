@@ -48,6 +48,61 @@ INSTANTIATE_TEST_SUITE_P(Frames, FrameTable, ::testing::ValuesIn(netfilter_frame
                            return std::string(p.param.name);
                          });
 
+// Every frame of the table cut below its length on the wire, at every length the parser
+// could stop at: parsed as far as it holds, counted, or dropped for what its bytes say
+// (another EtherType, a later fragment), as the whole frame is; never dropped uncounted
+// for want of the bytes that were cut.
+TEST(CutFrames, AreParsedCountedOrDroppedAsWhole) {
+  size_t cuts = 0, counted = 0;
+  for (const FrameCase &c : netfilter_frame_cases()) {
+    for (const Bytes &whole : c.frames) {
+      netfilter_parsed_t parsed;
+      const size_t len = std::min<size_t>(whole.size(), NETFILTER_FRAME_BUF_SIZE);
+      const netfilter_frame_t as_whole = {whole.data(), len, c.hatype, 0, whole.size()};
+      const netfilter_verdict_t whole_verdict = netfilter_parse_frame(&as_whole, &parsed);
+      for (size_t cut = 0; cut < len; cut++) {
+        const netfilter_frame_t f = {whole.data(), cut, c.hatype, 0, whole.size()};
+        const netfilter_verdict_t verdict = netfilter_parse_frame(&f, &parsed);
+        EXPECT_TRUE(verdict == NETFILTER_PARSED || netfilter_verdict_counted(verdict) ||
+                    verdict == whole_verdict)
+            << c.name << " cut at " << cut << " of " << whole.size() << ": verdict " << static_cast<int>(verdict);
+        cuts++;
+        counted += verdict == NETFILTER_DROP_CUT;
+      }
+    }
+  }
+  EXPECT_GT(counted, 100u);
+  EXPECT_GT(cuts, counted);
+}
+
+// Frames handed over in a row (as a ring block gives them) make the same report as the
+// same frames one by one: every frame of the table, each twice in a row as loopback
+// delivers it, and more than one batch of them.
+TEST(FrameBatches, KeepWhatFramesOneByOneKeep) {
+  std::vector<Bytes> frames;
+  for (const FrameCase &c : netfilter_frame_cases()) {
+    if (c.hatype != 1) continue;  // one link type for the whole row
+    for (const Bytes &frame : c.frames) {
+      frames.push_back(frame);
+      frames.push_back(frame);
+    }
+  }
+  ASSERT_GT(frames.size(), 2u * NETFILTER_FRAME_BATCH);
+  std::vector<netfilter_frame_t> row;
+  for (const Bytes &frame : frames) {
+    const size_t len = std::min<size_t>(frame.size(), NETFILTER_FRAME_BUF_SIZE);
+    row.push_back({frame.data(), len, 1, 0, frame.size()});
+  }
+  netfilter_reset();
+  for (const netfilter_frame_t &f : row) netfilter_flows_frame(&g_netfilter, &f);
+  const std::vector<std::string> one_by_one = drain_turn();
+  netfilter_reset();
+  netfilter_flows_frames(&g_netfilter, row.data(), row.size());
+  EXPECT_EQ(drain_turn(), one_by_one);
+  EXPECT_GT(one_by_one.size(), 10u);
+  netfilter_reset();
+}
+
 class LinkQueue : public ::testing::Test {
  protected:
   void SetUp() override { netfilter_reset(); }

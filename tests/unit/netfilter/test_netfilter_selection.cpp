@@ -5,7 +5,9 @@
 #include <linux/if_packet.h>
 #include <net/if_arp.h>
 #include <netinet/in.h>
+#include <arpa/inet.h>
 #include <stdio.h>
+#include <string.h>
 
 #include <algorithm>
 #include <string>
@@ -161,6 +163,118 @@ TEST(SelectionCount, ALowerBoundIsMarked) {
   netfilter_omissions_t none = {};
   EXPECT_EQ(netfilter_omissions_format(&none, text, sizeof(text)), 0u);
   EXPECT_STREQ(text, "");
+}
+
+// Connection attempts of a local program to thousands of loopback "hosts", then the
+// device's connections to a real one: loopback ranks after every flow with another host.
+TEST(SelectionOrder, LoopbackFlowsRankAfterTheDevicesOtherHosts) {
+  netfilter_reset();
+  char host[32];
+  for (int i = 0; i < 3000; i++) {
+    snprintf(host, sizeof(host), "127.%d.%d.1", i >> 8, i & 0xFF);
+    sent(syn_to(host, 40000, 80));
+  }
+  // Unasked traffic from a real host ranks after what the device sent, but before loopback.
+  received(ipv4_frame(IPPROTO_UDP, "198.51.100.9", "10.0.0.1", udp_header(7, 5000, 0)));
+  for (int i = 0; i < 5; i++) {
+    sent(ipv4_frame(IPPROTO_TCP, "10.0.0.1", "203.0.113.5",
+                    tcp_header(static_cast<uint16_t>(41000 + i), 443, kTcpSyn)));
+  }
+  std::vector<std::string> turn = drain_turn();
+  ASSERT_EQ(turn.size(), static_cast<size_t>(NETFILTER_QUEUE_LIMIT) + 1);
+  EXPECT_EQ(turn[0], "netflow_dropped:flows=2956,dns=0,frames=0,kernel=0");
+  for (int i = 0; i < 5; i++) {
+    EXPECT_TRUE(has(turn, "netflow:10.0.0.1|" + std::to_string(41000 + i) + "|203.0.113.5|443|2|tcp"));
+  }
+  EXPECT_TRUE(has(turn, "netflow:198.51.100.9|7|10.0.0.1|5000|2|udp"));
+  netfilter_reset();
+}
+
+TEST(SelectionOrder, LoopbackAddresses) {
+  uint8_t addr[16] = {127, 200, 0, 9};
+  EXPECT_TRUE(netfilter_is_loopback(AF_INET, addr));
+  addr[0] = 128;
+  EXPECT_FALSE(netfilter_is_loopback(AF_INET, addr));
+  inet_pton(AF_INET6, "::1", addr);
+  EXPECT_TRUE(netfilter_is_loopback(AF_INET6, addr));
+  inet_pton(AF_INET6, "::ffff:127.0.0.53", addr);
+  EXPECT_TRUE(netfilter_is_loopback(AF_INET6, addr));
+  inet_pton(AF_INET6, "::2", addr);
+  EXPECT_FALSE(netfilter_is_loopback(AF_INET6, addr));
+  inet_pton(AF_INET6, "::ffff:10.0.0.1", addr);
+  EXPECT_FALSE(netfilter_is_loopback(AF_INET6, addr));
+}
+
+// A decoy whose address differs from the real flow's source in bit 0x80 of byte 7, 0x04 of
+// byte 12 and 0x80 of byte 15, sent first: the real flow is still new.
+TEST(SeenTable, ADecoyFlowDoesNotHideTheRealOne) {
+  for (int start = 0; start < 4; start++) {  // each with a fresh key
+    ASSERT_EQ(netfilter_flows_init(&g_netfilter, g_netfilter.pre_processors), 0);
+    uint8_t addr[16];
+    inet_pton(AF_INET6, "2001:db8:1:2:3:4:5:6", addr);
+    char real[INET6_ADDRSTRLEN], decoy[INET6_ADDRSTRLEN];
+    inet_ntop(AF_INET6, addr, real, sizeof(real));
+    addr[7] ^= 0x80;
+    addr[12] ^= 0x04;
+    addr[15] ^= 0x80;
+    inet_ntop(AF_INET6, addr, decoy, sizeof(decoy));
+    for (const char *from : {decoy, real}) {
+      received(ipv6_frame(IPPROTO_UDP, from, "fd00::2", udp_header(5000, 6000, 0)));
+    }
+    std::vector<std::string> turn = drain_turn();
+    EXPECT_EQ(turn, (std::vector<std::string>{
+                        std::string("netflow:") + decoy + "|5000|fd00::2|6000|2|udp",
+                        std::string("netflow:") + real + "|5000|fd00::2|6000|2|udp"}));
+  }
+  netfilter_reset();
+}
+
+// Random IPv6 flows and flows that differ from them in one to three bits of an address or
+// a port: no pair shares a hash, the slot indices collide no more than chance would have
+// them, and each changed bit changes about half of the hash's bits.
+TEST(SeenTable, FlowsAFewBitsApartHashApart) {
+  ASSERT_EQ(netfilter_flows_init(&g_netfilter, g_netfilter.pre_processors), 0);
+  uint64_t state = 0x243F6A8885A308D3ull;
+  auto next = [&state] {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state;
+  };
+  const int kPairs = 200000;
+  const uint32_t kSlotMask = NETFILTER_SEEN_MAX_SLOTS - 1;
+  int same_hash = 0, same_slot = 0;
+  double changed_bits = 0;
+  for (int i = 0; i < kPairs; i++) {
+    netflow_link_t a = {};
+    uint64_t words[4] = {next(), next(), next(), next()};
+    memcpy(a.src_addr, words, 16);
+    memcpy(a.dst_addr, words + 2, 16);
+    a.src_port = static_cast<uint16_t>(next());
+    a.dst_port = static_cast<uint16_t>(next());
+    a.family = AF_INET6;
+    a.protocol = IPPROTO_UDP;
+    a.flow_mark = NETFLOW_MARK;
+    netflow_link_t b = a;
+    // Bits of the two addresses and the two ports, 288 in all.
+    uint8_t *fields = reinterpret_cast<uint8_t *>(&b);
+    const int flips = 1 + static_cast<int>(next() % 3);
+    for (int k = 0; k < flips; k++) {
+      uint32_t bit = static_cast<uint32_t>(next() % 288);
+      fields[bit / 8] ^= static_cast<uint8_t>(1u << (bit % 8));
+    }
+    if (memcmp(&a, &b, sizeof(a)) == 0) continue;
+    const uint64_t ha = netfilter_flow_hash(&g_netfilter, &a);
+    const uint64_t hb = netfilter_flow_hash(&g_netfilter, &b);
+    same_hash += ha == hb;
+    same_slot += (ha & kSlotMask) == (hb & kSlotMask);
+    changed_bits += __builtin_popcountll(ha ^ hb);
+  }
+  EXPECT_EQ(same_hash, 0);
+  // By chance kPairs / 2^19, under one.
+  EXPECT_LE(same_slot, 6);
+  EXPECT_NEAR(changed_bits / kPairs, 32.0, 0.5);
+  netfilter_reset();
 }
 
 TEST(SeenTable, GrowsToItsLimitThenSaysFull) {

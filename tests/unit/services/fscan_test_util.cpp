@@ -35,6 +35,21 @@ std::ostream &operator<<(std::ostream &os, const AttestItem &i) {
   return os << "{" << i.status << ", " << i.path << ", " << i.attribute << ", " << i.sum << "}";
 }
 
+struct dirent *untyped_readdir(DIR *d) {
+  struct dirent *e = readdir(d);
+  if (e) e->d_type = DT_UNKNOWN;
+  return e;
+}
+
+std::vector<std::string> scan_dirs(const fscan_state_t &w) {
+  std::vector<std::string> dirs;
+  for (uint32_t i = 0; i < w.scan_path_count; i++) {
+    char path[TAV_PATH_SIZE];
+    dirs.push_back(fscan_walk_dir_path(&w, i, path, sizeof path) >= 0 ? path : "(none)");
+  }
+  return dirs;
+}
+
 int lowest_free_fd() {
   const int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
   if (fd >= 0) close(fd);

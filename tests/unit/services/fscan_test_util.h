@@ -1,10 +1,13 @@
 // Driving the file-scan walk and hooks over fixture tables in the tests.
 #pragma once
 
+#include <dirent.h>
+
 #include <ostream>
 #include <string>
 #include <vector>
 
+#include "fscan_walk.h"
 #include "services_test_util.h"
 #include "tav_limits.h"
 
@@ -69,6 +72,13 @@ class DescriptorLimit {
  private:
   unsigned long saved_;
 };
+
+// readdir, except that every entry comes without its type (DT_UNKNOWN), as some network
+// and FUSE filesystems give them.
+struct dirent *untyped_readdir(DIR *d);
+
+// The whole paths of the walk's directory list, in order.
+std::vector<std::string> scan_dirs(const fscan_state_t &w);
 
 // Calls the walk from status 0 until it reports 3 (or fails, or `limit` calls pass).
 std::vector<WalkStep> walk_all(size_t limit = 100000);

@@ -97,20 +97,47 @@ TEST(FscanTypeCode, ShortPathsAndSuffixes) {
   for (const Case &c : cases) EXPECT_EQ(_get_file_type(c.path, c.elf), c.type) << c.path << " " << c.elf;
 }
 
-TEST_F(FscanHooks, EmptyFilesAreNeverReportedAndLeaveTheItemClean) {
+// An empty regular file is an item like any other: its attributes, and the digests of no
+// bytes (SHA-1, and SHA-256 when on), in its place in the listing.
+TEST_F(FscanHooks, EmptyFilesAreItemsWithTheDigestsOfNoBytes) {
   ASSERT_TRUE(fx_.file("d/a", "alpha"));
   ASSERT_TRUE(fx_.file("d/empty", ""));
+  ASSERT_TRUE(fx_.file("d/empty.sh", "", 0755));
   ASSERT_TRUE(fx_.file("d/z", "zulu"));
   ProtectedPaths table({fx_.path("d")});
-  LogCapture log;
-  const std::vector<Item> expected = {
-      {2, fx_.path("d/a"), "mode:100644|size:5|type:0", openssl_sha1_hex("alpha")},
-      {2, fx_.path("d/z"), "mode:100644|size:4|type:0", openssl_sha1_hex("zulu")},
-      {3, "", "", kNoDataSum},
-  };
-  EXPECT_EQ(attest_all(), expected);
-  EXPECT_TRUE(log.has("_update_file_checksum, mmap " + fx_.path("d/empty") + " error."));
-  EXPECT_TRUE(log.has("_update_file_checksum failed: " + fx_.path("d/empty")));
+  for (bool sha256 : {false, true}) {
+    SCOPED_TRACE(sha256);
+    LogCapture log;
+    struct Want {
+      std::string path, attribute, bytes;
+    };
+    const std::vector<Want> want = {
+        {fx_.path("d/a"), "mode:100644|size:5|type:0", "alpha"},
+        {fx_.path("d/empty"), "mode:100644|size:0|type:0", ""},
+        {fx_.path("d/empty.sh"), "mode:100755|size:0|type:3", ""},
+        {fx_.path("d/z"), "mode:100644|size:4|type:0", "zulu"},
+        {"", "", ""},
+    };
+    tav_digest_t item;
+    tav_digest_start(&item, sha256);
+    int status = 0;
+    for (const Want &w : want) {
+      char path[TAV_LONG_TEXT_SIZE] = {0}, attribute[TAV_SHORT_TEXT_SIZE] = {0};
+      do {
+        ASSERT_EQ(_fscan_attest(path, sizeof path, attribute, sizeof attribute, &item, &status), 0);
+      } while (status == 1);
+      EXPECT_EQ(status, w.path.empty() ? 3 : 2);
+      EXPECT_EQ(path, w.path);
+      EXPECT_EQ(attribute, w.attribute);
+      const auto sums = finish_both_hex(&item);
+      EXPECT_EQ(sums.first, openssl_sha1_hex(w.bytes)) << w.path;
+      if (sha256) {
+        EXPECT_EQ(sums.second, openssl_sha256_hex(w.bytes)) << w.path;
+      }
+      tav_digest_start(&item, sha256);
+    }
+    EXPECT_FALSE(log.has("_update_file_checksum failed: " + fx_.path("d/empty"))) << log.text();
+  }
 }
 
 TEST_F(FscanHooks, VanishedFileIsSkippedAndLeavesTheItemClean) {
@@ -192,10 +219,12 @@ TEST_F(FscanHooks, MeasureFeedsItemAndMacAlikeAndOnlyTheItemWithoutMac) {
         tav_digest_start(&item, false);
       }
     }
-    EXPECT_EQ(sums, (std::vector<std::string>{openssl_sha1_hex(one), openssl_sha1_hex(two), kNoDataSum}));
+    // The empty file is an item too, of no bytes.
+    EXPECT_EQ(sums, (std::vector<std::string>{openssl_sha1_hex(one), openssl_sha1_hex(two),
+                                              openssl_sha1_hex(""), kNoDataSum}));
     EXPECT_EQ(finish_hex(&mac), openssl_sha1_hex(with_mac ? one + two : ""));
     EXPECT_TRUE(log.has("measure file: " + fx_.path("m/1") + "."));
-    EXPECT_TRUE(log.has("_update_file_checksum failed: " + fx_.path("m/3")));
+    EXPECT_TRUE(log.has("measure file: " + fx_.path("m/3") + "."));
   }
 }
 

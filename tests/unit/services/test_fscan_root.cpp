@@ -3,6 +3,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -64,7 +65,7 @@ TEST_F(FscanRoot, SameItemsAsTheDirectWalkUnderDevicePaths) {
     direct = as_device_items(attest_all());
     direct_steps = walk_all();
   }
-  ASSERT_GE(direct.size(), 7u);  // six files and the closing item
+  ASSERT_GE(direct.size(), 8u);  // seven files (the empty one too) and the closing item
 
   LogCapture log;
   WalkRoot root(image_ + "/");
@@ -83,7 +84,8 @@ TEST_F(FscanRoot, SameItemsAsTheDirectWalkUnderDevicePaths) {
   // Every line names the device's paths, none the image's directory.
   EXPECT_TRUE(log.has("scan protected path: /lib, sub dirs: 2")) << log.text();
   EXPECT_TRUE(log.has("dir /lib64 is not exist.")) << log.text();
-  EXPECT_TRUE(log.has("_update_file_checksum failed: /usr/bin/empty")) << log.text();
+  const AttestItem empty = {2, "/usr/bin/empty", "mode:100644|size:0|type:0", openssl_sha1_hex("")};
+  EXPECT_NE(std::find(rooted.begin(), rooted.end(), empty), rooted.end());
   EXPECT_EQ(log.text().find(image_), std::string::npos) << log.text();
 }
 
@@ -101,9 +103,9 @@ TEST_F(FscanRoot, LinksResolveInsideTheRoot) {
   const std::vector<AttestItem> items = attest_all();
   std::vector<std::string> paths;
   for (const AttestItem &i : items) paths.push_back(i.path);
-  EXPECT_EQ(paths, (std::vector<std::string>{"/sbin/tool", "/etc/inittab-link", ""}));
-  ASSERT_EQ(items.size(), 3u);
-  EXPECT_EQ(items[1].sum, openssl_sha1_hex("rc"));
+  EXPECT_EQ(paths, (std::vector<std::string>{"/sbin/empty", "/sbin/tool", "/etc/inittab-link", ""}));
+  ASSERT_EQ(items.size(), 4u);
+  EXPECT_EQ(items[2].sum, openssl_sha1_hex("rc"));
   EXPECT_TRUE(log.has("dir /lib64 is not exist.")) << log.text();
 }
 

@@ -1,4 +1,5 @@
 // The resumable protected-path walk of the file scan, on fixture trees.
+#include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <string.h>
@@ -30,9 +31,7 @@ class FscanWalk : public ::testing::Test {
     ASSERT_TRUE(fx_.ok());
     fresh_walk();
   }
-  std::vector<std::string> scan_list() const {
-    return std::vector<std::string>(g_fscan.scan_paths, g_fscan.scan_paths + g_fscan.scan_path_count);
-  }
+  std::vector<std::string> scan_list() const { return scan_dirs(g_fscan); }
   FixtureDir fx_;
 };
 
@@ -130,10 +129,16 @@ TEST_F(FscanWalk, OnlyRegularFilesAreReported) {
   ASSERT_EQ(bound, 0);
 
   ProtectedPaths table({fx_.path("fifo"), fx_.path("d"), fx_.path("d/link")});
-  // The protected symbolic link to a file is taken for the file it names.
-  EXPECT_EQ(walk_paths(walk_all()), (std::vector<std::string>{fx_.path("d/regular"),
-                                                                fx_.path("d/sub/inner"),
-                                                                fx_.path("d/link")}));
+  // Listed with their types, or without them (typed then with fstatat, not following a
+  // link): the same. The protected symbolic link to a file is taken for the file it names.
+  for (auto read_entry : {static_cast<struct dirent *(*)(DIR *)>(nullptr), untyped_readdir}) {
+    SCOPED_TRACE(read_entry ? "untyped" : "typed");
+    g_fscan.read_entry = read_entry;
+    EXPECT_EQ(walk_paths(walk_all()), (std::vector<std::string>{fx_.path("d/regular"),
+                                                                  fx_.path("d/sub/inner"),
+                                                                  fx_.path("d/link")}));
+  }
+  g_fscan.read_entry = nullptr;
   close(sock);
 }
 
@@ -165,9 +170,10 @@ TEST_F(FscanWalk, ListGrowsFrom200To401SlotsOnThe200thDirectory) {
   ASSERT_EQ(_get_report_file_item(path, &status), 0);
   EXPECT_EQ(g_fscan.scan_path_count, 200u);
   EXPECT_EQ(g_fscan.scan_path_capacity, 401u);
-  EXPECT_EQ(g_fscan.scan_paths[0], fx_.path("r"));
-  EXPECT_EQ(g_fscan.scan_paths[1], fx_.path("r/198"));
-  EXPECT_EQ(g_fscan.scan_paths[199], fx_.path("r/000"));
+  const std::vector<std::string> list = scan_list();
+  EXPECT_EQ(list[0], fx_.path("r"));
+  EXPECT_EQ(list[1], fx_.path("r/198"));
+  EXPECT_EQ(list[199], fx_.path("r/000"));
 }
 
 // Runs the walk from status 0 to its end on a thread with a small stack.
@@ -183,7 +189,7 @@ void *small_stack_walk(void *arg) {
     char path[TAV_PATH_SIZE] = {0};
     const int rc = _get_report_file_item(path, &status);
     if (rc == 0 && status == 2 && w->dirs.empty())
-      w->dirs.assign(g_fscan.scan_paths, g_fscan.scan_paths + g_fscan.scan_path_count);
+      w->dirs = scan_dirs(g_fscan);
     w->steps.push_back({rc != 0 ? rc : status, path});
     if (rc != 0 || status == 3) break;
   }
@@ -501,6 +507,49 @@ TEST_F(FscanWalk, SubdirectorySwappedForALinkIsNotCollected) {
     if (status == 2) paths.push_back(next);
   }
   EXPECT_EQ(paths, (std::vector<std::string>{fx_.path(kept + "/k")}));
+}
+
+// A collection stopped in the middle of a level (part of its subdirectories in the
+// directory list, their names still the level's) by a run started over, or by a failed
+// one: all of it is freed (the sanitizer build finds what would leak), and the next run
+// collects the same list.
+TEST_F(FscanWalk, CollectionStoppedInTheMiddleOfALevelGoesWithTheRun) {
+  const std::string top = fx_.path("tree");
+  ASSERT_TRUE(fx_.dir("tree"));
+  std::vector<std::string> names = make_subdirs(top, FSCAN_LISTINGS_PER_CALL + 10);
+  ASSERT_EQ(names.size(), FSCAN_LISTINGS_PER_CALL + 10u);
+  std::sort(names.begin(), names.end());
+  ASSERT_TRUE(fx_.file("tree/" + names[3] + "/f", "f"));
+  ProtectedPaths table({top});
+  std::vector<std::string> dirs = {top};
+  for (size_t i = names.size(); i-- > 0;) dirs.push_back(top + "/" + names[i]);
+  const int free_fd = lowest_free_fd();
+  for (bool fail : {false, true}) {
+    SCOPED_TRACE(fail ? "failed" : "started over");
+    int status = 0;
+    char path[TAV_PATH_SIZE] = {0};
+    ASSERT_EQ(_get_report_file_item(path, &status), 0);
+    ASSERT_EQ(status, 1);
+    ASSERT_EQ(g_fscan.collect.depth, 1u);
+    EXPECT_EQ(g_fscan.scan_path_count, FSCAN_LISTINGS_PER_CALL + 1u);
+    if (fail) {
+      fscan_fail_run(top.c_str(), ENOMEM);
+      EXPECT_EQ(g_fscan.collect.depth, 0u);
+      EXPECT_EQ(g_fscan.scan_path_count, 0u);
+      EXPECT_EQ(g_fscan.scan_names.blocks, nullptr);
+    }
+    std::vector<std::string> listed;
+    std::vector<std::string> files;
+    for (status = 0; status != 3;) {
+      char next[TAV_PATH_SIZE] = {0};
+      ASSERT_EQ(_get_report_file_item(next, &status), 0);
+      if (status == 2 && listed.empty()) listed = scan_dirs(g_fscan);
+      if (status == 2) files.push_back(next);
+    }
+    EXPECT_EQ(listed, dirs);
+    EXPECT_EQ(files, (std::vector<std::string>{top + "/" + names[3] + "/f"}));
+    EXPECT_EQ(lowest_free_fd(), free_fd);
+  }
 }
 
 TEST_F(FscanWalk, TwoWalkRecordsGoTheirOwnWay) {

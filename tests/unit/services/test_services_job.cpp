@@ -86,6 +86,7 @@ class ServicesJob : public ::testing::Test {
     return {
         {"mem:" + daemon_hex(be, 8) + "/" + daemon_hex(be + 8, 8), "type:2", rom},
         {fx_.path("prot/a.bin"), "mode:100644|size:300000|type:0", blob_},
+        {fx_.path("prot/empty"), "mode:100644|size:0|type:0", ""},
         {fx_.path("prot/sub/lib.so"), "mode:100755|size:5004|type:1", elf_},
         {fx_.path("inittab"), "mode:100644|size:" + std::to_string(strlen(kInittab)) + "|type:0", kInittab},
         {"", "", ""},

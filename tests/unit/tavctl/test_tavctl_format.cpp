@@ -1,6 +1,7 @@
 // Tests of tavctl's units that need no daemon: report formatting in both styles, JSON and
 // text escaping, the progress line and the command line.
 #include <gtest/gtest.h>
+#include <json-c/json.h>
 #include <string.h>
 
 #include <string>
@@ -16,28 +17,33 @@ std::string quote(const std::string &bytes) { return tavctl_json_quote(bytes.dat
 struct EscapeCase {
   std::string bytes;
   std::string json;
-  std::string text;
 };
 
-TEST(TavctlEscape, JsonAndTextEscapes) {
+// One rule for every output: JSON strings hold the text as tavctl_report_text writes it, so
+// every byte keeps its identity (a byte of 0x80 and above is \xNN, never \u00NN, which would
+// name another character) and the output is plain ASCII.
+TEST(TavctlEscape, JsonHoldsEveryByteAsTheReportTextShowsIt) {
   const std::vector<EscapeCase> cases = {
-      {"plain /system/bin", "\"plain /system/bin\"", "plain /system/bin"},
-      {"a\"b\\c", "\"a\\\"b\\\\c\"", "a\"b\\\\c"},
-      {"line\nfeed\ttab\rcr", "\"line\\nfeed\\ttab\\rcr\"", "line\\nfeed\\ttab\\rcr"},
-      {std::string("\x01\x1f\x7f\b\f", 5), "\"\\u0001\\u001f\\u007f\\b\\f\"", "\\x01\\x1f\\x7f\\x08\\x0c"},
-      // Valid UTF-8 of two, three and four bytes stays as it is.
-      {"\xc3\xa9\xe2\x82\xac\xf0\x9f\x99\x82", "\"\xc3\xa9\xe2\x82\xac\xf0\x9f\x99\x82\"",
-       "\xc3\xa9\xe2\x82\xac\xf0\x9f\x99\x82"},
-      // A lone continuation byte, a cut sequence, an overlong form and a surrogate.
-      {"\x80", "\"\\u0080\"", "\x80"},
-      {"x\xe2\x82", "\"x\\u00e2\\u0082\"", "x\xe2\x82"},
-      {"\xc0\xaf", "\"\\u00c0\\u00af\"", "\xc0\xaf"},
-      {"\xed\xa0\x80", "\"\\u00ed\\u00a0\\u0080\"", "\xed\xa0\x80"},
-      {"", "\"\"", ""},
+      {"plain /system/bin", "\"plain /system/bin\""},
+      {"a\"b\\c", "\"a\\\"b\\\\c\""},
+      {"line\nfeed\ttab\rcr", "\"line\\\\x0afeed\\\\x09tab\\\\x0dcr\""},
+      {std::string("\x01\x1f\x7f\b\f", 5), "\"\\\\x01\\\\x1f\\\\x7f\\\\x08\\\\x0c\""},
+      // UTF-8 or not, each byte above 0x7e is its own escape.
+      {"\xc3\xa9", "\"\\\\xc3\\\\xa9\""},
+      {"\x80", "\"\\\\x80\""},
+      {"x\xe2\x82", "\"x\\\\xe2\\\\x82\""},
+      {"\xc0\xaf", "\"\\\\xc0\\\\xaf\""},
+      // What the daemon escaped arrives as it is.
+      {"/a\\xff/b", "\"/a\\\\xff/b\""},
+      {"", "\"\""},
   };
   for (const EscapeCase &c : cases) {
     EXPECT_EQ(quote(c.bytes), c.json) << c.json;
-    EXPECT_EQ(tavctl_text_escape(c.bytes.data(), c.bytes.size()), c.text) << c.json;
+    // The JSON decodes to exactly the text shown in the text style.
+    json_object *o = json_tokener_parse(c.json.c_str());
+    ASSERT_NE(o, nullptr) << c.json;
+    EXPECT_EQ(std::string(json_object_get_string(o)), tavctl_report_text(c.bytes.data(), c.bytes.size()));
+    json_object_put(o);
   }
 }
 
@@ -103,7 +109,7 @@ std::vector<ReportCase> report_cases() {
   strcpy(m.data.ats_fil.sum, "da39a3ee5e6b4b0d3255bfef95601890afd80709");
   cases.push_back({"ats_fil", m,
                    "{\"member\":\"ats_fil\",\"domain\":1,\"code\":1,\"time_ms\":1700000000123,\"cmd\":42,"
-                   "\"path\":\"/system/bin/a\\nb\\\\xff\\\\x7cc\",\"attribute\":\"mode:100755\","
+                   "\"path\":\"/system/bin/a\\\\x0ab\\\\xff\\\\x7cc\",\"attribute\":\"mode:100755\","
                    "\"sum\":\"da39a3ee5e6b4b0d3255bfef95601890afd80709\"}\n",
                    "ats_fil  domain=1 code=1 time_ms=1700000000123\n"
                    "  cmd        42\n"
@@ -220,6 +226,35 @@ TEST(TavctlFormat, TextFieldsEndAtTheirTerminator) {
   memset(m.data.mes_fil.sum, 'a', sizeof m.data.mes_fil.sum);  // no terminator at all
   const std::string json = tavctl_format_report(m, TAVCTL_JSON);
   EXPECT_NE(json.find("\"sum\":\"" + std::string(sizeof m.data.mes_fil.sum, 'a') + "\""), std::string::npos);
+}
+
+// --hex standard: each SHA-1 field is followed by the same digest in standard hex, in both
+// styles; the SHA-256 fields are standard hex already and stay alone.
+TEST(TavctlFormat, StandardHexAfterEverySha1) {
+  Message m = header(Message_mes_fil_tag, 2);
+  m.data.mes_fil.cmd = 5;
+  strcpy(m.data.mes_fil.sum, "0123465789abcdef0123465789abcdef01234657");
+  strcpy(m.data.mes_fil.mac, "5656565656565656565656565656565656565656");
+  strcpy(m.data.mes_fil.sum256, std::string(64, '5').c_str());
+  EXPECT_EQ(tavctl_format_report(m, TAVCTL_TEXT, true),
+            "mes_fil  domain=1 code=2 time_ms=1700000000123\n"
+            "  cmd        5\n"
+            "  sum        0123465789abcdef0123465789abcdef01234657\n"
+            "  sum_standard 0123456789abcdef0123456789abcdef01234567\n"
+            "  mac        5656565656565656565656565656565656565656\n"
+            "  mac_standard 6565656565656565656565656565656565656565\n"
+            "  sum256     " + std::string(64, '5') + "\n");
+  const std::string json = tavctl_format_report(m, TAVCTL_JSON, true);
+  EXPECT_NE(json.find("\"sum\":\"0123465789abcdef0123465789abcdef01234657\",\"sum_standard\":"
+                      "\"0123456789abcdef0123456789abcdef01234567\",\"mac\""),
+            std::string::npos)
+      << json;
+  EXPECT_EQ(json.find("sum256_standard"), std::string::npos);
+  Message end = header(Message_ats_end_tag, 1);
+  strcpy(end.data.ats_end.sum, "file:56");
+  EXPECT_NE(tavctl_format_report(end, TAVCTL_JSON, true).find("\"sum_standard\":\"file:65\""), std::string::npos);
+  // Without the option, nothing more.
+  EXPECT_EQ(tavctl_format_report(m, TAVCTL_JSON).find("_standard"), std::string::npos);
 }
 
 TEST(TavctlFormat, MemberNames) {

@@ -69,7 +69,7 @@ const verdict_case_t kCases[] = {
      {"/bin/b"}, {}, {}, {}, true, false},
     {"changed code size", {{code_path(0x400000, kCodeSize + 1), "type:2", kSumCode}, kA, kB, kEnd}, 4, true,
      {TAVCTL_CODE_KEY}, {}, {}, {}, true, false},
-    {"added", {kCode, kA, {"/bin/new", "mode:100644|size:1|type:0", kSumC}, kB, kEnd}, 5, false,
+    {"added", {kCode, kA, kB, {"/bin/new", "mode:100644|size:1|type:0", kSumC}, kEnd}, 5, false,
      {}, {"/bin/new"}, {}, {}, true, false},
     {"missing", {kCode, kB, kEnd}, 3, false, {}, {}, {"/bin/a"}, {}, true, false},
     {"missing code", {kA, kB, kEnd}, 3, false, {}, {}, {TAVCTL_CODE_KEY}, {}, true, false},
@@ -134,7 +134,7 @@ TEST(Verdict, ChangedItemsCarryTheExpectedAndTheReportedValues) {
   EXPECT_EQ(v.changed[1].reported.attribute, "mode:100600|size:20|type:0");
 
   const std::string text = tavctl_attest_verdict_text(v);
-  EXPECT_NE(text.find("changed   /bin/b\n  expected  mode:100644|size:20|type:0 " + kSumB +
+  EXPECT_NE(text.find("changed   /bin/b  mode\n  expected  mode:100644|size:20|type:0 " + kSumB +
                       "\n  reported  mode:100600|size:20|type:0 " + kSumB + "\n"),
             std::string::npos)
       << text;

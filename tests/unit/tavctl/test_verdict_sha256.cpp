@@ -37,13 +37,16 @@ struct case_t {
   std::vector<std::string> changed;
   bool match;
   const char *digests;
+  bool allow_sha1_only = false;  // --allow-sha1-only
 };
 
 const case_t kCases[] = {
     {"both_agree", true, kSha256A, kSha256B, kEndSum256, true, {}, true, "sha1, sha256"},
     {"sha256_of_one_item_differs", true, kSha256X, kSha256B, kEndSum256, true, {"/bin/a"}, false, "sha1, sha256"},
     {"end_sum256_differs", true, kSha256A, kSha256B, kOtherEndSum256, true, {}, false, "sha1, sha256"},
-    {"device_without_sha256", true, "", "", "", false, {}, true, "sha1 (the device reports no SHA-256)"},
+    // Against a baseline with SHA-256 a device without it is a finding, unless SHA-1 alone is allowed.
+    {"device_without_sha256", true, "", "", "", false, {}, false, "sha1 (the device reports no SHA-256)"},
+    {"device_without_sha256_allowed", true, "", "", "", false, {}, true, "sha1 (the device reports no SHA-256)", true},
     {"baseline_without_sha256", false, kSha256X, kSha256X, kOtherEndSum256, false, {}, true,
      "sha1 (the baseline holds no SHA-256)"},
     {"neither", false, "", "", "", false, {}, true, "sha1"},
@@ -62,8 +65,11 @@ TEST_P(Sha256Verdict, ComparesWhatBothSidesHave) {
   job.sum = kEndSum;
   job.sum256 = c.end256;
   tavctl_attest_verdict_t v;
-  tavctl_attest_verdict(baseline(c.baseline_sha256), job, &v);
+  tavctl_attest_verdict(baseline(c.baseline_sha256), job, &v, c.allow_sha1_only);
   EXPECT_EQ(v.sha256_compared, c.compared);
+  const bool lacking = c.baseline_sha256 && c.end256.empty() && !c.allow_sha1_only;
+  EXPECT_EQ(v.sha256_lacking, lacking);
+  EXPECT_EQ(tavctl_attest_verdict_status(v), c.match ? TAVCTL_EXIT_OK : TAVCTL_EXIT_DIFFERS | TAVCTL_EXIT_CHANGED);
   std::vector<std::string> changed;
   for (const tavctl_change_t &ch : v.changed) changed.push_back(ch.expected.path);
   EXPECT_EQ(changed, c.changed);
@@ -72,6 +78,7 @@ TEST_P(Sha256Verdict, ComparesWhatBothSidesHave) {
   const std::string text = tavctl_attest_verdict_text(v);
   EXPECT_EQ(text.substr(0, text.find('\n') + 1), std::string("digests   ") + c.digests + "\n");
   EXPECT_EQ(text.find("sum256    ") != std::string::npos, c.compared) << text;
+  EXPECT_EQ(text.find("sha256    lacking: ") != std::string::npos, lacking) << text;
   const std::string json = tavctl_attest_verdict_json(v);
   EXPECT_NE(json.find(c.compared ? "\"digests\":[\"sha1\",\"sha256\"]" : "\"digests\":[\"sha1\"]"),
             std::string::npos)
@@ -94,7 +101,7 @@ TEST(Sha256Verdict, AChangedItemShowsItsSha256) {
   tavctl_attest_verdict_t v;
   tavctl_attest_verdict(baseline(true), job, &v);
   const std::string text = tavctl_attest_verdict_text(v);
-  EXPECT_NE(text.find("changed   /bin/a\n  expected  mode:100755|size:10|type:2 " + kSumA + " " + kSha256A +
+  EXPECT_NE(text.find("changed   /bin/a  sha256\n  expected  mode:100755|size:10|type:2 " + kSumA + " " + kSha256A +
                       "\n  reported  mode:100755|size:10|type:2 " + kSumA + " " + kSha256X + "\n"),
             std::string::npos)
       << text;

@@ -36,6 +36,16 @@ const args_case_t kCases[] = {
     {{"baseline", "--root", "/img", "--digests", "sha1,md5"}, "--digests needs sha1 or sha1,sha256"},
     {{"attest", "--digests", "sha1,sha256"}, "--digests goes with baseline"},
     {{"measure", "--root", "/img", "--digests", "sha1"}, "--digests goes with baseline"},
+    {{"attest", "--baseline", "b.json", "--allow-sha1-only"}, nullptr},
+    {{"attest", "--allow-sha1-only"}, "--allow-sha1-only goes with attest --baseline"},
+    {{"--summary", "attest", "--baseline", "b.json"}, nullptr},
+    {{"measure", "--root", "/img", "--summary"}, nullptr},
+    {{"attest", "--summary"}, "--summary goes with attest --baseline or measure --root"},
+    {{"measure", "--summary"}, "--summary goes with attest --baseline or measure --root"},
+    {{"--hex", "standard", "watch"}, nullptr},
+    {{"--hex=protocol", "attest"}, nullptr},
+    {{"--hex", "plain", "attest"}, "--hex needs standard or protocol"},
+    {{"attest", "--hex"}, "--hex needs standard or protocol"},
 };
 
 TEST(VerifyArgs, OptionsGoWithTheirCommands) {
@@ -70,6 +80,18 @@ TEST(VerifyArgs, KeepsTheGivenValues) {
   EXPECT_TRUE(opt.baseline_path.empty());
   EXPECT_TRUE(opt.cmd_given);
   EXPECT_EQ(opt.cmd_id, 99u);
+}
+
+TEST(VerifyArgs, VerdictOptions) {
+  const char *args[] = {"tavctl", "--hex", "standard", "attest", "--summary", "--baseline", "b", "--allow-sha1-only",
+                        nullptr};
+  tavctl_options_t opt;
+  std::string error;
+  ASSERT_EQ(tavctl_parse_args(8, const_cast<char **>(args), &opt, &error), 0) << error;
+  EXPECT_TRUE(opt.standard_hex && opt.summary && opt.allow_sha1_only);
+  const char *plain[] = {"tavctl", "attest", nullptr};
+  ASSERT_EQ(tavctl_parse_args(2, const_cast<char **>(plain), &opt, &error), 0) << error;
+  EXPECT_FALSE(opt.standard_hex || opt.summary || opt.allow_sha1_only);
 }
 
 TEST(VerifyArgs, DigestsOfTheBaseline) {

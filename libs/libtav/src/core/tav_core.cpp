@@ -68,6 +68,7 @@ tav_session_t *tav_init(const char *product, const char *device) {
 
   session->user_data = nullptr;
   session->publish_cb = nullptr;
+  session->settings = nullptr;
   tav_job_store(session, TAV_JOB_NONE);
   session->last_info_ms = 0;
   session->step = TAV_STEP_IDLE;
@@ -87,6 +88,14 @@ void tav_connection(tav_session_t *session, tav_publish_cb publish_cb, void *use
   session->user_data = user_data;
   session->publish_cb = publish_cb;
   session->connected = false;
+}
+
+void tav_configure(tav_session_t *session, const tav_settings_t *settings) {
+  if (!_tav_session_valid(session)) {
+    tav_log_to_file("tav_configure: invalid session\n");
+    return;
+  }
+  session->settings = settings;
 }
 
 void tav_on_connected(tav_session_t *session) {

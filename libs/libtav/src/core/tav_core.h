@@ -6,10 +6,12 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "common.h"
 #include "tav.pb.h"
 #include "tav_digest.h"
 #include "tav_limits.h"
 #include "tav_service.h"
+#include "tav_sign.h"
 
 static_assert(TAV_REPORT_BUF_SIZE >= Message_size, "the report buffer holds every report");
 
@@ -21,6 +23,12 @@ static_assert(TAV_REPORT_BUF_SIZE >= Message_size, "the report buffer holds ever
 
 // An info cycle is due when more than this has passed since the last one started.
 #define TAV_INFO_PERIOD_MS 600000u
+
+// Header of every report: the domain, and the code of its kind of run.
+#define TAV_DOMAIN_REPORT 1u
+#define TAV_REPORT_CODE_INFO 0u
+#define TAV_REPORT_CODE_ATTEST 1u
+#define TAV_REPORT_CODE_MEASURE 2u
 
 // Pending command (`job`).
 #define TAV_JOB_NONE 0u
@@ -41,6 +49,18 @@ static_assert(TAV_REPORT_BUF_SIZE >= Message_size, "the report buffer holds ever
 typedef int (*tav_publish_cb)(const char *topic, const uint8_t *data, unsigned long length,
                               void *user_data);
 
+// A signed run (info cycle or job): its identity, taken when it started, and the chain over
+// the reports it has sent so far.
+typedef struct {
+  const tav_key_source_t *key;  // null: the run is not signed
+  uint32_t code;
+  uint64_t cmd;
+  uint8_t challenge[TAV_CHALLENGE_MAX_SIZE];
+  uint32_t challenge_len;
+  uint32_t count;
+  uint8_t chain[TAV_EVIDENCE_CHAIN_SIZE];
+} tav_seal_t;
+
 typedef struct {
   uint32_t magic;
   char up_topic[TAV_TOPIC_SIZE];
@@ -52,12 +72,17 @@ typedef struct {
   // machine (agent thread); `job` is only ever accessed through tav_job_load/tav_job_store.
   uint32_t job;
   uint64_t cmd_id;
+  uint8_t cmd_challenge[TAV_CHALLENGE_MAX_SIZE];  // the command's challenge, with cmd_id
+  uint32_t cmd_challenge_len;
   uint64_t last_info_ms;
   Message report;
   uint32_t total;
   uint32_t step;
   uint64_t now_ms;
   const tav_service_t *service;
+  // The daemon's settings (tav_configure): DIGESTS and STEP_BUDGET_MS are read from here
+  // when a job starts and at every step; null until configured, for the built-in values.
+  const tav_settings_t *settings;
   // The job's digests keep SHA-256 beside SHA-1: the DIGESTS setting when the job started.
   bool with_sha256;
   tav_digest_t sum_ctx;
@@ -72,6 +97,7 @@ typedef struct {
   int status;
   // Runs of the pending job that failed one after the other.
   uint32_t failed_runs;
+  tav_seal_t seal;
 } tav_session_t;
 
 // Reads `job`; everything the other side wrote before its store is visible afterwards.
@@ -90,6 +116,9 @@ extern const char g_tav_version[];
 // ---- Session ----------------------------------------------------------------------------
 tav_session_t *tav_init(const char *product, const char *device);
 void tav_connection(tav_session_t *session, tav_publish_cb publish_cb, void *user_data);
+// Gives the session the settings its jobs follow (null: the built-in ones). settings must
+// live as long as the session; a change shows from the next job (digests) or step (budget).
+void tav_configure(tav_session_t *session, const tav_settings_t *settings);
 void tav_on_connected(tav_session_t *session);
 void tav_on_disconnected(tav_session_t *session);
 const char *tav_sub_topic(tav_session_t *session, const char *topic);

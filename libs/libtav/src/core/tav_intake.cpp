@@ -57,5 +57,6 @@ void tav_on_message(tav_session_t *session, const uint8_t *payload, size_t lengt
   tav_log_to_file("ats_cmd - which_data: %d\n", static_cast<int>(command.which_data));
 
   session->cmd_id = command.time_ms;
+  _seal_take_challenge(session, &command);
   tav_job_store(session, job);
 }

@@ -18,10 +18,6 @@ static const char k_sum_prefix[] = "file:";
 static const char k_default_firmware[] = "0.0.0";
 
 #define TAV_FIRMWARE_CACHE_SIZE 30
-#define TAV_DOMAIN_REPORT 1u
-#define TAV_CODE_INFO 0u
-#define TAV_CODE_ATTEST 1u
-#define TAV_CODE_MEASURE 2u
 
 static void fill_header(tav_session_t *session, uint32_t code) {
   session->report.domain = TAV_DOMAIN_REPORT;
@@ -94,7 +90,7 @@ int tav_hal_firmware_version(char *dst, size_t size) {
 void _publish_info(tav_session_t *session, bool end) {
   if (end) return;  // the end of an info cycle reports nothing
   Message *report = &session->report;
-  fill_header(session, TAV_CODE_INFO);
+  fill_header(session, TAV_REPORT_CODE_INFO);
   report->which_data = Message_dev_inf_tag;
 
   DevInf *info = &report->data.dev_inf;
@@ -108,6 +104,8 @@ void _publish_info(tav_session_t *session, bool end) {
     version[fixed + (len < room ? len : room - 1)] = '\0';
   }
   memcpy(info->device, k_device, sizeof(k_device));
+  // A signed cycle names the key its seal is signed with.
+  _seal_key_text(session, info->key, sizeof(info->key));
 
   LOG_HEADER("dev_inf", report);
   tav_log_to_file("dev_inf - version: %s\n", info->version);
@@ -118,7 +116,7 @@ void _publish_info(tav_session_t *session, bool end) {
 
 void _publish_attest(tav_session_t *session, bool end) {
   Message *report = &session->report;
-  fill_header(session, TAV_CODE_ATTEST);
+  fill_header(session, TAV_REPORT_CODE_ATTEST);
   const bool with_sha256 = session->with_sha256;
   uint8_t digest[TAV_SHA1_DIGEST_SIZE];
   uint8_t digest256[TAV_SHA256_DIGEST_SIZE];
@@ -174,7 +172,7 @@ void _publish_attest(tav_session_t *session, bool end) {
 
 void _publish_measure(tav_session_t *session, bool end) {
   Message *report = &session->report;
-  fill_header(session, TAV_CODE_MEASURE);
+  fill_header(session, TAV_REPORT_CODE_MEASURE);
   const bool with_sha256 = session->with_sha256;
   uint8_t digest[TAV_SHA1_DIGEST_SIZE];
   uint8_t digest256[TAV_SHA256_DIGEST_SIZE];
@@ -227,23 +225,30 @@ void _publish_measure(tav_session_t *session, bool end) {
 }
 
 void _publish_message(tav_session_t *session) {
-  if (!session->connected) return;
+  // A signed run numbers its reports, and its chain takes each one that was sent.
+  if (session->seal.key != nullptr) session->report.seq = session->seal.count + 1;
+  const size_t size = _publish_encoded(session);
+  if (size != 0) _seal_add(session, session->out_buf, size);
+}
+
+size_t _publish_encoded(tav_session_t *session) {
+  if (!session->connected) return 0;
 
   size_t size = 0;
   if (!pb_get_encoded_size(&size, Message_fields, &session->report)) {
     tav_log_to_file("get encoded size failed\n");
-    return;
+    return 0;
   }
   if (size > sizeof(session->out_buf)) {
     tav_log_to_file("short buffer, %lx\n", static_cast<unsigned long>(size));
-    return;
+    return 0;
   }
   pb_ostream_t stream = pb_ostream_from_buffer(session->out_buf, size);
   if (!pb_encode(&stream, Message_fields, &session->report)) {
     tav_log_to_file("encoding failed: %s\n", PB_GET_ERROR(&stream));
-    return;
+    return 0;
   }
-  if (size != 0 && session->publish_cb != nullptr)
-    session->publish_cb(session->up_topic, session->out_buf, static_cast<unsigned long>(size),
-                        session->user_data);
+  if (size == 0 || session->publish_cb == nullptr) return 0;
+  session->publish_cb(session->up_topic, session->out_buf, static_cast<unsigned long>(size), session->user_data);
+  return size;
 }

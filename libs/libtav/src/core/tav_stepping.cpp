@@ -24,10 +24,13 @@ static bool info_cycle_due(const tav_session_t *session) {
 static void start_job(tav_session_t *session, uint32_t job) {
   session->total = 0;
   // Read once a job: its reports carry SHA-256 throughout or not at all.
-  session->with_sha256 = tav_digests_sha256(g_attest_digests);
+  session->with_sha256 = session->settings != nullptr && tav_digests_sha256(session->settings->digests);
   tav_digest_start(&session->item_ctx, session->with_sha256);
   tav_digest_start(&session->sum_ctx, session->with_sha256);
-  if (job != TAV_JOB_MEASURE) {
+  const bool measure = job == TAV_JOB_MEASURE;
+  _seal_start(session, measure ? TAV_REPORT_CODE_MEASURE : TAV_REPORT_CODE_ATTEST, session->cmd_id,
+              session->cmd_challenge, session->cmd_challenge_len);
+  if (!measure) {
     session->step = TAV_STEP_ATTEST;
     return;
   }
@@ -48,6 +51,7 @@ static bool start_work(tav_session_t *session) {
   } else if (info_cycle_due(session)) {
     session->last_info_ms = session->now_ms;
     session->step = TAV_STEP_INFO;
+    _seal_start(session, TAV_REPORT_CODE_INFO, session->now_ms, nullptr, 0);
   } else {
     return false;
   }
@@ -87,6 +91,8 @@ static int abandon_run(tav_session_t *session, int result) {
     count_failed_run(session);
   }
   session->step = TAV_STEP_IDLE;
+  // Its reports are sealed by no run: a run that starts again has a chain of its own.
+  session->seal.key = nullptr;
   return result;
 }
 
@@ -94,6 +100,8 @@ static int abandon_run(tav_session_t *session, int result) {
 static int finish_run(tav_session_t *session) {
   if (is_job_step(session->step)) session->failed_runs = 0;
   k_publishers[session->step](session, true);
+  // The seal follows the run's last report in the same step.
+  _seal_publish(session);
   session->step = TAV_STEP_IDLE;
   return 0;
 }
@@ -181,7 +189,7 @@ int tav_stepping(tav_session_t *session, uint64_t now_ms) {
   // With a step budget a job goes on within this step while time is left: the same hook
   // calls in the same order, only more of them per step. Wall time is measured, so the
   // budget bounds the step's CPU share and its length alike. Info cycles keep one unit.
-  const int32_t budget_ms = g_step_budget_ms;
+  const int32_t budget_ms = session->settings ? session->settings->step_budget_ms : 0;
   if (budget_ms <= 0 || result != 0 || !is_job_step(session->step)) return result;
   const uint64_t until = monotonic_us() + static_cast<uint64_t>(budget_ms) * 1000u;
   while (result == 0 && is_job_step(session->step) && monotonic_us() < until) result = step_once(session);

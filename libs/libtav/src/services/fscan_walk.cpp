@@ -70,26 +70,32 @@ bool is_dot_name(const char *name) {
 // dir + "/" (unless dir already ends in one) + name into dst; returns the length the
 // whole text needs, so a result of dst_size or more means it was cut.
 size_t join_path(char *dst, size_t dst_size, const char *dir, const char *name) {
-  const size_t len = strlen(dir);
-  const char *sep = len > 0 && dir[len - 1] == '/' ? "" : "/";
-  const int n = snprintf(dst, dst_size, "%s%s%s", dir, sep, name);
-  return n < 0 ? dst_size : static_cast<size_t>(n);
+  const size_t len = strlen(dir), name_len = strlen(name);
+  const size_t sep = len > 0 && dir[len - 1] == '/' ? 0 : 1;
+  if (dst_size == 0) return len + sep + name_len;
+  size_t at = 0;
+  const auto put = [&](const char *text, size_t n) {
+    const size_t room = dst_size - 1 - at;
+    memcpy(dst + at, text, n < room ? n : room);
+    at += n < room ? n : room;
+  };
+  put(dir, len);
+  put("/", sep);
+  put(name, name_len);
+  dst[at] = '\0';
+  return len + sep + name_len;
 }
 
 void clear_iterator(fscan_state_t *w) {
-  fscan_listing_end(&w->iterator.reading);
-  fscan_listing_free(w->iterator.files, w->iterator.file_index, w->iterator.file_count);
+  fscan_listing_end(&w->iterator.files);
   if (w->iterator.dir_fd >= 0) close(w->iterator.dir_fd);
   memset(&w->iterator, 0, sizeof w->iterator);
   w->iterator.dir_fd = -1;
 }
 
 void empty_scan_paths(fscan_state_t *w) {
-  for (uint32_t i = 0; i < w->scan_path_count; i++) {
-    free(w->scan_paths[i]);
-    w->scan_paths[i] = nullptr;
-  }
   w->scan_path_count = 0;
+  fscan_arena_free(&w->scan_names);
 }
 
 bool is_special_fs(unsigned long type) {
@@ -116,9 +122,10 @@ bool may_descend(fscan_state_t *w, const char *dir) {
   return true;
 }
 
-void pop_level(fscan_collect_t *stack) {
-  fscan_collect_level_t *level = &stack->levels[--stack->depth];
-  fscan_listing_free(level->subdirs, 0, static_cast<uint32_t>(level->next + 1));
+// Drops the innermost level; the names of its subdirectories stay, as the directory list's.
+void pop_level(fscan_state_t *w) {
+  fscan_collect_level_t *level = &w->collect.levels[--w->collect.depth];
+  fscan_listing_end_keeping_names(&level->subdirs, &w->scan_names);
   free(level->path);
 }
 
@@ -129,10 +136,10 @@ void end_level_reading(fscan_collect_t *stack) {
   stack->reading_path = nullptr;
 }
 
-// Starts reading the subdirectories of `dir`, which become a level once they are all
-// read. The protected directory itself may be a link (it is followed); a directory found
-// below it must still be one.
-void begin_level(fscan_state_t *w, const char *dir, bool follow) {
+// Starts reading the subdirectories of `dir` (entry `index` of the directory list), which
+// become a level once they are all read. The protected directory itself may be a link (it
+// is followed); a directory found below it must still be one.
+void begin_level(fscan_state_t *w, const char *dir, uint32_t index, bool follow) {
   fscan_collect_t *stack = &w->collect;
   DIR *stream = fscan_access_opendir(&w->root, dir, follow ? 0 : O_NOFOLLOW);
   if (!stream) {
@@ -146,12 +153,13 @@ void begin_level(fscan_state_t *w, const char *dir, bool follow) {
     return;
   }
   stack->reading_path = path;
-  fscan_listing_begin(&stack->reading, stream);
+  stack->reading_index = index;
+  fscan_listing_begin(&stack->reading, stream, path, true, w->read_entry);
 }
 
-// Adds a level of `n` sorted subdirectories of `path`; both are the stack's from now on
-// (or freed when they cannot be added).
-void push_level(fscan_state_t *w, char *path, struct dirent **subdirs, uint32_t n) {
+// Adds a level of the complete listing `subdirs` of `path` (entry `index` of the directory
+// list); both are the stack's from now on (or freed when they cannot be added).
+void push_level(fscan_state_t *w, char *path, uint32_t index, fscan_listing_t *subdirs) {
   fscan_collect_t *stack = &w->collect;
   if (stack->depth == stack->room) {
     const size_t room = stack->room ? 2 * stack->room : 16;
@@ -159,14 +167,18 @@ void push_level(fscan_state_t *w, char *path, struct dirent **subdirs, uint32_t 
     if (!grown) {
       tav_log_to_file("no memory, malloc scan_paths error.\n");
       note_lost(w, path, ENOMEM);
-      fscan_listing_free(subdirs, 0, n);
+      fscan_listing_end(subdirs);
       free(path);
       return;
     }
     stack->levels = static_cast<fscan_collect_level_t *>(grown);
     stack->room = room;
   }
-  stack->levels[stack->depth++] = {path, subdirs, static_cast<int>(n) - 1};
+  fscan_collect_level_t *level = &stack->levels[stack->depth++];
+  level->path = path;
+  level->index = index;
+  level->subdirs = *subdirs;
+  fscan_listing_init(subdirs);
 }
 
 // Goes on reading the subdirectories begun; once they are all read they become the next
@@ -181,11 +193,9 @@ bool read_level(fscan_state_t *w) {
     end_level_reading(stack);
     return true;
   }
-  uint32_t count = 0;
-  struct dirent **subdirs = fscan_listing_take(&stack->reading, &count);
   char *path = stack->reading_path;
   stack->reading_path = nullptr;
-  push_level(w, path, subdirs, count);
+  push_level(w, path, stack->reading_index, &stack->reading);
   return true;
 }
 
@@ -211,7 +221,7 @@ int begin_listing(fscan_state_t *w, const char *dir, bool follow) {
   struct stat dir_st;
   it->dir_dev = fstat(fd, &dir_st) == 0 ? dir_st.st_dev : 0;
   it->dir_fd = fd;
-  fscan_listing_begin(&it->reading, stream);
+  fscan_listing_begin(&it->files, stream, dir, false, w->read_entry);
   return 0;
 }
 
@@ -222,25 +232,25 @@ int begin_listing(fscan_state_t *w, const char *dir, bool follow) {
 // memory.
 int read_listing(fscan_state_t *w) {
   fscan_iterator_t *it = &w->iterator;
-  const int n = fscan_listing_read(&it->reading, _only_files, &w->entries_read, FSCAN_ENTRIES_PER_CALL);
+  const int n = fscan_listing_read(&it->files, _only_files, &w->entries_read, FSCAN_ENTRIES_PER_CALL);
   if (n == FSCAN_LISTING_MORE) return n;
   if (n <= 0) {
     const int err = errno;
-    fscan_listing_end(&it->reading);
+    fscan_listing_end(&it->files);
     close(it->dir_fd);
     it->dir_fd = -1;
     errno = err;
     return n < 0 && fscan_out_of_resources(err) ? -1 : 0;
   }
-  it->files = fscan_listing_take(&it->reading, &it->file_count);
+  it->file_count = static_cast<uint32_t>(n);
   it->file_index = 0;
-  return static_cast<int>(it->file_count);
+  return n;
 }
 
 void end_collection(fscan_state_t *w) {
   fscan_collect_t *stack = &w->collect;
   end_level_reading(stack);
-  while (stack->depth > 0) pop_level(stack);
+  while (stack->depth > 0) pop_level(w);
   free(stack->levels);
   memset(stack, 0, sizeof *stack);
 }
@@ -331,18 +341,24 @@ int fscan_walk_init(fscan_state_t *w) {
   reset_walk(w);
   free(w->scan_paths);
   w->scan_paths =
-      static_cast<char **>(calloc(FSCAN_SCAN_PATHS_INITIAL, sizeof *w->scan_paths));
+      static_cast<fscan_scan_dir_t *>(calloc(FSCAN_SCAN_PATHS_INITIAL, sizeof *w->scan_paths));
   // Without the list the capacity stays 0, so nothing can ever be stored through it.
   w->scan_path_capacity = w->scan_paths ? FSCAN_SCAN_PATHS_INITIAL : 0;
   return w->scan_paths ? 0 : -1;
 }
 
-void fscan_walk_add_dir(fscan_state_t *w, const char *path) {
-  if (!path || !*path || !w->scan_paths) return;
+namespace {
+
+// Appends a directory to the list: `name` (kept where it is, which must outlive the list)
+// in the directory of entry `parent`, or a whole path when `parent` is FSCAN_NO_PARENT;
+// `length` is that of its whole path. Its index, or FSCAN_NO_PARENT when it could not be
+// added (the run then fails at the end of the call).
+uint32_t add_dir(fscan_state_t *w, const char *name, uint32_t parent, size_t length) {
   if (w->scan_path_count + 1 >= w->scan_path_capacity) {
     // Grow before the last free slot is taken; the old array stays on failure.
     const uint64_t room = 2ull * w->scan_path_capacity + 1;
-    char **grown = room <= UINT32_MAX ? static_cast<char **>(calloc(room, sizeof *grown)) : nullptr;
+    fscan_scan_dir_t *grown =
+        room <= UINT32_MAX ? static_cast<fscan_scan_dir_t *>(calloc(room, sizeof *grown)) : nullptr;
     if (!grown) {
       tav_log_to_file("no memory, malloc scan_paths error.\n");
     } else {
@@ -352,11 +368,45 @@ void fscan_walk_add_dir(fscan_state_t *w, const char *path) {
       w->scan_path_capacity = static_cast<uint32_t>(room);
     }
   }
-  char *copy = w->scan_path_count < w->scan_path_capacity ? strdup(path) : nullptr;
-  if (copy)
-    w->scan_paths[w->scan_path_count++] = copy;
-  else
-    note_lost(w, path, ENOMEM);
+  if (w->scan_path_count >= w->scan_path_capacity) return FSCAN_NO_PARENT;
+  w->scan_paths[w->scan_path_count] = {name, parent, static_cast<uint32_t>(length)};
+  return w->scan_path_count++;
+}
+
+// fscan_walk_add_dir, answering the new entry's index (FSCAN_NO_PARENT: none).
+uint32_t add_whole_path(fscan_state_t *w, const char *path) {
+  if (!path || !*path || !w->scan_paths) return FSCAN_NO_PARENT;
+  const size_t len = strlen(path);
+  char *copy = fscan_arena_alloc(&w->scan_names, len + 1);
+  const uint32_t index =
+      copy ? add_dir(w, static_cast<char *>(memcpy(copy, path, len + 1)), FSCAN_NO_PARENT, len)
+           : FSCAN_NO_PARENT;
+  if (index == FSCAN_NO_PARENT) note_lost(w, path, ENOMEM);
+  return index;
+}
+
+}  // namespace
+
+void fscan_walk_add_dir(fscan_state_t *w, const char *path) { add_whole_path(w, path); }
+
+int fscan_walk_dir_path(const fscan_state_t *w, uint32_t index, char *out, size_t size) {
+  if (index >= w->scan_path_count) return -1;
+  const fscan_scan_dir_t *dir = &w->scan_paths[index];
+  const size_t length = dir->length;
+  if (length >= size) return -1;
+  // From the end back: the name, then (unless the parent's path ends in one) a "/", then
+  // the parent's path the same way.
+  size_t end = length;
+  out[end] = '\0';
+  for (;;) {
+    const size_t n = strlen(dir->name);
+    end -= n;
+    memcpy(out + end, dir->name, n);
+    if (dir->parent == FSCAN_NO_PARENT) break;
+    dir = &w->scan_paths[dir->parent];
+    if (end > dir->length) out[--end] = '/';
+  }
+  return static_cast<int>(length);
 }
 
 namespace {
@@ -366,9 +416,9 @@ namespace {
 bool collect_begin(fscan_state_t *w, const char *dir) {
   end_collection(w);
   if (!dir || !*dir || !may_descend(w, dir)) return false;
-  fscan_walk_add_dir(w, dir);
+  const uint32_t index = add_whole_path(w, dir);
   w->collect.active = true;
-  begin_level(w, dir, true);
+  if (index != FSCAN_NO_PARENT) begin_level(w, dir, index, true);
   return true;
 }
 
@@ -389,19 +439,27 @@ bool collect_some(fscan_state_t *w, uint32_t listings) {
       continue;
     }
     fscan_collect_level_t *level = &stack->levels[stack->depth - 1];
-    if (level->next < 0) {
-      pop_level(stack);
+    if (!fscan_listing_has_next(&level->subdirs)) {
+      pop_level(w);
       continue;
     }
     if (listed == listings) return false;
-    struct dirent *entry = level->subdirs[level->next--];
-    const bool fits = join_path(child, sizeof child, level->path, entry->d_name) < sizeof child;
-    if (!fits) tav_log_to_file("sub dir path too long, skipped: %s/%s\n", level->path, entry->d_name);
-    free(entry);
-    if (!fits) continue;
-    fscan_walk_add_dir(w, child);
+    fscan_entry_t entry;
+    fscan_listing_next(&level->subdirs, &entry);
+    const size_t length = join_path(child, sizeof child, level->path, entry.name);
+    if (length >= sizeof child) {
+      tav_log_to_file("sub dir path too long, skipped: %s/%s\n", level->path, entry.name);
+      continue;
+    }
+    // The name stays where the level's listing put it: the level gives its names to the
+    // list when it ends.
+    const uint32_t index = add_dir(w, entry.name, level->index, length);
     listed++;
-    if (may_descend(w, child)) begin_level(w, child, false);
+    if (index == FSCAN_NO_PARENT) {
+      note_lost(w, child, ENOMEM);
+      continue;
+    }
+    if (may_descend(w, child)) begin_level(w, child, index, false);
   }
   end_collection(w);
   return true;
@@ -509,15 +567,15 @@ walk_step_t next_protected_path(fscan_state_t *w, char *path, int *status) {
 // takes the next protected path).
 walk_step_t next_listing(fscan_state_t *w, int *status) {
   fscan_iterator_t *it = &w->iterator;
+  const char *dir = it->dir_path;
   for (uint32_t tried = 0; it->dir_index < it->dir_count; it->dir_index++) {
-    const char *dir = it->dirs[it->dir_index];
-    if (!dir || !*dir) continue;
-    if (!it->reading.stream) {
+    if (!it->files.stream) {
       if (tried++ == FSCAN_LISTINGS_PER_CALL) {
         // Many directories without files: the search goes on at the next call, here.
         *status = TAV_HOOK_AGAIN;
         return WALK_ANSWERED;
       }
+      if (fscan_walk_dir_path(w, it->dir_index, it->dir_path, sizeof it->dir_path) < 0) continue;
       if (begin_listing(w, dir, it->dir_index == 0) != 0) {
         if (!fscan_out_of_resources(errno)) continue;
         char failed[TAV_PATH_SIZE];
@@ -551,26 +609,22 @@ walk_step_t next_listing(fscan_state_t *w, int *status) {
 }
 
 // Step 3, the next file of the open listing (TAV_HOOK_MORE); after the last one the
-// directory's path, listing and descriptor are dropped (TAV_HOOK_AGAIN).
+// directory's listing and descriptor are dropped (TAV_HOOK_AGAIN).
 walk_step_t next_file(fscan_state_t *w, char *path, int *status) {
   fscan_iterator_t *it = &w->iterator;
-  if (it->file_index < it->file_count) {
-    struct dirent *entry = it->files[it->file_index];
-    join_path(path, TAV_PATH_SIZE, it->dirs[it->dir_index], entry->d_name);  // cut at 4095
-    w->item = {true, nullptr, {0}, entry->d_ino, it->dir_dev};
-    snprintf(w->item.name, sizeof w->item.name, "%s", entry->d_name);
-    free(entry);
-    it->files[it->file_index++] = nullptr;
+  fscan_entry_t entry;
+  if (it->file_index < it->file_count && fscan_listing_next(&it->files, &entry)) {
+    join_path(path, TAV_PATH_SIZE, it->dir_path, entry.name);  // cut at 4095
+    w->item = {true, nullptr, {0}, entry.ino, it->dir_dev};
+    snprintf(w->item.name, sizeof w->item.name, "%s", entry.name);
+    it->file_index++;
     *status = TAV_HOOK_MORE;
     return WALK_ANSWERED;
   }
   close(it->dir_fd);
   it->dir_fd = -1;
-  free(it->dirs[it->dir_index]);
-  it->dirs[it->dir_index] = nullptr;
   it->dir_index++;
-  free(it->files);
-  it->files = nullptr;
+  fscan_listing_end(&it->files);
   it->file_index = 0;
   it->file_count = 0;
   *status = TAV_HOOK_AGAIN;
@@ -590,7 +644,7 @@ int fscan_walk_next(fscan_state_t *w, char *path, int *status) {
   const fscan_iterator_t *it = &w->iterator;
   walk_step_t step = WALK_NEXT_STEP;
   if (!it->dirs || it->dir_count == 0) step = next_protected_path(w, path, status);
-  if (step == WALK_NEXT_STEP && !it->files && it->file_count == 0) step = next_listing(w, status);
+  if (step == WALK_NEXT_STEP && it->file_count == 0) step = next_listing(w, status);
   if (step == WALK_NEXT_STEP) step = next_file(w, path, status);
   return step == WALK_FAILED ? -1 : 0;
 }

@@ -30,17 +30,27 @@ extern const char *const g_protected_paths[FSCAN_PROTECTED_PATH_COUNT];
 // proc, sysfs and tmpfs: directories on them are not descended into.
 extern const unsigned long g_special_fstype[FSCAN_SPECIAL_FSTYPE_COUNT];
 
+// One directory of the directory list: its name, the index of the directory it is in
+// (FSCAN_NO_PARENT: the name is the whole path) and the length of its whole path. The
+// names lie in the list's arena, most of them where the listing of their parent put them.
+#define FSCAN_NO_PARENT UINT32_MAX
 typedef struct {
-  char **dirs;             // the directory list in use, or null
+  const char *name;
+  uint32_t parent;
+  uint32_t length;
+} fscan_scan_dir_t;
+
+typedef struct {
+  const fscan_scan_dir_t *dirs;  // the directory list in use, or null
   uint32_t dir_index;      // current entry of dirs
   uint32_t dir_count;      // entries of dirs for this protected directory
-  struct dirent **files;   // sorted regular files of the current directory, or null
-  uint32_t file_index;     // next entry of files
-  uint32_t file_count;     // entries of files
-  int dir_fd;              // the current directory while its files are handed out, or -1
+  char dir_path[TAV_PATH_SIZE];  // the path of the current entry once it is taken
+  // The regular files of the current directory: read over calls, then handed out sorted.
+  fscan_listing_t files;
+  uint32_t file_index;     // files handed out
+  uint32_t file_count;     // files of the listing once it is complete (0 while it is read)
+  int dir_fd;              // the current directory while its files are listed and handed out, or -1
   dev_t dir_dev;           // that directory's device
-  // While the current directory is still being read: its stream and the files so far.
-  fscan_listing_t reading;
 } fscan_iterator_t;
 
 // The file handed out last, for the hooks to open.
@@ -65,11 +75,11 @@ typedef struct {
 } fscan_file_t;
 
 // One level of the directory collection still to be worked through: a directory whose
-// sorted subdirectories are visited from the last down to the first.
+// subdirectories are visited from the last in name order down to the first.
 typedef struct {
   char *path;
-  struct dirent **subdirs;
-  int next;  // index of the next subdirectory to visit; -1 when done
+  uint32_t index;           // its entry in the directory list
+  fscan_listing_t subdirs;  // complete, taken in descending order
 } fscan_collect_level_t;
 
 // The collection of one protected directory, which may take several calls: the levels
@@ -82,15 +92,18 @@ typedef struct {
   size_t depth;
   size_t room;
   char *reading_path;       // the directory being read, or null
+  uint32_t reading_index;   // its entry in the directory list
   fscan_listing_t reading;  // its subdirectories so far
 } fscan_collect_t;
 
 // Everything the walk keeps between calls.
 typedef struct {
-  // The directory list of the protected directory being walked; owned path copies.
-  char **scan_paths;
+  // The directory list of the protected directory being walked, and the blocks its names
+  // lie in.
+  fscan_scan_dir_t *scan_paths;
   uint32_t scan_path_count;
   uint32_t scan_path_capacity;
+  fscan_arena_t scan_names;
   // Index of the next protected path to try (0 to the table's count).
   uint32_t protected_path_index;
   fscan_collect_t collect;
@@ -108,6 +121,9 @@ typedef struct {
   const char *const *paths;
   uint32_t path_count;
   fscan_root_t root;
+  // How listings read a directory entry: null for readdir (tests give entries without
+  // their type, as some filesystems do).
+  struct dirent *(*read_entry)(DIR *);
 } fscan_state_t;
 
 // The daemon's walk, and the walk the FSCAN hooks (and the calls below without a state)
@@ -132,6 +148,9 @@ void fscan_walk_drop_file(fscan_state_t *w);
 void fscan_walk_fail_run(fscan_state_t *w, const char *path, int err);
 void fscan_walk_collect(fscan_state_t *w, const char *dir);
 void fscan_walk_add_dir(fscan_state_t *w, const char *path);
+// The whole path of entry `index` of the directory list into `out` (`size` bytes); its
+// length, or -1 when it does not fit or there is no such entry.
+int fscan_walk_dir_path(const fscan_state_t *w, uint32_t index, char *out, size_t size);
 
 // ---- the same on g_fscan_walk; each is described below ----
 

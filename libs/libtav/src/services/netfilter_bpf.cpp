@@ -11,6 +11,9 @@
 // length as the kernel holds it. Every length the parser tests is at most the transport
 // offset (94 bytes at most before the TCP test) plus a TCP header (60 bytes at most), so
 // for a frame longer than the parser's 4096-byte buffer both come to the same verdict.
+// That bound holds because only a fixed IPv4 or IPv6 header reaches the TCP test: an IPv6
+// extension-header chain, however long, is passed to the parser, which reads a frame the
+// buffer cut as far as it holds and counts it when the cut comes before what it needs.
 //
 // A classic BPF load past the end of the frame ends the program with 0 (drop), so each
 // load below comes after the length test that keeps it inside the frame.

@@ -64,9 +64,15 @@ size_t capped(size_t len) {
   return len < NETFILTER_FRAME_BUF_SIZE ? len : NETFILTER_FRAME_BUF_SIZE;
 }
 
-void deliver(const netfilter_capture_t *cap, const uint8_t *data, size_t len,
+// len: the bytes received; wire_len: the frame's length before the filter cut it.
+netfilter_frame_t frame_of(const uint8_t *data, size_t len, size_t wire_len,
+                           const struct sockaddr_ll *from) {
+  return {data, capped(len), from->sll_hatype, from->sll_pkttype, wire_len > len ? wire_len : len};
+}
+
+void deliver(const netfilter_capture_t *cap, const uint8_t *data, size_t len, size_t wire_len,
              const struct sockaddr_ll *from) {
-  netfilter_frame_t frame = {data, capped(len), from->sll_hatype, from->sll_pkttype};
+  netfilter_frame_t frame = frame_of(data, len, wire_len, from);
   cap->sink->frame(cap->ctx, &frame);
 }
 
@@ -98,6 +104,29 @@ void block_release(struct tpacket_block_desc *block) {
 // after the frame's header.
 constexpr size_t kSllOffset = TPACKET_ALIGN(sizeof(struct tpacket3_hdr));
 
+// Frames of a block gathered for a sink that takes them in a row.
+constexpr size_t kBatch = NETFILTER_FRAME_BATCH;
+struct batch_t {
+  netfilter_frame_t frame[kBatch];
+  size_t count;
+};
+
+void batch_flush(const netfilter_capture_t *cap, batch_t *batch) {
+  if (batch->count > 0) cap->sink->frames(cap->ctx, batch->frame, batch->count);
+  batch->count = 0;
+}
+
+// Hands a frame of the ring to the sink, in a batch when it takes them so.
+void deliver_in_block(const netfilter_capture_t *cap, batch_t *batch, const uint8_t *data,
+                      size_t len, size_t wire_len, const struct sockaddr_ll *from) {
+  if (!cap->sink->frames) {
+    deliver(cap, data, len, wire_len, from);
+    return;
+  }
+  batch->frame[batch->count++] = frame_of(data, len, wire_len, from);
+  if (batch->count == kBatch) batch_flush(cap, batch);
+}
+
 // Handles every frame of a block the kernel handed over, in place. Returns how many.
 uint32_t walk_block(const netfilter_capture_t *cap, const struct tpacket_block_desc *block) {
   const netfilter_ring_t *ring = &cap->ring;
@@ -105,6 +134,8 @@ uint32_t walk_block(const netfilter_capture_t *cap, const struct tpacket_block_d
   uint32_t count = block->hdr.bh1.num_pkts;
   uint32_t offset = block->hdr.bh1.offset_to_first_pkt;
   uint32_t handled = 0;
+  batch_t batch;
+  batch.count = 0;
   for (; handled < count; handled++) {
     // The kernel wrote these offsets; a block it handed over is never trusted to stay
     // inside the mapping unchecked.
@@ -122,24 +153,49 @@ uint32_t walk_block(const netfilter_capture_t *cap, const struct tpacket_block_d
     }
     const struct sockaddr_ll *from =
         reinterpret_cast<const struct sockaddr_ll *>(base + offset + kSllOffset);
-    deliver(cap, base + offset + hdr->tp_mac, hdr->tp_snaplen, from);
+    deliver_in_block(cap, &batch, base + offset + hdr->tp_mac, hdr->tp_snaplen, hdr->tp_len, from);
     if (hdr->tp_next_offset == 0) {
       handled++;
       break;
     }
     offset += hdr->tp_next_offset;
   }
+  // The block goes back to the kernel after this: every frame of it is handled first.
+  batch_flush(cap, &batch);
   return handled;
 }
 
-// Receives one frame with its link-layer address. The frame's length, 0 when nothing was
-// waiting (MSG_DONTWAIT), or -1 when the receive failed.
-ssize_t receive_one(int fd, uint8_t *frame, size_t size, struct sockaddr_ll *from, int flags) {
-  socklen_t from_len = sizeof(*from);
+// Receives one frame with its link-layer address and its length on the wire (from the
+// kernel's auxiliary data, asked for at open; the frame's own length without it). The
+// frame's length, 0 when nothing was waiting (MSG_DONTWAIT), or -1 when the receive failed.
+ssize_t receive_one(int fd, uint8_t *frame, size_t size, struct sockaddr_ll *from, int flags,
+                    size_t *wire_len) {
   memset(from, 0, sizeof(*from));
-  ssize_t received = recvfrom(fd, frame, size, flags, reinterpret_cast<struct sockaddr *>(from),
-                              &from_len);
+  struct iovec iov = {frame, size};
+  union {
+    struct cmsghdr align;
+    char bytes[CMSG_SPACE(sizeof(struct tpacket_auxdata))];
+  } control;
+  struct msghdr msg;
+  memset(&msg, 0, sizeof(msg));
+  msg.msg_name = from;
+  msg.msg_namelen = sizeof(*from);
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control.bytes;
+  msg.msg_controllen = sizeof(control.bytes);
+  ssize_t received = recvmsg(fd, &msg, flags);
   if (received < 0 && (flags & MSG_DONTWAIT) && (errno == EAGAIN || errno == EWOULDBLOCK)) return 0;
+  *wire_len = received > 0 ? static_cast<size_t>(received) : 0;
+  for (struct cmsghdr *c = CMSG_FIRSTHDR(&msg); received > 0 && c; c = CMSG_NXTHDR(&msg, c)) {
+    if (c->cmsg_level != SOL_PACKET || c->cmsg_type != PACKET_AUXDATA ||
+        c->cmsg_len < CMSG_LEN(sizeof(struct tpacket_auxdata))) {
+      continue;
+    }
+    struct tpacket_auxdata aux;
+    memcpy(&aux, CMSG_DATA(c), sizeof(aux));
+    *wire_len = aux.tp_len;
+  }
   return received;
 }
 
@@ -150,9 +206,11 @@ uint64_t drain_queued_frames(const netfilter_capture_t *cap) {
   uint8_t frame[NETFILTER_FRAME_BUF_SIZE];
   struct sockaddr_ll from;
   uint64_t handled = 0;
+  size_t wire_len = 0;
   ssize_t received;
-  while ((received = receive_one(cap->fd, frame, sizeof(frame), &from, MSG_DONTWAIT)) > 0) {
-    deliver(cap, frame, static_cast<size_t>(received), &from);
+  while ((received = receive_one(cap->fd, frame, sizeof(frame), &from, MSG_DONTWAIT, &wire_len)) >
+         0) {
+    deliver(cap, frame, static_cast<size_t>(received), wire_len, &from);
     handled++;
   }
   return handled;
@@ -247,12 +305,13 @@ uint64_t frame_loop(netfilter_capture_t *cap, int idle_ms) {
         return handled;
       }
     }
-    ssize_t received = receive_one(cap->fd, frame, sizeof(frame), &from, 0);
+    size_t wire_len = 0;
+    ssize_t received = receive_one(cap->fd, frame, sizeof(frame), &from, 0, &wire_len);
     if (received < 1) {
       tav_log_to_file("recv date failed!\n");
       return handled;
     }
-    deliver(cap, frame, static_cast<size_t>(received), &from);
+    deliver(cap, frame, static_cast<size_t>(received), wire_len, &from);
     handled++;
     flush_due(cap);
   }
@@ -281,6 +340,10 @@ int netfilter_capture_open(netfilter_capture_t *cap, bool with_ring) {
     close(fd);
     return -1;
   }
+  // Frames received one by one carry their length on the wire as auxiliary data, so that
+  // a frame cut to the buffer is known as such (the ring's frame headers say it anyway).
+  int aux = 1;
+  setsockopt(fd, SOL_PACKET, PACKET_AUXDATA, &aux, sizeof(aux));
   if (with_ring && ring_setup(fd, &cap->ring) != 0) {
     tav_log_to_file("no packet receive ring (%s), receiving frame by frame\n", strerror(errno));
   }

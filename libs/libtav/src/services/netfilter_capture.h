@@ -15,6 +15,8 @@ typedef struct {
   // call that writes them, so that a burst's summary does not wait for the next frame.
   int64_t (*due_in)(void *ctx);
   void (*flush)(void *ctx);
+  // Optional: count frames in a row of one ring block, in place of frame for each.
+  void (*frames)(void *ctx, const netfilter_frame_t *frames, size_t count);
 } netfilter_sink_t;
 
 // A TPACKET_V3 receive ring mapped from a packet socket: the kernel fills blocks of frames

@@ -6,6 +6,7 @@
 #include <linux/if_packet.h>
 #include <netinet/in.h>
 #include <sodium.h>
+#include <stddef.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -29,6 +30,7 @@ const char *const kLineKinds[NETFILTER_LINE_KINDS] = {
     "no room for IPv4 header", "not IPv4",          "no room for IPv6 header",
     "not IPv6",                "TCP header short",  "UDP header short",
     "not TCP/UDP",             "new TCP link",      "frame not parsed",
+    "message not read",
 };
 
 uint64_t keyed_hash(const netfilter_flows_t *f, const void *data, size_t len) {
@@ -41,24 +43,41 @@ uint64_t keyed_hash(const netfilter_flows_t *f, const void *data, size_t len) {
 
 size_t addr_len(const netflow_link_t *link) { return link->family == AF_INET6 ? 16 : 4; }
 
-// The same for a flow in either direction, as same_flow matches it: the two ends in a
-// fixed order.
-uint64_t flow_hash(const netfilter_flows_t *f, const netflow_link_t *link) {
+}  // namespace
+
+// The two ends in a fixed order, so that a reply hashes as its request (same_flow); every
+// byte of them goes through the keyed hash, so no sender can make two flows collide. The
+// addresses are packed after the ports, family and protocol, so that an IPv4 flow hashes
+// 16 bytes rather than 40.
+uint64_t netfilter_flow_hash(const netfilter_flows_t *f, const netflow_link_t *link) {
   struct {
-    uint8_t a[16], b[16];
     uint16_t a_port, b_port, family, protocol;
+    uint8_t addrs[32];
   } key;
-  memset(&key, 0, sizeof(key));
-  int cmp = memcmp(link->src_addr, link->dst_addr, 16);
+  static_assert(sizeof(key) == 40, "no padding in the hashed bytes");
+  const size_t len = addr_len(link);
+  int cmp = memcmp(link->src_addr, link->dst_addr, len);
   bool src_first = cmp < 0 || (cmp == 0 && link->src_port <= link->dst_port);
-  memcpy(key.a, src_first ? link->src_addr : link->dst_addr, 16);
-  memcpy(key.b, src_first ? link->dst_addr : link->src_addr, 16);
   key.a_port = src_first ? link->src_port : link->dst_port;
   key.b_port = src_first ? link->dst_port : link->src_port;
   key.family = link->family;
   key.protocol = link->protocol;
-  return keyed_hash(f, &key, sizeof(key));
+  memcpy(key.addrs, src_first ? link->src_addr : link->dst_addr, len);
+  memcpy(key.addrs + len, src_first ? link->dst_addr : link->src_addr, len);
+  return keyed_hash(f, &key, offsetof(decltype(key), addrs) + 2 * len);
 }
+
+bool netfilter_is_loopback(uint16_t family, const uint8_t *addr) {
+  static const uint8_t kLoopback6[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  static const uint8_t kMapped4[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+  if (family == AF_INET) return addr[0] == 127;
+  if (family != AF_INET6) return false;
+  // ::1, or an IPv4 loopback address mapped into IPv6.
+  return memcmp(addr, kLoopback6, 16) == 0 ||
+         (memcmp(addr, kMapped4, sizeof(kMapped4)) == 0 && addr[12] == 127);
+}
+
+namespace {
 
 // Same flow in the same or the reverse direction (a reply matches its request).
 bool same_flow(const netflow_link_t *a, const netflow_link_t *b) {
@@ -82,46 +101,23 @@ bool ranks_before(const netfilter_choice_t *a, const netfilter_choice_t *b) {
 }
 
 
-// The seen table's hash of a flow, the same in either direction: a sum of the two ends'
-// mixes, keyed. It runs for every frame, so it is a few multiplications rather than the
-// keyed hash above (which orders the flows a full period keeps, and runs once a flow);
-// with the random key no sender can aim its flows at one stretch of the table.
-uint64_t seen_hash(const netfilter_flows_t *f, const netflow_link_t *link) {
-  uint64_t k0, k1;
-  memcpy(&k0, f->key, 8);
-  memcpy(&k1, f->key + 8, 8);
-  auto end = [k0](const uint8_t *addr, uint16_t port) {
-    uint64_t w0, w1;
-    memcpy(&w0, addr, 8);
-    memcpy(&w1, addr + 8, 8);
-    uint64_t e = (w0 ^ k0) * 0x9E3779B97F4A7C15ull;
-    e = (e ^ (e >> 29) ^ w1) * 0xBF58476D1CE4E5B9ull;
-    e = (e ^ (e >> 32) ^ port) * 0x94D049BB133111EBull;
-    // Each end mixed through before the two are added, so that ends alike in all but a few
-    // bits do not sum alike.
-    e = (e ^ (e >> 29)) * 0xBF58476D1CE4E5B9ull;
-    return e ^ (e >> 32);
-  };
-  uint64_t h = end(link->src_addr, link->src_port) + end(link->dst_addr, link->dst_port);
-  h ^= k1 ^ (static_cast<uint64_t>(link->protocol) << 16 | link->family);
-  h = (h ^ (h >> 31)) * 0xD6E8FEB86659FD93ull;
-  return h ^ (h >> 32);
-}
-
-netfilter_choice_t choice_of(const netfilter_flows_t *f, const netflow_link_t *link,
-                             const uint8_t *remote, uint8_t rank, uint64_t key, uint64_t order) {
+// A choice of the entry whose keyed hash is key: its order among its class and host too.
+netfilter_choice_t choice_of(const netflow_link_t *link, const uint8_t *remote, uint8_t rank,
+                             uint64_t key) {
   netfilter_choice_t c;
   memset(&c, 0, sizeof(c));
   c.rank = rank;
   c.family = link->family;
   memcpy(c.remote, remote, addr_len(link));
-  netflow_link_t host;
-  memset(&host, 0, sizeof(host));
-  memcpy(host.src_addr, c.remote, sizeof(c.remote));
-  host.family = c.family;
-  c.host = seen_hash(f, &host);
+  // Only a shortcut before the exact comparison of same_remote, so a plain mix will do.
+  uint64_t w0, w1;
+  memcpy(&w0, c.remote, 8);
+  memcpy(&w1, c.remote + 8, 8);
+  uint64_t h = (w0 ^ c.family) * 0x9E3779B97F4A7C15ull;
+  h = (h ^ (h >> 32) ^ w1) * 0xBF58476D1CE4E5B9ull;
+  c.host = h ^ (h >> 29);
   c.key = key;
-  c.order = order;
+  c.order = key;
   return c;
 }
 
@@ -194,6 +190,10 @@ void log_verdict(netfilter_flows_t *f, netfilter_verdict_t verdict, const netfil
       flows_line(f, NETFILTER_LINE_NOT_PARSED,
                  "IPv6 packet with over %d extension headers not parsed, counted\n",
                  NETFILTER_MAX_IPV6_EXTENSIONS);
+      break;
+    case NETFILTER_DROP_CUT:
+      flows_line(f, NETFILTER_LINE_NOT_PARSED, "frame cut at %zu of %zu bytes not parsed, counted\n",
+                 frame->len, frame->wire_len);
       break;
     default:  // other link protocols and later fragments say nothing of a flow
       break;
@@ -275,6 +275,80 @@ int write_next_entry(netfilter_flows_t *f, char *state, size_t state_size) {
 bool turn_owes_more(const netfilter_flows_t *f) {
   return f->turn_omissions[0] != '\0' || f->turn_flows_done < f->turn_flow_count ||
          f->turn_texts_done < f->turn_text_count;
+}
+
+// netfilter_flows_offer, with the flow's hash when the caller has it already.
+int offer_hashed(netfilter_flows_t *f, const netflow_link_t *link, uint8_t rank,
+                 const uint64_t *hash) {
+  follow_turn(f);
+  if (f->last_seen_valid && memcmp(&f->last_seen, link, NETFLOW_IDENTITY_SIZE) == 0) return 0;
+  f->last_seen = *link;
+  f->last_seen_valid = true;
+  const uint64_t key = hash ? *hash : netfilter_flow_hash(f, link);
+  const int sight = first_sight(&f->seen_flows, key, &f->flows_at_least);
+  if (sight == 0) return 0;
+  // The far end: where the device sent to, or what it received from. A program of the
+  // device talking to another on loopback ranks after the device's traffic with other
+  // hosts, whatever its class.
+  const uint8_t *remote = rank == NETFILTER_RANK_RECEIVED ? link->src_addr : link->dst_addr;
+  if (netfilter_is_loopback(link->family, remote)) rank += NETFILTER_RANK_LOOPBACK;
+  netfilter_choice_t cand = choice_of(link, remote, rank, key);
+  pthread_mutex_lock(&f->mutex);
+  int slot = -1;
+  // A flow whose seen mark a new period cleared, while it is still kept.
+  if (!flow_kept(f, link, key)) {
+    cand.seq = f->seq++;
+    const bool room = f->kept_flows.count < NETFILTER_QUEUE_LIMIT;
+    slot = netfilter_choose(&f->kept_flows, cand);
+    if (slot >= 0) f->flows[slot] = *link;
+    // Left out: the candidate, or the flow it displaced.
+    if (!room && sight == 1) __atomic_add_fetch(&f->flows_left_out, 1, __ATOMIC_RELAXED);
+  }
+  pthread_mutex_unlock(&f->mutex);
+  if (slot < 0) return 0;
+  if (tav_log_wanted()) {
+    char text[CUSTOM_INFO_TEXT_SIZE];
+    netflow_format(text, sizeof(text), link, "unkonw");
+    tav_log_to_file("insert %s\n", text);
+  }
+  return 1;
+}
+
+// A small frame equal to the one before it, byte for byte and of the same link type: on
+// loopback every frame comes twice in a row (sent and received). Parsed, its handling
+// would find the same flow seen just before and the same message seen by the
+// preprocessors, so it adds nothing and is not handled again.
+constexpr size_t kSmallFrame = 128;
+bool same_small_frame(const netfilter_frame_t *before, const netfilter_frame_t *frame) {
+  return frame->len <= kSmallFrame && frame->len == before->len &&
+         frame->wire_len == before->wire_len && frame->hatype == before->hatype &&
+         memcmp(frame->data, before->data, frame->len) == 0;
+}
+
+// The work on one parsed frame (hash: its flow's, when known already).
+void handle_frame(netfilter_flows_t *f, const netfilter_frame_t *frame, netfilter_verdict_t verdict,
+                  const netfilter_parsed_t &parsed, const uint64_t *hash) {
+  if (verdict != NETFILTER_PARSED) {
+    if (netfilter_verdict_counted(verdict)) {
+      __atomic_add_fetch(&f->frames_not_parsed, 1, __ATOMIC_RELAXED);
+    }
+    log_verdict(f, verdict, frame);
+    return;
+  }
+  const uint16_t protocol = parsed.link.protocol;
+  if (protocol != IPPROTO_TCP && protocol != IPPROTO_UDP) {
+    flows_line(f, NETFILTER_LINE_NOT_TCP_UDP, "not TCP/UDP, protocol: %d\n", protocol);
+  }
+  if (netfilter_flows_pre_process(f, &parsed) == 0 || parsed.l4_len == 0) return;
+  const bool sent = frame->pkttype == PACKET_OUTGOING;
+  uint8_t rank = sent ? NETFILTER_RANK_OUTGOING : NETFILTER_RANK_RECEIVED;
+  if (protocol == IPPROTO_TCP && parsed.has_tcp_flags) {
+    // Only the first packet of a connection attempt: SYN set, ACK clear.
+    if ((parsed.tcp_flags & 0x12) != 0x02) return;
+    flows_line(f, NETFILTER_LINE_NEW_TCP, "find new link tcp.\n");
+    if (sent) rank = NETFILTER_RANK_OUTGOING_SYN;
+  }
+  offer_hashed(f, &parsed.link, rank, hash);
 }
 
 }  // namespace
@@ -418,35 +492,7 @@ void netfilter_flows_reset(netfilter_flows_t *f) {
 }
 
 int netfilter_flows_offer(netfilter_flows_t *f, const netflow_link_t *link, uint8_t rank) {
-  follow_turn(f);
-  if (f->last_seen_valid && memcmp(&f->last_seen, link, NETFLOW_IDENTITY_SIZE) == 0) return 0;
-  f->last_seen = *link;
-  f->last_seen_valid = true;
-  const uint64_t key = seen_hash(f, link);
-  const int sight = first_sight(&f->seen_flows, key, &f->flows_at_least);
-  if (sight == 0) return 0;
-  // The far end: where the device sent to, or what it received from.
-  const uint8_t *remote = rank == NETFILTER_RANK_RECEIVED ? link->src_addr : link->dst_addr;
-  netfilter_choice_t cand = choice_of(f, link, remote, rank, key, flow_hash(f, link));
-  pthread_mutex_lock(&f->mutex);
-  int slot = -1;
-  // A flow whose seen mark a new period cleared, while it is still kept.
-  if (!flow_kept(f, link, key)) {
-    cand.seq = f->seq++;
-    const bool room = f->kept_flows.count < NETFILTER_QUEUE_LIMIT;
-    slot = netfilter_choose(&f->kept_flows, cand);
-    if (slot >= 0) f->flows[slot] = *link;
-    // Left out: the candidate, or the flow it displaced.
-    if (!room && sight == 1) __atomic_add_fetch(&f->flows_left_out, 1, __ATOMIC_RELAXED);
-  }
-  pthread_mutex_unlock(&f->mutex);
-  if (slot < 0) return 0;
-  if (tav_log_wanted()) {
-    char text[CUSTOM_INFO_TEXT_SIZE];
-    netflow_format(text, sizeof(text), link, "unkonw");
-    tav_log_to_file("insert %s\n", text);
-  }
-  return 1;
+  return offer_hashed(f, link, rank, nullptr);
 }
 
 int netfilter_flows_offer_text(netfilter_flows_t *f, const char *text, const netflow_link_t *link) {
@@ -458,7 +504,7 @@ int netfilter_flows_offer_text(netfilter_flows_t *f, const char *text, const net
   if (sight == 0) return 0;
   // An answer from a server's port before anything a local program can send.
   const uint8_t rank = link->src_port == htons(53) ? NETFILTER_RANK_DNS_SERVER : NETFILTER_RANK_DNS_OTHER;
-  netfilter_choice_t cand = choice_of(f, link, link->src_addr, rank, h, h);
+  netfilter_choice_t cand = choice_of(link, link->src_addr, rank, h);
   pthread_mutex_lock(&f->mutex);
   int slot = -1;
   if (!text_kept(f, text, length, h)) {
@@ -479,6 +525,24 @@ int netfilter_flows_offer_text(netfilter_flows_t *f, const char *text, const net
   return 1;
 }
 
+namespace {
+
+// A message a preprocessor could not read whole is counted with the texts left out, once
+// however often it is seen in a period (loopback shows each twice): its transport bytes
+// are marked in the seen table of texts, which no text can match (a text is no transport
+// header).
+void count_unread(netfilter_flows_t *f, const netfilter_pre_processor_t *pp,
+                  const netfilter_parsed_t *parsed) {
+  follow_turn(f);
+  const uint64_t h = keyed_hash(f, parsed->l4, parsed->l4_len);
+  if (first_sight(&f->seen_texts, h, &f->texts_at_least) != 1) return;
+  __atomic_add_fetch(&f->texts_left_out, 1, __ATOMIC_RELAXED);
+  flows_line(f, NETFILTER_LINE_NOT_READ, "preprocessor %s could not read a message whole, counted\n",
+             pp->name);
+}
+
+}  // namespace
+
 int netfilter_flows_pre_process(netfilter_flows_t *f, const netfilter_parsed_t *parsed) {
   const netfilter_pre_processor_t *const *table = f->pre_processors;
   for (int i = 0; table && i < NETFILTER_MAX_PRE_PROCESSORS && table[i]; i++) {
@@ -498,9 +562,14 @@ int netfilter_flows_pre_process(netfilter_flows_t *f, const netfilter_parsed_t *
     // into it (a terminated text at its start) is cleared again.
     thread_local char out[CUSTOM_INFO_TEXT_SIZE];
     int result = pp->process(&parsed->link, parsed->l4, parsed->l4_len, out, sizeof(out));
-    if (result == 1) netfilter_flows_offer_text(f, out, &parsed->link);
+    if (result == NETFILTER_PP_TEXT || result == NETFILTER_PP_TEXT_PART) {
+      netfilter_flows_offer_text(f, out, &parsed->link);
+    }
     if (out[0] != '\0') memset(out, 0, strnlen(out, sizeof(out)));
-    if (result == 0) {
+    if (result == NETFILTER_PP_UNREAD || result == NETFILTER_PP_TEXT_PART) {
+      count_unread(f, pp, parsed);
+    }
+    if (result == NETFILTER_PP_DROP) {
       tav_log_to_file("preprocessor %s return ignored.\n", pp->name);
       return 0;
     }
@@ -509,29 +578,53 @@ int netfilter_flows_pre_process(netfilter_flows_t *f, const netfilter_parsed_t *
 }
 
 void netfilter_flows_frame(netfilter_flows_t *f, const netfilter_frame_t *frame) {
-  netfilter_parsed_t parsed;
-  netfilter_verdict_t verdict = netfilter_parse_frame(frame, &parsed);
-  if (verdict != NETFILTER_PARSED) {
-    if (netfilter_verdict_counted(verdict)) {
-      __atomic_add_fetch(&f->frames_not_parsed, 1, __ATOMIC_RELAXED);
+  netfilter_flows_frames(f, frame, 1);
+}
+
+void netfilter_flows_frames(netfilter_flows_t *f, const netfilter_frame_t *frames, size_t count) {
+  netfilter_parsed_t parsed[NETFILTER_FRAME_BATCH];
+  netfilter_verdict_t verdict[NETFILTER_FRAME_BATCH];
+  uint64_t hash[NETFILTER_FRAME_BATCH];
+  bool hashed[NETFILTER_FRAME_BATCH], skip[NETFILTER_FRAME_BATCH];
+  for (size_t start = 0; start < count; start += NETFILTER_FRAME_BATCH) {
+    const size_t n = std::min<size_t>(NETFILTER_FRAME_BATCH, count - start);
+    follow_turn(f);
+    // Parsing is pure: the batch's frames are parsed and their flows hashed first, and the
+    // seen-table slot of each asked for, so that the lookups below find them in the cache
+    // rather than wait for memory one after the other. The same flow twice in a row (as
+    // loopback delivers each frame) is hashed once.
+    const netflow_link_t *previous = f->last_seen_valid ? &f->last_seen : nullptr;
+    for (size_t i = 0; i < n; i++) {
+      hashed[i] = false;
+      // A frame the parser drops is still counted and logged as often as it comes.
+      skip[i] = false;
+      if (i > 0 && same_small_frame(&frames[start + i - 1], &frames[start + i])) {
+        verdict[i] = verdict[i - 1];
+        skip[i] = verdict[i] == NETFILTER_PARSED;
+        continue;
+      }
+      verdict[i] = netfilter_parse_frame(&frames[start + i], &parsed[i]);
+      if (verdict[i] != NETFILTER_PARSED) continue;
+      const netflow_link_t *link = &parsed[i].link;
+      if (previous && memcmp(previous, link, NETFLOW_IDENTITY_SIZE) == 0) {
+        if (i > 0 && hashed[i - 1] && previous == &parsed[i - 1].link) {
+          hash[i] = hash[i - 1];
+          hashed[i] = true;
+        }
+      } else {
+        hash[i] = netfilter_flow_hash(f, link);
+        hashed[i] = true;
+        if (f->seen_flows.slots) {
+          __builtin_prefetch(&f->seen_flows.slots[hash[i] & (f->seen_flows.capacity - 1)]);
+        }
+      }
+      previous = link;
     }
-    log_verdict(f, verdict, frame);
-    return;
+    for (size_t i = 0; i < n; i++) {
+      if (skip[i]) continue;
+      handle_frame(f, &frames[start + i], verdict[i], parsed[i], hashed[i] ? &hash[i] : nullptr);
+    }
   }
-  const uint16_t protocol = parsed.link.protocol;
-  if (protocol != IPPROTO_TCP && protocol != IPPROTO_UDP) {
-    flows_line(f, NETFILTER_LINE_NOT_TCP_UDP, "not TCP/UDP, protocol: %d\n", protocol);
-  }
-  if (netfilter_flows_pre_process(f, &parsed) == 0 || parsed.l4_len == 0) return;
-  const bool sent = frame->pkttype == PACKET_OUTGOING;
-  uint8_t rank = sent ? NETFILTER_RANK_OUTGOING : NETFILTER_RANK_RECEIVED;
-  if (protocol == IPPROTO_TCP && parsed.has_tcp_flags) {
-    // Only the first packet of a connection attempt: SYN set, ACK clear.
-    if ((parsed.tcp_flags & 0x12) != 0x02) return;
-    flows_line(f, NETFILTER_LINE_NEW_TCP, "find new link tcp.\n");
-    if (sent) rank = NETFILTER_RANK_OUTGOING_SYN;
-  }
-  netfilter_flows_offer(f, &parsed.link, rank);
 }
 
 int netfilter_flows_report(netfilter_flows_t *f, char *state, size_t state_size, int *status,

@@ -20,10 +20,16 @@ typedef struct {
 } custom_info_t;
 
 // A packet preprocessor: looks at each frame's transport bytes and may produce a text.
-// process returns 1 when it wrote a text to queue (possibly empty), 0 when the frame must
-// not be recorded as a flow, anything else to pass the frame on untouched. A preprocessor
-// of one port is consulted only for frames to or from it, which spares every other frame
-// the calls.
+// process returns one of the results below (any other passes the frame on untouched). A
+// preprocessor of one port is consulted only for frames to or from it, which spares every
+// other frame the calls.
+enum {
+  NETFILTER_PP_DROP = 0,       // the frame must not be recorded as a flow
+  NETFILTER_PP_TEXT = 1,       // it wrote a text to queue (possibly empty)
+  NETFILTER_PP_PASS = 2,       // nothing for it in the frame
+  NETFILTER_PP_UNREAD = 3,     // a message for it that it cannot read: counted as left out
+  NETFILTER_PP_TEXT_PART = 4,  // a text to queue that leaves part of the message out: counted
+};
 typedef struct {
   const char *name;
   int (*init)(void);
@@ -44,7 +50,7 @@ typedef struct {
   uint8_t same_host;  // kept entries with this remote host, this one included
   uint16_t family;
   uint8_t remote[16];  // the address at the far end, as the flow's family stores it
-  uint64_t host;       // a hash of family and remote, compared before them
+  uint64_t host;       // a mix of family and remote, compared before them
   uint64_t key;        // the entry's seen-table hash, compared before the entry itself
   uint64_t order;
   uint32_t seq;  // arrival, the order of the report
@@ -61,11 +67,14 @@ enum {
   NETFILTER_RANK_OUTGOING_SYN = 0,  // a connection attempt of the device
   NETFILTER_RANK_OUTGOING = 1,      // anything else the device sent
   NETFILTER_RANK_RECEIVED = 2,      // what reached the device unasked
+  // Added to a flow's class when its far end is a loopback address: programs of the device
+  // talking to each other rank after all of its traffic with other hosts.
+  NETFILTER_RANK_LOOPBACK = 3,
   NETFILTER_RANK_DNS_SERVER = 0,    // a DNS answer from a server's port
   NETFILTER_RANK_DNS_OTHER = 1,     // a DNS-looking message from any other port
 };
 
-// Hashes of what a period has seen (a flow in either direction, a text), kept by the
+// Keyed hashes of what a period has seen (a flow in either direction, a text), kept by the
 // capture thread alone, so that a repeat costs one lookup and each entry left out is
 // counted once. The table grows to NETFILTER_SEEN_MAX_SLOTS; past half of that, new
 // entries can no longer be told from repeats: they are still offered, but the period's
@@ -90,13 +99,14 @@ typedef enum {
   NETFILTER_LINE_NOT_TCP_UDP,  // "not TCP/UDP, protocol: %d"
   NETFILTER_LINE_NEW_TCP,      // "find new link tcp."
   NETFILTER_LINE_NOT_PARSED,   // a frame the parser cannot follow
+  NETFILTER_LINE_NOT_READ,     // a message a preprocessor could not read whole
   NETFILTER_LINE_KINDS
 } netfilter_line_t;
 
 // What one period left out, as the next report turn states it.
 typedef struct {
   uint32_t flows;  // distinct flows not kept
-  uint32_t texts;  // distinct preprocessor texts not kept
+  uint32_t texts;  // distinct preprocessor texts not kept, and messages not read whole
   bool flows_at_least;  // the seen table was full: flows is a lower bound
   bool texts_at_least;
   uint64_t frames;  // frames not parsed (netfilter_verdict_counted)
@@ -156,6 +166,10 @@ void netfilter_flows_reset(netfilter_flows_t *f);
 // The capture thread's work on one frame: parsing, the preprocessors, and keeping the
 // flow and texts it brings.
 void netfilter_flows_frame(netfilter_flows_t *f, const netfilter_frame_t *frame);
+// The same for count frames in a row, NETFILTER_FRAME_BATCH at a time: the frames of a
+// batch are parsed and hashed before any is kept, which lets their seen-table lookups
+// overlap.
+void netfilter_flows_frames(netfilter_flows_t *f, const netfilter_frame_t *frames, size_t count);
 
 // Offers a parsed frame to every preprocessor and keeps their texts. Returns 0 when a
 // preprocessor asked for the frame to be dropped, 1 otherwise.
@@ -182,6 +196,12 @@ size_t netfilter_omissions_format(const netfilter_omissions_t *o, char *buf, siz
 // takes (the next one while there is room; else the slot of the choice it displaces), or
 // -1 when it ranks after every kept one. Keeps the choices' same_host and the last one.
 [[nodiscard]] int netfilter_choose(netfilter_kept_t *kept, netfilter_choice_t cand);
+
+// The keyed hash of a flow, the same in either direction: its key in the seen table and
+// its order among the flows of its class and host.
+[[nodiscard]] uint64_t netfilter_flow_hash(const netfilter_flows_t *f, const netflow_link_t *link);
+// True for an address of the loopback network (127/8, ::1, and 127/8 mapped into IPv6).
+[[nodiscard]] bool netfilter_is_loopback(uint16_t family, const uint8_t *addr);
 
 // Adds h to the seen table: 1 when it was new, 0 when seen before, -1 when the table is
 // full (or out of memory) and h was not found.

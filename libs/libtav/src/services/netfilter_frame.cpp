@@ -29,6 +29,7 @@ constexpr uint16_t kIpv6FragmentOffset = 0xFFF8, kIpv6MoreFragments = 0x0001;
 constexpr uint8_t kIpv6HopByHop = 0, kIpv6Routing = 43, kIpv6Fragment = 44, kIpv6Auth = 51,
                   kIpv6DestOptions = 60;
 constexpr size_t kIpv6FragmentHeaderLen = 8;
+constexpr size_t kPortsLen = 4, kTcpFlagsAt = 13;
 
 typedef enum { kLinkEthernet, kLinkRawIp, kLinkUnknown } link_kind_t;
 
@@ -69,26 +70,32 @@ bool copy_at(const byte_cursor_t *c, size_t off, void *dst, size_t n) {
 }
 
 // The transport header at off of a packet whose flow identity is filled but its ports.
+// A first fragment, or a frame cut below its length on the wire, is read as far as it
+// holds: the ports, and the TCP flags where they are there.
 netfilter_verdict_t parse_transport(const byte_cursor_t *frame, size_t off, bool first_fragment,
-                                    netfilter_parsed_t *out) {
+                                    bool cut, netfilter_parsed_t *out) {
   byte_cursor_t l4;
-  if (!cursor_sub(frame, off, frame->size - off, &l4)) return NETFILTER_DROP_NOT_IP;
+  if (!cursor_sub(frame, off, frame->size - off, &l4)) {
+    return cut ? NETFILTER_DROP_CUT : NETFILTER_DROP_NOT_IP;
+  }
   out->link.flow_mark = NETFLOW_MARK;
   out->l4 = l4.data;
   out->l4_len = l4.size;
   if (out->link.protocol == IPPROTO_TCP) {
+    out->has_tcp_flags = cursor_peek_at(&l4, kTcpFlagsAt, &out->tcp_flags);
     if (!netfilter_tcp_fits(l4.data, l4.size)) {
-      if (!first_fragment) return NETFILTER_DROP_TCP_ROOM;
-      // A first fragment cut before the flags: its ports where they are there.
-      if (l4.size >= 4) {
-        (void)cursor_get_bytes(&l4, &out->link.src_port, 2);
-        (void)cursor_get_bytes(&l4, &out->link.dst_port, 2);
+      // Short of a whole header, a first fragment is a flow whatever it holds; a cut frame
+      // is one only when it holds the flags that judge it.
+      if (!first_fragment && !(cut && out->has_tcp_flags)) {
+        return cut ? NETFILTER_DROP_CUT : NETFILTER_DROP_TCP_ROOM;
       }
-      return NETFILTER_PARSED;
+      // A first fragment that ends before the ports is a flow without them.
+      if (l4.size < kPortsLen) return NETFILTER_PARSED;
     }
-    out->has_tcp_flags = cursor_peek_at(&l4, 13, &out->tcp_flags);
   } else if (out->link.protocol == IPPROTO_UDP) {
-    if (l4.size < NETFILTER_UDP_HEADER_LEN) return NETFILTER_DROP_UDP_ROOM;
+    if (l4.size < (cut ? kPortsLen : NETFILTER_UDP_HEADER_LEN)) {
+      return cut ? NETFILTER_DROP_CUT : NETFILTER_DROP_UDP_ROOM;
+    }
   } else {
     return NETFILTER_PARSED;  // no ports
   }
@@ -103,19 +110,23 @@ netfilter_verdict_t parse_transport(const byte_cursor_t *frame, size_t off, bool
 // A fragment after the first holds no transport header. Of TCP and UDP it is no flow of
 // its own (its first fragment holds the ports); of a protocol without ports it is the same
 // flow as its first fragment, and stands for it should that one never be seen.
-netfilter_verdict_t later_fragment(const byte_cursor_t *frame, size_t off, netfilter_parsed_t *out) {
+netfilter_verdict_t later_fragment(const byte_cursor_t *frame, size_t off, bool cut,
+                                   netfilter_parsed_t *out) {
   if (out->link.protocol == IPPROTO_TCP || out->link.protocol == IPPROTO_UDP) {
     return NETFILTER_DROP_LATER_FRAGMENT;
   }
   byte_cursor_t rest;
-  if (!cursor_sub(frame, off, frame->size - off, &rest)) return NETFILTER_DROP_LATER_FRAGMENT;
+  if (!cursor_sub(frame, off, frame->size - off, &rest)) {
+    return cut ? NETFILTER_DROP_CUT : NETFILTER_DROP_LATER_FRAGMENT;
+  }
   out->link.flow_mark = NETFLOW_MARK;
   out->l4 = rest.data;
   out->l4_len = rest.size;
   return NETFILTER_PARSED;
 }
 
-netfilter_verdict_t parse_ipv4(const byte_cursor_t *frame, size_t off, netfilter_parsed_t *out) {
+netfilter_verdict_t parse_ipv4(const byte_cursor_t *frame, size_t off, bool cut,
+                               netfilter_parsed_t *out) {
   uint8_t ver_ihl = 0, protocol = 0;
   uint16_t fragment = 0;
   if (frame->size - off < kIpv4HeaderLen) return NETFILTER_DROP_IPV4_ROOM;
@@ -132,11 +143,12 @@ netfilter_verdict_t parse_ipv4(const byte_cursor_t *frame, size_t off, netfilter
   }
   out->link.family = AF_INET;
   out->link.protocol = protocol;
-  if ((fragment & kIpv4FragmentOffset) != 0) return later_fragment(frame, off + header_len, out);
-  return parse_transport(frame, off + header_len, (fragment & kIpv4MoreFragments) != 0, out);
+  if ((fragment & kIpv4FragmentOffset) != 0) return later_fragment(frame, off + header_len, cut, out);
+  return parse_transport(frame, off + header_len, (fragment & kIpv4MoreFragments) != 0, cut, out);
 }
 
-netfilter_verdict_t parse_ipv6(const byte_cursor_t *frame, size_t off, netfilter_parsed_t *out) {
+netfilter_verdict_t parse_ipv6(const byte_cursor_t *frame, size_t off, bool cut,
+                               netfilter_parsed_t *out) {
   uint8_t version = 0, next = 0;
   if (frame->size - off < kIpv6HeaderLen) return NETFILTER_DROP_IPV6_ROOM;
   if (!cursor_peek_at(frame, off, &version) || (version >> 4) != 6) return NETFILTER_DROP_NOT_IPV6;
@@ -166,7 +178,7 @@ netfilter_verdict_t parse_ipv6(const byte_cursor_t *frame, size_t off, netfilter
       if ((fragment & kIpv6FragmentOffset) != 0) {
         out->link.family = AF_INET6;
         out->link.protocol = following;
-        return later_fragment(frame, at + kIpv6FragmentHeaderLen, out);
+        return later_fragment(frame, at + kIpv6FragmentHeaderLen, cut, out);
       }
       first_fragment = first_fragment || (fragment & kIpv6MoreFragments) != 0;
       len = kIpv6FragmentHeaderLen;
@@ -180,18 +192,20 @@ netfilter_verdict_t parse_ipv6(const byte_cursor_t *frame, size_t off, netfilter
   }
   out->link.family = AF_INET6;
   out->link.protocol = next;
-  return parse_transport(frame, at, first_fragment, out);
+  return parse_transport(frame, at, first_fragment, cut, out);
 }
 
 // The Ethernet header and any VLAN tags in the frame: the offset of the IP header and its
 // EtherType, or a verdict to drop the frame.
-netfilter_verdict_t skip_ethernet(const byte_cursor_t *frame, size_t *off, uint16_t *ether_type) {
-  if (!peek_be16(frame, kEtherTypeAt, ether_type)) return NETFILTER_DROP_NOT_IP;
+netfilter_verdict_t skip_ethernet(const byte_cursor_t *frame, bool cut, size_t *off,
+                                  uint16_t *ether_type) {
+  const netfilter_verdict_t short_frame = cut ? NETFILTER_DROP_CUT : NETFILTER_DROP_NOT_IP;
+  if (!peek_be16(frame, kEtherTypeAt, ether_type)) return short_frame;
   *off = kEthHeaderLen;
   for (int tags = 0; is_vlan_type(*ether_type); tags++) {
     if (tags == NETFILTER_MAX_VLAN_TAGS) return NETFILTER_DROP_VLAN_TAGS;
     // A tag: two bytes of priority and VLAN id, then the EtherType it encloses.
-    if (!peek_be16(frame, *off + 2, ether_type)) return NETFILTER_DROP_NOT_IP;
+    if (!peek_be16(frame, *off + 2, ether_type)) return short_frame;
     *off += kVlanTagLen;
   }
   return NETFILTER_PARSED;
@@ -201,7 +215,7 @@ netfilter_verdict_t skip_ethernet(const byte_cursor_t *frame, size_t *off, uint1
 
 bool netfilter_verdict_counted(netfilter_verdict_t verdict) {
   return verdict == NETFILTER_DROP_UNKNOWN_LINK || verdict == NETFILTER_DROP_VLAN_TAGS ||
-         verdict == NETFILTER_DROP_IPV6_CHAIN;
+         verdict == NETFILTER_DROP_IPV6_CHAIN || verdict == NETFILTER_DROP_CUT;
 }
 
 bool netfilter_tcp_fits(const uint8_t *l4, size_t l4_len) {
@@ -215,17 +229,18 @@ bool netfilter_tcp_fits(const uint8_t *l4, size_t l4_len) {
 netfilter_verdict_t netfilter_parse_frame(const netfilter_frame_t *frame, netfilter_parsed_t *out) {
   memset(out, 0, sizeof(*out));
   byte_cursor_t c = cursor_make(frame->data, frame->len);
+  const bool cut = frame->wire_len > frame->len;
   netfilter_verdict_t verdict;
   switch (link_kind(frame->hatype)) {
     case kLinkEthernet: {
       size_t off = 0;
       uint16_t ether_type = 0;
-      verdict = skip_ethernet(&c, &off, &ether_type);
+      verdict = skip_ethernet(&c, cut, &off, &ether_type);
       if (verdict != NETFILTER_PARSED) break;
       if (ether_type == kEtherTypeIpv4) {
-        verdict = parse_ipv4(&c, off, out);
+        verdict = parse_ipv4(&c, off, cut, out);
       } else if (ether_type == kEtherTypeIpv6) {
-        verdict = parse_ipv6(&c, off, out);
+        verdict = parse_ipv6(&c, off, cut, out);
       } else {
         verdict = NETFILTER_DROP_NOT_IP;
       }
@@ -234,11 +249,11 @@ netfilter_verdict_t netfilter_parse_frame(const netfilter_frame_t *frame, netfil
     case kLinkRawIp: {
       uint8_t version = 0;
       if (!cursor_peek_at(&c, 0, &version)) {
-        verdict = NETFILTER_DROP_NOT_IP;
+        verdict = cut ? NETFILTER_DROP_CUT : NETFILTER_DROP_NOT_IP;
       } else if ((version >> 4) == 4) {
-        verdict = parse_ipv4(&c, 0, out);
+        verdict = parse_ipv4(&c, 0, cut, out);
       } else if ((version >> 4) == 6) {
-        verdict = parse_ipv6(&c, 0, out);
+        verdict = parse_ipv6(&c, 0, cut, out);
       } else {
         verdict = NETFILTER_DROP_NOT_IP;
       }
@@ -247,6 +262,10 @@ netfilter_verdict_t netfilter_parse_frame(const netfilter_frame_t *frame, netfil
     default:
       verdict = NETFILTER_DROP_UNKNOWN_LINK;
       break;
+  }
+  // An IP header or extension header that runs past the bytes a cut frame holds.
+  if (cut && (verdict == NETFILTER_DROP_IPV4_ROOM || verdict == NETFILTER_DROP_IPV6_ROOM)) {
+    verdict = NETFILTER_DROP_CUT;
   }
   if (verdict != NETFILTER_PARSED) memset(out, 0, sizeof(*out));
   return verdict;

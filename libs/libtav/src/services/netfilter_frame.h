@@ -24,6 +24,8 @@ typedef struct netflow_link {
 
 // Frames are received into a buffer of this size; longer ones are cut to it.
 #define NETFILTER_FRAME_BUF_SIZE 4096
+// Frames handed over in a row, at most: a ring block's, to the flow state.
+#define NETFILTER_FRAME_BATCH 16
 
 // Transport headers the capture reads the ports from.
 #define NETFILTER_TCP_MIN_HEADER_LEN 20
@@ -39,6 +41,7 @@ typedef struct {
   size_t len;           // bytes received, at most NETFILTER_FRAME_BUF_SIZE
   uint16_t hatype;      // the interface's hardware type (ARPHRD_*)
   uint8_t pkttype;      // PACKET_HOST, PACKET_OUTGOING, ... (linux/if_packet.h)
+  size_t wire_len;      // its length on the wire; above len when the frame was cut (0: len)
 } netfilter_frame_t;
 
 // Why a frame was dropped, or NETFILTER_PARSED.
@@ -56,6 +59,7 @@ typedef enum : uint8_t {
   NETFILTER_DROP_UNKNOWN_LINK,  // a link type it does not know
   NETFILTER_DROP_VLAN_TAGS,     // more than NETFILTER_MAX_VLAN_TAGS tags
   NETFILTER_DROP_IPV6_CHAIN,    // more than NETFILTER_MAX_IPV6_EXTENSIONS extension headers
+  NETFILTER_DROP_CUT,           // cut (below its length on the wire) before what the parser needs
   NETFILTER_VERDICTS
 } netfilter_verdict_t;
 
@@ -70,6 +74,8 @@ typedef struct {
   size_t l4_len;
   // TCP: the flags byte, when the frame holds it. A first fragment that ends before the
   // flags has none: it cannot be told from a connection attempt, so it is taken as a flow.
+  // A first fragment or a cut frame that holds the flags but not the whole header is judged
+  // by them.
   bool has_tcp_flags;
   uint8_t tcp_flags;
 } netfilter_parsed_t;

@@ -156,8 +156,9 @@ int begin_file(const char *path) {
 
 // Feeds the next slice (at most `slice` bytes) of the file under way. FSCAN_FILE_MORE
 // while bytes are left; 0 when the file is done (its descriptor closed, its record kept
-// for the caller to describe it); FSCAN_FILE_SKIPPED when it gave no bytes at all (empty,
-// or unreadable from the start).
+// for the caller to describe it), an empty file at once with nothing fed;
+// FSCAN_FILE_SKIPPED when a file that had bytes gave none at all (cut to nothing before
+// its first read, or unreadable from the start).
 #define FSCAN_FILE_MORE 1
 int feed_file(uint64_t slice, tav_digest_t *first, tav_digest_t *second) {
   fscan_file_t *file = &g_fscan_walk->file;
@@ -172,7 +173,7 @@ int feed_file(uint64_t slice, tav_digest_t *first, tav_digest_t *second) {
   if (got == want && file->fed < file->size) return FSCAN_FILE_MORE;
   close(file->fd);
   file->fd = -1;
-  if (file->fed > 0) return 0;
+  if (file->fed > 0 || file->size == 0) return 0;
   tav_log_to_file("_update_file_checksum, mmap %s error.\n", file->path);
   return FSCAN_FILE_SKIPPED;
 }

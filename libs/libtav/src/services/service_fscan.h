@@ -38,8 +38,9 @@ int _fscan_measure(tav_digest_t *item, tav_digest_t *mac, int *status);
 // it, names it in log lines) into `first` and then `second` (optional). The file must
 // still be the regular file that was listed, reached without a symbolic link (see
 // fscan_open_item). Sets *is_elf (optional) to whether it is ELF, and *st (optional) to
-// the attributes of the file that was read. Returns 0, FSCAN_FILE_SKIPPED when it cannot
-// be opened, is not the listed regular file, cannot be read or is empty, or
+// the attributes of the file that was read. An empty file is fed nothing and is an item
+// like any other. Returns 0, FSCAN_FILE_SKIPPED when it cannot be opened, is not the
+// listed regular file, or had bytes and gave none, or
 // FSCAN_RUN_FAILED when it cannot be opened for want of descriptors or memory.
 int _update_file_checksum(const char *path, uint8_t *is_elf, tav_digest_t *first,
                           tav_digest_t *second, struct stat *st);

@@ -19,6 +19,9 @@ namespace {
 void sink_frame(void *ctx, const netfilter_frame_t *frame) {
   netfilter_flows_frame(static_cast<netfilter_flows_t *>(ctx), frame);
 }
+void sink_frames(void *ctx, const netfilter_frame_t *frames, size_t count) {
+  netfilter_flows_frames(static_cast<netfilter_flows_t *>(ctx), frames, count);
+}
 int64_t sink_due_in(void *ctx) {
   return netfilter_flows_lines_due_in(static_cast<const netfilter_flows_t *>(ctx), tav_monotonic_ms());
 }
@@ -28,7 +31,7 @@ void sink_flush(void *ctx) {
 
 }  // namespace
 
-const netfilter_sink_t netfilter_flows_sink = {sink_frame, sink_due_in, sink_flush};
+const netfilter_sink_t netfilter_flows_sink = {sink_frame, sink_due_in, sink_flush, sink_frames};
 
 int netfilter_setup(void) {
   static int result = netfilter_flows_init(&g_netfilter, netfilter_pre_processor_table);

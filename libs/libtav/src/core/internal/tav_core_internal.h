@@ -26,3 +26,19 @@ void _publish_measure(tav_session_t *session, bool end);
 void _publish_message(tav_session_t *session);
 // The firmware version text of the device reports, read once per process.
 int tav_hal_firmware_version(char *dst, size_t size);
+
+// ---- Signed runs (inside tav_stepping; the challenge from the intake) ----------------------
+// Keeps a command's challenge beside its cmd_id (before the intake stores the job).
+void _seal_take_challenge(tav_session_t *session, const Message *command);
+// A run starts: signed when a signing key is at hand, with the given identity.
+void _seal_start(tav_session_t *session, uint32_t code, uint64_t cmd, const uint8_t *challenge,
+                 uint32_t challenge_len);
+// A report of the run was encoded into out_buf: the chain takes it.
+void _seal_add(tav_session_t *session, const uint8_t *report, size_t length);
+// The run has ended: its seal report, signed over the chain.
+void _seal_publish(tav_session_t *session);
+// The device's public key for the device information; false when the run is not signed.
+bool _seal_key_text(const tav_session_t *session, char *out, size_t size);
+// Encodes the session's report and hands it to the publisher; the encoded length, or 0
+// when nothing was sent.
+size_t _publish_encoded(tav_session_t *session);
