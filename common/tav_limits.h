@@ -56,3 +56,11 @@
 #define TAV_CHALLENGE_MAX_SIZE 32
 // The public key's text: "ed25519:" and 64 hex digits, and a terminator.
 #define TAV_SIGN_KEY_TEXT_SIZE 73
+
+// Why the daemon stops serving a connection of the security agent (SessionEnd.reason of
+// the report schema): the agent has identified itself on another connection.
+#define SESSION_END_SUPERSEDED 1u
+
+// An answer the intake gives at once on the command's own connection (a job_state or
+// cancelled message, header included) always fits this many encoded bytes.
+#define TAV_REPLY_BUF_SIZE 96

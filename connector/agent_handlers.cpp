@@ -3,6 +3,7 @@
 // security agent may deliver commands, change the link state or read the device id.
 #include <stdlib.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include "client_connector.h"
@@ -31,6 +32,13 @@ bool is_agent(const client_info *conn) {
   return IpcPeerExe(&peer, &now) && same_file(agent, now.st_dev, now.st_ino);
 }
 
+// A refused peer is told at once: the daemon's side of its stream ends (it reads the end
+// of the stream without ever having had a frame), while the daemon goes on reading, and
+// logging, what it sends until it closes or falls silent.
+void tell_refused(client_info *conn) {
+  if (conn && conn->fd > 0) shutdown(conn->fd, SHUT_WR);
+}
+
 // 0 when the frame on conn comes from the security agent, whose executable path is left
 // in path; the connection then counts as the agent's. Otherwise the refusal is logged and
 // the result is 1.
@@ -38,10 +46,12 @@ int identify_peer(client_info *conn, char *path, int32_t size) {
   const int pid = conn ? conn->peer.pid : -1;
   if (!getPathByPid(pid, path, size)) {
     IpcLogRefusal(ClientInfoLog(conn), "getPathByPid error.");
+    tell_refused(conn);
     return 1;
   }
   if (!is_agent(conn)) {
     IpcLogRefusal(ClientInfoLog(conn), "peer %d is not the security agent: %s", pid, path);
+    tell_refused(conn);
     return 1;
   }
   conn->peer.identified = true;
@@ -77,14 +87,17 @@ int handleSOCMessage(void *user_data, char *payload, uint16_t length, client_inf
   char path[TAV_PATH_SIZE];
   ClientConnector *cc = connector_for_agent(user_data, conn, path, sizeof path);
   if (!cc) return 1;
-  cc->setClientPeer(conn);
+  cc->takeClientPeer(conn);
   IpcLogPeer(ClientInfoLog(conn), "enter processSOCMessage");
   // A missing session or payload is refused (and logged) by the intake.
   tav_session_t *session = g_tav_session.load(std::memory_order_acquire);
-  tav_on_message(session, reinterpret_cast<const uint8_t *>(payload), length);
-  // A job taken in is work at once for the agent thread, which may be asleep until the
-  // next info cycle.
-  if (session && tav_job_load(session) != TAV_JOB_NONE) wake_agent();
+  tav_reply_t reply;
+  const tav_intake_t taken = tav_take_command(session, reinterpret_cast<const uint8_t *>(payload), length, &reply);
+  // A command that cannot start, or a cancel with nothing to end, is answered at once.
+  if (reply.length > 0) cc->replyTo(conn, reply.data, reply.length);
+  // A job taken in, or one to cancel, is work at once for the agent thread, which may be
+  // asleep until the next info cycle.
+  if (taken == TAV_INTAKE_TAKEN || taken == TAV_INTAKE_CANCELLING) wake_agent();
   return 0;
 }
 
@@ -94,7 +107,7 @@ int onConnectionStatus(void *user_data, char *payload, uint16_t length, client_i
   ClientConnector *cc = connector_for_agent(user_data, conn, path, sizeof path);
   if (!cc) return 1;
   IpcLogPeer(ClientInfoLog(conn), "getPathByPid pid: %d, path: %s", conn->peer.pid, path);
-  cc->setClientPeer(conn);
+  cc->takeClientPeer(conn);
   processConnectionStatus(payload, length, conn);
   return 0;
 }

@@ -100,11 +100,39 @@ ClientConnector::~ClientConnector() {
   }
 }
 
-void ClientConnector::setClientPeer(const client_info *conn) {
+uint64_t ClientConnector::exchangeClientPeer(const client_info *conn) {
   std::lock_guard<std::mutex> lock(peer_lock);
+  const uint64_t previous = client_conn;
   client_fd = conn->fd;
   client_pid = conn->peer.pid;
   client_conn = conn->generation;
+  return previous;
+}
+
+void ClientConnector::setClientPeer(const client_info *conn) { exchangeClientPeer(conn); }
+
+void ClientConnector::takeClientPeer(const client_info *conn) {
+  const uint64_t previous = exchangeClientPeer(conn);
+  if (previous == 0 || previous == conn->generation) return;
+  tav_reply_t notice;
+  tav_session_end_notice(SESSION_END_SUPERSEDED, &notice);
+  ipc_message_t message = {0, nullptr};
+  CreateZepMessage(IPC_MSG_SOC_UL, &message, reinterpret_cast<const char *>(notice.data),
+                   static_cast<uint32_t>(notice.length));
+  // A job under way goes on, reported to the new connection.
+  if (IpcCommTaskEndConnection(comm_task, previous, &message))
+    tav_log_at(TAV_LOG_NOTICE, "the security agent's session on connection %llu is replaced by connection %llu "
+               "(socket %d, pid %d); the old one is closed", static_cast<unsigned long long>(previous),
+               static_cast<unsigned long long>(conn->generation), conn->fd, conn->peer.pid);
+  free(message.data);
+}
+
+int ClientConnector::replyTo(client_info *conn, const uint8_t *msg, size_t len) {
+  ipc_message_t message = {0, nullptr};
+  CreateZepMessage(IPC_MSG_SOC_UL, &message, reinterpret_cast<const char *>(msg), static_cast<uint32_t>(len));
+  const int result = message.data ? ClientInfoSend(conn, &message) : 1;
+  free(message.data);
+  return result;
 }
 
 void ClientConnector::getClientPeer(int *fd, int *pid) const {

@@ -60,6 +60,13 @@ class ClientConnector {
   // itself. Reports go to that connection and to no other, even one that later gets its
   // socket number and its peer's process id.
   void setClientPeer(const client_info *conn);
+  // setClientPeer, one agent session at a time: an earlier target that is still open is
+  // sent a session_end notice (SESSION_END_SUPERSEDED) and closed, with a line of evidence.
+  // Main thread (the handlers).
+  void takeClientPeer(const client_info *conn);
+  // Sends one encoded report to conn itself (an answer to what it sent), under its own send
+  // lock: 0 written, 1 not.
+  int replyTo(client_info *conn, const uint8_t *msg, size_t len);
   // The target's socket and peer process id (-1, -1 for none), read as one pair.
   void getClientPeer(int *fd, int *pid) const;
   // The target's generation (client_info::generation); 0 for none.
@@ -84,6 +91,8 @@ class ClientConnector {
   // Resets the target to none if it is still the connection of this generation; false
   // when a handler has recorded another connection meanwhile.
   bool resetClientPeerIf(uint64_t generation);
+  // Records conn as the target; returns the generation of the target it replaces (0 none).
+  uint64_t exchangeClientPeer(const client_info *conn);
 
   int client_fd = -1;   // connection the agent last identified itself on; -1 none
   int client_pid = -1;  // that peer's process id; -1 none

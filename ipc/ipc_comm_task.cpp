@@ -5,9 +5,11 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
@@ -34,6 +36,7 @@ enum {
   CLOSE_FRAME_TIME,
   CLOSE_IDLE,
   CLOSE_LIMIT,
+  CLOSE_BY_OWNER,
 };
 
 // Bounds every send to an accepted peer. Sends are blocking, so a peer that stops reading
@@ -558,6 +561,29 @@ int IpcCommTaskSendTo(ipc_comm_context_t *task, int fd, int pid, ipc_message_t *
     ++client->senders;
   }
   return send_held(task, client, msg);
+}
+
+bool IpcCommTaskEndConnection(ipc_comm_context_t *task, uint64_t generation, const ipc_message_t *last) {
+  client_info *client = nullptr;
+  for (client_info *c = task ? task->clients : nullptr; c && !client; c = c->next)
+    if (c->generation == generation && c->close_reason == CLIENT_OPEN) client = c;
+  if (!client) return false;
+  // The last frame goes only when it can go at once: in one piece, into room the socket
+  // has now, and while no other thread is writing to this connection. The loop never waits
+  // on a peer that does not read.
+  if (last && last->data && last->length > 0 && last->length <= IPC_MAX_BODY_LEN &&
+      pthread_mutex_trylock(&client->send_lock) == 0) {
+    char header[IPC_FRAME_HEADER_LEN + 1];
+    snprintf(header, sizeof header, "%04x", static_cast<unsigned>(last->length));
+    struct iovec parts[2] = {{header, IPC_FRAME_HEADER_LEN}, {last->data, last->length}};
+    struct msghdr out = {};
+    out.msg_iov = parts;
+    out.msg_iovlen = 2;
+    sendmsg(client->fd, &out, MSG_NOSIGNAL | MSG_DONTWAIT);
+    pthread_mutex_unlock(&client->send_lock);
+  }
+  mark_closing(task, client, CLOSE_BY_OWNER);
+  return true;
 }
 
 int IpcCommTaskSendToConnection(ipc_comm_context_t *task, uint64_t generation, ipc_message_t *msg) {

@@ -127,5 +127,10 @@ int IpcCommTaskSendTo(ipc_comm_context_t *task, int fd, int pid, ipc_message_t *
 // The same for the connection of this generation (client_info::generation), which no
 // later connection can have: IPC_SEND_NO_PEER once it is off the list.
 int IpcCommTaskSendToConnection(ipc_comm_context_t *task, uint64_t generation, ipc_message_t *msg);
+// Ends the open connection of this generation: writes last (when given, and only if it
+// fits into the socket at once and no other thread is writing there), then closes the
+// connection at the end of the current pass. The loop's thread only (a handler); false
+// when no such connection is open.
+bool IpcCommTaskEndConnection(ipc_comm_context_t *task, uint64_t generation, const ipc_message_t *last);
 // The process id from the socket's peer credentials, or -1 when they cannot be read.
 int IpcGetPeerPid(int fd);

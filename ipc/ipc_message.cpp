@@ -186,6 +186,7 @@ int fill(int fd, ipc_frame_t *f, uint8_t *dst, uint32_t want, uint32_t *have, ip
       continue;
     }
     IpcLogPeer(&f->log, "error while reading from local socket : %d", err);
+    errno = err;  // for the caller: a reset connection is told apart
     return IPC_READ_FAILED;
   }
   return IPC_READ_OK;

@@ -102,7 +102,7 @@ void ipc_frame_release(ipc_frame_t *frame);
 // Advances the frame on fd. IPC_READ_WAIT receives until the frame is complete;
 // IPC_READ_NOWAIT takes only the bytes already there and returns IPC_READ_PENDING when
 // more are needed. IPC_READ_OK, IPC_READ_FAILED or IPC_READ_CLOSED end the frame; the
-// caller then owns frame->buf (if set).
+// caller then owns frame->buf (if set). A failed receive leaves its errno (ECONNRESET...).
 int ipc_frame_read(int fd, ipc_frame_t *frame, ipc_read_mode_t mode);
 // Reads exactly one frame from fd, waiting for all of it. On success *buf is a fresh
 // zero-filled buffer of N + 1 bytes with the body first, and *got and *announced hold N.

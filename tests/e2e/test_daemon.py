@@ -502,6 +502,10 @@ def test_measure_reports_sum_and_mac_and_drops_a_second_command(agent, expected,
     mark = log.mark()
     agent.command("main", "mes_cmd", cmd)
     agent.command("main", "ats_cmd", cmd + 1)  # arrives while the measure job is set
+    # Answered at once with the job that blocks it; then the job's own reports.
+    state = agent.next_report("main", 30)
+    assert (state["member"], state["cmd"], state["job"], state["kind"]) == \
+        ("job_state", cmd + 1, cmd, 2)
     fil = agent.next_report("main", JOB_TIMEOUT)
     end = agent.next_report("main", 30)
     assert fil is not None and end is not None

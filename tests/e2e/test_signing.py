@@ -181,20 +181,23 @@ def test_tavctl_verifies_untouched_evidence(daemon, runs, key, image):
                        "reports": 2, "sealed": 2, "findings": []}
 
 
-# Each relay's tampering, and the finding tavctl names for it.
+# A job whose items did not all arrive, in their order, has failed as well.
+INCOMPLETE = 34
+
+# Each relay's tampering, the finding tavctl names for it and the status it exits with.
 TAMPERING = [
-    ("alter", "finding   forged or altered"),
-    ("drop", "finding   dropped: 1 of the run's reports did not arrive"),
-    ("swap", "finding   reordered"),
-    ("strip", "finding   unsigned: no seal followed the run's end"),
+    ("alter", "finding   forged or altered", FORGED),
+    ("drop", "finding   dropped: 1 of the run's reports did not arrive", FORGED | INCOMPLETE),
+    ("swap", "finding   reordered", FORGED | INCOMPLETE),
+    ("strip", "finding   unsigned: no seal followed the run's end", FORGED),
 ]
 
 
-@pytest.mark.parametrize("mode,finding", TAMPERING, ids=[m for m, _ in TAMPERING])
-def test_tavctl_names_each_tampering(daemon, runs, key, mode, finding):
+@pytest.mark.parametrize("mode,finding,status", TAMPERING, ids=[m for m, _, _ in TAMPERING])
+def test_tavctl_names_each_tampering(daemon, runs, key, mode, finding, status):
     r = relayed(daemon, mode, "attest", "--key", key)
     out = r.stdout.decode()
-    assert r.returncode == FORGED, out + r.stderr.decode()
+    assert r.returncode == status, out + r.stderr.decode()
     assert any(f.startswith(finding) for f in findings(r)), out
     assert out.endswith("evidence  failed\n"), out
 

@@ -3,7 +3,12 @@ configured agent (/system/bin/sagent): its output agrees with what the tests exp
 with what the independent test agent decoded in test_daemon.py."""
 
 import json
+import os
+import pty
 import re
+import select
+import signal
+import subprocess
 
 import pytest
 
@@ -83,21 +88,6 @@ def test_attest_json_agrees_with_the_items_and_the_test_agent(daemon, expected, 
         assert (end["total"], end["sum"]) == shared["attest_end"]
 
 
-def test_attest_text_prints_escaped_paths_as_they_arrive(daemon, expected):
-    """The odd file's path is printed exactly as the report carries it (escaped), in the
-    text style too; the help says how paths are escaped."""
-    r = tavctl(daemon, "--cmd", ATTEST_CMD + 1, "attest")
-    assert r.returncode == 0, r.stderr
-    out = r.stdout.decode("ascii")
-    paths = [line[len("  path       "):] for line in out.splitlines()
-             if line.startswith("  path       ")]
-    assert paths == [p for p, _, _ in expected.attest_items()]
-    assert "  path       " + expect.report_text(images.ODD_FILE) + "\n" in out
-    r = tavctl(daemon, "--help", timeout=30)
-    assert r.returncode == 0
-    assert "'\\' and '|' is written as \\xNN" in r.stdout.decode(), r.stdout
-
-
 def test_measure_json_agrees_with_the_result_and_the_test_agent(daemon, expected, shared):
     cmd = jobs.MEASURE_CMD
     r = tavctl(daemon, "--json", "--cmd", cmd, "measure")
@@ -111,25 +101,185 @@ def test_measure_json_agrees_with_the_result_and_the_test_agent(daemon, expected
         ("mes_end", cmd, 1, fil["time_ms"])
 
 
-def test_tavctl_at_another_path_is_refused_and_starts_nothing(daemon, image):
+def test_attest_text_prints_escaped_paths_as_they_arrive(daemon, expected):
+    """The odd file's path is printed exactly as the report carries it (escaped), in the
+    text style too; the help says how paths are escaped."""
+    r = tavctl(daemon, "--cmd", ATTEST_CMD + 1, "attest")
+    assert r.returncode == 0, r.stderr
+    assert r.stderr == b"", "a progress line through a pipe: %r" % r.stderr
+    out = r.stdout.decode("ascii")
+    paths = [line[len("  path       "):] for line in out.splitlines()
+             if line.startswith("  path       ")]
+    assert paths == [p for p, _, _ in expected.attest_items()]
+    assert "  path       " + expect.report_text(images.ODD_FILE) + "\n" in out
+    r = tavctl(daemon, "--help", timeout=30)
+    assert r.returncode == 0
+    assert "'\\' and '|' is written as \\xNN" in r.stdout.decode(), r.stdout
+
+
+def test_tavctl_at_another_path_is_refused_at_once_and_starts_nothing(daemon, image):
     log = image.log
     mark = log.mark()
     for args in (["devinfo"], ["--cmd", 77, "attest"]):
-        r = tavctl(daemon, "--timeout", 2, *args, exe=images.OTHER_TAVCTL, timeout=30)
-        assert r.returncode not in (0, None), args
+        # A long timeout: the refusal is told at once, not by the timeout.
+        r = tavctl(daemon, "--timeout", 600, *args, exe=images.OTHER_TAVCTL, timeout=30)
+        assert r.returncode == 33, (args, r.stderr)
         assert r.stdout == b"", args
+        assert r.stderr.decode().startswith("tavctl: refused: not the configured security agent "
+                                            "(the daemon serves only the program its SAGENT_PATH "
+                                            "setting names"), r.stderr
         assert len(r.stderr.decode().strip().splitlines()) == 1, r.stderr
     # The refusals come from tavctl's connections, which the daemon may read after tavctl
-    # has given up waiting: wait for them.
+    # has ended: wait for them (at least one of each process).
     refused = log.wait_for(mark, r"peer \d+ is not the security agent: " +
-                           re.escape(images.OTHER_TAVCTL), at_least=4)
+                           re.escape(images.OTHER_TAVCTL), at_least=2)
     new = log.since(mark)
-    # devinfo: req_info. attest: client_conn_status, soc_dl, and the one device-information
-    # request it makes after half its timeout without an answer (the command is sent again
-    # only after 2 s, when the timeout has ended the wait).
-    assert len(refused) == 4, new
+    assert len(refused) >= 2, new
     assert count(new, "ats_cmd - time_ms: 0x4d") == 0
     assert count(new, "reply device info") == 0
+
+
+# ---- two sessions at once ------------------------------------------------------------------
+
+# How long a session may take to stop once the other has made it stop.
+STOP_WITHIN = 5.0
+# The statuses a session may stop with when another takes over or holds the job.
+SUPERSEDED, INCOMPLETE, BLOCKED = 32, 34, 35
+
+
+class Session:
+    """A tavctl run of one job, started in the image; its result once it has ended."""
+
+    def __init__(self, daemon, kind, cmd):
+        self.kind, self.cmd = kind, cmd
+        self.proc = daemon.spawn([tavimage.AGENT_PATH, "--json", "--timeout", "60", "--cmd",
+                                  str(cmd), kind], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+
+    def result(self, within):
+        try:
+            out, err = self.proc.communicate(timeout=within)
+        except subprocess.TimeoutExpired:
+            tavimage.end_process(self.proc.pid)
+            self.proc.communicate()
+            raise AssertionError("tavctl %s %d did not end within %.0f s" % (self.kind, self.cmd,
+                                                                            within))
+        return self.proc.returncode, out, err.decode()
+
+
+def check_outcome(session, status, out, err, expected):
+    """Each session either completes with every item or stops with its status and one line
+    that says why; none ends with success on fewer items than its end counts."""
+    reports = [r for r in json_lines(out) if r["member"] != "dev_inf"]
+    if status == 0:
+        assert err == "", err
+        end = reports[-1]
+        assert end["cmd"] == session.cmd
+        if session.kind == "attest":
+            assert end["total"] == expected.total() == len(reports) - 1
+        else:
+            assert [r["member"] for r in reports] == ["mes_fil", "mes_end"]
+        return
+    assert status in (SUPERSEDED, BLOCKED), (status, err)
+    assert len(err.strip().splitlines()) == 1, err
+    assert err.startswith({SUPERSEDED: "tavctl: another session of the security agent took over",
+                           BLOCKED: "tavctl: blocked: the daemon has the "}[status]), err
+    assert not any(r["member"] in ("ats_end", "mes_end") for r in reports), reports
+
+
+def cancel_leftover(daemon):
+    r = tavctl(daemon, "cancel", timeout=30)
+    assert r.returncode == 0, r.stderr
+    assert re.match(r"(cancelled the daemon's job \d+.* after \d+ items|no job to cancel)\n$",
+                    r.stdout.decode()), r.stdout
+
+
+# The two kinds in both orders, and when the second starts: while the first's job runs, or
+# at the same moment. A session that starts after the other's end is what the jobs of this
+# module do one after the other (attest, measure, attest), each with every item.
+ORDERS = [("attest", "measure"), ("measure", "attest")]
+TIMINGS = ["during", "together"]
+
+
+@pytest.mark.parametrize("timing", TIMINGS)
+@pytest.mark.parametrize("kinds", ORDERS, ids=["-then-".join(k) for k in ORDERS])
+def test_two_sessions_each_complete_or_stop_with_their_status(daemon, image, expected, kinds,
+                                                             timing):
+    cmd = 5000 + 10 * ORDERS.index(kinds) + TIMINGS.index(timing)
+    log = image.log
+    mark = log.mark()
+    first = Session(daemon, kinds[0], cmd)
+    if timing == "during":
+        assert log.wait_for(mark, re.escape("ats_cmd - time_ms: 0x%x" % cmd), timeout=30)
+    second = Session(daemon, kinds[1], cmd + 1000)
+    outcomes = {}
+    if timing == "during":
+        # The first is told at once that the second took over; the second, that the
+        # first's job blocks it (or it runs its own, had that job ended meanwhile).
+        outcomes[first] = first.result(STOP_WITHIN)
+        assert outcomes[first][0] in (0, SUPERSEDED), outcomes[first]
+    outcomes[second] = second.result(JOB_TIMEOUT)
+    if timing == "together":
+        outcomes[first] = first.result(JOB_TIMEOUT)
+    for session, outcome in outcomes.items():
+        check_outcome(session, *outcome, expected)
+    cancel_leftover(daemon)
+
+
+def test_progress_shows_the_total_and_the_time_left_on_a_terminal(daemon, image):
+    """With --baseline the progress line on a terminal has the total and the time left;
+    interrupted, tavctl cancels its job. (Through a pipe there is none: see the attests
+    above.)"""
+    baseline = "/opt/tavctl-progress/baseline.json"
+    os.makedirs(os.path.dirname(image.root + baseline), exist_ok=True)
+    r = subprocess.run([image.tavctl, "baseline", "--root", image.root, "--out",
+                        image.root + baseline], capture_output=True, timeout=120)
+    assert r.returncode == 0, r.stderr
+    with open(image.root + baseline) as f:
+        total = json.load(f)["total"]
+    want = re.compile(r"attest: [1-9]\d*/%d items, [\d.]+ s, \d+ s left" % total)
+    master, slave = pty.openpty()
+    p = daemon.spawn([tavimage.AGENT_PATH, "--cmd", "6001", "attest", "--baseline", baseline],
+                     stdout=subprocess.DEVNULL, stderr=slave)
+    os.close(slave)
+    shown = b""
+    try:
+        while not want.search(shown.decode(errors="replace")):
+            ready, _, _ = select.select([master], [], [], 30)
+            assert ready, "no progress line with the total and the time left: %r" % shown
+            shown += os.read(master, 4096)
+        for pid in tavimage.children(p.pid) or [p.pid]:
+            tavimage.kill_pid(pid, signal.SIGINT)
+        assert p.wait(timeout=30) == 130
+        while select.select([master], [], [], 1)[0]:
+            shown += os.read(master, 4096)
+    except OSError:  # the terminal's other end closed: tavctl has ended
+        pass
+    finally:
+        os.close(master)
+        if p.poll() is None:
+            tavimage.end_process(p.pid)
+    assert p.returncode == 130, shown
+    assert b"tavctl: interrupted by signal SIGINT; job 6001 cancelled after " in shown, shown
+
+
+def test_help_version_and_the_interrupt_status(daemon, image):
+    r = tavctl(daemon, "help", "cancel", timeout=30)
+    assert r.returncode == 0
+    assert r.stdout.decode().startswith("usage: tavctl [--socket PATH] [--timeout SECONDS] "
+                                        "[--cmd N] cancel\n"), r.stdout
+    assert tavctl(daemon, "cancel", "--help", timeout=30).stdout == r.stdout
+    r = tavctl(daemon, "--version", timeout=30)
+    assert re.match(rb"tavctl \d+\.\d+\.\d+\n$", r.stdout), r.stdout
+    mark = image.log.mark()
+    watch = daemon.spawn([tavimage.AGENT_PATH, "watch"], stdout=subprocess.PIPE,
+                         stderr=subprocess.PIPE)
+    # Once the daemon serves it, the interrupt, to tavctl itself (below nsenter).
+    assert image.log.wait_for(mark, re.escape("client informs connect"), timeout=30)
+    for pid in tavimage.children(watch.pid) or [watch.pid]:
+        tavimage.kill_pid(pid, signal.SIGINT)
+    out, err = watch.communicate(timeout=30)
+    assert watch.returncode == 130, err
+    assert err == b"tavctl: interrupted by signal SIGINT\n"
 
 
 @pytest.mark.parametrize("args", [

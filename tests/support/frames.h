@@ -75,3 +75,21 @@ inline bool read_frame(int fd, std::string *body, int timeout_ms = 5000) {
   const unsigned long n = strtoul(header.c_str(), nullptr, 16);
   return read_exact(fd, body, n, timeout_ms);
 }
+
+// True when the peer ends its side of the stream on fd within timeout_ms, after nothing or
+// after what was left in *rest (null: nothing may come before the end).
+inline bool reads_end(int fd, int timeout_ms = 5000, std::string *rest = nullptr) {
+  std::string got;
+  for (;;) {
+    pollfd p = {fd, POLLIN, 0};
+    if (poll(&p, 1, timeout_ms) <= 0) return false;
+    char buf[4096];
+    const ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != ECONNRESET) return false;
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  if (rest) *rest = got;
+  return rest || got.empty();
+}

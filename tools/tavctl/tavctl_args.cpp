@@ -13,11 +13,35 @@ namespace {
 struct command_name_t {
   const char *word;
   tavctl_command_t command;
+  const char *synopsis;  // after "tavctl "
+  const char *what;      // what the command does, one or more lines
 };
 
 const command_name_t kCommands[] = {
-    {"devinfo", TAVCTL_DEVINFO}, {"attest", TAVCTL_ATTEST}, {"measure", TAVCTL_MEASURE}, {"watch", TAVCTL_WATCH},
-    {"baseline", TAVCTL_BASELINE}, {"key", TAVCTL_KEY}};
+    {"devinfo", TAVCTL_DEVINFO, "[--json] [--socket PATH] [--timeout SECONDS] devinfo",
+     "  print the device-information text\n"},
+    {"attest", TAVCTL_ATTEST, "[--json] [--socket PATH] [--timeout SECONDS] [--cmd N] attest [--baseline FILE]",
+     "  run an attest job and print every report until its end; it succeeds only when every item\n"
+     "  its end report counts has arrived; with --baseline, check them against it\n"},
+    {"measure", TAVCTL_MEASURE, "[--json] [--socket PATH] [--timeout SECONDS] [--cmd N] measure [--root DIR [--tavd PATH]]",
+     "  run a measure job and print its result and end; with --root, check the result against\n"
+     "  the image DIR\n"},
+    {"watch", TAVCTL_WATCH, "[--json] [--socket PATH] watch", "  print every report until interrupted\n"},
+    {"baseline", TAVCTL_BASELINE, "baseline --root DIR [--tavd PATH] [--out FILE] [--digests sha1|sha1,sha256]",
+     "  work out, offline, what a daemon on the image DIR reports, as one JSON document\n"},
+    {"key", TAVCTL_KEY, "[--socket PATH] key [--data DIR]",
+     "  print the daemon's public signing key, for enrolment (devinfo, attest and measure check\n"
+     "  their evidence against it with --key KEY)\n"},
+    {"cancel", TAVCTL_CANCEL, "[--socket PATH] [--timeout SECONDS] [--cmd N] cancel",
+     "  end the job the daemon has (only job N with --cmd N), whoever started it\n"},
+    {"help", TAVCTL_HELP, "help [COMMAND]", "  print the usage of every command, or of one\n"},
+};
+
+const command_name_t *find_command(const char *word) {
+  for (const command_name_t &c : kCommands)
+    if (strcmp(word, c.word) == 0) return &c;
+  return nullptr;
+}
 
 // A whole decimal number within [min, max].
 bool parse_number(const char *text, unsigned long long min, unsigned long long max, unsigned long long *out) {
@@ -102,43 +126,52 @@ bool check_combination(const tavctl_options_t *o, std::string *error) {
 
 }  // namespace
 
-const char *tavctl_usage(void) {
-  return "usage: tavctl [--json] [--socket PATH] [--timeout SECONDS] [--cmd N] devinfo|attest|measure|watch\n"
-         "       tavctl baseline --root DIR [--tavd PATH] [--out FILE] [--digests sha1|sha1,sha256]\n"
-         "       tavctl attest --baseline FILE | measure --root DIR [--tavd PATH]  (and the options above)\n"
-         "       tavctl key [--data DIR] | devinfo|attest|measure --key KEY  (and the options above)\n"
-         "  devinfo   print the device-information text\n"
-         "  attest    run an attest job and print every report until its end\n"
-         "  measure   run a measure job and print every report until its end\n"
-         "  watch     print every report until interrupted\n"
-         "  baseline  work out, offline, what a daemon on the image DIR reports, as one JSON document\n"
-         "  key       print the daemon's public signing key, for enrolment\n"
-         "exit status: 0 done (and matching), 1 failed, 2 usage or unreadable input, 3 no socket,\n"
-         "  4 closed early, 5 no answer, 130 interrupted; the device differs from the baseline or\n"
-         "  image: 8 plus 1 items added, 2 items missing, 4 items changed (or the order, the end sum);\n"
-         "  16 added: the evidence failed its check against --key\n"
-         "  --root DIR         the device image: baseline reads it; measure checks the result against it\n"
-         "  --tavd PATH        the daemon binary whose code is expected (default DIR" TAVCTL_IMAGE_TAVD_PATH ")\n"
-         "  --out FILE         baseline writes to FILE instead of the standard output\n"
-         "  --digests LIST     the digests baseline records: sha1 (default) or sha1,sha256\n"
-         "  --baseline FILE    attest checks the reports against this baseline and prints a verdict\n"
-         "  --allow-sha1-only  with --baseline: a device that reports no SHA-256 is compared on SHA-1\n"
-         "                     alone (otherwise that is a finding when the baseline holds SHA-256)\n"
-         "  --summary          print the verdict's counts and answer alone, not the reports\n"
-         "  --hex standard     print every SHA-1 also in standard hex, as sha1sum prints it (the\n"
-         "                     protocol's digits trade 5 and 6); --hex protocol: the default\n"
-         "  --key KEY          check the signed evidence against the enrolled key (ed25519:<64 hex\n"
-         "                     digits>, or a file that holds it) and print a verdict: attest and\n"
-         "                     measure their job, devinfo the next info cycle (within 10 minutes)\n"
-         "  --data DIR         key reads DIR/" TAVCTL_KEY_FILE " (as root on the device) instead of\n"
-         "                     waiting for the daemon's next device report\n"
-         "  --json             one JSON object per report instead of aligned text\n"
-         "  --socket PATH      the daemon's socket (default " TAVCTL_DEFAULT_SOCKET ")\n"
-         "  --timeout SECONDS  give up when the daemon answers nothing for this long (default 120;\n"
-         "                     not for watch); a running job has no limit while the daemon answers\n"
-         "  --cmd N            the command's identity (time_ms) instead of the current time\n"
-         TAVCTL_ESCAPE_NOTE;
+std::string tavctl_usage(tavctl_command_t topic) {
+  std::string text;
+  for (const command_name_t &c : kCommands) {
+    if (topic != TAVCTL_NO_COMMAND && topic != c.command) continue;
+    text += std::string(text.empty() ? "usage: " : "       ") + "tavctl " + c.synopsis + "\n";
+  }
+  for (const command_name_t &c : kCommands) {
+    if (topic == TAVCTL_NO_COMMAND || topic == c.command) text += std::string(c.word) + "\n" + c.what;
+  }
+  text +=
+      "options (before or after the command; -- ends them):\n"
+      "  --root DIR         the device image: baseline reads it; measure checks the result against it\n"
+      "  --tavd PATH        the daemon binary whose code is expected (default DIR" TAVCTL_IMAGE_TAVD_PATH ")\n"
+      "  --out FILE         baseline writes to FILE instead of the standard output\n"
+      "  --digests LIST     the digests baseline records: sha1 (default) or sha1,sha256\n"
+      "  --baseline FILE    attest checks the reports against this baseline and prints a verdict\n"
+      "  --allow-sha1-only  with --baseline: a device that reports no SHA-256 is compared on SHA-1\n"
+      "                     alone (otherwise that is a finding when the baseline holds SHA-256)\n"
+      "  --summary          print the verdict's counts and answer alone, not the reports\n"
+      "  --hex standard     print every SHA-1 also in standard hex, as sha1sum prints it (the\n"
+      "                     protocol's digits trade 5 and 6); --hex protocol: the default\n"
+      "  --json             one JSON object per report instead of aligned text\n"
+      "  --socket PATH      the daemon's socket (default " TAVCTL_DEFAULT_SOCKET ")\n"
+      "  --timeout SECONDS  give up when the job shows no sign of life for this long (default 120;\n"
+      "                     not for watch): its reports, or the daemon's word that it still runs\n"
+      "  --cmd N            the command's identity (time_ms) instead of the current time\n"
+      "  --key KEY          check the signed evidence against the enrolled key (ed25519:<64 hex\n"
+      "                     digits>, or a file that holds it) and print a verdict: attest and\n"
+      "                     measure their job, devinfo the next info cycle (within 10 minutes)\n"
+      "  --data DIR         key reads DIR/" TAVCTL_KEY_FILE " (as root on the device) instead of\n"
+      "                     waiting for the daemon's next device report\n"
+      "  -h, --help         this text (tavctl COMMAND --help: the command's own)\n"
+      "  --version          the version of tavctl\n"
+      "On a terminal attest and measure show their progress on standard error (not with --json).\n"
+      "Interrupted (SIGINT, SIGTERM), attest and measure cancel their own job, then exit 130.\n"
+      "exit status: 0 done (and matching), 1 failed, 2 usage or unreadable input, 3 no socket or\n"
+      "  the daemon did not start, 4 closed early, 5 no sign of life, 32 another session of the\n"
+      "  agent took over, 33 refused as not the configured security agent, 34 items of the job\n"
+      "  missing, 35 blocked by another job, 36 the job was cancelled, 130 interrupted; the\n"
+      "  device differs from the baseline or image: 8 plus 1 items added, 2 items missing, 4 items\n"
+      "  changed (or the order, the end sum); 16 added: the evidence failed its check against --key\n"
+      TAVCTL_ESCAPE_NOTE;
+  return text;
 }
+
+std::string tavctl_version_text(void) { return std::string("tavctl ") + TAVCTL_VERSION + "\n"; }
 
 int tavctl_parse_args(int argc, char **argv, tavctl_options_t *out, std::string *error) {
   out->style = TAVCTL_TEXT;
@@ -147,6 +180,9 @@ int tavctl_parse_args(int argc, char **argv, tavctl_options_t *out, std::string 
   out->cmd_given = false;
   out->cmd_id = 0;
   out->help = false;
+  out->help_topic = TAVCTL_NO_COMMAND;
+  out->version = false;
+  out->command = TAVCTL_NO_COMMAND;
   out->root.clear();
   out->tavd.clear();
   out->out.clear();
@@ -160,12 +196,35 @@ int tavctl_parse_args(int argc, char **argv, tavctl_options_t *out, std::string 
   out->data_dir.clear();
   out->seal = nullptr;
   bool have_command = false;
+  bool options_ended = false;
 
   for (int i = 1; i < argc; ++i) {
     const char *arg = argv[i];
     const char *value = nullptr;
     unsigned long long number = 0;
     bool matched = false;
+    if (!options_ended && strcmp(arg, "--") == 0) {
+      options_ended = true;
+      continue;
+    }
+    if (options_ended || arg[0] != '-') {
+      const command_name_t *found = find_command(arg);
+      if (have_command && out->command == TAVCTL_HELP && out->help_topic == TAVCTL_NO_COMMAND && found) {
+        out->help_topic = found->command;  // tavctl help COMMAND
+        continue;
+      }
+      if (!found) {
+        *error = std::string("unknown command ") + arg;
+        return -1;
+      }
+      if (have_command) {
+        *error = "only one command at a time";
+        return -1;
+      }
+      out->command = found->command;
+      have_command = true;
+      continue;
+    }
     if (!text_option(arg, "--root", "a directory", argc, argv, &i, &out->root, &matched, error)) return -1;
     if (!matched && !text_option(arg, "--tavd", "a path", argc, argv, &i, &out->tavd, &matched, error))
       return -1;
@@ -179,7 +238,12 @@ int tavctl_parse_args(int argc, char **argv, tavctl_options_t *out, std::string 
     if (matched) {
       continue;
     } else if (strcmp(arg, "-h") == 0 || strcmp(arg, "--help") == 0) {
+      // tavctl COMMAND --help: the command's own usage.
       out->help = true;
+      if (have_command && out->command != TAVCTL_HELP) out->help_topic = out->command;
+      return 0;
+    } else if (strcmp(arg, "--version") == 0) {
+      out->version = true;
       return 0;
     } else if (strcmp(arg, "--json") == 0) {
       out->style = TAVCTL_JSON;
@@ -218,29 +282,18 @@ int tavctl_parse_args(int argc, char **argv, tavctl_options_t *out, std::string 
       }
       out->cmd_given = true;
       out->cmd_id = number;
-    } else if (arg[0] == '-') {
+    } else {
       *error = std::string("unknown option ") + arg;
       return -1;
-    } else {
-      const command_name_t *found = nullptr;
-      for (const command_name_t &c : kCommands) {
-        if (strcmp(arg, c.word) == 0) found = &c;
-      }
-      if (!found) {
-        *error = std::string("unknown command ") + arg;
-        return -1;
-      }
-      if (have_command) {
-        *error = "only one command at a time";
-        return -1;
-      }
-      out->command = found->command;
-      have_command = true;
     }
   }
   if (!have_command) {
     *error = "no command given";
     return -1;
+  }
+  if (out->command == TAVCTL_HELP) {
+    out->help = true;
+    return 0;
   }
   return check_combination(out, error) ? 0 : -1;
 }

@@ -24,9 +24,25 @@
 #define TAVCTL_EXIT_MISSING 2      // items of the baseline not reported
 #define TAVCTL_EXIT_CHANGED 4      // items changed, SHA-256 lacking, another order, the end differs
 #define TAVCTL_EXIT_FORGED 16       // OR-ed in: the evidence failed its check against --key
-#define TAVCTL_EXIT_INTERRUPTED 130  // SIGINT or SIGTERM during devinfo, attest or measure
+// The agent session's statuses.
+#define TAVCTL_EXIT_SUPERSEDED 32  // another session of the security agent took the daemon's link
+#define TAVCTL_EXIT_REFUSED 33     // the daemon refused this process: not the configured agent
+#define TAVCTL_EXIT_INCOMPLETE 34  // the job ended, but items its end report counts did not arrive
+#define TAVCTL_EXIT_BLOCKED 35     // another job exists: this command was not started
+#define TAVCTL_EXIT_CANCELLED 36   // the job was cancelled (tavctl cancel) before its end
+#define TAVCTL_EXIT_INTERRUPTED 130  // SIGINT or SIGTERM, for every command
 
-typedef enum { TAVCTL_DEVINFO, TAVCTL_ATTEST, TAVCTL_MEASURE, TAVCTL_WATCH, TAVCTL_BASELINE, TAVCTL_KEY } tavctl_command_t;
+typedef enum {
+  TAVCTL_DEVINFO,
+  TAVCTL_ATTEST,
+  TAVCTL_MEASURE,
+  TAVCTL_WATCH,
+  TAVCTL_BASELINE,
+  TAVCTL_KEY,
+  TAVCTL_CANCEL,
+  TAVCTL_HELP,
+  TAVCTL_NO_COMMAND,
+} tavctl_command_t;
 
 struct tavctl_seal_check_s;
 
@@ -41,7 +57,9 @@ typedef struct tavctl_options_s {
   long timeout_sec;   // longest wait without anything arriving; watch waits for ever
   bool cmd_given;     // --cmd N: the command's time_ms is N instead of the current time
   uint64_t cmd_id;
-  bool help;          // -h / --help: print the usage and succeed
+  bool help;          // -h / --help, or the command help: print the usage and succeed
+  tavctl_command_t help_topic;  // whose usage: a command, or TAVCTL_NO_COMMAND for all
+  bool version;       // --version: print the version and succeed
   // The verifier: every text is empty when not given.
   std::string root;           // --root DIR: the device image (baseline; measure checks against it)
   std::string tavd;           // --tavd PATH: the daemon binary, instead of DIR + TAVCTL_IMAGE_TAVD_PATH
@@ -60,4 +78,7 @@ typedef struct tavctl_options_s {
 
 // Fills out from argv; 0, or -1 with a one-line reason in error.
 int tavctl_parse_args(int argc, char **argv, tavctl_options_t *out, std::string *error);
-const char *tavctl_usage(void);
+// The usage of every command (TAVCTL_NO_COMMAND), or of one.
+std::string tavctl_usage(tavctl_command_t topic = TAVCTL_NO_COMMAND);
+// "tavctl VERSION\n".
+std::string tavctl_version_text(void);

@@ -59,6 +59,13 @@ const field_printer_t kMesFilFields[] = {NUMBER_FIELD(mes_fil, cmd), SHA1_FIELD(
 // The end of a signed run; tavctl --key checks its challenge and signature.
 const field_printer_t kSealFields[] = {NUMBER_FIELD(seal, cmd), NUMBER_FIELD(seal, count),
                                        TEXT_FIELD(seal, install_id)};
+// The agent session's answers and commands.
+const field_printer_t kJobStateFields[] = {NUMBER_FIELD(job_state, cmd), NUMBER_FIELD(job_state, job),
+                                           NUMBER_FIELD(job_state, kind), NUMBER_FIELD(job_state, since_ms),
+                                           NUMBER_FIELD(job_state, done)};
+const field_printer_t kCancelFields[] = {NUMBER_FIELD(cancel, cmd)};
+const field_printer_t kCancelledFields[] = {NUMBER_FIELD(cancelled, cmd), NUMBER_FIELD(cancelled, done)};
+const field_printer_t kSessionEndFields[] = {NUMBER_FIELD(session_end, reason)};
 
 #undef NUMBER_FIELD
 #undef TEXT_FIELD
@@ -78,7 +85,9 @@ struct member_printer_t {
 const member_printer_t kMembers[] = {
     MEMBER(dev_inf, kDevInfFields), MEMBER(ats_cmd, kAtsCmdFields), MEMBER(ats_end, kAtsEndFields),
     MEMBER(ats_fil, kAtsFilFields), MEMBER(mes_cmd, kMesCmdFields), MEMBER(mes_end, kMesEndFields),
-    MEMBER(mes_fil, kMesFilFields), MEMBER(seal, kSealFields),
+    MEMBER(mes_fil, kMesFilFields), MEMBER(seal, kSealFields), MEMBER(job_state, kJobStateFields),
+    MEMBER(cancel, kCancelFields), MEMBER(cancelled, kCancelledFields), MEMBER(session_end, kSessionEndFields),
+    {Message_job_query_tag, "job_query", nullptr, 0},
 };
 
 #undef MEMBER
@@ -224,11 +233,10 @@ std::string tavctl_format_device_info(const char *text, size_t length, tavctl_st
   return tavctl_report_text(text, length) + "\n";
 }
 
-std::string tavctl_progress_line(uint32_t items, const char *path, double elapsed_s, size_t width) {
-  char head[96];
-  snprintf(head, sizeof head, "attest: %" PRIu32 " items, %.1f s%s", items, elapsed_s, *path ? ", " : "");
+std::string tavctl_progress_line(const std::string &counts, const char *path, size_t width) {
+  const std::string head = counts + (*path ? ", " : "");
   std::string shown = tavctl_report_text(path, strlen(path));
-  const size_t room = width > strlen(head) + 3 ? width - strlen(head) : 3;
+  const size_t room = width > head.size() + 3 ? width - head.size() : 3;
   if (shown.size() > room) {
     // Keep the end from the first whole character or escape that fits.
     const size_t want = shown.size() - (room - 3);

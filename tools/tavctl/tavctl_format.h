@@ -57,7 +57,7 @@ const std::string &tavctl_digit_table(void);
 // hex, as sha1sum prints it.
 std::string tavctl_standard_hex(const std::string &digest);
 
-// "attest: N items, S.s s, <path>" (without the path part before the first item), the
-// path as the report carries it (tavctl_report_text), cut from the left to keep the line
-// within width columns, never inside an escape.
-std::string tavctl_progress_line(uint32_t items, const char *path, double elapsed_s, size_t width);
+// "<counts>, <path>" (counts alone without a path), the path as the report carries it
+// (tavctl_report_text), cut from the left to keep the line within width columns, never
+// inside an escape.
+std::string tavctl_progress_line(const std::string &counts, const char *path, size_t width);

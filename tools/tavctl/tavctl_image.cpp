@@ -307,5 +307,7 @@ int tavctl_image_measure(const tavctl_image_t *image, uint64_t cmd_id, tavctl_me
   *out = tavctl_measure_expect_t();
   run_t run = new_run(image);
   run.measure = out;
-  return run_job(image, Message_mes_cmd_tag, cmd_id, &run, error);
+  const int rc = run_job(image, Message_mes_cmd_tag, cmd_id, &run, error);
+  out->items = static_cast<uint32_t>(run.items);
+  return rc;
 }

@@ -20,9 +20,10 @@ typedef struct tavctl_image_s {
 } tavctl_image_t;
 
 // What a measure job's result report carries (the SHA-256 texts empty without SHA-256).
-typedef struct {
+typedef struct tavctl_measure_expect_s {
   std::string sum, mac;
   std::string sum256, mac256;
+  uint32_t items = 0;  // the items the job measured
 } tavctl_measure_expect_t;
 
 // The items, item count and end sum of an attest job on the image. 0, or -1 with a

@@ -17,7 +17,11 @@ int main(int argc, char **argv) {
     return TAVCTL_EXIT_USAGE;
   }
   if (opt.help) {
-    fputs(tavctl_usage(), stdout);
+    fputs(tavctl_usage(opt.help_topic).c_str(), stdout);
+    return TAVCTL_EXIT_OK;
+  }
+  if (opt.version) {
+    fputs(tavctl_version_text().c_str(), stdout);
     return TAVCTL_EXIT_OK;
   }
   if (opt.command == TAVCTL_BASELINE) return tavctl_baseline_command(&opt);

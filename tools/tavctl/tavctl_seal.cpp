@@ -217,9 +217,11 @@ int tavctl_seal_prepare(tavctl_options_t *opt, tavctl_seal_check_t *check) {
 }
 
 int tavctl_seal_finish(const tavctl_options_t *opt, int status) {
-  // A verdict status of the baseline's comparison (TAVCTL_EXIT_DIFFERS and its bits) still
-  // gets the evidence's verdict; a job that failed to run does not.
-  if (status != TAVCTL_EXIT_OK && (status & TAVCTL_EXIT_DIFFERS) == 0) return status;
+  // A verdict status of the baseline's comparison (TAVCTL_EXIT_DIFFERS and its bits), and a
+  // job whose reports did not all arrive, still get the evidence's verdict; a job that
+  // failed to run does not.
+  if (status != TAVCTL_EXIT_OK && status != TAVCTL_EXIT_INCOMPLETE && (status & TAVCTL_EXIT_DIFFERS) == 0)
+    return status;
   tavctl_seal_verdict_t verdict;
   tavctl_seal_judge(*opt->seal, &verdict);
   const std::string text = opt->style == TAVCTL_JSON ? tavctl_seal_verdict_json(verdict, *opt->seal)

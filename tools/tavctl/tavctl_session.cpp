@@ -21,6 +21,7 @@
 
 #include "common.h"
 #include "ipc_message.h"
+#include "tavctl_progress.h"
 #include "tavctl_seal.h"
 
 namespace {
@@ -29,21 +30,25 @@ namespace {
 const int kPollSliceMs = 250;
 // A command that shows no sign of its job this long after it was sent is sent again with
 // the same identity; the wait doubles each time. The daemon drops a copy of a command
-// whose job it already has as in processing, so a copy never starts a second job.
+// whose job it already has as in processing, and answers with that job's state, so a copy
+// never starts a second job.
 const double kFirstResendSec = 2.0;
 const int kMaxResends = 4;
-// While nothing arrives, the daemon is asked for the device information this often (at
-// most half the timeout): only the configured agent gets an answer, so an answer shows
-// that the daemon lives and serves this agent while a measure job (which reports only at
-// its end) goes on.
+// While a job runs, the daemon is asked this often (at most half the timeout) which job
+// it has and how far it is: an answer that names this command's job shows that the job
+// lives while a measure (which reports only at its end) goes on. On a terminal a measure
+// asks every second, for its progress line.
 const double kProbeSec = 30.0;
+const double kProgressProbeSec = 1.0;
+// How long an interrupted job waits for the daemon to confirm its cancel.
+const double kCancelWaitSec = 2.0;
+// The seal is sent in the daemon's step of the end report, right after it: when nothing
+// more has come this long after the end report, it is not coming.
+const double kSealWaitSec = 1.0;
 // Command identities from this value on are taken for times in milliseconds (2001 on).
 const uint64_t kTimeIdentityMin = 1000000000000ull;
 const size_t kDefaultColumns = 80;
 const size_t kCommandBufSize = 64;
-// The seal is sent in the daemon's step of the end report, right after it: when nothing
-// more has come this long after the end report, it is not coming.
-const double kSealWaitSec = 1.0;
 
 volatile sig_atomic_t g_stop_signal = 0;
 
@@ -70,26 +75,36 @@ struct session_t {
   int fd;
   uint64_t cmd_id;
   tavctl_job_reports_t *job;  // or null
+  bool job_command;           // attest or measure
   bool done;
+  int status;                 // the exit status, once done
   // What is known of the daemon and of the job, for resends, probes and the timeout.
   double sent;              // when the command was last sent
   double last_input;        // when the last frame of any kind arrived
+  double last_sign;         // when the job last showed it lives (its reports, its state)
   bool any_input;           // a frame has arrived at all
-  bool own_seen;            // a report of this command's job has arrived
+  bool own_seen;            // this command's job is known to exist
+  bool own_reported;        // a report of this command's job has arrived
   int resends;
   double next_resend;
   double next_probe;
-  bool end_seen;            // with --key: the job's end report arrived; its seal follows
+  // The job's items as they arrived, to check them against its end report.
+  uint32_t items;
+  // A signed run numbers its reports (seq 1, 2, ...): the job's that came out of that order.
+  uint32_t next_seq;
+  uint32_t out_of_order;
+  bool measured;                         // the measure's result arrived
+  uint32_t daemon_done;                  // items done as the daemon last said
+  bool end_seen;            // the job's end report arrived; with --key its seal follows
   double end_at;            // when
   bool devinfo_seen;        // devinfo --key: the device-information text arrived
-  bool other_job;           // reports of another command's job are arriving
-  uint64_t other_cmd;
-  // Attest progress on the terminal.
+  // The progress line on the terminal.
   bool progress;
   bool progress_shown;
-  uint32_t items;
   std::string path;
   double started;
+  uint32_t total;       // the items to expect; 0 unknown
+  double expected_s;    // the recorded duration of the last job of this kind; 0 unknown
 };
 
 // Every failure is one line on stderr.
@@ -110,12 +125,16 @@ void clear_progress(session_t *s) {
   s->progress_shown = false;
 }
 
+const char *kind_word(const session_t *s) { return s->opt->command == TAVCTL_MEASURE ? "measure" : "attest"; }
+
 void show_progress(session_t *s) {
   if (!s->progress) return;
   struct winsize ws;
   const size_t columns = ioctl(STDERR_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0 ? ws.ws_col : kDefaultColumns;
-  const std::string line =
-      tavctl_progress_line(s->items, s->path.c_str(), monotonic_seconds() - s->started, columns - 1);
+  const bool measure = s->opt->command == TAVCTL_MEASURE;
+  const tavctl_progress_t p = {kind_word(s), measure ? s->daemon_done : s->items, s->total,
+                               monotonic_seconds() - s->started, s->expected_s};
+  const std::string line = tavctl_progress_line(tavctl_progress_head(&p), s->path.c_str(), columns - 1);
   fprintf(stderr, "\r\033[K%s", line.c_str());
   fflush(stderr);
   s->progress_shown = true;
@@ -152,7 +171,11 @@ int connect_socket(const std::string &path, int *out) {
   return TAVCTL_EXIT_OK;
 }
 
-// Frames and writes one message with payload; 0 written.
+// A send found the connection reset or closed by the daemon: nothing printed yet.
+const int kSendReset = 2;
+
+// Frames and writes one message with payload; 0 written, kSendReset, or 1 with the
+// failure printed.
 int send_message(int fd, ipc_message_id_t id, const char *payload, uint32_t length) {
   ipc_message_t message = {0, nullptr};
   CreateZepMessage(id, &message, payload, length);
@@ -160,16 +183,10 @@ int send_message(int fd, ipc_message_id_t id, const char *payload, uint32_t leng
   const int result = message.data ? SendZepMessage(fd, &message) : 1;
   const int error = errno;
   free(message.data);
-  if (result != 0) fail_line("cannot send to the daemon: %s", error ? strerror(error) : "message not built");
-  return result;
-}
-
-bool is_end_of(const session_t *s, const Message &m) {
-  if (s->opt->command == TAVCTL_ATTEST)
-    return m.which_data == Message_ats_end_tag && m.data.ats_end.cmd == s->cmd_id;
-  if (s->opt->command == TAVCTL_MEASURE)
-    return m.which_data == Message_mes_end_tag && m.data.mes_end.cmd == s->cmd_id;
-  return false;
+  if (result == 0) return 0;
+  if (error == EPIPE || error == ECONNRESET) return kSendReset;
+  fail_line("cannot send to the daemon: %s", error ? strerror(error) : "message not built");
+  return 1;
 }
 
 // Keeps what a verdict needs of the job's reports.
@@ -234,22 +251,147 @@ std::string job_name(uint64_t cmd) {
   return name;
 }
 
-// A report of another command's job: the daemon is busy with it, and this command was
-// dropped. It is named once, not printed as this command's. At its end this command is
-// sent again, unless its own job shows itself first (it may have come in after the other
-// job's end, before its end report was read here).
-void other_job_report(session_t *s, uint64_t cmd, bool end) {
-  if (!s->other_job || s->other_cmd != cmd) {
-    clear_progress(s);
-    fail_line("the daemon is busy with %s; this command (%llu) waits for its end", job_name(cmd).c_str(),
-              static_cast<unsigned long long>(s->cmd_id));
-    s->other_job = true;
-    s->other_cmd = cmd;
+// "YYYY-MM-DD HH:MM:SS UTC" of a wall-clock time in milliseconds.
+std::string utc_text(uint64_t ms) {
+  const time_t seconds = static_cast<time_t>(ms / 1000);
+  struct tm tm;
+  char when[32];
+  if (!gmtime_r(&seconds, &tm) || strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S UTC", &tm) == 0) return "?";
+  return when;
+}
+
+// Ends the session with status, after the line that says why (none for a success).
+void finish(session_t *s, int status) {
+  s->done = true;
+  s->status = status;
+}
+
+// The job's end has come with status: the session ends, with --key once the seal has come
+// too (or after kSealWaitSec).
+void job_ended(session_t *s, int status) {
+  s->status = status;
+  s->end_seen = true;
+  s->end_at = monotonic_seconds();
+  s->done = !s->opt->seal || s->opt->seal->sealed;
+}
+
+// The job's end report: the job succeeds only when every item it counts arrived (in a
+// signed run: in its order, by the reports' numbers); a measure, when its result arrived.
+void check_complete(session_t *s, const Message &end) {
+  const std::string job = job_name(s->cmd_id);
+  if (end.which_data == Message_mes_end_tag) {
+    if (!s->measured) {
+      fail_line("%s ended, but its result did not arrive here", job.c_str());
+      job_ended(s, TAVCTL_EXIT_INCOMPLETE);
+      return;
+    }
+    tavctl_last_job_write("measure", s->daemon_done, monotonic_seconds() - s->started);
+    job_ended(s, TAVCTL_EXIT_OK);
+    return;
   }
-  if (!end) return;
-  s->other_job = false;
-  s->resends = 0;
-  s->next_resend = monotonic_seconds() + kFirstResendSec;
+  const uint32_t total = end.data.ats_end.total;
+  if (s->items == total && s->out_of_order == 0) {
+    tavctl_last_job_write("attest", total, monotonic_seconds() - s->started);
+    job_ended(s, TAVCTL_EXIT_OK);
+    return;
+  }
+  if (s->items < total)
+    fail_line("%s ended with %u items, but only %u of them arrived here: %u are lacking", job.c_str(), total,
+              s->items, total - s->items);
+  else if (s->items > total)
+    fail_line("%s ended with %u items, but %u arrived here", job.c_str(), total, s->items);
+  else
+    fail_line("%s ended with its %u items, but %u of its reports arrived out of their order", job.c_str(), total,
+              s->out_of_order);
+  job_ended(s, TAVCTL_EXIT_INCOMPLETE);
+}
+
+// A report of this command's job, another report that is no job's (device information, a
+// seal), or any report for watch; another job's is passed over (a job_state answer says
+// what blocks this command).
+void job_report(session_t *s, const Message &message, const char *payload, uint16_t length) {
+  uint64_t cmd = 0;
+  bool end = false;
+  const bool of_a_job = job_report_cmd(message, &cmd, &end);
+  if (s->opt->command == TAVCTL_CANCEL) {
+    // The job ended on its own before the cancel reached it.
+    if (end && (!s->opt->cmd_given || cmd == s->cmd_id)) {
+      print_out(s, "the daemon's " + job_name(cmd) + " ended before it could be cancelled\n");
+      finish(s, TAVCTL_EXIT_OK);
+    }
+    return;
+  }
+  if (s->opt->command == TAVCTL_KEY) {
+    // The key command prints the key of the first device report that names one.
+    if (message.which_data == Message_dev_inf_tag && message.data.dev_inf.key[0]) {
+      print_out(s, std::string(message.data.dev_inf.key) + "\n");
+      finish(s, TAVCTL_EXIT_OK);
+    }
+    return;
+  }
+  const bool own = s->job_command && of_a_job && cmd == s->cmd_id;
+  if (s->job_command && of_a_job && !own) return;
+  if (own) {
+    s->own_seen = s->own_reported = true;
+    s->last_sign = monotonic_seconds();
+    if (message.which_data == Message_ats_fil_tag) {
+      ++s->items;
+      s->path = message.data.ats_fil.path;
+    }
+    if (message.seq != 0) {
+      if (message.seq != s->next_seq) ++s->out_of_order;
+      s->next_seq = message.seq + 1;
+    }
+    if (message.which_data == Message_mes_fil_tag) s->measured = true;
+  }
+  if (s->job) keep_report(s->job, message);
+  if (!s->opt->summary) print_out(s, tavctl_format_report(message, s->opt->style, s->opt->standard_hex));
+  tavctl_seal_check_t *seal = s->opt->seal;
+  if (seal) tavctl_seal_take(seal, message, reinterpret_cast<const uint8_t *>(payload), length);
+  if (own && end) {
+    check_complete(s, message);
+  } else if (s->end_seen) {
+    s->done = !seal || seal->sealed;
+  } else if (s->opt->command == TAVCTL_DEVINFO && seal && s->devinfo_seen && seal->sealed) {
+    finish(s, TAVCTL_EXIT_OK);
+  }
+}
+
+// The daemon's word on the job it has: this command's job lives, or another job blocks
+// this command.
+void job_state(session_t *s, const JobState &state) {
+  if (!s->job_command || s->opt->command == TAVCTL_CANCEL) return;
+  if (state.kind != 0 && state.job == s->cmd_id) {
+    // A measure shows life by its state alone; an attest by items that go on.
+    if (!s->own_seen || s->opt->command == TAVCTL_MEASURE || state.done > s->daemon_done)
+      s->last_sign = monotonic_seconds();
+    s->own_seen = true;
+    s->daemon_done = state.done;
+    return;
+  }
+  if (state.kind == 0 || state.cmd != s->cmd_id) return;
+  clear_progress(s);
+  fail_line("blocked: the daemon has the %s %s, taken in at %s, %u items so far; this command (%llu) "
+            "was not started (tavctl cancel ends that job)",
+            state.kind == 2 ? "measure" : "attest", job_name(state.job).c_str(), utc_text(state.since_ms).c_str(),
+            state.done, static_cast<unsigned long long>(s->cmd_id));
+  finish(s, TAVCTL_EXIT_BLOCKED);
+}
+
+void cancelled(session_t *s, const Cancelled &c) {
+  if (s->opt->command == TAVCTL_CANCEL) {
+    if (c.cmd != 0)
+      print_out(s, "cancelled the daemon's " + job_name(c.cmd) + " after " + std::to_string(c.done) + " items\n");
+    else
+      print_out(s, s->opt->cmd_given ? "no job of command " + std::to_string(s->cmd_id) + " to cancel\n"
+                                     : std::string("no job to cancel\n"));
+    finish(s, TAVCTL_EXIT_OK);
+    return;
+  }
+  if (!s->job_command || c.cmd != s->cmd_id) return;
+  clear_progress(s);
+  fail_line("%s was cancelled after %u items (by tavctl cancel)", job_name(s->cmd_id).c_str(), c.done);
+  finish(s, TAVCTL_EXIT_CANCELLED);
 }
 
 void handle_report(session_t *s, const char *payload, uint16_t length) {
@@ -260,38 +402,22 @@ void handle_report(session_t *s, const char *payload, uint16_t length) {
     fail_line("undecodable report skipped: %s", PB_GET_ERROR(&in));
     return;
   }
-  uint64_t cmd = 0;
-  bool end = false;
-  const bool job_report = job_report_cmd(message, &cmd, &end);
-  const bool watch = s->opt->command == TAVCTL_WATCH;
-  if (job_report && cmd != s->cmd_id && !watch && s->opt->command != TAVCTL_DEVINFO &&
-      s->opt->command != TAVCTL_KEY) {
-    other_job_report(s, cmd, end);
-    return;
+  switch (message.which_data) {
+    case Message_session_end_tag:
+      clear_progress(s);
+      fail_line("another session of the security agent took over the daemon's link; this one ends%s",
+                s->own_seen ? (" (" + job_name(s->cmd_id) + " goes on, reported to the new session)").c_str() : "");
+      finish(s, TAVCTL_EXIT_SUPERSEDED);
+      return;
+    case Message_job_state_tag:
+      job_state(s, message.data.job_state);
+      return;
+    case Message_cancelled_tag:
+      cancelled(s, message.data.cancelled);
+      return;
+    default:
+      job_report(s, message, payload, length);
   }
-  if (job_report && cmd == s->cmd_id) s->own_seen = true;
-  if (message.which_data == Message_ats_fil_tag && message.data.ats_fil.cmd == s->cmd_id) {
-    ++s->items;
-    s->path = message.data.ats_fil.path;
-  }
-  if (s->job) keep_report(s->job, message);
-  if (s->opt->command == TAVCTL_KEY) {
-    // The key command prints the key of the first device report that names one.
-    if (message.which_data == Message_dev_inf_tag && message.data.dev_inf.key[0]) {
-      print_out(s, std::string(message.data.dev_inf.key) + "\n");
-      s->done = true;
-    }
-    return;
-  }
-  if (!s->opt->summary) print_out(s, tavctl_format_report(message, s->opt->style, s->opt->standard_hex));
-  tavctl_seal_check_t *seal = s->opt->seal;
-  if (seal) tavctl_seal_take(seal, message, reinterpret_cast<const uint8_t *>(payload), length);
-  if (is_end_of(s, message)) {
-    s->end_seen = true;
-    s->end_at = monotonic_seconds();
-  }
-  if (s->opt->command == TAVCTL_DEVINFO) s->end_seen = s->devinfo_seen && seal && seal->sealed;
-  s->done = s->end_seen && (!seal || seal->sealed);
 }
 
 // One received frame body of n bytes (zero byte after it). Other messages than reports
@@ -315,50 +441,144 @@ void handle_body(session_t *s, char *body, uint32_t n) {
     print_out(s, tavctl_format_device_info(payload, length, s->opt->style));
     // With --key the device's signed info cycle is awaited too.
     s->devinfo_seen = true;
-    s->done = !s->opt->seal || s->opt->seal->sealed;
+    if (!s->opt->seal || s->opt->seal->sealed) finish(s, TAVCTL_EXIT_OK);
   }
-  // Otherwise the answer to a probe: the daemon serves this agent.
 }
 
 int start_command(session_t *s);
 
 double probe_interval(const session_t *s) {
+  if (s->progress && s->opt->command == TAVCTL_MEASURE) return kProgressProbeSec;
   const double half = static_cast<double>(s->opt->timeout_sec) / 2;
   return half < kProbeSec ? half : kProbeSec;
 }
 
-// The timeout's line says what is known: no answer at all (the daemon does not serve this
-// agent), or an answer that stopped while the job was pending or running.
-void report_timeout(const session_t *s) {
+// An encoded message of the agent's own: a job query, or a cancel of job cmd (0: any).
+std::string encode_agent_message(pb_size_t member, uint64_t cmd) {
+  Message message = Message_init_zero;
+  message.domain = 1;
+  message.which_data = member;
+  if (member == Message_cancel_tag) message.data.cancel.cmd = cmd;
+  uint8_t buf[kCommandBufSize];
+  pb_ostream_t out = pb_ostream_from_buffer(buf, sizeof buf);
+  if (!pb_encode(&out, Message_fields, &message)) return std::string();
+  return std::string(reinterpret_cast<char *>(buf), out.bytes_written);
+}
+
+int send_agent_message(session_t *s, pb_size_t member, uint64_t cmd) {
+  const std::string m = encode_agent_message(member, cmd);
+  return send_message(s->fd, IPC_MSG_SOC_DL, m.data(), static_cast<uint32_t>(m.size()));
+}
+
+// The timeout's line says what is known: no answer at all, an answer that stopped, or a
+// daemon that answers while the job shows no sign of life.
+void report_timeout(const session_t *s, double now) {
   const long limit = s->opt->timeout_sec;
   if (!s->any_input) {
-    fail_line("no answer from the daemon for %ld s (refused, or not run as the configured security agent?)",
-              limit);
-  } else if (s->other_job) {
-    fail_line("the daemon stopped answering for %ld s while busy with %s; this command (%llu) was not run",
-              limit, job_name(s->other_cmd).c_str(), static_cast<unsigned long long>(s->cmd_id));
-  } else {
+    fail_line("no answer from the daemon for %ld s (is it stalled?)", limit);
+  } else if (now - s->last_input >= static_cast<double>(limit)) {
     fail_line("the daemon stopped answering for %ld s; %s had %s", limit, job_name(s->cmd_id).c_str(),
-              s->own_seen ? "sent reports, but not its end" : "sent no report yet");
+              s->own_reported ? "sent reports, but not its end" : "sent no report yet");
+  } else {
+    fail_line("the daemon answers, but %s showed no sign of life for %ld s (%u items arrived)",
+              job_name(s->cmd_id).c_str(), limit, s->items);
   }
 }
 
 // While no sign of this command's job has come, the command is sent again (a copy of a
-// lost frame); while nothing at all arrives, the daemon is asked whether it serves. 0, or
-// the status of a failed send.
+// lost frame); while the job runs, the daemon is asked about it. 0, or the result of a
+// failed send.
 int keep_alive(session_t *s) {
   const double now = monotonic_seconds();
-  if (!s->own_seen && !s->other_job && s->resends < kMaxResends && now >= s->next_resend) {
-    ++s->resends;
-    s->next_resend = now + kFirstResendSec * static_cast<double>(1 << s->resends);
-    if (start_command(s) != 0) return 1;
-  }
-  if (s->opt->command != TAVCTL_DEVINFO && now >= s->next_probe) {
+  if (s->opt->command == TAVCTL_KEY && now >= s->next_probe) {
+    // While it waits for the device report with the key, the daemon is asked whether it
+    // serves this agent.
     static const char kReqDevinfo[] = "req_devinfo";
     s->next_probe = now + probe_interval(s);
-    if (send_message(s->fd, IPC_MSG_REQ_INFO, kReqDevinfo, sizeof kReqDevinfo - 1) != 0) return 1;
+    return send_message(s->fd, IPC_MSG_REQ_INFO, kReqDevinfo, sizeof kReqDevinfo - 1);
+  }
+  if (!s->job_command) return 0;
+  if (!s->own_seen && s->resends < kMaxResends && now >= s->next_resend) {
+    ++s->resends;
+    s->next_resend = now + kFirstResendSec * static_cast<double>(1 << s->resends);
+    const int sent = start_command(s);
+    if (sent != 0) return sent;
+  }
+  if (now >= s->next_probe) {
+    s->next_probe = now + probe_interval(s);
+    return send_agent_message(s, Message_job_query_tag, 0);
   }
   return 0;
+}
+
+// Interrupted: attest and measure cancel their own job (if the daemon has it) and wait a
+// moment for the daemon to confirm. The line says what became of the job.
+void interrupted(session_t *s, ipc_frame_t *frame) {
+  const char *sig = g_stop_signal == SIGINT ? "SIGINT" : "SIGTERM";
+  finish(s, TAVCTL_EXIT_INTERRUPTED);
+  if (!s->job_command || s->opt->command == TAVCTL_CANCEL || send_agent_message(s, Message_cancel_tag, s->cmd_id) != 0) {
+    fail_line("interrupted by signal %s", sig);
+    return;
+  }
+  const double until = monotonic_seconds() + kCancelWaitSec;
+  for (double now = monotonic_seconds(); now < until; now = monotonic_seconds()) {
+    struct pollfd p = {s->fd, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>((until - now) * 1000) + 1) <= 0) continue;
+    if (ipc_frame_read(s->fd, frame, IPC_READ_NOWAIT) != IPC_READ_OK) {
+      if (frame->active) continue;
+      break;
+    }
+    const uint32_t n = frame->payload_len;
+    char *body = reinterpret_cast<char *>(ipc_frame_take(frame));
+    uint16_t length = 0;
+    const char *payload = body && starts_with(body, "soc_ul,") ? ParsePayload(body, static_cast<uint16_t>(n), &length) : nullptr;
+    Message m = Message_init_zero;
+    pb_istream_t in = pb_istream_from_buffer(reinterpret_cast<const pb_byte_t *>(payload), length);
+    const bool answer = payload && pb_decode(&in, Message_fields, &m) && m.which_data == Message_cancelled_tag &&
+                        (m.data.cancelled.cmd == s->cmd_id || m.data.cancelled.cmd == 0);
+    free(body);
+    if (!answer) continue;
+    if (m.data.cancelled.cmd == 0)
+      fail_line("interrupted by signal %s; the daemon had no job of this command (%llu) to cancel", sig,
+                static_cast<unsigned long long>(s->cmd_id));
+    else
+      fail_line("interrupted by signal %s; %s cancelled after %u items", sig, job_name(s->cmd_id).c_str(),
+                m.data.cancelled.done);
+    return;
+  }
+  fail_line("interrupted by signal %s; the daemon did not confirm the cancel of %s (tavctl cancel --cmd %llu)", sig,
+            job_name(s->cmd_id).c_str(), static_cast<unsigned long long>(s->cmd_id));
+}
+
+// True when the daemon still reads this connection: it ended only its own side of the
+// stream, as it does for a peer it refuses. A daemon that closed the connection, or
+// went, makes the write fail at once.
+bool daemon_still_reads(const session_t *s) {
+  static const char kReqDevinfo[] = "req_devinfo";
+  ipc_message_t message = {0, nullptr};
+  CreateZepMessage(IPC_MSG_REQ_INFO, &message, kReqDevinfo, sizeof kReqDevinfo - 1);
+  const int result = message.data ? SendZepMessage(s->fd, &message) : 1;
+  free(message.data);
+  return result == 0;
+}
+
+// The connection ended before the command's end. Before any frame: the daemon refused
+// this process (it ends its side of the stream at once and reads on), or, reset, it did
+// not start.
+void connection_lost(session_t *s, bool reset) {
+  clear_progress(s);
+  if (!s->any_input && reset) {
+    fail_line("the daemon did not start: the connection was reset before any answer (see journalctl -u tavd.service)");
+    finish(s, TAVCTL_EXIT_NO_SOCKET);
+  } else if (!s->any_input && daemon_still_reads(s)) {
+    fail_line("refused: not the configured security agent (the daemon serves only the program its SAGENT_PATH "
+              "setting names, run as the SAGENT_UID setting's uid when that is set)");
+    finish(s, TAVCTL_EXIT_REFUSED);
+  } else {
+    fail_line("the daemon %s the connection%s", reset ? "reset" : "closed",
+              s->opt->command == TAVCTL_WATCH ? "" : " before the end");
+    finish(s, TAVCTL_EXIT_CLOSED);
+  }
 }
 
 // Reads and handles frames until the command is done; returns the exit status.
@@ -366,24 +586,28 @@ int session_loop(session_t *s) {
   const bool watch = s->opt->command == TAVCTL_WATCH;
   ipc_frame_t frame;
   ipc_frame_init(&frame);
-  int status = TAVCTL_EXIT_OK;
   while (!s->done) {
     if (g_stop_signal) {
       clear_progress(s);
-      if (!watch) {
-        fail_line("interrupted by signal %s", g_stop_signal == SIGINT ? "SIGINT" : "SIGTERM");
-        status = TAVCTL_EXIT_INTERRUPTED;
-      }
+      interrupted(s, &frame);
       break;
     }
-    if (!watch && monotonic_seconds() - s->last_input >= static_cast<double>(s->opt->timeout_sec)) {
+    const double now = monotonic_seconds();
+    if (s->end_seen && now - s->end_at >= kSealWaitSec) break;  // no seal is coming
+    const double quiet = s->job_command ? now - s->last_sign : now - s->last_input;
+    if (!watch && quiet >= static_cast<double>(s->opt->timeout_sec)) {
       clear_progress(s);
-      report_timeout(s);
-      status = TAVCTL_EXIT_TIMEOUT;
+      report_timeout(s, now);
+      finish(s, TAVCTL_EXIT_TIMEOUT);
       break;
     }
-    if (!watch && keep_alive(s) != 0) {
-      status = TAVCTL_EXIT_FAILED;
+    const int kept = watch ? 0 : keep_alive(s);
+    if (kept == kSendReset) {
+      connection_lost(s, true);
+      break;
+    }
+    if (kept != 0) {
+      finish(s, TAVCTL_EXIT_FAILED);
       break;
     }
     struct pollfd p = {s->fd, POLLIN, 0};
@@ -392,26 +616,24 @@ int session_loop(session_t *s) {
     if (ready < 0) {
       clear_progress(s);
       fail_line("waiting for the daemon failed: %s", strerror(errno));
-      status = TAVCTL_EXIT_FAILED;
+      finish(s, TAVCTL_EXIT_FAILED);
       break;
     }
     if (ready == 0) {
       show_progress(s);
-      if (s->end_seen && monotonic_seconds() - s->end_at >= kSealWaitSec) break;
       continue;
     }
+    errno = 0;
     const int rc = ipc_frame_read(s->fd, &frame, IPC_READ_NOWAIT);
     if (rc == IPC_READ_PENDING) continue;
-    if (rc == IPC_READ_CLOSED) {
-      clear_progress(s);
-      fail_line("the daemon closed the connection%s", watch ? "" : " before the end");
-      status = TAVCTL_EXIT_CLOSED;
+    if (rc == IPC_READ_CLOSED || (rc != IPC_READ_OK && errno == ECONNRESET)) {
+      connection_lost(s, rc != IPC_READ_CLOSED);
       break;
     }
     if (rc != IPC_READ_OK) {
       clear_progress(s);
       fail_line("unreadable frame from the daemon");
-      status = TAVCTL_EXIT_FAILED;
+      finish(s, TAVCTL_EXIT_FAILED);
       break;
     }
     const uint32_t n = frame.payload_len;
@@ -420,28 +642,29 @@ int session_loop(session_t *s) {
     free(body);
     s->last_input = monotonic_seconds();
     s->any_input = true;
-    s->next_probe = s->last_input + probe_interval(s);
     show_progress(s);
   }
   ipc_frame_release(&frame);
   clear_progress(s);
-  return status;
+  return s->status;
 }
 
 // The messages that start the command: the device-information request, or the link
-// status and (for a job) the command itself.
+// status and (for a job) the command itself, or the cancel.
 int start_command(session_t *s) {
   s->sent = monotonic_seconds();
   if (s->resends == 0) s->next_resend = s->sent + kFirstResendSec;
   static const char kConnected[] = "connected";
   static const char kReqDevinfo[] = "req_devinfo";
   if (s->opt->command == TAVCTL_DEVINFO) {
-    if (s->opt->seal && send_message(s->fd, IPC_MSG_CLIENT_CONN_STATUS, kConnected, sizeof kConnected - 1) != 0)
-      return 1;
-    return send_message(s->fd, IPC_MSG_REQ_INFO, kReqDevinfo, sizeof kReqDevinfo - 1);
+    // With --key the device's signed info cycle is awaited: the agent's link comes up.
+    const int sent = s->opt->seal ? send_message(s->fd, IPC_MSG_CLIENT_CONN_STATUS, kConnected, sizeof kConnected - 1) : 0;
+    return sent != 0 ? sent : send_message(s->fd, IPC_MSG_REQ_INFO, kReqDevinfo, sizeof kReqDevinfo - 1);
   }
-  if (send_message(s->fd, IPC_MSG_CLIENT_CONN_STATUS, kConnected, sizeof kConnected - 1) != 0) return 1;
+  const int sent = send_message(s->fd, IPC_MSG_CLIENT_CONN_STATUS, kConnected, sizeof kConnected - 1);
+  if (sent != 0) return sent;
   if (s->opt->command == TAVCTL_WATCH || s->opt->command == TAVCTL_KEY) return 0;
+  if (s->opt->command == TAVCTL_CANCEL) return send_agent_message(s, Message_cancel_tag, s->opt->cmd_given ? s->cmd_id : 0);
   const pb_size_t member = s->opt->command == TAVCTL_ATTEST ? Message_ats_cmd_tag : Message_mes_cmd_tag;
   const std::string command =
       tavctl_encode_command(member, s->cmd_id, s->opt->seal ? s->opt->seal->challenge : std::string());
@@ -480,36 +703,53 @@ int tavctl_run_job(const tavctl_options_t *opt, uint64_t cmd_id, tavctl_job_repo
   s.fd = -1;
   s.cmd_id = cmd_id;
   s.job = job;
+  s.total = 0;
   if (job) {
-    const auto on_item = job->on_item;  // the item sink stays
+    const auto on_item = job->on_item;  // the item sink and the expectation stay
     void *const on_item_user = job->on_item_user;
+    const uint32_t expected_total = job->expected_total;
     *job = tavctl_job_reports_t();
     job->cmd_id = cmd_id;
     job->on_item = on_item;
     job->on_item_user = on_item_user;
+    job->expected_total = s.total = expected_total;
   }
+  s.job_command = opt->command == TAVCTL_ATTEST || opt->command == TAVCTL_MEASURE;
   s.done = false;
-  s.progress = opt->command == TAVCTL_ATTEST && isatty(STDERR_FILENO);
+  s.status = TAVCTL_EXIT_OK;
+  s.progress = s.job_command && opt->style != TAVCTL_JSON && isatty(STDERR_FILENO);
   s.progress_shown = false;
-  s.items = 0;
-  s.started = monotonic_seconds();
-  s.sent = s.last_input = s.started;
-  s.any_input = false;
-  s.own_seen = false;
-  s.resends = 0;
-  s.next_resend = s.started + kFirstResendSec;
-  s.next_probe = s.started + probe_interval(&s);
-  s.other_job = false;
-  s.other_cmd = 0;
+  s.items = s.out_of_order = s.daemon_done = 0;
+  s.next_seq = 1;
+  s.measured = false;
   s.end_seen = false;
   s.end_at = 0;
   s.devinfo_seen = false;
   if (opt->seal) tavctl_seal_begin(opt->seal, opt->command == TAVCTL_ATTEST ? 1 : opt->command == TAVCTL_MEASURE ? 2 : 0, cmd_id);
+  s.expected_s = 0;
+  if (s.progress) {
+    // Without an expectation of its own the job is expected to be like the last one.
+    uint32_t items = 0;
+    double seconds = 0;
+    if (tavctl_last_job_read(kind_word(&s), &items, &seconds)) {
+      s.expected_s = seconds;
+      if (s.total == 0 && opt->command == TAVCTL_ATTEST) s.total = items;
+    }
+  }
+  s.started = monotonic_seconds();
+  s.sent = s.last_input = s.last_sign = s.started;
+  s.any_input = false;
+  s.own_seen = s.own_reported = false;
+  s.resends = 0;
+  s.next_resend = s.started + kFirstResendSec;
+  s.next_probe = s.started + probe_interval(&s);
 
   install_stop_signals();
   const int connected = connect_socket(opt->socket_path, &s.fd);
   if (connected != TAVCTL_EXIT_OK) return connected;
-  int status = start_command(&s) == 0 ? session_loop(&s) : TAVCTL_EXIT_FAILED;
+  const int sent = start_command(&s);
+  if (sent == kSendReset) connection_lost(&s, true);
+  const int status = sent == 0 ? session_loop(&s) : sent == kSendReset ? s.status : TAVCTL_EXIT_FAILED;
   close(s.fd);
   return status;
 }

@@ -21,6 +21,9 @@ typedef struct tavctl_report_item_s {
 // What the job of a session brought, for a verdict afterwards.
 typedef struct tavctl_job_reports_s {
   uint64_t cmd_id;                           // the command's identity
+  // The items the job is expected to have (a baseline's, an image's), for the progress
+  // line; 0 unknown. Set before the run; kept.
+  uint32_t expected_total = 0;
   std::vector<tavctl_report_item_t> items;   // the job's ats_fil reports, in arrival order
   // When set, each ats_fil report goes here as it arrives instead of into `items`.
   void (*on_item)(const tavctl_report_item_t &item, void *user) = nullptr;
@@ -44,7 +47,9 @@ uint64_t tavctl_command_id(const tavctl_options_t *opt);
 std::string tavctl_encode_command(pb_size_t member, uint64_t cmd_id, const std::string &challenge = std::string());
 
 // Runs the command of opt with the identity cmd_id; returns the process exit status
-// (TAVCTL_EXIT_...). With job given, the reports of the job are also kept there.
+// (TAVCTL_EXIT_...). With job given, the reports of the job are also kept there. A job
+// succeeds only when every item its end report counts has arrived (a signed run's reports
+// in the order of their numbers).
 int tavctl_run_job(const tavctl_options_t *opt, uint64_t cmd_id, tavctl_job_reports_t *job);
 
 // tavctl_run_job with tavctl_command_id and nothing kept.

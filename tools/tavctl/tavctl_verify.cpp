@@ -168,6 +168,7 @@ int tavctl_attest_checked(const tavctl_options_t *opt) {
   tavctl_job_reports_t job;
   job.on_item = verdict_item;
   job.on_item_user = &run;
+  job.expected_total = baseline.expect.total;
   const int status = tavctl_run_job(opt, tavctl_command_id(opt), &job);
   int read_rc = 0;
   if (status == TAVCTL_EXIT_OK)
@@ -198,6 +199,7 @@ int tavctl_measure_checked(const tavctl_options_t *opt) {
     return TAVCTL_EXIT_USAGE;
   }
   tavctl_job_reports_t job;
+  job.expected_total = expected.items;
   const int status = tavctl_run_job(opt, cmd_id, &job);
   if (status != TAVCTL_EXIT_OK) return status;
   tavctl_measure_verdict_t verdict;

@@ -22,7 +22,9 @@ Events, without "seq", as they happen:
 
   {"ev": "frame", "conn": C, "name": N, "payload": HEX}  one well-formed frame received
   {"ev": "badframe", "conn": C, "reason": TEXT, "data": HEX}  bytes that are not a frame
-  {"ev": "eof", "conn": C}                        the daemon closed connection C
+  {"ev": "eof", "conn": C}                        the daemon ended its side of connection C
+                                                  (it closed it, or refused the agent: then
+                                                  it still reads what C sends, until "close")
 """
 
 import binascii
@@ -226,10 +228,12 @@ def _traffic():
 def main():
     conns = {}     # name -> socket
     readers = {}   # name -> FrameReader
+    ended = []     # sockets whose end of stream came: not read any more
     stdin = sys.stdin.buffer
     pending = b""
     while True:
-        fds = [stdin] + list(conns.values())
+        ended = [s for s in ended if any(s is c for c in conns.values())]
+        fds = [stdin] + [s for s in conns.values() if not any(s is e for e in ended)]
         ready, _, _ = select.select(fds, [], [])
         for r in ready:
             if r is stdin:
@@ -251,8 +255,7 @@ def main():
                 data = b""
             if not data:
                 emit({"ev": "eof", "conn": name})
-                r.close()
-                del conns[name], readers[name]
+                ended.append(r)
                 continue
             for kind, a, b in readers[name].feed(data):
                 if kind == "frame":

@@ -30,6 +30,20 @@
 
 namespace connector_test {
 
+// The frame that tells a session of the agent that another has taken its place.
+inline std::string superseded_frame() {
+  tav_reply_t notice;
+  tav_session_end_notice(SESSION_END_SUPERSEDED, &notice);
+  return message_frame("soc_ul", std::string(reinterpret_cast<const char *>(notice.data), notice.length));
+}
+
+// True when a line of log holds both texts.
+inline bool logged_with(const LogCapture &log, const std::string &first, const std::string &second) {
+  for (const std::string &line : log.messages())
+    if (line.find(first) != std::string::npos && line.find(second) != std::string::npos) return true;
+  return false;
+}
+
 // True when nothing is readable on fd for a short while.
 inline bool stays_silent(int fd, int ms = 200) {
   pollfd p = {fd, POLLIN, 0};

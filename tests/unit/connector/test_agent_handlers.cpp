@@ -149,7 +149,8 @@ TEST_P(AgentOnly, PeerWithAnotherExecutableIsRefused) {
   EXPECT_FALSE(log_.has("reply device info"));
   EXPECT_FALSE(sagent_connected());
   EXPECT_EQ(peer(), std::make_pair(-1, -1));
-  EXPECT_TRUE(stays_silent(agent_fd()));
+  // Told at once: the end of the stream, and no frame before it.
+  EXPECT_TRUE(reads_end(agent_fd()));
 }
 
 TEST_P(AgentOnly, PeerWhoseExecutableCannotBeReadIsRefused) {
@@ -159,7 +160,7 @@ TEST_P(AgentOnly, PeerWhoseExecutableCannotBeReadIsRefused) {
   EXPECT_TRUE(log_.has("getPathByPid error."));
   EXPECT_FALSE(sagent_connected());
   EXPECT_EQ(peer(), std::make_pair(-1, -1));
-  EXPECT_TRUE(stays_silent(agent_fd()));
+  EXPECT_TRUE(reads_end(agent_fd()));
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "connector_test_util.h"
+#include "encoded_command.h"
 #include "tav_daemon.h"
 
 using namespace connector_test;
@@ -153,7 +154,42 @@ TEST_F(Connector, ReportsGoOnlyToTheConnectionTheAgentLastSpokeOn) {
   ASSERT_TRUE(eventually([&] { return log_.has("set client connected."); }));
   ASSERT_EQ(cc_->sendSOCMessage(kReport.data(), kReport.size()), 0);
   EXPECT_TRUE(read_frame(second, &body));
-  EXPECT_TRUE(stays_silent(agent_));
+  // The first session was told that another took its place, and closed: no report after.
+  std::string rest;
+  ASSERT_TRUE(reads_end(agent_, 5000, &rest));
+  EXPECT_EQ(rest, superseded_frame());
+  close(second);
+}
+
+// One agent session at a time: the connection that said "connected" before is told and
+// closed, the link stays up, and the later one gets every report from then on (a job under
+// way goes on there). A connection that speaks again after the notice changes nothing.
+TEST_F(Connector, ASecondSessionOfTheAgentEndsTheFirstWithANotice) {
+  start();
+  ASSERT_TRUE(connect_agent());
+  const int second = connect_to(path_);
+  ASSERT_GE(second, 0);
+  log_.clear();
+  // A command on the new connection takes the session as well as "connected" does.
+  const std::string cmd = encoded_command(Message_ats_cmd_tag, 5);
+  ASSERT_TRUE(write_all(second, message_frame("soc_dl", cmd)));
+  std::string rest;
+  ASSERT_TRUE(reads_end(agent_, 5000, &rest));
+  EXPECT_EQ(rest, superseded_frame());
+  EXPECT_TRUE(eventually([&] { return logged_with(log_, "the security agent's session on connection 1 is replaced by "
+                                                        "connection 2 (socket ", format("pid %d); the old one is closed", getpid())); }));
+  EXPECT_TRUE(eventually([&] { return IpcCommTaskClientCount(cc_->task()) == 1; }));
+  EXPECT_TRUE(sagent_connected());
+  ASSERT_EQ(cc_->sendSOCMessage(kReport.data(), kReport.size()), 0);
+  std::string body;
+  EXPECT_TRUE(read_frame(second, &body));
+  EXPECT_EQ(body, "soc_ul,5," + kReport + std::string(1, '\0'));
+  // The same connection speaking again is the same session: nobody is told anything.
+  log_.clear();
+  ASSERT_TRUE(write_all(second, message_frame("client_conn_status", STATUS_CONNECTED)));
+  ASSERT_TRUE(eventually([&] { return log_.has("set client connected."); }));
+  EXPECT_FALSE(logged_with(log_, "is replaced by", ""));
+  EXPECT_TRUE(stays_silent(second));
   close(second);
 }
 
@@ -227,7 +263,8 @@ TEST_F(Connector, DeviceInformationIsNotGivenToAnotherExecutable) {
   ASSERT_GE(agent_, 0);
   ASSERT_TRUE(write_all(agent_, message_frame("req_info", REQ_DEVINFO)));
   ASSERT_TRUE(eventually([&] { return log_.has(format("peer %d is not the security agent: %s", getpid(), self_exe().c_str())); }));
-  EXPECT_TRUE(stays_silent(agent_));
+  // Told at once: the end of the stream, and nothing before it.
+  EXPECT_TRUE(reads_end(agent_));
   EXPECT_FALSE(log_.has("reply device info"));
 }
 

@@ -140,4 +140,151 @@ TEST_F(IntakeTest, DropsCommandsWhileAJobIsPendingOrRunning) {
   EXPECT_EQ(session->cmd_id, 400u);
 }
 
+// ---- Answers at once, and the agent's cancel ---------------------------------------------
+
+Message decoded_reply(const tav_reply_t &reply) {
+  Message m;
+  memset(&m, 0, sizeof m);
+  EXPECT_GT(reply.length, 0u);
+  EXPECT_TRUE(nanopb_decode(std::string(reinterpret_cast<const char *>(reply.data), reply.length), &m));
+  return m;
+}
+
+std::string cancel_bytes(uint64_t cmd) { return pb_bytes_field(31, cmd ? pb_varint_field(1, cmd) : std::string()); }
+const std::string kJobQuery = pb_bytes_field(34, "");
+
+class AnswerTest : public IntakeTest {
+ protected:
+  tav_intake_t take(const std::string &payload, tav_reply_t *reply) {
+    return tav_take_command(session_, reinterpret_cast<const uint8_t *>(payload.data()), payload.size(), reply);
+  }
+  // Jobs of two items, ROM's and FSCAN's, one step each after SYS's slot.
+  void two_items() {
+    fakes_daemon_layout();
+    g_fakes[ROM].otherwise = FakeStep{0, TAV_HOOK_LAST, "/rom", "a", "rom"};
+    g_fakes[FSCAN].otherwise = FakeStep{0, TAV_HOOK_LAST, "/f", "b", "f"};
+  }
+};
+
+TEST_F(AnswerTest, ACommandThatCannotStartIsAnsweredWithTheJobThatExists) {
+  two_items();
+  tav_session_t *session = open_session();
+  tav_reply_t reply;
+  EXPECT_EQ(take(command_bytes(Message_ats_cmd_tag, 0, 100), &reply), TAV_INTAKE_TAKEN);
+  EXPECT_EQ(reply.length, 0u);
+  const uint64_t taken = session->job_taken_ms;
+  EXPECT_GT(taken, kT0);
+  step(2);  // running: one item so far
+  log_.clear();
+  EXPECT_EQ(take(command_bytes(Message_mes_cmd_tag, 0, 200), &reply), TAV_INTAKE_BUSY);
+  EXPECT_EQ(log_.messages(), (std::vector<std::string>{"TAV command is in processing, so a incoming command dropped.", ""}));
+  Message m = decoded_reply(reply);
+  ASSERT_EQ(m.which_data, Message_job_state_tag);
+  EXPECT_EQ((std::vector<uint64_t>{m.data.job_state.cmd, m.data.job_state.job, m.data.job_state.kind,
+                                   m.data.job_state.since_ms, m.data.job_state.done}),
+            (std::vector<uint64_t>{200, 100, TAV_JOB_ATTEST, taken, 1}));
+  EXPECT_EQ(session->cmd_id, 100u);
+  // Garbage while the job runs is dropped as before, answered without a command's identity.
+  EXPECT_EQ(take(std::string("\x18\xff", 2), &reply), TAV_INTAKE_BUSY);
+  EXPECT_EQ(decoded_reply(reply).data.job_state.cmd, 0u);
+}
+
+TEST_F(AnswerTest, AQueryNamesTheJobOrNone) {
+  two_items();
+  tav_session_t *session = open_session();
+  tav_reply_t reply;
+  EXPECT_EQ(take(kJobQuery, &reply), TAV_INTAKE_QUERY);
+  Message m = decoded_reply(reply);
+  ASSERT_EQ(m.which_data, Message_job_state_tag);
+  EXPECT_EQ(m.data.job_state.kind, 0u);
+  EXPECT_EQ(m.data.job_state.job, 0u);
+  send_measure(300);
+  EXPECT_EQ(take(kJobQuery, &reply), TAV_INTAKE_QUERY);
+  m = decoded_reply(reply);
+  EXPECT_EQ((std::vector<uint64_t>{m.data.job_state.cmd, m.data.job_state.job, m.data.job_state.kind}),
+            (std::vector<uint64_t>{0, 300, TAV_JOB_MEASURE}));
+  EXPECT_EQ(tav_job_load(session), TAV_JOB_MEASURE);  // a query changes nothing
+}
+
+// A cancel of the job that exists, at each point of its life, ends it at the next step:
+// no more items, a cancelled report with the items so far, and the next command runs
+// whole from its start.
+TEST_F(AnswerTest, ACancelEndsThePendingOrRunningJobAndTheNextRunsWhole) {
+  for (int steps_before : {0, 2}) {
+    two_items();
+    tav_session_t *session = open_session();
+    send_attest(100);
+    step(steps_before);
+    g_published.clear();
+    tav_reply_t reply;
+    EXPECT_EQ(take(cancel_bytes(steps_before ? 100 : 0), &reply), TAV_INTAKE_CANCELLING) << steps_before;
+    EXPECT_EQ(reply.length, 0u);
+    EXPECT_EQ(tav_job_load(session), TAV_JOB_ATTEST);  // until the stepping machine ends it
+    log_.clear();
+    step();
+    EXPECT_EQ(tav_job_load(session), TAV_JOB_NONE);
+    EXPECT_EQ(session->step, TAV_STEP_IDLE);
+    ASSERT_EQ(g_published.size(), 1u);
+    const Message m = report(0);
+    ASSERT_EQ(m.which_data, Message_cancelled_tag);
+    EXPECT_EQ(m.data.cancelled.cmd, 100u);
+    EXPECT_EQ(m.data.cancelled.done, steps_before ? 1u : 0u);
+    EXPECT_TRUE(log_.has("attest job of command 0x64 cancelled after " + std::to_string(steps_before ? 1 : 0) + " items"));
+
+    g_published.clear();
+    send_attest(101);
+    step(4);
+    ASSERT_EQ(g_published.size(), 3u);
+    EXPECT_EQ(report(2).data.ats_end.cmd, 101u);
+    EXPECT_EQ(report(2).data.ats_end.total, 2u);
+    // The end sum is the whole job's: the cancelled run left nothing in it.
+    const std::string sum = report(2).data.ats_end.sum;
+    g_published.clear();
+    send_attest(102);
+    step(4);
+    ASSERT_EQ(g_published.size(), 3u);
+    EXPECT_EQ(report(2).data.ats_end.sum, sum);
+  }
+}
+
+TEST_F(AnswerTest, ACancelOfNoSuchJobIsAnsweredAtOnceAndChangesNothing) {
+  two_items();
+  tav_session_t *session = open_session();
+  tav_reply_t reply;
+  EXPECT_EQ(take(cancel_bytes(0), &reply), TAV_INTAKE_NO_JOB);
+  Message m = decoded_reply(reply);
+  ASSERT_EQ(m.which_data, Message_cancelled_tag);
+  EXPECT_EQ(m.data.cancelled.cmd, 0u);
+  EXPECT_TRUE(log_.has("cancel of command 0x0: no such job"));
+  send_measure(300);
+  // Another job's identity: that job is not there, this one goes on.
+  EXPECT_EQ(take(cancel_bytes(299), &reply), TAV_INTAKE_NO_JOB);
+  EXPECT_EQ(decoded_reply(reply).data.cancelled.cmd, 0u);
+  step(4);
+  EXPECT_EQ(tav_job_load(session), TAV_JOB_NONE);
+  ASSERT_FALSE(g_published.empty());
+  EXPECT_EQ(report(g_published.size() - 1).which_data, Message_mes_end_tag);
+}
+
+// A cancel taken in just as the job ended on its own is not kept for the next job.
+TEST_F(AnswerTest, ACancelLeftFromAnEndedJobDoesNotEndTheNext) {
+  two_items();
+  tav_session_t *session = open_session();
+  send_attest(100);
+  step(4);
+  ASSERT_EQ(tav_job_load(session), TAV_JOB_NONE);
+  __atomic_store_n(&session->cancel_requested, true, __ATOMIC_RELAXED);
+  g_published.clear();
+  send_attest(101);
+  step(4);
+  ASSERT_EQ(g_published.size(), 3u);
+  EXPECT_EQ(report(2).which_data, Message_ats_end_tag);
+}
+
+TEST(IntakeNames, EveryResultHasAName) {
+  EXPECT_STREQ(tav_intake_str(TAV_INTAKE_TAKEN), "taken");
+  EXPECT_STREQ(tav_intake_str(TAV_INTAKE_BUSY), "busy");
+  EXPECT_STREQ(tav_intake_str(TAV_INTAKE_QUERY), "query");
+}
+
 }  // namespace

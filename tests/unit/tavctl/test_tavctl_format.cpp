@@ -208,6 +208,44 @@ std::vector<ReportCase> report_cases() {
                    "mes_cmd  domain=1 code=2 time_ms=1700000000123\n"
                    "  type       3\n"});
 
+  m = header(Message_job_state_tag, 1);
+  m.data.job_state.cmd = 9;
+  m.data.job_state.job = 8;
+  m.data.job_state.kind = 1;
+  m.data.job_state.since_ms = 1700000000000;
+  m.data.job_state.done = 12;
+  cases.push_back({"job_state", m,
+                   "{\"member\":\"job_state\",\"domain\":1,\"code\":1,\"time_ms\":1700000000123,\"cmd\":9,"
+                   "\"job\":8,\"kind\":1,\"since_ms\":1700000000000,\"done\":12}\n",
+                   "job_state domain=1 code=1 time_ms=1700000000123\n"
+                   "  cmd        9\n"
+                   "  job        8\n"
+                   "  kind       1\n"
+                   "  since_ms   1700000000000\n"
+                   "  done       12\n"});
+
+  m = header(Message_cancelled_tag, 1);
+  m.data.cancelled.cmd = 8;
+  m.data.cancelled.done = 3;
+  cases.push_back({"cancelled", m,
+                   "{\"member\":\"cancelled\",\"domain\":1,\"code\":1,\"time_ms\":1700000000123,\"cmd\":8,"
+                   "\"done\":3}\n",
+                   "cancelled domain=1 code=1 time_ms=1700000000123\n"
+                   "  cmd        8\n"
+                   "  done       3\n"});
+
+  m = header(Message_session_end_tag, 1);
+  m.data.session_end.reason = 1;
+  cases.push_back({"session_end", m,
+                   "{\"member\":\"session_end\",\"domain\":1,\"code\":1,\"time_ms\":1700000000123,"
+                   "\"reason\":1}\n",
+                   "session_end domain=1 code=1 time_ms=1700000000123\n"
+                   "  reason     1\n"});
+
+  m = header(Message_job_query_tag, 1);
+  cases.push_back({"job_query", m, "{\"member\":\"job_query\",\"domain\":1,\"code\":1,\"time_ms\":1700000000123}\n",
+                   "job_query domain=1 code=1 time_ms=1700000000123\n"});
+
   m = header(0, 0);
   cases.push_back({"none", m, "{\"member\":\"none\",\"domain\":1,\"code\":0,\"time_ms\":1700000000123}\n",
                    "none     domain=1 code=0 time_ms=1700000000123\n"});
@@ -271,15 +309,15 @@ TEST(TavctlFormat, DeviceInformation) {
 }
 
 TEST(TavctlFormat, ProgressLineKeepsTheEndOfALongPath) {
-  EXPECT_EQ(tavctl_progress_line(0, "", 0.31, 80), "attest: 0 items, 0.3 s");
-  EXPECT_EQ(tavctl_progress_line(3, "/system/bin/sh", 1.24, 80), "attest: 3 items, 1.2 s, /system/bin/sh");
-  const std::string line = tavctl_progress_line(12, "/system/very/long/directory/name/file", 2.0, 40);
+  EXPECT_EQ(tavctl_progress_line("attest: 0 items, 0.3 s", "", 80), "attest: 0 items, 0.3 s");
+  EXPECT_EQ(tavctl_progress_line("attest: 3 items, 1.2 s", "/system/bin/sh", 80), "attest: 3 items, 1.2 s, /system/bin/sh");
+  const std::string line = tavctl_progress_line("attest: 12 items, 2.0 s", "/system/very/long/directory/name/file", 40);
   EXPECT_EQ(line.size(), 40u);
   EXPECT_EQ(line, "attest: 12 items, 2.0 s, ...ry/name/file");
   // An escaped path as the report carries it; the cut never splits an escape.
-  EXPECT_EQ(tavctl_progress_line(1, "/system/bin/\\xff\\x7c", 0.0, 80),
+  EXPECT_EQ(tavctl_progress_line("attest: 1 items, 0.0 s", "/system/bin/\\xff\\x7c", 80),
             "attest: 1 items, 0.0 s, /system/bin/\\xff\\x7c");
-  EXPECT_EQ(tavctl_progress_line(1, "/system/bin/dir/\\xff\\x7c", 0.0, 33),
+  EXPECT_EQ(tavctl_progress_line("attest: 1 items, 0.0 s", "/system/bin/dir/\\xff\\x7c", 33),
             "attest: 1 items, 0.0 s, ...\\x7c");
 }
 
@@ -350,6 +388,63 @@ TEST(TavctlArgs, HelpNeedsNoCommand) {
   std::string error;
   EXPECT_EQ(parse({"--help"}, &opt, &error), 0);
   EXPECT_TRUE(opt.help);
+}
+
+// Help of every command or of one ("help COMMAND", "COMMAND --help"), the version, and
+// "--" that ends the options.
+TEST(TavctlHelp, OfEveryCommandOrOfOne) {
+  struct Case {
+    std::vector<std::string> args;
+    tavctl_command_t topic;
+  };
+  const Case cases[] = {
+      {{"--help"}, TAVCTL_NO_COMMAND},
+      {{"help"}, TAVCTL_NO_COMMAND},
+      {{"-h", "attest"}, TAVCTL_NO_COMMAND},
+      {{"help", "attest"}, TAVCTL_ATTEST},
+      {{"attest", "--help"}, TAVCTL_ATTEST},
+      {{"--json", "measure", "-h"}, TAVCTL_MEASURE},
+      {{"cancel", "--help"}, TAVCTL_CANCEL},
+      {{"help", "help"}, TAVCTL_HELP},
+  };
+  for (const Case &c : cases) {
+    tavctl_options_t opt;
+    std::string error;
+    ASSERT_EQ(parse(c.args, &opt, &error), 0) << c.args[0] << " " << error;
+    EXPECT_TRUE(opt.help);
+    EXPECT_EQ(opt.help_topic, c.topic) << c.args[0];
+  }
+  tavctl_options_t opt;
+  std::string error;
+  EXPECT_NE(parse({"help", "reboot"}, &opt, &error), 0);
+  EXPECT_EQ(error, "unknown command reboot");
+}
+
+TEST(TavctlHelp, ACommandsUsageIsItsOwn) {
+  const std::string all = tavctl_usage();
+  const std::string attest = tavctl_usage(TAVCTL_ATTEST);
+  EXPECT_EQ(attest.rfind("usage: tavctl [--json] [--socket PATH] [--timeout SECONDS] [--cmd N] attest [--baseline FILE]\n", 0), 0u)
+      << attest;
+  EXPECT_EQ(attest.find("measure [--root"), std::string::npos) << attest;
+  EXPECT_EQ(attest.find("\nwatch\n"), std::string::npos) << attest;
+  EXPECT_NE(attest.find("exit status:"), std::string::npos);
+  for (const char *word : {"devinfo\n", "attest\n", "measure\n", "watch\n", "baseline\n", "cancel\n", "help\n"})
+    EXPECT_NE(all.find(std::string("\n") + word), std::string::npos) << word;
+  EXPECT_NE(all.find("35 blocked by another job"), std::string::npos);
+  EXPECT_EQ(tavctl_version_text(), "tavctl " TAVCTL_VERSION "\n");
+}
+
+TEST(TavctlArgs, DoubleDashEndsTheOptions) {
+  tavctl_options_t opt;
+  std::string error;
+  ASSERT_EQ(parse({"--json", "--", "attest"}, &opt, &error), 0) << error;
+  EXPECT_EQ(opt.command, TAVCTL_ATTEST);
+  EXPECT_EQ(opt.style, TAVCTL_JSON);
+  // After it an option is a word like any other: no command of that name.
+  EXPECT_NE(parse({"attest", "--", "--json"}, &opt, &error), 0);
+  EXPECT_EQ(error, "unknown command --json");
+  ASSERT_EQ(parse({"--version"}, &opt, &error), 0);
+  EXPECT_TRUE(opt.version);
 }
 
 }  // namespace

@@ -73,6 +73,8 @@ tav_session_t *tav_init(const char *product, const char *device) {
   session->last_info_ms = 0;
   session->step = TAV_STEP_IDLE;
   session->failed_runs = 0;
+  __atomic_store_n(&session->job_done, 0u, __ATOMIC_RELAXED);
+  __atomic_store_n(&session->cancel_requested, false, __ATOMIC_RELAXED);
   return session;
 }
 

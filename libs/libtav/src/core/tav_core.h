@@ -98,6 +98,14 @@ typedef struct {
   // Runs of the pending job that failed one after the other.
   uint32_t failed_runs;
   tav_seal_t seal;
+  // When the intake took the job in (wall clock ms); main thread only.
+  uint64_t job_taken_ms;
+  // Items the job's current run has yielded so far: written by the stepping machine, read
+  // by the intake for a job_state answer, only through __atomic operations.
+  uint32_t job_done;
+  // Set by the intake (a cancel of the job that exists), read and cleared by the stepping
+  // machine, only through __atomic operations; cleared by the intake before it arms a job.
+  bool cancel_requested;
 } tav_session_t;
 
 // Reads `job`; everything the other side wrote before its store is visible afterwards.
@@ -125,6 +133,30 @@ const char *tav_sub_topic(tav_session_t *session, const char *topic);
 void tav_final(tav_session_t *session);
 
 // ---- Command intake (main thread) -------------------------------------------------------
+// What the intake did with a command.
+typedef enum {
+  TAV_INTAKE_TAKEN = 0,    // a job was armed
+  TAV_INTAKE_BUSY,         // a job exists, the command was dropped; reply: job_state
+  TAV_INTAKE_CANCELLING,   // a cancel of the job that exists: the stepping machine ends it
+                           // at its next step and reports cancelled
+  TAV_INTAKE_NO_JOB,       // a cancel, and no such job exists; reply: cancelled with cmd 0
+  TAV_INTAKE_REFUSED,      // no session, no payload, undecodable, no command, wrong type
+  TAV_INTAKE_QUERY,        // a job query; reply: job_state
+} tav_intake_t;
+const char *tav_intake_str(tav_intake_t result);
+
+// An encoded answer for the command's sender (a Message to frame as a report); length 0
+// when the command needs none.
+typedef struct {
+  size_t length;
+  uint8_t data[TAV_REPLY_BUF_SIZE];
+} tav_reply_t;
+
+// Takes in one command and, with reply given, fills the answer that is due at once.
+tav_intake_t tav_take_command(tav_session_t *session, const uint8_t *payload, size_t length, tav_reply_t *reply);
+// The notice (a session_end message) that tells a connection why the daemon stops serving it (SESSION_END_*).
+void tav_session_end_notice(uint32_t reason, tav_reply_t *notice);
+// tav_take_command without a reply.
 void tav_on_message(tav_session_t *session, const uint8_t *payload, size_t length);
 
 // ---- Stepping (agent thread) ------------------------------------------------------------

@@ -23,6 +23,7 @@ static bool info_cycle_due(const tav_session_t *session) {
 
 static void start_job(tav_session_t *session, uint32_t job) {
   session->total = 0;
+  __atomic_store_n(&session->job_done, 0u, __ATOMIC_RELAXED);
   // Read once a job: its reports carry SHA-256 throughout or not at all.
   session->with_sha256 = session->settings != nullptr && tav_digests_sha256(session->settings->digests);
   tav_digest_start(&session->item_ctx, session->with_sha256);
@@ -77,23 +78,58 @@ static void count_failed_run(tav_session_t *session) {
   tav_job_store(session, TAV_JOB_NONE);
 }
 
+// Drops a job run's digests. Only a job's digests are live: an info cycle's reports have
+// used the storage the item context shares with out_buf.
+static void discard_job_digests(tav_session_t *session) {
+  uint8_t discard[TAV_SHA1_DIGEST_SIZE];
+  uint8_t discard256[TAV_SHA256_DIGEST_SIZE];
+  tav_digest_finish(&session->item_ctx, discard, discard256);
+  tav_digest_finish(&session->sum_ctx, discard, discard256);
+  if (session->step == TAV_STEP_MEASURE) tav_digest_finish(&session->mac_ctx, discard, discard256);
+}
+
 // A run that went wrong: the digests are dropped, the job (if any) stays pending and runs
 // again from the first service, unless its runs keep failing.
 static int abandon_run(tav_session_t *session, int result) {
-  // Only a job's digests are live: an info cycle's reports have used the storage the item
-  // context shares with out_buf.
   if (is_job_step(session->step)) {
-    uint8_t discard[TAV_SHA1_DIGEST_SIZE];
-    uint8_t discard256[TAV_SHA256_DIGEST_SIZE];
-    tav_digest_finish(&session->item_ctx, discard, discard256);
-    tav_digest_finish(&session->sum_ctx, discard, discard256);
-    if (session->step == TAV_STEP_MEASURE) tav_digest_finish(&session->mac_ctx, discard, discard256);
+    discard_job_digests(session);
     count_failed_run(session);
   }
   session->step = TAV_STEP_IDLE;
   // Its reports are sealed by no run: a run that starts again has a chain of its own.
   session->seal.key = nullptr;
   return result;
+}
+
+// The agent asked to end the job that exists (running or still pending): its run stops
+// where it is, the job is cleared and a cancelled report names it and its items so far.
+// An info cycle under way goes on.
+static bool cancel_if_asked(tav_session_t *session) {
+  const uint32_t job = tav_job_load(session);
+  if (job == TAV_JOB_NONE || !__atomic_exchange_n(&session->cancel_requested, false, __ATOMIC_ACQUIRE)) return false;
+  const uint32_t done = __atomic_load_n(&session->job_done, __ATOMIC_RELAXED);
+  if (is_job_step(session->step)) {
+    discard_job_digests(session);
+    session->step = TAV_STEP_IDLE;
+    // Its reports are sealed by no run.
+    session->seal.key = nullptr;
+  }
+  session->failed_runs = 0;
+  Message *report = &session->report;
+  memset(report, 0, sizeof *report);
+  report->domain = 1;
+  report->code = job == TAV_JOB_MEASURE ? 2 : 1;
+  report->time_ms = session->now_ms;
+  report->which_data = Message_cancelled_tag;
+  report->data.cancelled.cmd = session->cmd_id;
+  report->data.cancelled.done = done;
+  tav_log_at(TAV_LOG_NOTICE, "%s job of command 0x%lx cancelled after %u items",
+             job == TAV_JOB_MEASURE ? "measure" : "attest", static_cast<unsigned long>(session->cmd_id), done);
+  // After the last read of cmd_id and before the report goes: the agent may send its next
+  // command the moment it has the report. The report is an answer, in no run's chain.
+  tav_job_store(session, TAV_JOB_NONE);
+  _publish_encoded(session);
+  return true;
 }
 
 // The table has ended: the end publisher runs (a job's end reports clear the job).
@@ -160,6 +196,7 @@ static int step_once(tav_session_t *session) {
 
   bool advance = !called;
   if (called && (session->status == TAV_HOOK_MORE || session->status == TAV_HOOK_LAST)) {
+    if (session->step != TAV_STEP_INFO) __atomic_add_fetch(&session->job_done, 1u, __ATOMIC_RELAXED);
     k_publishers[session->step](session, false);
     advance = session->status == TAV_HOOK_LAST;
   }
@@ -185,6 +222,7 @@ int tav_stepping(tav_session_t *session, uint64_t now_ms) {
     return -2;
   }
   session->now_ms = now_ms;
+  if (cancel_if_asked(session)) return 0;
   int result = step_once(session);
   // With a step budget a job goes on within this step while time is left: the same hook
   // calls in the same order, only more of them per step. Wall time is measured, so the
