@@ -23,6 +23,7 @@ import tavimage
 from tavtest import debpkg, expect, suite
 
 JOB_TIMEOUT = 600
+TAVCTL_REFUSED = 33   # tavctl's status when the daemon refuses it as not the agent
 SETPRIV = "/opt/util/setpriv"              # outside the protected paths: not hashed
 OWNER_ONLY = "/system/bin/owner-only.conf"  # a protected file only its owner may read
 OTHER_UID = 4321
@@ -214,7 +215,7 @@ def test_confined_daemon_holds_only_the_unit_capabilities(run):
 
 def _ptrace_is_needed(r):
     """The peer's executable link cannot be read: the agent is not served."""
-    assert r.tavctl("--timeout", 3, "devinfo", timeout=60).returncode == 5
+    assert r.tavctl("--timeout", 3, "devinfo", timeout=60).returncode == TAVCTL_REFUSED
 
 
 def _net_raw_and_dac_read_search_are_needed(r):
