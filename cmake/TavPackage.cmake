@@ -3,10 +3,10 @@
 # `cmake --install <build> --prefix <home>` gives a device tree: <home>/bin/tavd,
 # <home>/bin/tavctl and <home>/etc/configure.ini (the daemon's home is the part of its path
 # before bin/tavd, so any prefix works). `cpack -G DEB` in a build directory makes
-# tavd_<version>_<arch>.deb for the build's target: the same programs below /opt/tav, the
-# package's own configuration (data in /var/lib/tav/, logging off) as a conffile, and the
-# systemd units (tavd.service, tavd.socket) in /lib/systemd/system. The package owns
-# /opt/tav, not /opt.
+# tavd_<version>_<arch>.deb for the build's target, laid out as Debian lays out a daemon:
+# /usr/sbin/tavd, /usr/bin/tavctl, the package's own configuration
+# /etc/tavd/configure.ini (a conffile; the daemon at /usr/sbin reads it there), the
+# systemd units (tavd.service, tavd.socket) in /lib/systemd/system and the manual pages.
 
 # ---- Run-time library path of the installed programs ---------------------------------------
 # Debian installs libcutils in a private directory, /usr/lib/<multiarch>/android, which is
@@ -34,22 +34,62 @@ endfunction()
 tav_install_runpath(tavd)
 
 # ---- What goes where ----------------------------------------------------------------------
-# The programs are installed by their own directories (component "Unspecified"). A plain
-# install adds the device configuration; the package takes its own configuration, the unit
-# and its documentation files instead (component "deb", left out of a plain install).
+# tavctl is installed by its own directory (component "Unspecified"), tavd by its own as
+# the device tree's (component "device", with the device configuration). The package takes
+# tavctl, tavd in sbin/, its own configuration, the units, the manual pages and its
+# documentation files (component "deb", left out of a plain install).
 install(FILES etc/configure.ini DESTINATION etc COMPONENT device)
-install(FILES etc/deb/configure.ini DESTINATION etc COMPONENT deb EXCLUDE_FROM_ALL)
+install(TARGETS tavd RUNTIME DESTINATION sbin COMPONENT deb EXCLUDE_FROM_ALL)
+
+# The package's configuration is the device sample, every key with its built-in default and
+# its comment, with the package's own header and settings: data in /var/lib/tav/, the
+# packaged tavctl run by root as the agent, so that tavctl is answered as installed, and
+# signed evidence.
+file(READ etc/configure.ini sample)
+string(FIND "${sample}" "\n\n" header_end)
+string(SUBSTRING "${sample}" ${header_end} -1 body)
+file(READ etc/deb/configure-header.ini header)
+set(package_config "${header}${body}")
+foreach(setting "TAV_DATA = /data/tav/|TAV_DATA = /var/lib/tav/"
+                "SAGENT_PATH = /system/bin/sagent|SAGENT_PATH = /usr/bin/tavctl"
+                "SIGN = none|SIGN = ed25519")
+  string(REPLACE "|" ";" setting "${setting}")
+  list(GET setting 0 from)
+  list(GET setting 1 to)
+  string(FIND "${package_config}" "\n${from}\n" at)
+  if(at EQUAL -1)
+    message(FATAL_ERROR "etc/configure.ini has no line \"${from}\" for the package's configuration")
+  endif()
+  string(REPLACE "\n${from}\n" "\n${to}\n" package_config "${package_config}")
+endforeach()
+file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/deb-etc/configure.ini "${package_config}")
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+  ${PROJECT_SOURCE_DIR}/etc/configure.ini ${PROJECT_SOURCE_DIR}/etc/deb/configure-header.ini)
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/deb-etc/configure.ini DESTINATION /etc/tavd
+  COMPONENT deb EXCLUDE_FROM_ALL)
 install(FILES etc/tavd.service etc/tavd.socket DESTINATION /lib/systemd/system COMPONENT deb EXCLUDE_FROM_ALL)
 
+
+# Documentation files, compressed as Debian keeps them: the changelog and the manual pages.
 set(TAV_DEB_DOC_DIR ${CMAKE_CURRENT_BINARY_DIR}/deb-doc)
 file(MAKE_DIRECTORY ${TAV_DEB_DOC_DIR})
-configure_file(cmake/changelog.in ${TAV_DEB_DOC_DIR}/changelog @ONLY)
-execute_process(COMMAND gzip -9nf ${TAV_DEB_DOC_DIR}/changelog RESULT_VARIABLE gzip_result)
-if(NOT gzip_result EQUAL 0)
-  message(FATAL_ERROR "gzip of the package's changelog failed")
-endif()
-install(FILES etc/deb/copyright ${TAV_DEB_DOC_DIR}/changelog.gz
+function(tav_deb_gzip source target)
+  configure_file(${source} ${TAV_DEB_DOC_DIR}/${target} @ONLY)
+  execute_process(COMMAND gzip -9nf ${TAV_DEB_DOC_DIR}/${target} RESULT_VARIABLE gzip_result)
+  if(NOT gzip_result EQUAL 0)
+    message(FATAL_ERROR "gzip of ${target} failed")
+  endif()
+endfunction()
+# The revision makes it a package of its own Debian version: its changelog is changelog.Debian.
+tav_deb_gzip(cmake/changelog.in changelog.Debian)
+install(FILES etc/deb/copyright ${TAV_DEB_DOC_DIR}/changelog.Debian.gz
   DESTINATION /usr/share/doc/tavd COMPONENT deb EXCLUDE_FROM_ALL)
+foreach(page tavd.8 tavctl.1 tavd-configure.ini.5)
+  tav_deb_gzip(man/${page} ${page})
+  string(REGEX MATCH "[0-9]$" section ${page})
+  install(FILES ${TAV_DEB_DOC_DIR}/${page}.gz DESTINATION share/man/man${section}
+    COMPONENT deb EXCLUDE_FROM_ALL)
+endforeach()
 install(FILES etc/deb/lintian-overrides RENAME tavd
   DESTINATION /usr/share/lintian/overrides COMPONENT deb EXCLUDE_FROM_ALL)
 
@@ -72,14 +112,15 @@ set(CPACK_PACKAGE_DESCRIPTION "tavd attests and measures the device it runs on f
 security operations centre. It hashes its own loaded code and the files below
 the system's protected paths, reports new network flows and DNS answers, and
 serves the device's security agent on the local socket /dev/socket/logd_client.")
-set(CPACK_PACKAGING_INSTALL_PREFIX /opt/tav)
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_COMPONENTS_ALL Unspecified deb)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_COMPONENTS_GROUPING ALL_COMPONENTS_IN_ONE)
 
 set(CPACK_DEBIAN_PACKAGE_NAME tavd)
-set(CPACK_DEBIAN_FILE_NAME tavd_${PROJECT_VERSION}_${TAV_DEB_ARCH}.deb)
+set(CPACK_DEBIAN_PACKAGE_RELEASE ${TAV_REVISION})
+set(CPACK_DEBIAN_FILE_NAME tavd_${TAV_VERSION}_${TAV_DEB_ARCH}.deb)
 set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${TAV_DEB_ARCH})
 set(CPACK_DEBIAN_PACKAGE_SECTION admin)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
@@ -94,7 +135,9 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
   ${PROJECT_SOURCE_DIR}/etc/deb/postrm
   ${PROJECT_SOURCE_DIR}/etc/deb/conffiles)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
-set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/TavDebRepack.cmake)
+# Packages of other versions of this build's architecture are removed from the build
+# directory once the new one is made, so that tavd_*_<arch>.deb names one package.
+set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/TavDebPrune.cmake)
 
 # dpkg-shlibdeps looks up each program's libraries for the program's own ELF machine, so
 # the cross build's package gets the arm64 libraries' shlibs without further settings.

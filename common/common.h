@@ -109,7 +109,9 @@ void tav_settings_default(tav_settings_t *out);
 // unresolved value locator and line the reader cannot parse is a problem with its line; a
 // file that cannot be opened is one too. Logs nothing. 0 without a problem, else -1.
 int tav_settings_read(const char *path, tav_settings_t *out);
-// The configuration file below a home directory (home ends in "/").
+// The configuration file of a home directory (home ends in "/"): etc/configure.ini below
+// it, but TAV_SYSTEM_CONFIG_FILE for the home "/usr/" (/usr/sbin/tavd, as a
+// distribution's package installs it).
 void tav_settings_path(const char *home, char *out, size_t size);
 // Every setting of s as "KEY = value" lines under their sections, in the file's own form,
 // then tav_settings_print_problems.

@@ -20,6 +20,7 @@
 namespace {
 
 constexpr char kConfigFile[] = "etc/configure.ini";
+constexpr char kSystemHome[] = "/usr/";
 constexpr char kDefaultData[] = "/data/tav/";
 constexpr char kWhiteSpace[] = "\t\n\v\f\r ";
 constexpr char kVersionScheme[] = "version://";
@@ -309,6 +310,12 @@ int tav_config_handler(void *user, const char *section, const char *name, const 
 }
 
 void tav_settings_path(const char *home, char *out, size_t size) {
+  // The home of /usr/sbin/tavd, where a distribution's package puts the daemon, keeps its
+  // configuration in the system's configuration directory.
+  if (home && strcmp(home, kSystemHome) == 0) {
+    snprintf(out, size, "%s", TAV_SYSTEM_CONFIG_FILE);
+    return;
+  }
   snprintf(out, size, "%s%s", home ? home : "", kConfigFile);
 }
 

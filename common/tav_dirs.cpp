@@ -18,6 +18,7 @@ constexpr char kDefaultHome[] = "/system/tav/";
 constexpr char kDefaultData[] = "/data/tav/";
 constexpr char kSocketDir[] = "/dev/socket";
 constexpr char kExeMarker[] = "/bin/tavd";
+constexpr char kSbinExeMarker[] = "/sbin/tavd";
 
 // A heap copy of len bytes of text (or of the default when that is empty), ending in "/".
 char *dir_text(const char *text, size_t len, const char *def) {
@@ -122,8 +123,11 @@ void make_dirs(const char *path) {
 
 char *tav_home_from_link_target(const char *target) {
   if (!target) return dir_text(nullptr, 0, kDefaultHome);
-  // Keep everything up to and including the slash before "bin/tavd".
+  // Keep everything up to and including the slash before "bin/tavd" (or "sbin/tavd",
+  // whichever comes first).
   const char *marker = strstr(target, kExeMarker);
+  const char *sbin = strstr(target, kSbinExeMarker);
+  if (sbin && (!marker || sbin < marker)) marker = sbin;
   size_t len = marker ? static_cast<size_t>(marker - target) + 1 : strlen(target);
   return dir_text(target, len, kDefaultHome);
 }

@@ -43,6 +43,10 @@
 // Installation id: 64 characters.
 #define TAV_INSTALLATION_ID_LEN 64
 
+// The configuration file of a daemon installed as a distribution's package puts it
+// (/usr/sbin/tavd, whose home is /usr/): the system's configuration directory.
+#define TAV_SYSTEM_CONFIG_FILE "/etc/tavd/configure.ini"
+
 // Signed evidence: an Ed25519 public key, its signature, the SHA-256 chain over a run's
 // reports and the longest challenge a command may carry.
 #define TAV_SIGN_PUBLIC_KEY_SIZE 32

@@ -29,16 +29,17 @@ namespaces and root through `nsenter`, so the daemon sees their executables at i
 
 CLI (used by scripts/run):
   tavimage.py build ROOT --tavd PATH [--tavctl PATH]
-  tavimage.py build ROOT --deb PACKAGE   the package unpacked as it is (/opt/tav/...)
+  tavimage.py build ROOT --deb PACKAGE   the package unpacked as it is (/usr/sbin/tavd, ...)
   tavimage.py start ROOT            start tavd, write ROOT.state, print its pid
-  tavimage.py exec ROOT -- ARGV...  run ARGV inside the image next to tavd (the agent
-                                    /system/bin/sagent of an emulated package: its tavctl)
+  tavimage.py exec ROOT -- ARGV...  run ARGV inside the image next to tavd (the package's
+                                    tavctl of an emulated package: through the emulator)
   tavimage.py stop ROOT             stop what `start` started
 """
 
 import argparse
 import json
 import os
+import re
 import shutil
 import signal
 import stat
@@ -61,7 +62,9 @@ AGENT_PATH = "/system/bin/sagent"
 EMULATOR_PATH = "/opt/qemu/qemu-aarch64-static"   # outside the protected paths: never hashed
 IMAGE_INFO = "/.tavimage.json"
 CODE_TRACE_PATH = "/tmp/tavd-code-trace.txt"       # an emulated daemon's translated code
-DEB_TAVD_PATH = "/opt/tav/bin/tavd"                 # tavd as the Debian package installs it
+DEB_TAVD_PATH = "/usr/sbin/tavd"                    # tavd as the Debian package installs it
+DEB_TAVCTL_PATH = "/usr/bin/tavctl"                 # tavctl, the package's configured agent
+DEB_CONFIG_PATH = "/etc/tavd/configure.ini"
 DATA_DIR = "/data/tav/"
 SOCKET_PATH = "/dev/socket/logd_client"
 
@@ -217,6 +220,13 @@ def write_config(root, agent_path=AGENT_PATH, managed_id=None, managed_version=N
         f.write("\n".join(lines) + "\n")
 
 
+def _set_agent_path(config, agent_path):
+    with open(config) as f:
+        text = f.read()
+    with open(config, "w") as f:
+        f.write(re.sub(r"(?m)^SAGENT_PATH *=.*$", "SAGENT_PATH = " + agent_path, text))
+
+
 def build_image(root, tavd=None, tavctl=None, extra_binaries=(), agent_path=AGENT_PATH,
                 managed_id=None, managed_version=None, quiet=True, deb=None):
     """Builds a fresh device image at root (which must not exist or be empty).
@@ -224,8 +234,8 @@ def build_image(root, tavd=None, tavctl=None, extra_binaries=(), agent_path=AGEN
     extra_binaries: (source, image path) pairs of further executables, whose libraries are
     copied too (the e2e tests add the Python interpreter this way).
     deb: a Debian package of tavd, unpacked into the image as it is (DEB_TAVD_PATH and its
-    configuration file) in place of tavd and the image's configuration; its tavctl becomes
-    the agent at AGENT_PATH, the agent path of the package's configuration.
+    configuration file) in place of tavd and the image's configuration; its tavctl
+    (DEB_TAVCTL_PATH) is the agent its configuration serves.
     """
     if os.path.exists(root) and os.listdir(root):
         raise ImageError("%s exists and is not empty" % root)
@@ -239,7 +249,7 @@ def build_image(root, tavd=None, tavctl=None, extra_binaries=(), agent_path=AGEN
         subprocess.run(["dpkg-deb", "-x", deb, root], check=True)
         tavd_path = DEB_TAVD_PATH
         tavd = root + tavd_path
-        tavctl = root + os.path.dirname(tavd_path) + "/tavctl"
+        tavctl = root + DEB_TAVCTL_PATH
     binaries = [(tavd, tavd_path, 0o755)]
     how = foreign(tavd)
     info = {"tavd": tavd_path}
@@ -250,11 +260,16 @@ def build_image(root, tavd=None, tavctl=None, extra_binaries=(), agent_path=AGEN
                                                             CODE_TRACE_PATH]
     if tavctl and deb and foreign(tavctl):
         # The daemon knows its agent by the peer's executable, which for an emulated tavctl
-        # is the emulator: the emulator goes to the agent path and runs the package's tavctl.
+        # is the emulator: the emulator goes to AGENT_PATH, which the image's configuration
+        # serves in place of the package's tavctl, and runs that tavctl.
         _copy_file(emulator, root, AGENT_PATH, 0o755)
-        info["agent"] = [AGENT_PATH] + how["args"] + [os.path.dirname(tavd_path) + "/tavctl"]
+        _set_agent_path(root + DEB_CONFIG_PATH, AGENT_PATH)
+        info["agent"] = [AGENT_PATH] + how["args"] + [DEB_TAVCTL_PATH]
+    elif deb:
+        info["agent"] = [DEB_TAVCTL_PATH]
+    if deb:
         # Already in place from the package; listed for the libraries it needs.
-        binaries.append((tavctl, os.path.dirname(tavd_path) + "/tavctl", 0o755))
+        binaries.append((tavctl, DEB_TAVCTL_PATH, 0o755))
     elif tavctl:
         binaries.append((tavctl, AGENT_PATH, 0o755))
     with open(root + IMAGE_INFO, "w") as f:
@@ -597,7 +612,7 @@ def main(argv=None):
                 return 1
             argv = args.argv[1:] if args.argv[:1] == ["--"] else args.argv
             agent = image_info(d.root).get("agent")
-            if agent and argv[:1] == [AGENT_PATH]:
+            if agent and argv[:1] in ([AGENT_PATH], [DEB_TAVCTL_PATH]):
                 argv = agent + argv[1:]  # the emulator at the agent path runs tavctl
             return subprocess.call(d.nsenter_argv(argv), env={"PATH": "/system/bin"})
         elif args.cmd == "stop":

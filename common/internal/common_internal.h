@@ -24,8 +24,9 @@ extern const tav_config_key_t k_tav_config_keys[];
 extern const size_t k_tav_config_key_count;
 
 // Home directory from the target of the executable's link (empty or null when it could
-// not be read): everything up to the slash before "bin/tavd", else the whole target; the
-// default home when that is empty; always ending in "/". A new heap text, or null.
+// not be read): everything up to the slash before "bin/tavd" or "sbin/tavd", else the
+// whole target; the default home when that is empty; always ending in "/". A new heap
+// text, or null.
 char *tav_home_from_link_target(const char *target);
 
 // Resolves a value-locator field ("<scheme>string:<value>" or

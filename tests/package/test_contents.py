@@ -3,6 +3,7 @@ configuration file as a conffile with the package's settings, dependencies that 
 libraries the programs need, maintainer scripts that can run again and again, and lintian's
 verdict."""
 
+import gzip
 import os
 import re
 import stat
@@ -13,24 +14,30 @@ import pytest
 import tavimage
 from tavtest import debpkg
 
+SOURCE = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
+
 # ELF machine of the packaged tavd -> Debian architecture and multiarch triplet.
 ARCHES = {62: ("amd64", "x86_64-linux-gnu"), 183: ("arm64", "aarch64-linux-gnu")}
 
+TAVD, TAVCTL, CONFIG = tavimage.DEB_TAVD_PATH, tavimage.DEB_TAVCTL_PATH, tavimage.DEB_CONFIG_PATH
+MAN_PAGES = ["/usr/share/man/man8/tavd.8.gz", "/usr/share/man/man1/tavctl.1.gz",
+             "/usr/share/man/man5/tavd-configure.ini.5.gz"]
 FILES = {
-    "/opt/tav/bin/tavd": 0o755,
-    "/opt/tav/bin/tavctl": 0o755,
-    "/opt/tav/etc/configure.ini": 0o644,
+    TAVD: 0o755,
+    TAVCTL: 0o755,
+    CONFIG: 0o644,
     "/lib/systemd/system/tavd.service": 0o644,
     "/lib/systemd/system/tavd.socket": 0o644,
     "/usr/share/doc/tavd/copyright": 0o644,
-    "/usr/share/doc/tavd/changelog.gz": 0o644,
+    "/usr/share/doc/tavd/changelog.Debian.gz": 0o644,
     "/usr/share/lintian/overrides/tavd": 0o644,
+    **{page: 0o644 for page in MAN_PAGES},
 }
 
 
 @pytest.fixture(scope="module")
 def arch(unpacked):
-    return ARCHES[tavimage.elf_machine(unpacked + "/opt/tav/bin/tavd")]
+    return ARCHES[tavimage.elf_machine(unpacked + TAVD)]
 
 
 def test_file_name_is_package_version_and_architecture(deb, arch):
@@ -49,11 +56,14 @@ def test_files_are_where_the_layout_puts_them(unpacked):
     assert found == FILES
 
 
-def test_package_owns_its_tree_below_opt_but_not_opt(deb):
-    entries = [line.split()[5] for line in subprocess.run(
-        ["dpkg-deb", "-c", deb], check=True, capture_output=True, text=True).stdout.splitlines()]
-    assert "./opt/tav/" in entries
-    assert "./opt/" not in entries
+def test_version_is_the_release_and_the_source_tree_s_commit_count(deb, unpacked):
+    version = debpkg.control(deb, "Version")
+    count = subprocess.run(["git", "-C", SOURCE, "rev-list", "--count", "HEAD"],
+                           capture_output=True, text=True)
+    revision = count.stdout.strip() if count.returncode == 0 else "0"
+    assert re.fullmatch(r"\d+\.\d+\.\d+-" + revision, version), version
+    with gzip.open(unpacked + "/usr/share/doc/tavd/changelog.Debian.gz", "rt") as f:
+        assert f.readline().startswith("tavd (%s) " % version)
 
 
 def test_listing_shows_root_ownership(deb):
@@ -83,14 +93,27 @@ def test_configuration_is_a_conffile_with_the_package_settings(deb, unpacked, wo
     ctrl = os.path.join(workspace, "control")
     subprocess.run(["dpkg-deb", "-e", deb, ctrl], check=True)
     with open(os.path.join(ctrl, "conffiles")) as f:
-        assert f.read().split() == ["/opt/tav/etc/configure.ini"]
-    settings = ini(unpacked + "/opt/tav/etc/configure.ini")
-    assert settings[("system", "TAV_DATA")] == "/var/lib/tav/"
-    assert settings[("system", "TAV_DEBUG")] == "0"
+        assert f.read().split() == [CONFIG]
+    settings = ini(unpacked + CONFIG)
+    # Every key of the device sample, with its default and comment, but the three the
+    # package sets: its data directory, its own tavctl, run by root, as the agent, and
+    # signed evidence.
+    sample = ini(os.path.join(SOURCE, "etc", "configure.ini"))
+    package = {("system", "TAV_DATA"): "/var/lib/tav/", ("system", "SAGENT_PATH"): TAVCTL,
+               ("attestation", "SIGN"): "ed25519"}
+    assert settings == {**sample, **package}
     assert settings[("system", "SAGENT_UID")] == "0"
-    assert settings[("system", "SAGENT_PATH")] == tavimage.AGENT_PATH
-    # A packaged daemon signs its evidence.
-    assert settings[("attestation", "SIGN")] == "ed25519"
+    for key in ("STEP_BUDGET_MS", "DIGESTS", "MAX_CONNECTIONS"):
+        assert re.search(r"\n; [^\n]*\n%s = " % key, open(unpacked + CONFIG).read()), key
+
+
+def test_manual_pages_render_without_a_warning(unpacked):
+    for page in MAN_PAGES:
+        r = subprocess.run(["man", "--warnings", "-l", unpacked + page], capture_output=True,
+                           text=True, env=dict(os.environ, MANWIDTH="80", MAN_KEEP_STDERR="1"))
+        assert (r.returncode, r.stderr) == (0, ""), (page, r.stderr)
+        name = os.path.basename(page)[:-len(".N.gz")]
+        assert re.search(r"^NAME\n\s+%s " % re.escape(name), r.stdout, re.M), r.stdout[:400]
 
 
 def _needed(binary):
@@ -113,13 +136,12 @@ def _owner(soname, triplet):
 def test_dependencies_are_the_packages_of_the_needed_libraries(deb, unpacked, arch):
     depends = debpkg.control(deb, "Depends")
     names = {re.match(r"\s*([^\s(]+)", d).group(1) for d in depends.split(",")}
-    owners = {_owner(lib, arch[1]) for b in ("tavd", "tavctl")
-              for lib in _needed(unpacked + "/opt/tav/bin/" + b)}
+    owners = {_owner(lib, arch[1]) for b in (TAVD, TAVCTL)
+              for lib in _needed(unpacked + b)}
     assert owners <= names, depends
     # Each comes with the least version its symbols need, as dpkg-shlibdeps writes it: none
     # when the library's symbols file says that any version has every symbol used.
-    used = _undefined_symbols(unpacked + "/opt/tav/bin/tavd") | \
-        _undefined_symbols(unpacked + "/opt/tav/bin/tavctl")
+    used = _undefined_symbols(unpacked + TAVD) | _undefined_symbols(unpacked + TAVCTL)
     for d in depends.split(","):
         if re.fullmatch(r"\s*[a-z0-9.+-]+", d):
             versions = _symbol_versions(d.strip(), arch[0])
@@ -148,7 +170,7 @@ def _symbol_versions(package, arch):
 
 
 def test_installed_runpath_names_the_android_library_directory_of_the_target(unpacked, arch):
-    out = subprocess.run(["readelf", "-d", unpacked + "/opt/tav/bin/tavd"], check=True,
+    out = subprocess.run(["readelf", "-d", unpacked + TAVD], check=True,
                          capture_output=True, text=True).stdout
     assert re.search(r"\(RUNPATH\)\s+Library runpath: \[/usr/lib/%s/android\]" % arch[1], out)
 
@@ -172,7 +194,8 @@ def test_lintian_finds_no_error_and_no_warning(deb):
 STUBS = ("deb-systemd-helper", "deb-systemd-invoke", "systemctl", "rm", "mkdir")
 
 # The calls dpkg makes: install, upgrade (configure with the old version), remove, purge.
-SEQUENCE = [("preinst", "install", ""), ("postinst", "configure", ""), ("postinst", "configure", "1.2.2"),
+SEQUENCE = [("preinst", "install", ""), ("postinst", "configure", ""),
+            ("preinst", "upgrade", "1.2.2"), ("postinst", "configure", "1.2.2"),
             ("prerm", "remove", ""), ("postrm", "remove", ""), ("postrm", "purge", "")]
 
 

@@ -7,27 +7,18 @@ import re
 import subprocess
 
 import tavimage
-from tavtest import suite
+from tavtest import debpkg, suite
 
 SOURCE = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
 ARCH = {62: "amd64", 183: "arm64"}
 
 
-def deploying_commands():
-    with open(os.path.join(SOURCE, "README.md")) as f:
-        text = f.read()
-    section = text.split("\n## Deploying\n", 1)[1].split("\n## ", 1)[0]
-    blocks = re.findall(r"```sh\n(.*?)```", section, re.S)
-    lines = [l.strip() for b in blocks for l in b.splitlines()]
-    return [l for l in lines if l and not l.startswith("#")]
-
-
 def test_every_deploying_command_runs(deb, unpacked, workspace):
     suite.need_root()
     build = os.path.dirname(deb)
-    arch = ARCH[tavimage.elf_machine(unpacked + "/opt/tav/bin/tavd")]
+    arch = ARCH[tavimage.elf_machine(unpacked + tavimage.DEB_TAVD_PATH)]
     commands = [c.replace("build/release", build).replace("_amd64.deb", "_%s.deb" % arch)
-                for c in deploying_commands()]
+                for c in debpkg.readme_commands(os.path.join(SOURCE, "README.md"), "Deploying")]
     assert len(commands) >= 8
     image = os.path.join(build, "deb-image")
     subprocess.run(["rm", "-rf", image, image + ".state"], check=True)

@@ -1,8 +1,10 @@
 """The package as a Debian user installs it, under a live systemd: a minimal Debian root made
 with mmdebstrap (systemd, dbus, and the package's dependencies) from the machine's own apt
 sources, booted with `systemd-nspawn -b` on a private network, the package installed with
-`apt-get install ./tavd_….deb`, and the service driven through systemctl and the packaged
-tavctl (installed as the configured agent /system/bin/sagent).
+`apt-get install ./tavd_….deb` as the README says, and the service driven through
+systemctl and the packaged tavctl, which the package's configuration serves as the agent.
+The README's commands for an administrator run here, each section where it belongs. An
+upgrade from the package of the previous release (built here from PREVIOUS) ends it.
 
 It takes long (an attest and a measure job over the whole root run to their end, a few
 thousand files at five a second each), so it runs only on request: with TAV_LIVE_SYSTEMD=1
@@ -22,11 +24,22 @@ import tavimage
 from tavtest import debpkg, suite
 
 ON_REQUEST = "TAV_LIVE_SYSTEMD"
-AGENT = "/system/bin/sagent"
+TAVCTL = "/usr/bin/tavctl"
+TAVD = "/usr/sbin/tavd"
+CONFIG = "/etc/tavd/configure.ini"
+OLD_AGENT = "/system/bin/sagent"   # the agent path the previous release's package served
 SOCKET = "/dev/socket/logd_client"
+SOURCE = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
+README = os.path.join(SOURCE, "README.md")
+# The last commit whose package kept tavd in /opt/tav (and its configuration there).
+PREVIOUS = "a3c0e0bae743a2db73ed18f4f06a4a05b51ca27b"
+PREVIOUS_DIR = "/root/previous"
 BOOT_TIMEOUT = 120
 JOB_TIMEOUT = 3 * 3600       # only stops a job that hangs
 TRIES = 20
+# systemd's lines of a unit that failed (the container's own notes about cgroups are none).
+UNIT_FAILED = re.compile(r"Failed to listen|Failed to start|Failed with result")
+ADMIN_RESTARTS = 60
 
 # systemd-nspawn keeps its propagation directory below /run/systemd/nspawn, which it only
 # removes when it is a tmpfs; a private mount namespace gives it one. Without a service
@@ -119,14 +132,57 @@ def machine(deb, workspace):
     subprocess.run(["rm", "-rf", "--one-file-system", root])
 
 
-def _agent(m, args, timeout=120):
-    return m.run("%s %s" % (AGENT, args), check=False, timeout=timeout)
+def _agent(m, args, timeout=120, agent=TAVCTL):
+    return m.run("%s %s" % (agent, args), check=False, timeout=timeout)
 
 
-def test_apt_installs_the_package_and_both_units_run(machine, deb):
-    r = machine.run("cd /root && apt-get install -y ./%s" % os.path.basename(deb), timeout=600)
-    print(r.stdout[-2000:])
-    machine.run("mkdir -p /system/bin && cp /opt/tav/bin/tavctl %s" % AGENT)
+def _readme(m, heading, deb, timeout=300, **replace):
+    """Runs the README's commands of a section in /root, one by one, each of them to exit 0;
+    the package name for this package's architecture, further texts replaced as given."""
+    arch = debpkg.control(deb, "Architecture")
+    outputs = []
+    for command in debpkg.readme_commands(README, heading):
+        command = command.replace("_amd64.deb", "_%s.deb" % arch)
+        for text, by in replace.items():
+            command = command.replace(text, by)
+        r = m.run("cd /root && " + command, check=False, timeout=timeout)
+        print("+ %s (%d)\n%s" % (command, r.returncode, r.stdout[-1500:]))
+        assert r.returncode == 0, (command, r.returncode, r.stdout[-3000:], r.stderr[-3000:])
+        outputs.append(r)
+    return outputs
+
+
+def _no_complaint(r):
+    """What an installation printed holds no error or warning of dpkg, the scripts or
+    systemctl."""
+    text = r.stdout + r.stderr
+    bad = [l for l in text.splitlines()
+           if re.search(r"error|warning|could not|failed|dpkg: ", l, re.I)
+           and not l.startswith("debconf: ")]
+    assert bad == [], text
+
+
+def _cursor(m):
+    out = m.run("journalctl -n 0 --show-cursor --no-pager").stdout
+    return re.search(r"-- cursor: (\S+)", out).group(1)
+
+
+def _journal(m, cursor, *units):
+    units = " ".join("-u " + u for u in units)
+    return m.run("journalctl --no-pager -o cat --after-cursor '%s' %s" % (cursor, units)).stdout
+
+
+def _has_command_line(m):
+    """Whether the installed tavd takes options (--version and the rest) rather than running
+    whatever it is given."""
+    return m.run("grep -q -- check-config %s" % TAVD, check=False).returncode == 0
+
+
+def test_the_readme_installs_the_package_and_both_units_run(machine, deb):
+    cursor = _cursor(machine)
+    r = _readme(machine, "Installing", deb, timeout=600)[-1]
+    _no_complaint(r)
+    assert not UNIT_FAILED.search(_journal(machine, cursor, "tavd.socket", "tavd.service"))
     assert machine.run("systemctl is-enabled tavd.socket tavd.service").stdout.split() == \
         ["enabled", "enabled"]
     assert machine.run("systemctl is-active tavd.socket tavd.service").stdout.split() == \
@@ -135,6 +191,16 @@ def test_apt_installs_the_package_and_both_units_run(machine, deb):
     assert machine.run("stat -c %a /var/lib/tav").stdout.strip() == "700"
     # The daemon has its socket from systemd and tells it when it serves.
     assert machine.show("tavd.service", "Type")["Type"] == "notify"
+
+
+def test_root_s_tavctl_is_answered_as_installed_and_the_device_matches_itself(machine, deb):
+    """The README's verification right after the installation, with the package's
+    configuration: the device id, a baseline of the root itself (the image it was made from),
+    an attest job checked against it and a measure job, all with tavctl's default options."""
+    out = _readme(machine, "Verifying", deb, timeout=JOB_TIMEOUT, IMAGE_DIR="/")
+    assert re.match(r"managed_id:0,installation_id:\w{64}$", out[0].stdout.strip()), out[0].stdout
+    assert any("verdict   match" in r.stdout for r in out)
+    assert any("mes_end" in r.stdout for r in out)
 
 
 def test_ready_means_served_the_first_device_id_after_every_start(machine):
@@ -188,6 +254,15 @@ def test_a_process_in_the_unit_cannot_write_another_process_memory(machine):
               "systemctl daemon-reload && systemctl restart tavd.service")
 
 
+def test_an_administrator_s_restarts_never_use_up_a_start_limit(machine):
+    """Far more restarts in a row than any start limit would let through: each one serves."""
+    machine.run("for i in $(seq %d); do systemctl restart tavd.service || exit 1; done"
+                % ADMIN_RESTARTS, timeout=600)
+    assert machine.show("tavd.service", "ActiveState")["ActiveState"] == "active"
+    r = _agent(machine, "devinfo")
+    assert r.returncode == 0, r.stderr
+
+
 def test_first_connection_starts_the_stopped_service(machine):
     machine.run("systemctl stop tavd.service")
     assert machine.show("tavd.service", "ActiveState")["ActiveState"] == "inactive"
@@ -229,7 +304,7 @@ def test_started_by_hand_it_binds_its_own_socket_and_removes_it_when_stopped(mac
     m = machine
     m.run("systemctl stop tavd.socket tavd.service")
     assert m.run("test -e %s" % SOCKET, check=False).returncode != 0
-    m.run("/opt/tav/bin/tavd </dev/null >/dev/null 2>&1 & echo $! >/run/tavd-by-hand.pid")
+    m.run("%s </dev/null >/dev/null 2>&1 & echo $! >/run/tavd-by-hand.pid" % TAVD)
     pid = m.run("cat /run/tavd-by-hand.pid").stdout.strip()
     m.run("while ! test -S %s; do sleep 0.05; done" % SOCKET, timeout=60)
     r = _agent(m, "devinfo")
@@ -242,29 +317,143 @@ def test_started_by_hand_it_binds_its_own_socket_and_removes_it_when_stopped(mac
     m.run("systemctl start tavd.socket tavd.service")
 
 
-def test_attest_and_measure_run_to_their_end_with_default_options(machine):
-    machine.run("systemctl restart tavd.service")
-    r = _agent(machine, "--json attest", timeout=JOB_TIMEOUT)
+def test_a_bad_configuration_line_fails_once_and_the_mended_units_serve(machine):
+    """A line the reader cannot parse is a failure a restart cannot mend: the connection
+    that waits in the socket starts the service once, not again and again, and the journal
+    says why; once mended, `systemctl start tavd.service` brings both units back."""
+    m = machine
+    m.run("cp %s /root/configure.ini.good" % CONFIG)
+    line = int(m.run("wc -l <%s" % CONFIG).stdout) + 1
+    m.run("echo 'this line is no pair' >>%s && systemctl stop tavd.service" % CONFIG)
+    cursor = _cursor(m)
+    try:
+        r = _agent(m, "--timeout 10 devinfo", timeout=60)
+        assert r.returncode != 0
+        m.run("while systemctl is-active -q tavd.service || systemctl is-active -q tavd.socket;"
+              " do sleep 0.1; done", timeout=60)
+        journal = _journal(m, cursor, "tavd.service", "tavd.socket")
+        print(journal)
+        assert journal.count("Starting tavd.service") == 1, journal
+        assert m.show("tavd.service", "NRestarts")["NRestarts"] == "0"
+        assert m.show("tavd.socket", "Result")["Result"] == "trigger-limit-hit"
+        assert m.run("test -e %s" % SOCKET, check=False).returncode != 0
+        if _has_command_line(m):
+            # The daemon names the line on its standard error, which the journal keeps.
+            assert re.search(r"\b%d\b" % line, _journal(m, cursor, "tavd.service")), journal
+        else:
+            print("the daemon takes no options yet: its reason is not in the journal")
+    finally:
+        m.run("cp /root/configure.ini.good %s" % CONFIG)
+    m.run("systemctl start tavd.service")
+    assert m.run("systemctl is-active tavd.socket tavd.service").stdout.split() == \
+        ["active", "active"]
+    r = _agent(m, "devinfo")
     assert r.returncode == 0, r.stderr
-    lines = r.stdout.splitlines()
-    assert '"member":"ats_end"' in lines[-1].replace(" ", ""), lines[-3:]
-    print("attest: %d reports" % len(lines))
-    r = _agent(machine, "--json measure", timeout=JOB_TIMEOUT)
-    assert r.returncode == 0, r.stderr
-    assert '"member":"mes_end"' in r.stdout.splitlines()[-1].replace(" ", "")
 
 
-def test_remove_stops_everything_and_purge_leaves_opt(machine):
+def test_tavd_version_leaves_the_units_socket_alone(machine):
+    m = machine
+    if not _has_command_line(m):
+        pytest.skip("the installed tavd takes no options yet: --version would run a daemon")
+    r = m.run("%s --version" % TAVD, check=False, timeout=30)
+    assert r.returncode == 0 and r.stdout.strip(), (r.returncode, r.stdout, r.stderr)
+    assert m.run("test -S %s" % SOCKET, check=False).returncode == 0
+    r = _agent(m, "devinfo")
+    assert r.returncode == 0, r.stderr
+
+
+def test_the_readme_s_running_and_troubleshooting_commands(machine, deb):
+    _readme(machine, "Running", deb)
+    _readme(machine, "Troubleshooting", deb)
+
+
+# ---- upgrades from the previous release ---------------------------------------------------
+
+
+@pytest.fixture(scope="module")
+def previous(machine, workspace):
+    """The previous release's package, built from PREVIOUS's tree for this machine, in the
+    booted root below PREVIOUS_DIR."""
+    src = os.path.join(workspace, "previous-src")
+    build = os.path.join(src, "build")
+    os.makedirs(src)
+    subprocess.run("git -C '%s' archive %s | tar -x -C '%s'" % (SOURCE, PREVIOUS, src),
+                   shell=True, check=True)
+    for argv in (["cmake", "-S", src, "-B", build, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
+                  "-DTAV_TESTS=OFF"],
+                 ["cmake", "--build", build, "-j", "2"], ["cpack", "-G", "DEB"]):
+        r = subprocess.run(argv, cwd=build if argv[0] == "cpack" else src,
+                           capture_output=True, text=True)
+        assert r.returncode == 0, (argv, r.stdout[-2000:], r.stderr[-2000:])
+    deb = [n for n in os.listdir(build) if n.endswith(".deb")]
+    assert len(deb) == 1, deb
+    os.makedirs(machine.root + PREVIOUS_DIR, exist_ok=True)
+    shutil.copy(os.path.join(build, deb[0]), machine.root + PREVIOUS_DIR)
+    return PREVIOUS_DIR + "/" + deb[0]
+
+
+def _install_previous(m, previous):
+    m.run("apt-get purge -y tavd && apt-get install -y %s" % previous, timeout=600)
+    assert m.run("systemctl is-active tavd.socket tavd.service").stdout.split() == \
+        ["active", "active"]
+
+
+def _upgrade(m, deb):
+    cursor = _cursor(m)
+    r = m.run("cd /root && apt-get install -y ./%s" % os.path.basename(deb), timeout=600)
+    print(r.stdout[-2000:])
+    _no_complaint(r)
+    journal = _journal(m, cursor)
+    assert not UNIT_FAILED.search(journal), journal
+    # The old tree is gone with its configuration: nothing of the package is below /opt.
+    assert m.run("test -e /opt/tav", check=False).returncode != 0
+
+
+def test_an_upgrade_from_the_previous_release_prints_no_error_and_serves(machine, deb, previous):
+    m = machine
+    _install_previous(m, previous)
+    _upgrade(m, deb)
+    assert m.run("systemctl is-active tavd.socket tavd.service").stdout.split() == \
+        ["active", "active"]
+    # The unchanged old configuration gave way to the package's: root's tavctl is served.
+    r = _agent(m, "devinfo")
+    assert r.returncode == 0, r.stderr
+
+
+def test_an_upgrade_keeps_a_disabled_service_disabled_and_a_changed_configuration(
+        machine, deb, previous):
+    m = machine
+    _install_previous(m, previous)
+    m.run("sed -i 's|^MANAGED_ID =.*|MANAGED_ID = managedid://string:fleet-7|' "
+          "/opt/tav/etc/configure.ini")
+    m.run("mkdir -p /system/bin && cp /opt/tav/bin/tavctl %s" % OLD_AGENT)
+    # Disabling the service disables its socket with it (Also=); --now stops what it names.
+    m.run("systemctl disable --now tavd.service tavd.socket")
+    assert m.run("systemctl is-enabled tavd.socket", check=False).stdout.strip() == "disabled"
+    _upgrade(m, deb)
+    assert m.run("systemctl is-enabled tavd.socket tavd.service", check=False).stdout.split() \
+        == ["disabled", "disabled"]
+    assert m.run("systemctl is-active tavd.socket tavd.service", check=False).stdout.split() \
+        == ["inactive", "inactive"]
+    # The administrator's configuration moved to /etc/tavd, the package's beside it.
+    assert "managedid://string:fleet-7" in m.run("cat %s" % CONFIG).stdout
+    m.run("test -f %s.dpkg-new" % CONFIG)
+    m.run("systemctl enable --now tavd.service")
+    r = _agent(m, "devinfo", agent=OLD_AGENT)
+    assert r.returncode == 0 and r.stdout.startswith("managed_id:fleet-7,"), (r.stdout, r.stderr)
+    m.run("mv %s.dpkg-new %s && systemctl restart tavd.service" % (CONFIG, CONFIG))
+
+
+def test_remove_stops_everything_and_purge_leaves_nothing(machine):
     m = machine
     m.run("apt-get remove -y tavd", timeout=600)
     assert m.run("systemctl is-active tavd.socket tavd.service", check=False).stdout.split() == \
         ["inactive", "inactive"]
     assert m.run("test -e %s" % SOCKET, check=False).returncode != 0
     # The programs go; the configuration (a conffile) and the data stay until the purge.
-    assert m.run("test -e /opt/tav/bin", check=False).returncode != 0
-    assert m.run("test -f /opt/tav/etc/configure.ini", check=False).returncode == 0
+    assert m.run("test -e %s || test -e %s" % (TAVD, TAVCTL), check=False).returncode != 0
+    assert m.run("test -f %s" % CONFIG, check=False).returncode == 0
     assert m.run("test -d /var/lib/tav", check=False).returncode == 0
     m.run("apt-get purge -y tavd", timeout=600)
-    assert m.run("test -e /var/lib/tav", check=False).returncode != 0
-    assert m.run("test -e /opt/tav", check=False).returncode != 0
+    assert m.run("test -e /var/lib/tav || test -e /etc/tavd", check=False).returncode != 0
     assert m.run("test -d /opt", check=False).returncode == 0

@@ -1,5 +1,5 @@
 """The packaged daemon run as it is unpacked: a device image made with `dpkg-deb -x` of the
-package (tavd at /opt/tav/bin/tavd with the package's configuration: data in /var/lib/tav/,
+package (tavd at /usr/sbin/tavd with the package's configuration: data in /var/lib/tav/,
 logging off), driven by the packaged tavctl installed at the package's agent path.
 
 It runs twice: as plain root, and confined as the service unit confines it, under setpriv
@@ -23,6 +23,7 @@ import tavimage
 from tavtest import debpkg, expect, logs, suite
 
 JOB_TIMEOUT = 600
+TAVCTL_REFUSED = 33   # tavctl's status when the daemon refuses it as not the agent
 SETPRIV = "/opt/util/setpriv"              # outside the protected paths: not hashed
 OWNER_ONLY = "/system/bin/owner-only.conf"  # a protected file only its owner may read
 OTHER_UID = 4321
@@ -189,7 +190,7 @@ def test_data_directory_is_the_packaged_one_and_only_evidence_is_logged(run):
     messages = logs.Log(data + "log/").messages()
     for start in ("serving the security agent ", "signing key made in ",
                   "reports are signed, public key ed25519:",
-                  "settings from /opt/tav/etc/configure.ini: TAV_DATA=%s " % DATA):
+                  "settings from %s: TAV_DATA=%s " % (tavimage.DEB_CONFIG_PATH, DATA)):
         assert [m for m in messages if m.startswith(start)], (start, messages[:20])
     assert "ats_end - cmd: 0x%x" % 777 in messages and "mes_end - cmd: 0x%x" % 778 in messages
     assert [m for m in messages if m.startswith("ats_fil - ")] == []
@@ -215,8 +216,8 @@ def test_confined_daemon_holds_only_the_unit_capabilities(run):
 # depend on each other and are shown by one attest job.
 
 def _ptrace_is_needed(r):
-    """The peer's executable link cannot be read: the agent is refused (tavctl's status 33)."""
-    assert r.tavctl("--timeout", 3, "devinfo", timeout=60).returncode == 33
+    """The peer's executable link cannot be read: the agent is refused."""
+    assert r.tavctl("--timeout", 3, "devinfo", timeout=60).returncode == TAVCTL_REFUSED
 
 
 def _net_raw_and_dac_read_search_are_needed(r):

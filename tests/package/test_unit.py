@@ -1,6 +1,6 @@
 """The service unit as systemd reads it: an exposure score of at most 3.0 and no complaint from
-`systemd-analyze verify` about it or its socket unit, checked against the packaged program in
-its place."""
+`systemd-analyze verify` about it or its socket unit, checked against the packaged program and
+manual pages in their places."""
 
 import re
 import subprocess
@@ -21,10 +21,12 @@ def test_security_exposure_is_at_most_three(unit):
 
 
 def test_verify_accepts_the_packaged_units_and_program(unpacked):
-    """verify also checks that ExecStart names an executable, so the package's /opt is bound
-    over the host's in a private mount namespace first."""
+    """verify also checks that ExecStart names an executable and that Documentation= names
+    manual pages that exist, so the package's /usr/sbin and manual pages are bound over the
+    host's in a private mount namespace first."""
     suite.need_root()
-    script = ('mount --bind "$1/opt" /opt && systemd-analyze verify'
+    script = ('mount --bind "$1/usr/sbin" /usr/sbin && '
+              'mount --bind "$1/usr/share/man" /usr/share/man && systemd-analyze verify'
               ' "$1/lib/systemd/system/tavd.socket" "$1/lib/systemd/system/tavd.service"')
     r = subprocess.run(["unshare", "--mount", "--propagation", "private", "sh", "-c", script,
                         "verify", unpacked], capture_output=True, text=True)

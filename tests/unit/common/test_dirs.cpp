@@ -55,8 +55,33 @@ INSTANTIATE_TEST_SUITE_P(
                       HomeCase{"/a/bin/tavd/b/bin/tavd", "/a/"},   // the first occurrence
                       HomeCase{"/opt/y/bin/tavd.new", "/opt/y/"},  // cut, whatever follows
                       HomeCase{"/opt/z/", "/opt/z/"},
+                      HomeCase{"/usr/sbin/tavd", "/usr/"},
+                      HomeCase{"/usr/local/sbin/tavd", "/usr/local/"},
+                      HomeCase{"/a/sbin/tavd/bin/tavd", "/a/"},    // sbin first
+                      HomeCase{"/a/bin/tavd/sbin/tavd", "/a/"},    // bin first
                       HomeCase{"", "/system/tav/"},
                       HomeCase{nullptr, "/system/tav/"}));
+
+struct ConfigPathCase {
+  const char *home;
+  const char *path;
+};
+
+class ConfigPathOfHome : public ::testing::TestWithParam<ConfigPathCase> {};
+
+// A daemon the package put in /usr/sbin reads the system's configuration directory; every
+// other home keeps its configuration below itself.
+TEST_P(ConfigPathOfHome, IsBelowTheHomeButForTheSystemsOwn) {
+  char path[TAV_PATH_SIZE];
+  tav_settings_path(GetParam().home, path, sizeof path);
+  EXPECT_STREQ(path, GetParam().path);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ConfigPathOfHome,
+                         ::testing::Values(ConfigPathCase{"/usr/", "/etc/tavd/configure.ini"},
+                                           ConfigPathCase{"/system/tav/", "/system/tav/etc/configure.ini"},
+                                           ConfigPathCase{"/usr/local/", "/usr/local/etc/configure.ini"},
+                                           ConfigPathCase{"/", "/etc/configure.ini"}));
 
 class DirsTest : public CommonTest {};
 
