@@ -130,8 +130,6 @@ void tav_settings_log(const tav_settings_t *s);
 // thread exists; s lives as long as the process.
 void tav_settings_apply(const tav_settings_t *s);
 
-// The STEP_BUDGET_MS value: 0 to TAV_STEP_BUDGET_MAX_MS; anything else is logged and gives 0.
-int32_t tav_parse_step_budget(const char *text);
 int tav_config_handler(void *user, const char *section, const char *name, const char *value);
 char *trim(char *text, const char *set);
 int split_string(const char *text, char **tokens, const char *separators);

@@ -440,13 +440,6 @@ void tav_settings_apply(const tav_settings_t *s) {
   g_max_connections = s->max_connections;
 }
 
-int32_t tav_parse_step_budget(const char *text) {
-  tav_settings_t s;
-  char why[TAV_CONFIG_PROBLEM_SIZE];
-  if (!check_step_budget(text ? text : "", &s, why, sizeof why)) tav_log_at(TAV_LOG_WARNING, "%s", why);
-  return s.step_budget_ms;
-}
-
 int32_t tav_parse_decimal(const char *text) {
   if (!text) return 0;
   long long value = strtoll(text, nullptr, 10);

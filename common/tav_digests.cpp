@@ -51,13 +51,4 @@ int tav_digests_from_text(const char *text, int32_t *digests) {
   return 0;
 }
 
-int32_t tav_parse_digests(const char *text) {
-  int32_t digests = TAV_DIGESTS_DEFAULT;
-  if (tav_digests_from_text(text, &digests) != 0) {
-    tav_log_at(TAV_LOG_WARNING, "DIGESTS %s is not sha1 or sha1,sha256; sha1 is used", text ? text : "(none)");
-    return TAV_DIGESTS_DEFAULT;
-  }
-  return digests;
-}
-
 const char *tav_digests_text(int32_t digests) { return tav_digests_sha256(digests) ? "sha1,sha256" : "sha1"; }

@@ -15,9 +15,6 @@
 // the set in *digests, or -1 (*digests untouched) for anything else.
 [[nodiscard]] int tav_digests_from_text(const char *text, int32_t *digests);
 
-// The setting's value for the configuration: a bad one is logged and gives the default.
-int32_t tav_parse_digests(const char *text);
-
 // The set as the setting writes it: "sha1" or "sha1,sha256".
 const char *tav_digests_text(int32_t digests);
 

@@ -142,6 +142,22 @@ TEST_F(ConfigTest, ProblemsAreNamedWithTheirLines) {
   EXPECT_STREQ(s_.managed_id, "0");
 }
 
+// STEP_BUDGET_MS takes whole milliseconds from 0 to 100; anything else is a problem and 0.
+TEST_F(ConfigTest, StepBudgetRangeAndBadValues) {
+  struct Case {
+    const char *text;
+    int32_t budget;
+    bool ok;
+  };
+  for (const Case c : {Case{"0", 0, true}, Case{"10", 10, true}, Case{"100", 100, true}, Case{"", 0, true},
+                       Case{"101", 0, false}, Case{"-5", 0, false}, Case{"10ms", 0, false},
+                       Case{"99999999999999999999", 0, false}}) {
+    write_config(std::string("[attestation]\nSTEP_BUDGET_MS = ") + c.text + "\n");
+    EXPECT_EQ(read(), c.ok ? 0 : -1) << c.text;
+    EXPECT_EQ(s_.step_budget_ms, c.budget) << c.text;
+  }
+}
+
 TEST_F(ConfigTest, ProblemsBeyondTheKeptOnesAreCounted) {
   std::string text = "[system]\n";
   for (int i = 0; i < TAV_CONFIG_PROBLEMS_MAX + 5; ++i) text += "K" + std::to_string(i) + " = 1\n";

@@ -1,7 +1,6 @@
 // The DIGESTS setting: which texts name which digests, and what a bad one gives.
 #include <gtest/gtest.h>
 
-#include "common_fixture.h"
 #include "tav_digests.h"
 
 namespace {
@@ -39,16 +38,6 @@ TEST(Digests, TextsThatAreRefused) {
   }
   int32_t digests = -7;
   EXPECT_EQ(tav_digests_from_text(nullptr, &digests), -1);
-}
-
-class DigestsSetting : public CommonTest {};
-
-TEST_F(DigestsSetting, ABadValueIsLoggedAndGivesSha1Alone) {
-  EXPECT_EQ(tav_parse_digests("sha256"), TAV_DIGESTS_SHA1);
-  EXPECT_TRUE(log_.has("DIGESTS sha256 is not sha1 or sha1,sha256; sha1 is used"));
-  EXPECT_EQ(tav_parse_digests("sha1,sha256"), TAV_DIGESTS_SHA1 | TAV_DIGESTS_SHA256);
-  EXPECT_EQ(tav_parse_digests("sha1"), TAV_DIGESTS_SHA1);
-  EXPECT_EQ(log_.messages().size(), 1u);
 }
 
 TEST(Digests, TheSetAsTextAndWhetherSha256IsKept) {

@@ -510,15 +510,4 @@ TEST_F(StepBudgetTest, InfoCycleStaysOneHookCallAStep) {
   EXPECT_EQ(g_published.size(), 1u);
 }
 
-TEST(StepBudgetSetting, RangeAndBadValues) {
-  struct Case {
-    const char *text;
-    int32_t budget;
-  };
-  for (const Case c : {Case{"0", 0}, Case{"10", 10}, Case{"100", 100}, Case{"", 0}, Case{"101", 0},
-                       Case{"-5", 0}, Case{"10ms", 0}, Case{"99999999999999999999", 0}}) {
-    EXPECT_EQ(tav_parse_step_budget(c.text), c.budget) << c.text;
-  }
-}
-
 }  // namespace
