@@ -147,6 +147,7 @@ void init_auditor_mutex(void);
 // ---- Logging and clocks ---------------------------------------------------------------
 // Appends "[UTC time stamp] message" to the day file of g_data_log_dir; dropped while
 // logging is off (g_tav_debug 0) or the log directory is unknown. Callable from any thread.
+// No line changes errno.
 void tav_log_to_file(const char *format, ...) __attribute__((format(printf, 1, 2)));
 // The kinds of line, by the service manager's priorities. Errors, warnings and evidence
 // (what happened that an administrator or an investigation needs: start and stop,

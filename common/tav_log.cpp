@@ -439,8 +439,16 @@ void to_stderr(tav_log_level_t level, const char *message) {
 
 // Builds and writes one line of the given kind; first puts evidence into the day's
 // evidence file as well. The bytes of the line as written (0 when it is not).
+// Keeps the caller's errno across a line: a caller logs a failure and then reports its
+// errno, which the logger's own file calls must not replace.
+struct errno_kept_t {
+  int saved = errno;
+  ~errno_kept_t() { errno = saved; }
+};
+
 __attribute__((format(printf, 3, 0))) size_t log_vline(tav_log_level_t level, bool first, const char *format,
                                                        va_list args) {
+  const errno_kept_t kept;
   if (!format || (level == TAV_LOG_TRACE && g_tav_debug == 0)) return 0;
   time_t now = 0;
   const bool clock_ok = read_clock(&now);

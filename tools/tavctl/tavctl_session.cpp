@@ -581,6 +581,21 @@ void connection_lost(session_t *s, bool reset) {
   }
 }
 
+// A send found the connection closed or reset. What the daemon wrote before it closed
+// it is still to be read and may say why (another session of the agent took this one's
+// over): those frames are handled first, read on with `frame` (the reader's state, a
+// frame begun included); only without such an answer is the loss itself the outcome.
+void send_lost(session_t *s, ipc_frame_t *frame) {
+  while (!s->done && ipc_frame_read(s->fd, frame, IPC_READ_NOWAIT) == IPC_READ_OK) {
+    const uint32_t n = frame->payload_len;
+    uint8_t *body = ipc_frame_take(frame);
+    if (body) handle_body(s, reinterpret_cast<char *>(body), n);
+    free(body);
+    s->any_input = true;
+  }
+  if (!s->done) connection_lost(s, true);
+}
+
 // Reads and handles frames until the command is done; returns the exit status.
 int session_loop(session_t *s) {
   const bool watch = s->opt->command == TAVCTL_WATCH;
@@ -603,7 +618,7 @@ int session_loop(session_t *s) {
     }
     const int kept = watch ? 0 : keep_alive(s);
     if (kept == kSendReset) {
-      connection_lost(s, true);
+      send_lost(s, &frame);
       break;
     }
     if (kept != 0) {
@@ -748,7 +763,12 @@ int tavctl_run_job(const tavctl_options_t *opt, uint64_t cmd_id, tavctl_job_repo
   const int connected = connect_socket(opt->socket_path, &s.fd);
   if (connected != TAVCTL_EXIT_OK) return connected;
   const int sent = start_command(&s);
-  if (sent == kSendReset) connection_lost(&s, true);
+  if (sent == kSendReset) {
+    ipc_frame_t frame;
+    ipc_frame_init(&frame);
+    send_lost(&s, &frame);
+    ipc_frame_release(&frame);
+  }
   const int status = sent == 0 ? session_loop(&s) : sent == kSendReset ? s.status : TAVCTL_EXIT_FAILED;
   close(s.fd);
   return status;

@@ -1,5 +1,6 @@
 // Tests of the rotating file logger and the clocks.
 #include <dirent.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <unistd.h>
 #include <sys/stat.h>
@@ -72,6 +73,25 @@ TEST_F(LogTest, UnknownLogDirectoryDropsTheLine) {
   tav_log_to_file("dropped");
   snprintf(g_data_log_dir, sizeof g_data_log_dir, "%s", log_.dir().c_str());
   EXPECT_EQ(log_.text(), "");
+}
+
+// A caller that logs a failure and then reports its errno reports its own error: no line,
+// written, held or dropped, changes errno (the logger's file calls fail and succeed on
+// their own account).
+TEST_F(LogTest, ALineLeavesErrnoAsItWas) {
+  const std::string missing = tmp_.file("gone/deeper/log/");
+  for (const char *dir : {"", missing.c_str(), log_.dir().c_str()}) {
+    snprintf(g_data_log_dir, sizeof g_data_log_dir, "%s", dir);
+    for (tav_log_level_t level : {TAV_LOG_TRACE, TAV_LOG_WARNING, TAV_LOG_NOTICE}) {
+      errno = EPIPE;
+      tav_log_at(level, "a line into '%s'", dir);
+      EXPECT_EQ(errno, EPIPE) << "'" << dir << "' at level " << level;
+    }
+    errno = ECONNRESET;
+    tav_log_to_file("a trace line");
+    EXPECT_EQ(errno, ECONNRESET) << "'" << dir << "'";
+  }
+  snprintf(g_data_log_dir, sizeof g_data_log_dir, "%s", log_.dir().c_str());
 }
 
 TEST_F(LogTest, CreatesAMissingLogDirectoryOneLevelDeep) {
