@@ -185,3 +185,5 @@ uint64_t current_time_ms(void);
 // Milliseconds of the monotonic clock: for limits and timeouts, which a change of the
 // wall clock must not stretch or cut.
 uint64_t tav_monotonic_ms(void);
+// The same clock in microseconds: the agent thread's step budget.
+uint64_t tav_monotonic_us(void);

@@ -62,6 +62,9 @@ void *_tav_rtos_loop_thread(void *arg) {
   }
   tav_connection(session, on_publish, reinterpret_cast<void *>(static_cast<intptr_t>(TAV_PUBLISH_USER_DATA)));
   if (start) tav_configure(session, start->settings);
+  // A step budget is measured on the monotonic clock: a change of the wall clock neither
+  // stretches nor cuts a step.
+  tav_step_clock(session, tav_monotonic_us);
   tav_on_connected(session);
   // Kept only: nothing is subscribed, but a session without a topic is unusable.
   const char *sub_topic = tav_sub_topic(session, nullptr);

@@ -2,7 +2,6 @@
 // cycles and pending jobs, calls at most one hook of one service, and hands what the hook
 // produced to the publishers.
 #include <string.h>
-#include <time.h>
 
 #include "common.h"
 #include "tav_core.h"
@@ -211,12 +210,6 @@ static int step_once(tav_session_t *session) {
   return finish_run(session);
 }
 
-static uint64_t monotonic_us(void) {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
-}
-
 int tav_stepping(tav_session_t *session, uint64_t now_ms) {
   if (!_tav_session_valid(session)) {
     tav_log_to_file("invalid session, 0x%lx\n", _tav_ptr_value(session));
@@ -228,10 +221,12 @@ int tav_stepping(tav_session_t *session, uint64_t now_ms) {
   // With a step budget a job goes on within this step while time is left: the same hook
   // calls in the same order, only more of them per step. Wall time is measured, so the
   // budget bounds the step's CPU share and its length alike. Info cycles keep one unit.
+  // The time is the caller's clock (tav_step_clock); without one there is no budget.
+  const tav_clock_us_t clock = session->step_clock;
   const int32_t budget_ms = session->settings ? session->settings->step_budget_ms : 0;
-  if (budget_ms <= 0 || result != 0 || !is_job_step(session->step)) return result;
-  const uint64_t until = monotonic_us() + static_cast<uint64_t>(budget_ms) * 1000u;
-  while (result == 0 && is_job_step(session->step) && monotonic_us() < until) result = step_once(session);
+  if (!clock || budget_ms <= 0 || result != 0 || !is_job_step(session->step)) return result;
+  const uint64_t until = clock() + static_cast<uint64_t>(budget_ms) * 1000u;
+  while (result == 0 && is_job_step(session->step) && clock() < until) result = step_once(session);
   return result;
 }
 
