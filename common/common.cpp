@@ -64,8 +64,6 @@ int32_t g_num_logs = -1;
 int32_t g_log_file_size = -1;
 
 char g_installation_id[TAV_INSTALLATION_ID_LEN + 1];
-pthread_mutex_t g_sagent_mutex = PTHREAD_MUTEX_INITIALIZER;
-pthread_mutex_t g_reconnected_mutex = PTHREAD_MUTEX_INITIALIZER;
 
 void tav_common_reset_for_tests(void) {
   g_tav_home[0] = g_tav_data[0] = '\0';

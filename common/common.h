@@ -137,12 +137,9 @@ bool string_equals_to(const char *a, const char *b);
 
 // ---- Identity -------------------------------------------------------------------------
 extern char g_installation_id[TAV_INSTALLATION_ID_LEN + 1];
-extern pthread_mutex_t g_sagent_mutex;
-extern pthread_mutex_t g_reconnected_mutex;
 
 void init_installation_id(void);
 int get_device_id(char *buf, uint32_t size);
-void init_auditor_mutex(void);
 
 // ---- Logging and clocks ---------------------------------------------------------------
 // Appends "[UTC time stamp] message" to the day file of g_data_log_dir; dropped while

@@ -129,7 +129,6 @@ void processConnectionStatus(const char *status, uint16_t length, const client_i
   if (status_is(status, length, STATUS_CONNECTED)) {
     IpcLogPeer(ClientInfoLog(conn), "client informs connect");
     set_sagent_connected(true);
-    set_reconnected_work_done(false);
   } else if (status_is(status, length, STATUS_DISCONNECTED)) {
     IpcLogPeer(ClientInfoLog(conn), "client informs disconnect");
     set_sagent_connected(false);

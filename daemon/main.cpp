@@ -17,7 +17,6 @@
 #include "client_connector.h"
 #include "common.h"
 #include "listen_socket.h"
-#include "report_tick.h"
 #include "service_state.h"
 #include "tav_daemon.h"
 #include "tav_sign.h"
@@ -116,7 +115,6 @@ int main(int argc, char **argv) {
   init_installation_id();
   // The device's signing key lives beside the id and is made at the same point of start-up.
   init_signing_key(settings.sign);
-  init_auditor_mutex();
   raise_descriptor_limit();
 
   // The socket, and the thread that stops the daemon, exist for the life of the process.
@@ -155,8 +153,8 @@ int main(int argc, char **argv) {
   }
   service_notify_ready(session_ready ? "serving" : "serving without a session: every command is refused");
 
-  mainLoop();
-  if (g_client_connector) release_client_connector();
+  g_client_connector->runClientLoop();
+  release_client_connector();
 
   // The agent thread goes on; the process lives until it is killed.
   while (pause() == -1 && errno == EINTR) {

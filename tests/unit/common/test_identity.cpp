@@ -136,14 +136,4 @@ TEST_F(IdentityTest, DeviceIdRefusesNoBuffer) {
   EXPECT_EQ(get_device_id(buf, 0), -1);
 }
 
-TEST(AuditorMutex, BothLocksWorkAfterInitialisation) {
-  init_auditor_mutex();
-  init_auditor_mutex();
-  for (pthread_mutex_t *m : {&g_sagent_mutex, &g_reconnected_mutex}) {
-    ASSERT_EQ(pthread_mutex_lock(m), 0);
-    EXPECT_EQ(pthread_mutex_trylock(m), EBUSY);
-    EXPECT_EQ(pthread_mutex_unlock(m), 0);
-  }
-}
-
 }  // namespace

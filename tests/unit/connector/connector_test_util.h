@@ -25,7 +25,6 @@
 #include "frames.h"
 #include "link_state.h"
 #include "log_capture.h"
-#include "report_tick.h"
 #include "temp_dir.h"
 
 namespace connector_test {
@@ -124,9 +123,7 @@ class AgentFixture : public ::testing::Test {
     saved_sagent_uid_ = g_sagent_uid;
     g_sagent_uid = -1;
     use_agent_path(self_exe_file());
-    init_auditor_mutex();
     set_sagent_connected(false);
-    set_reconnected_work_done(true);
     log_.clear();
   }
   void TearDown() override {

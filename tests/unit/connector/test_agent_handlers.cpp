@@ -62,7 +62,6 @@ TEST_F(Handlers, ConnectedFromTheAgentRecordsThePeerAndRaisesTheLink) {
                                              "set client connected."};
   EXPECT_EQ(log_.messages(), expected);
   EXPECT_TRUE(sagent_connected());
-  EXPECT_FALSE(reconnected_work_done());
   EXPECT_EQ(peer(), std::make_pair(daemon_fd(), static_cast<int>(getpid())));
 }
 
@@ -93,13 +92,11 @@ class UnknownStatus : public Handlers, public ::testing::WithParamInterface<Stat
 TEST_P(UnknownStatus, ChangesNothing) {
   for (bool connected : {false, true}) {
     set_sagent_connected(connected);
-    set_reconnected_work_done(true);
     log_.clear();
     std::string text = GetParam().text;
     processConnectionStatus(&text[0], GetParam().length);
     EXPECT_EQ(log_.messages(), std::vector<std::string>{"processConnectionStatus"});
     EXPECT_EQ(sagent_connected(), connected);
-    EXPECT_TRUE(reconnected_work_done());
   }
 }
 

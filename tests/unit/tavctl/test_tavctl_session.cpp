@@ -120,7 +120,7 @@ class TavctlSession : public AgentFixture {
     ASSERT_GE(fd, 0);
     ASSERT_EQ(listen(fd, 8), 0);
     g_client_connector = new ClientConnector(fd, path_.c_str());
-    loop_ = std::thread([] { mainLoop(); });
+    loop_ = std::thread([] { g_client_connector->runClientLoop(); });
 
     session_ = tav_init(TAV_PRODUCT_NAME, TAV_DEVICE_NAME, nullptr);
     ASSERT_NE(session_, nullptr);
