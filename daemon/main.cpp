@@ -145,7 +145,7 @@ int main(int argc, char **argv) {
   start.settings = &settings;
   pthread_t agent_thread;
   bool session_ready = false;
-  if (pthread_create(&agent_thread, nullptr, _tav_rtos_loop_thread, &start) != 0) {
+  if (pthread_create(&agent_thread, nullptr, agent_thread_run, &start) != 0) {
     // The socket is still served; without a session every command is refused.
     tav_log_at(TAV_LOG_ERROR, "Create _tav_rtos_loop_thread error.");
   } else {

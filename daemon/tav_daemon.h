@@ -55,4 +55,4 @@ void agent_start_settle(agent_start_t *start, bool ready);
 // null) and steps the session every pass while the security agent is connected and work
 // is in hand, sleeping until the next info cycle, a command or a change of the link
 // otherwise. Returns (void *)-1 only when the set-up fails.
-void *_tav_rtos_loop_thread(void *arg);
+void *agent_thread_run(void *arg);

@@ -15,7 +15,7 @@ TEST(AgentStart, TheWaitEndsWithTheSessionPublished) {
   ASSERT_EQ(g_tav_session.load(), nullptr);
   static agent_start_t start;
   pthread_t thread;
-  ASSERT_EQ(pthread_create(&thread, nullptr, _tav_rtos_loop_thread, &start), 0);
+  ASSERT_EQ(pthread_create(&thread, nullptr, agent_thread_run, &start), 0);
   // The thread goes on for the life of the test process, waiting for the agent's link.
   pthread_detach(thread);
   ASSERT_TRUE(agent_start_wait(&start));
