@@ -96,7 +96,7 @@ void tav_connection(tav_session_t *session, tav_publish_cb publish_cb, void *use
 }
 
 void tav_configure(tav_session_t *session, const tav_settings_t *settings) {
-  if (!_tav_session_valid(session)) {
+  if (!tav_session_valid(session)) {
     tav_log_to_file("tav_configure: invalid session\n");
     return;
   }
@@ -104,7 +104,7 @@ void tav_configure(tav_session_t *session, const tav_settings_t *settings) {
 }
 
 void tav_step_clock(tav_session_t *session, tav_clock_us_t monotonic_us) {
-  if (!_tav_session_valid(session)) {
+  if (!tav_session_valid(session)) {
     tav_log_to_file("tav_step_clock: invalid session\n");
     return;
   }
@@ -112,12 +112,12 @@ void tav_step_clock(tav_session_t *session, tav_clock_us_t monotonic_us) {
 }
 
 void tav_on_connected(tav_session_t *session) {
-  if (!_tav_session_valid(session)) tav_assert_failure(ASSERT_LINE_ON_CONNECTED, "tav_on_connected");
+  if (!tav_session_valid(session)) tav_assert_failure(ASSERT_LINE_ON_CONNECTED, "tav_on_connected");
   session->connected = true;
 }
 
 void tav_on_disconnected(tav_session_t *session) {
-  if (!_tav_session_valid(session))
+  if (!tav_session_valid(session))
     tav_assert_failure(ASSERT_LINE_ON_DISCONNECTED, "tav_on_disconnected");
   session->connected = false;
 }
