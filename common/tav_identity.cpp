@@ -102,10 +102,10 @@ void init_installation_id(void) {
   }
 }
 
-int get_device_id(char *buf, uint32_t size) {
+int get_device_id(const char *managed_id, char *buf, uint32_t size) {
   if (!buf || size == 0) return -1;
-  const char *managed_id = g_managed_id[0] ? g_managed_id : "0";
-  snprintf(buf, size, "managed_id:%s,installation_id:%s", managed_id, g_installation_id);
+  snprintf(buf, size, "managed_id:%s,installation_id:%s", managed_id && managed_id[0] ? managed_id : "0",
+           g_installation_id);
   tav_log_to_file("Device Info : %s", buf);
   return 0;
 }

@@ -46,13 +46,13 @@ void connection_closed(void *user_data, const client_info *conn) {
 
 ClientConnector *g_client_connector = nullptr;
 
-ClientConnector::ClientConnector(int socket_fd, const char *socket_path) { setUp(socket_fd, socket_path); }
-
-void ClientConnector::setUp(int socket_fd, const char *socket_path) {
-  if (g_sagent_uid == TAV_SAGENT_ANY_UID)
-    tav_log_at(TAV_LOG_NOTICE, "serving the security agent %s of any uid", g_sagent_path);
+ClientConnector::ClientConnector(int socket_fd, const char *socket_path, const tav_settings_t *settings)
+    : agent_settings(settings) {
+  if (settings->sagent_uid == TAV_SAGENT_ANY_UID)
+    tav_log_at(TAV_LOG_NOTICE, "serving the security agent %s of any uid", settings->sagent_path);
   else
-    tav_log_at(TAV_LOG_NOTICE, "serving the security agent %s as uid %lld", g_sagent_path, static_cast<long long>(g_sagent_uid));
+    tav_log_at(TAV_LOG_NOTICE, "serving the security agent %s as uid %lld", settings->sagent_path,
+               static_cast<long long>(settings->sagent_uid));
   tav_log_to_file("Get client socket %d.", socket_fd);
   if (socket_fd < 0) {
     tav_log_at(TAV_LOG_ERROR, "Get client socket error.");
@@ -75,7 +75,8 @@ void ClientConnector::setUp(int socket_fd, const char *socket_path) {
     close(socket_fd);
     return;
   }
-  IpcCommTaskSetMaxClients(comm_task, g_max_connections > 0 ? g_max_connections : IPC_DEFAULT_MAX_CONNECTIONS);
+  IpcCommTaskSetMaxClients(comm_task,
+                           settings->max_connections > 0 ? settings->max_connections : IPC_DEFAULT_MAX_CONNECTIONS);
   IpcCommTaskSetOnClosed(comm_task, connection_closed, this);
   IpcCommTaskSetTickDue(comm_task, no_timed_work);
 }

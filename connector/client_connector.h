@@ -30,9 +30,11 @@
 class ClientConnector {
  public:
   // Serves socket_fd (a bound local stream socket, handed over; see listen_socket.h) whose
-  // path is socket_path. Never fails outright: without a socket, table or task the
-  // connector receives nothing and every send fails.
-  ClientConnector(int socket_fd, const char *socket_path);
+  // path is socket_path, for the security agent that settings name (SAGENT_PATH,
+  // SAGENT_UID), with at most MAX_CONNECTIONS open and the device id's MANAGED_ID; settings
+  // (not null) outlive the connector. Never fails outright: without a socket, table or task
+  // the connector receives nothing and every send fails.
+  ClientConnector(int socket_fd, const char *socket_path, const tav_settings_t *settings);
   virtual ~ClientConnector();
   ClientConnector(const ClientConnector &) = delete;
   ClientConnector &operator=(const ClientConnector &) = delete;
@@ -67,12 +69,13 @@ class ClientConnector {
   // target and, unless "disconnected" came first, takes the link down.
   void connectionClosed(const client_info *conn);
 
+  // The settings the connector was made with.
+  const tav_settings_t *settings() const { return agent_settings; }
   bool hasTask() const { return comm_task != nullptr; }
   // The communication task (tests look at its connections); null without one.
   ipc_comm_context_t *task() const { return comm_task; }
 
  private:
-  void setUp(int socket_fd, const char *socket_path);
   bool fillMessageTable();
   // Resets the target to none if it is still the connection of this generation; false
   // when a handler has recorded another connection meanwhile.
@@ -85,6 +88,7 @@ class ClientConnector {
   uint64_t client_conn = 0;  // that connection's generation, the one reports go to; 0 none
   ipc_mht_t *msg_table = nullptr;
   ipc_comm_context_t *comm_task = nullptr;
+  const tav_settings_t *agent_settings;  // not owned
 
   mutable std::mutex peer_lock;  // guards client_fd, client_pid and client_conn, nothing else
   char *entry_names[CONNECTOR_MESSAGE_COUNT] = {};

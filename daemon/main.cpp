@@ -131,7 +131,7 @@ int main(int argc, char **argv) {
 
   // Without the connector there is nothing to serve: the process ends with a failure
   // status, so that whatever started it knows (and may start it again).
-  g_client_connector = new (std::nothrow) ClientConnector(listener.fd, listener.path);
+  g_client_connector = new (std::nothrow) ClientConnector(listener.fd, listener.path, &settings);
   if (!g_client_connector || !g_client_connector->hasTask()) {
     tav_log_at(TAV_LOG_ERROR, "Create client connector error, exiting.");
     listen_socket_remove_own(&listener);

@@ -24,7 +24,7 @@ class Handlers : public AgentFixture {
     AgentFixture::SetUp();
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair_), 0);
     agent_connection(&conn_, daemon_fd());
-    cc_ = new ClientConnector(-1, "unused");
+    cc_ = new ClientConnector(-1, "unused", &settings_);
     log_.clear();
   }
   void TearDown() override {
@@ -180,7 +180,7 @@ class DeviceInfo : public Handlers, public ::testing::WithParamInterface<DevInfo
 
 TEST_P(DeviceInfo, AnswersOnlyTheDeviceInformationRequest) {
   char expected_id[TAV_DEVICE_ID_SIZE];
-  get_device_id(expected_id, sizeof expected_id);
+  get_device_id(settings_.managed_id, expected_id, sizeof expected_id);
   set_sagent_connected(true);
   log_.clear();
 
@@ -275,7 +275,7 @@ TEST_F(Handlers, OnlyACommandTakenInWakesTheAgentThread) {
 // arrives on it, and whether the frame still counts as the agent's.
 struct IdentityCase {
   const char *name;
-  void (*change)(client_info *conn, std::string *agent_path, TempDir *dir);
+  void (*change)(client_info *conn, std::string *agent_path, TempDir *dir, tav_settings_t *settings);
   bool accepted;
 };
 
@@ -288,7 +288,7 @@ class Identity : public Handlers, public ::testing::WithParamInterface<IdentityC
 
 TEST_P(Identity, FrameCountsAsTheAgentsOnlyWhenTheKernelSaysSo) {
   std::string agent_path = self_exe_file();
-  GetParam().change(&conn_, &agent_path, &dir_);
+  GetParam().change(&conn_, &agent_path, &dir_, &settings_);
   use_agent_path(agent_path);
   const int rc = status(cc_, STATUS_CONNECTED, &conn_);
   EXPECT_EQ(rc, GetParam().accepted ? 0 : 1) << log_.text();
@@ -308,10 +308,10 @@ void copy_file(const std::string &from, const std::string &to) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, Identity,
     ::testing::Values(
-        IdentityCase{"TheAgentItself", [](client_info *, std::string *, TempDir *) {}, true},
+        IdentityCase{"TheAgentItself", [](client_info *, std::string *, TempDir *, tav_settings_t *) {}, true},
         // The same file reached by another name is the same executable.
         IdentityCase{"AgentPathIsALinkToTheFile",
-                     [](client_info *, std::string *path, TempDir *dir) {
+                     [](client_info *, std::string *path, TempDir *dir, tav_settings_t *) {
                        const std::string link = dir->file("agent-link");
                        ASSERT_EQ(symlink(path->c_str(), link.c_str()), 0);
                        *path = link;
@@ -320,19 +320,19 @@ INSTANTIATE_TEST_SUITE_P(
         // A copy has the same bytes and another identity: what a process sees at the
         // agent's path in a namespace of its own proves nothing.
         IdentityCase{"AgentPathIsACopyOfTheFile",
-                     [](client_info *, std::string *path, TempDir *dir) {
+                     [](client_info *, std::string *path, TempDir *dir, tav_settings_t *) {
                        const std::string copy = dir->file("agent-copy");
                        copy_file(*path, copy);
                        *path = copy;
                      },
                      false},
         IdentityCase{"FrameFromAnotherProcess",
-                     [](client_info *conn, std::string *, TempDir *) { conn->frame.sender_pid = getpid() + 1; },
+                     [](client_info *conn, std::string *, TempDir *, tav_settings_t *) { conn->frame.sender_pid = getpid() + 1; },
                      false},
         IdentityCase{"FrameFromSeveralSenders",
-                     [](client_info *conn, std::string *, TempDir *) { conn->frame.sender_pid = -1; }, false},
+                     [](client_info *conn, std::string *, TempDir *, tav_settings_t *) { conn->frame.sender_pid = -1; }, false},
         IdentityCase{"NotTheAgentWhenItConnected",
-                     [](client_info *conn, std::string *, TempDir *) {
+                     [](client_info *conn, std::string *, TempDir *, tav_settings_t *) {
                        struct stat other;
                        ASSERT_EQ(stat("/bin/sh", &other), 0);
                        conn->peer.exe_dev = other.st_dev;
@@ -340,25 +340,25 @@ INSTANTIATE_TEST_SUITE_P(
                      },
                      false},
         IdentityCase{"FileAtAcceptUnknown",
-                     [](client_info *conn, std::string *, TempDir *) { conn->peer.exe_known = false; }, false},
+                     [](client_info *conn, std::string *, TempDir *, tav_settings_t *) { conn->peer.exe_known = false; }, false},
         IdentityCase{"ProcessHandleLost",
-                     [](client_info *conn, std::string *, TempDir *) {
+                     [](client_info *conn, std::string *, TempDir *, tav_settings_t *) {
                        IpcPeerRelease(&conn->peer);
                        conn->peer.start_time = 0;
                      },
                      false},
         IdentityCase{"ConfiguredUidMatches",
-                     [](client_info *, std::string *, TempDir *) { g_sagent_uid = getuid(); }, true},
+                     [](client_info *, std::string *, TempDir *, tav_settings_t *s) { s->sagent_uid = getuid(); }, true},
         IdentityCase{"ConfiguredUidDiffers",
-                     [](client_info *, std::string *, TempDir *) { g_sagent_uid = getuid() + 1; }, false},
+                     [](client_info *, std::string *, TempDir *, tav_settings_t *s) { s->sagent_uid = getuid() + 1; }, false},
         IdentityCase{"FrameOfAnotherUid",
-                     [](client_info *conn, std::string *, TempDir *) {
-                       g_sagent_uid = getuid();
+                     [](client_info *conn, std::string *, TempDir *, tav_settings_t *s) {
+                       s->sagent_uid = getuid();
                        conn->frame.sender_uid = getuid() + 1;
                      },
                      false},
         IdentityCase{"OtherUidWithoutConfiguredUid",
-                     [](client_info *conn, std::string *, TempDir *) { conn->peer.uid = getuid() + 1; }, true}),
+                     [](client_info *conn, std::string *, TempDir *, tav_settings_t *) { conn->peer.uid = getuid() + 1; }, true}),
     [](const ::testing::TestParamInfo<IdentityCase> &p) { return p.param.name; });
 
 // The status word: its announced length and then its bytes.

@@ -32,7 +32,7 @@ class Connector : public AgentFixture {
     const int fd = bound_socket(path_);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(listen(fd, 8), 0);
-    cc_ = new ClientConnector(fd, path_.c_str());
+    cc_ = new ClientConnector(fd, path_.c_str(), &settings_);
     ASSERT_TRUE(cc_->hasTask());
     log_.clear();
   }
@@ -82,7 +82,7 @@ TEST_F(Connector, SocketIsOpenToEveryLocalProcess) {
 TEST_F(Connector, WithoutSocketNothingIsServedAndEverySendFails) {
   delete cc_;
   log_.clear();
-  cc_ = new ClientConnector(-1, path_.c_str());
+  cc_ = new ClientConnector(-1, path_.c_str(), &settings_);
   EXPECT_TRUE(log_.has("Get client socket -1."));
   EXPECT_TRUE(log_.has("Get client socket error."));
   EXPECT_FALSE(cc_->hasTask());
@@ -96,14 +96,14 @@ TEST_F(Connector, StartLogsTheUidTheAgentIsServedAs) {
   const struct {
     int64_t uid;
     std::string line;
-  } cases[] = {{0, "serving the security agent " + std::string(g_sagent_path) + " as uid 0"},
-               {1000, "serving the security agent " + std::string(g_sagent_path) + " as uid 1000"},
-               {TAV_SAGENT_ANY_UID, "serving the security agent " + std::string(g_sagent_path) + " of any uid"}};
+  } cases[] = {{0, "serving the security agent " + self_exe_file() + " as uid 0"},
+               {1000, "serving the security agent " + self_exe_file() + " as uid 1000"},
+               {TAV_SAGENT_ANY_UID, "serving the security agent " + self_exe_file() + " of any uid"}};
   for (const auto &c : cases) {
-    g_sagent_uid = c.uid;
+    settings_.sagent_uid = c.uid;
     delete cc_;
     log_.clear();
-    cc_ = new ClientConnector(-1, path_.c_str());
+    cc_ = new ClientConnector(-1, path_.c_str(), &settings_);
     EXPECT_TRUE(log_.has(c.line)) << c.line;
   }
 }

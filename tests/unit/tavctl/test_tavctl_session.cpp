@@ -119,7 +119,7 @@ class TavctlSession : public AgentFixture {
     const int fd = bound_socket(path_);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(listen(fd, 8), 0);
-    g_client_connector = new ClientConnector(fd, path_.c_str());
+    g_client_connector = new ClientConnector(fd, path_.c_str(), &settings_);
     loop_ = std::thread([] { g_client_connector->runClientLoop(); });
 
     session_ = tav_init(TAV_PRODUCT_NAME, TAV_DEVICE_NAME, nullptr);
@@ -193,7 +193,7 @@ class TavctlSession : public AgentFixture {
 TEST_F(TavctlSession, DevinfoPrintsTheDeviceInformationText) {
   start();
   char device_id[TAV_DEVICE_ID_SIZE];
-  get_device_id(device_id, sizeof device_id);
+  get_device_id(settings_.managed_id, device_id, sizeof device_id);
   ToolRun run = Tavctl(with_socket({"devinfo"})).finish();
   EXPECT_EQ(run.status, TAVCTL_EXIT_OK) << run.err;
   EXPECT_EQ(run.out, std::string(device_id) + "\n");

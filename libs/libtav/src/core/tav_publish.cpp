@@ -17,7 +17,8 @@ static const char k_device[] = "os:linux,arch:aarch64";
 static const char k_sum_prefix[] = "file:";
 static const char k_default_firmware[] = "0.0.0";
 
-#define TAV_FIRMWARE_CACHE_SIZE 30
+// The firmware version's characters at most.
+#define TAV_FIRMWARE_VERSION_MAX 29
 
 static void fill_header(tav_session_t *session, uint32_t code) {
   session->report.domain = TAV_DOMAIN_REPORT;
@@ -67,23 +68,16 @@ static void write_digest256(char (&field)[N], size_t offset, const uint8_t diges
   tav_plain_hex2string(field + offset, N - offset, digest, TAV_SHA256_DIGEST_SIZE);
 }
 
-int tav_hal_firmware_version(char *dst, size_t size) {
-  // Filled once: later changes of the setting are not seen.
-  static char cache[TAV_FIRMWARE_CACHE_SIZE];
-  if (cache[0] == '\0') {
-    const char *version = g_managed_version != nullptr && g_managed_version[0] != '\0'
-                              ? g_managed_version
-                              : k_default_firmware;
-    size_t len = strnlen(version, sizeof(cache) - 1);
-    memcpy(cache, version, len);
-    cache[len] = '\0';
-  }
-  size_t len = strlen(cache);
+int tav_hal_firmware_version(const tav_settings_t *settings, char *dst, size_t size) {
+  const char *version = settings != nullptr && settings->managed_version[0] != '\0' ? settings->managed_version
+                                                                                   : k_default_firmware;
+  const size_t len = strnlen(version, TAV_FIRMWARE_VERSION_MAX);
   if (len >= size) {
     tav_log_to_file("short buffer, %d\n", static_cast<int>(len));
     return 0;
   }
-  memcpy(dst, cache, len + 1);
+  memcpy(dst, version, len);
+  dst[len] = '\0';
   return static_cast<int>(len);
 }
 
@@ -99,7 +93,7 @@ void publish_info(tav_session_t *session, bool end) {
                        k_profile);
   if (fixed > 0 && static_cast<size_t>(fixed) < sizeof(info->version)) {
     size_t room = sizeof(info->version) - static_cast<size_t>(fixed);
-    int written = tav_hal_firmware_version(version + fixed, room);
+    int written = tav_hal_firmware_version(session->settings, version + fixed, room);
     size_t len = written > 0 ? static_cast<size_t>(written) : 0;
     version[fixed + (len < room ? len : room - 1)] = '\0';
   }

@@ -27,8 +27,9 @@ void publish_info(tav_session_t *session, bool end);
 void publish_attest(tav_session_t *session, bool end);
 void publish_measure(tav_session_t *session, bool end);
 void publish_message(tav_session_t *session);
-// The firmware version text of the device reports, read once per process.
-int tav_hal_firmware_version(char *dst, size_t size);
+// The firmware version text of the device reports: the managed version of settings (null:
+// the built-in one), at most 29 characters. Its length, or 0 when dst has no room for it.
+int tav_hal_firmware_version(const tav_settings_t *settings, char *dst, size_t size);
 
 // ---- Signed runs (inside tav_stepping; the challenge from the intake) ----------------------
 // Keeps a command's challenge beside its cmd_id (before the intake stores the job).
