@@ -92,8 +92,6 @@ bool status_is(const char *status, uint16_t length, const char *word) {
 
 }  // namespace
 
-std::atomic<tav_session_t *> g_tav_session{nullptr};
-
 int handleSOCMessage(void *user_data, char *payload, uint16_t length, client_info *conn) {
   IpcLogPeer(ClientInfoLog(conn), "enter handleSocMessage");
   char path[TAV_PATH_SIZE];
@@ -102,7 +100,7 @@ int handleSOCMessage(void *user_data, char *payload, uint16_t length, client_inf
   cc->takeClientPeer(conn);
   IpcLogPeer(ClientInfoLog(conn), "enter processSOCMessage");
   // A missing session or payload is refused (and logged) by the intake.
-  tav_session_t *session = g_tav_session.load(std::memory_order_acquire);
+  tav_session_t *session = cc->session();
   tav_reply_t reply;
   const tav_intake_t taken = tav_take_command(session, reinterpret_cast<const uint8_t *>(payload), length, &reply);
   // A command that cannot start, or a cancel with nothing to end, is answered at once.

@@ -44,8 +44,6 @@ void connection_closed(void *user_data, const client_info *conn) {
 
 }  // namespace
 
-ClientConnector *g_client_connector = nullptr;
-
 ClientConnector::ClientConnector(int socket_fd, const char *socket_path, const tav_settings_t *settings)
     : agent_settings(settings) {
   if (settings->sagent_uid == TAV_SAGENT_ANY_UID)

@@ -69,6 +69,12 @@ class ClientConnector {
   // target and, unless "disconnected" came first, takes the link down.
   void connectionClosed(const client_info *conn);
 
+  // The attestation session that commands go to: published once by the agent thread
+  // (release), read by the command handler for every command (acquire). Null until the
+  // session exists.
+  void serveSession(tav_session_t *session) { attestation.store(session, std::memory_order_release); }
+  tav_session_t *session() const { return attestation.load(std::memory_order_acquire); }
+
   // The settings the connector was made with.
   const tav_settings_t *settings() const { return agent_settings; }
   bool hasTask() const { return comm_task != nullptr; }
@@ -89,17 +95,11 @@ class ClientConnector {
   ipc_mht_t *msg_table = nullptr;
   ipc_comm_context_t *comm_task = nullptr;
   const tav_settings_t *agent_settings;  // not owned
+  std::atomic<tav_session_t *> attestation{nullptr};  // not owned
 
   mutable std::mutex peer_lock;  // guards client_fd, client_pid and client_conn, nothing else
   char *entry_names[CONNECTOR_MESSAGE_COUNT] = {};
 };
-
-// ---- The process-wide pointers shared by the main thread and the agent thread -----------
-// The one connector; set by main before the agent thread starts.
-extern ClientConnector *g_client_connector;
-// The attestation session; published once by the agent thread (release), read by the
-// command handler for every command (acquire). Null until the session exists.
-extern std::atomic<tav_session_t *> g_tav_session;
 
 // ---- Handlers of the agent's messages (main thread; user_data is the connector) ---------
 int handleSOCMessage(void *user_data, char *payload, uint16_t length, client_info *conn);

@@ -44,14 +44,14 @@ namespace {
 
 void *thread_failed(void) { return reinterpret_cast<void *>(static_cast<intptr_t>(-1)); }
 
-// Makes the session over services, publishes it for the command handler, wires it to the
-// publisher and gives it the settings and the step budget's clock. Null, with the reason
-// logged, when it cannot be made or has no topic.
+// Makes the session over services, hands it to the connector for its commands, wires it
+// to the publisher and gives it the settings and the step budget's clock. Null, with the
+// reason logged, when it cannot be made or has no topic.
 tav_session_t *open_agent_session(daemon_services_t *services, const agent_start_t *start) {
   daemon_services_init(services);
   tav_session_t *session = tav_init(TAV_PRODUCT_NAME, TAV_DEVICE_NAME, services->table);
   // Commands arriving on the main thread see either null or the whole session.
-  g_tav_session.store(session, std::memory_order_release);
+  if (start && start->connector) start->connector->serveSession(session);
   if (!session) {
     tav_log_at(TAV_LOG_ERROR, "_tav_rtos_init() failed");
     return nullptr;

@@ -143,6 +143,7 @@ int main(int argc, char **argv) {
   // it missing; connections made meanwhile wait in the socket's backlog.
   static agent_start_t start;
   start.settings = &settings;
+  start.connector = g_client_connector;
   pthread_t agent_thread;
   bool session_ready = false;
   if (pthread_create(&agent_thread, nullptr, agent_thread_run, &start) != 0) {

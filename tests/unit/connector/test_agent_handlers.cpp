@@ -228,7 +228,7 @@ TEST_F(Handlers, QueryTicketRequestHasNoEffect) {
 }
 
 TEST_F(Handlers, CommandBeforeTheSessionExistsRecordsThePeerAndIsRefused) {
-  g_tav_session.store(nullptr);
+  cc_->serveSession(nullptr);
   std::string payload = encoded_command(Message_ats_cmd_tag, 77);
   EXPECT_EQ(handleSOCMessage(cc_, &payload[0], static_cast<uint16_t>(payload.size()), &conn_), 0);
   EXPECT_TRUE(log_.has("enter handleSocMessage"));
@@ -241,12 +241,12 @@ TEST_F(Handlers, CommandBeforeTheSessionExistsRecordsThePeerAndIsRefused) {
 TEST_F(Handlers, CommandReachesThePublishedSession) {
   tav_session_t *session = tav_init("TAV_LINUX", "TAV_LINUX_DEV", nullptr);
   ASSERT_NE(session, nullptr);
-  g_tav_session.store(session, std::memory_order_release);
+  cc_->serveSession(session);
   std::string payload = encoded_command(Message_mes_cmd_tag, 0x1234567890ull);
   EXPECT_EQ(handleSOCMessage(cc_, &payload[0], static_cast<uint16_t>(payload.size()), &conn_), 0);
   EXPECT_EQ(tav_job_load(session), TAV_JOB_MEASURE);
   EXPECT_EQ(session->cmd_id, 0x1234567890ull);
-  g_tav_session.store(nullptr);
+  cc_->serveSession(nullptr);
   tav_job_store(session, TAV_JOB_NONE);
 }
 
@@ -255,7 +255,7 @@ TEST_F(Handlers, CommandReachesThePublishedSession) {
 TEST_F(Handlers, OnlyACommandTakenInWakesTheAgentThread) {
   tav_session_t *session = tav_init("TAV_LINUX", "TAV_LINUX_DEV", nullptr);
   ASSERT_NE(session, nullptr);
-  g_tav_session.store(session, std::memory_order_release);
+  cc_->serveSession(session);
   const unsigned long before = agent_wakes();
   std::string bad = "not a command";
   EXPECT_EQ(handleSOCMessage(cc_, &bad[0], static_cast<uint16_t>(bad.size()), &conn_), 0);
@@ -264,7 +264,7 @@ TEST_F(Handlers, OnlyACommandTakenInWakesTheAgentThread) {
   EXPECT_EQ(handleSOCMessage(cc_, &payload[0], static_cast<uint16_t>(payload.size()), &conn_), 0);
   EXPECT_EQ(tav_job_load(session), TAV_JOB_ATTEST);
   EXPECT_NE(agent_wakes(), before);
-  g_tav_session.store(nullptr);
+  cc_->serveSession(nullptr);
   tav_job_store(session, TAV_JOB_NONE);
 }
 
