@@ -37,7 +37,8 @@ bool is_agent(const tav_settings_t *s, const client_info *conn) {
 // of an attack, logged apart from ordinary refusals.
 bool poses_as_agent(const tav_settings_t *s, const client_info *conn, const char *path) {
   struct stat agent;
-  if (conn->peer.exe_known && stat(s->sagent_path, &agent) == 0 && same_file(agent, conn->peer.exe_dev, conn->peer.exe_ino))
+  if (conn->peer.exe_known && stat(s->sagent_path, &agent) == 0 &&
+      same_file(agent, conn->peer.exe_dev, conn->peer.exe_ino))
     return true;
   return path && strcmp(path, s->sagent_path) == 0;
 }

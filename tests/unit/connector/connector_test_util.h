@@ -126,7 +126,6 @@ class AgentFixture : public ::testing::Test {
     set_sagent_connected(false);
     log_.clear();
   }
-  void TearDown() override {}
 
   void use_agent_path(const std::string &path) {
     snprintf(settings_.sagent_path, sizeof settings_.sagent_path, "%s", path.c_str());
