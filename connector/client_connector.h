@@ -89,12 +89,12 @@ class ClientConnector {
   // Records conn as the target; returns the generation of the target it replaces (0 none).
   uint64_t exchangeClientPeer(const client_info *conn);
 
-  int client_fd = -1;   // connection the agent last identified itself on; -1 none
-  int client_pid = -1;  // that peer's process id; -1 none
+  int client_fd = -1;        // connection the agent last identified itself on; -1 none
+  int client_pid = -1;       // that peer's process id; -1 none
   uint64_t client_conn = 0;  // that connection's generation, the one reports go to; 0 none
   ipc_mht_t *msg_table = nullptr;
   ipc_comm_context_t *comm_task = nullptr;
-  const tav_settings_t *agent_settings;  // not owned
+  const tav_settings_t *agent_settings;               // not owned
   std::atomic<tav_session_t *> attestation{nullptr};  // not owned
 
   mutable std::mutex peer_lock;  // guards client_fd, client_pid and client_conn, nothing else
