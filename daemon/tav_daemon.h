@@ -40,8 +40,8 @@ int on_publish(const char *topic, const uint8_t *data, unsigned long length, voi
 // Destroys g_client_connector and clears it; never while on_publish is using it.
 void release_client_connector(void);
 
-// How the agent thread's set-up ended, for the main thread, which must not accept a
-// command before the session exists.
+// What the agent thread's set-up works with, and how it ended, for the main thread, which
+// must not accept a command before the session exists.
 struct agent_start_t {
   const tav_settings_t *settings = nullptr;  // the session's settings (null: built-in)
   ClientConnector *connector = nullptr;      // serves the session's commands (null: none)
