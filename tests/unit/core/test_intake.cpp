@@ -8,12 +8,6 @@ using IntakeTest = CoreTest;
 
 constexpr uint64_t kSentinel = 0x5e5e5e5eull;
 
-std::string hex_pointer(const void *pointer) {
-  char text[64];
-  snprintf(text, sizeof text, "0x%lx", static_cast<unsigned long>(reinterpret_cast<uintptr_t>(pointer)));
-  return text;
-}
-
 TEST_F(IntakeTest, RefusesBadSessionsAndPayloads) {
   fakes_daemon_layout();
   tav_session_t *session = open_session();
@@ -72,12 +66,10 @@ TEST_F(IntakeTest, RefusesPayloadsThatAreNotAValidCommand) {
 TEST_F(IntakeTest, EachKindOfRefusalIsLoggedOnceWithItsText) {
   fakes_daemon_layout();
   tav_session_t *session = open_session();
-  tav_session_t foreign;
-  memset(&foreign, 0, sizeof foreign);
   const std::string command = command_bytes(Message_ats_cmd_tag, 0, 77);
   log_.clear();
-  tav_on_message(&foreign, reinterpret_cast<const uint8_t *>(command.data()), command.size());
-  EXPECT_EQ(log_.messages(), (std::vector<std::string>{"Invalid session " + hex_pointer(&foreign), ""}));
+  tav_on_message(nullptr, reinterpret_cast<const uint8_t *>(command.data()), command.size());
+  EXPECT_EQ(log_.messages(), (std::vector<std::string>{"Invalid session 0x0", ""}));
   struct Case {
     std::string payload;
     std::string line;

@@ -17,7 +17,7 @@ class ReceiveStep : public ::testing::Test {
   ReceiveStep() : table_(daemon_entries()) { ClientInfoInit(&client_, sp_.reader(), 4242); }
   ~ReceiveStep() override { ClientInfoClear(&client_); }
 
-  int send_and_receive(const std::string &bytes) {
+  ipc_err_t send_and_receive(const std::string &bytes) {
     EXPECT_TRUE(write_all(sp_.writer(), bytes));
     return comm_recv(table_.table(), &client_);
   }
@@ -27,6 +27,18 @@ class ReceiveStep : public ::testing::Test {
   SocketPair sp_;
   RecordingTable table_;
   client_info client_;
+};
+
+// A connection record on the reading end of a socket pair, for a table of a test's own.
+struct Connection {
+  SocketPair sp;
+  client_info client;
+  Connection() { ClientInfoInit(&client, sp.reader(), 1); }
+  ~Connection() { ClientInfoClear(&client); }
+  ipc_err_t receive(ipc_mht_t *table, const std::string &bytes) {
+    EXPECT_TRUE(write_all(sp.writer(), bytes));
+    return comm_recv(table, &client);
+  }
 };
 
 // The frame reader's lines for one frame of an n-byte body.
@@ -172,17 +184,13 @@ TEST_F(ReceiveStep, NameWithExtraCharacterReachesItsHandlerWithoutPayload) {
 TEST(ReceiveWalk, RepeatedFailuresAreSaidOnce) {
   LogCapture log;
   RecordingTable t({{"a", IPC_MSG_TYPE_PAYLOAD}});
-  SocketPair sp;
-  client_info c;
-  ClientInfoInit(&c, sp.reader(), 1);
-  write_all(sp.writer(), frame_of("aaaaaaaa"));
-  EXPECT_EQ(comm_recv(t.table(), &c), IPC_OK);
+  Connection c;
+  EXPECT_EQ(c.receive(t.table(), frame_of("aaaaaaaa")), IPC_OK);
   std::vector<std::string> expected = reader_lines(8);
   expected.push_back("the 1st seperator of message is not detected");
   expected.push_back("failed to divide response last_msg_off = 0, msg_len = 0, continue parsing");
   EXPECT_EQ(log.messages(), expected);
   EXPECT_TRUE(t.recorder().calls().empty());
-  ClientInfoClear(&c);
 }
 
 // A bad header leaves the stream out of step for good: the receive step asks for the
@@ -265,11 +273,8 @@ TEST(MessageTable, HoldsCountEntries) {
 TEST(Dispatch, BareNameEntryThroughTheReceiveStep) {
   LogCapture log;
   RecordingTable t({{"ipc_test", IPC_MSG_TYPE_STR}});
-  SocketPair sp;
-  client_info c;
-  ClientInfoInit(&c, sp.reader(), 1);
-  write_all(sp.writer(), "0008ipc_test");
-  comm_recv(t.table(), &c);
+  Connection c;
+  EXPECT_EQ(c.receive(t.table(), "0008ipc_test"), IPC_OK);
   ASSERT_EQ(t.recorder().calls().size(), 1u);
   EXPECT_EQ(t.recorder().calls()[0].payload, "ipc_test");
 }
@@ -284,25 +289,20 @@ TEST(Dispatch, RefusingHandlerLeavesTheConnectionAsItWas) {
                          return 7;
                        },
                        &calls};
-  SocketPair sp;
-  client_info c;
-  ClientInfoInit(&c, sp.reader(), 4);
-  write_all(sp.writer(), frame_of(bytes("req_info,1,x\0", 13)) + frame_of(bytes("req_info,1,y\0", 13)));
-  EXPECT_EQ(comm_recv(table, &c), IPC_OK);
-  EXPECT_EQ(comm_recv(table, &c), IPC_OK);
+  {
+    Connection c;
+    EXPECT_EQ(c.receive(table, frame_of(bytes("req_info,1,x\0", 13))), IPC_OK);
+    EXPECT_EQ(c.receive(table, frame_of(bytes("req_info,1,y\0", 13))), IPC_OK);
+  }
   EXPECT_EQ(calls, 2);
-  ClientInfoClear(&c);
   IpcMessageTableDestroy(table);
 }
 
 TEST(Dispatch, EntryOfUnknownTypeEndsTheFrame) {
   LogCapture log;
   RecordingTable t({{"req_info", 7}});
-  SocketPair sp;
-  client_info c;
-  ClientInfoInit(&c, sp.reader(), 1);
-  write_all(sp.writer(), frame_of(bytes("req_info,1,a\0", 13)));
-  EXPECT_EQ(comm_recv(t.table(), &c), IPC_OK);
+  Connection c;
+  EXPECT_EQ(c.receive(t.table(), frame_of(bytes("req_info,1,a\0", 13))), IPC_OK);
   EXPECT_TRUE(log.has("message type error : 7"));
   EXPECT_TRUE(log.has("failed to divide response last_msg_off = 0, msg_len = 0, continue parsing"));
   EXPECT_TRUE(t.recorder().calls().empty());
