@@ -234,12 +234,6 @@ uint32_t parse_length_field(const char *field, size_t chars) {
 }
 
 
-// The lines that tell how a build went wrong, for the reasons that have one.
-void log_build_failure(ipc_err_t rc, uint32_t length) {
-  if (rc == IPC_ERR_NO_MEMORY) tav_log_to_file("fatal : not enough memory");
-  if (rc == IPC_ERR_TOO_LONG) tav_log_to_file("payload too long to be framed : %u", length);
-}
-
 }  // namespace
 
 // ---- Building and writing -------------------------------------------------------------
@@ -261,12 +255,12 @@ ipc_err_t IpcMessageBuildBody(uint8_t **out, uint32_t *size, const char *payload
   // A length field or body wider than four hex digits cannot be framed; building it
   // anyway would put a truncated length on the wire.
   if (chars > IPC_LENGTH_FIELD_MAX || total > IPC_MAX_BODY_LEN) {
-    log_build_failure(IPC_ERR_TOO_LONG, length);
+    tav_log_to_file("payload too long to be framed : %u", length);
     return IPC_ERR_TOO_LONG;
   }
   uint8_t *body = static_cast<uint8_t *>(calloc(1, total));
   if (!body) {
-    log_build_failure(IPC_ERR_NO_MEMORY, length);
+    tav_log_to_file("fatal : not enough memory");
     return IPC_ERR_NO_MEMORY;
   }
   uint8_t *p = body;
@@ -291,7 +285,7 @@ ipc_err_t IpcMessageBuild(ipc_message_id_t id, ipc_message_t *msg, const char *p
   if (id == IPC_MSG_TEST) {
     uint8_t *body = static_cast<uint8_t *>(calloc(1, sizeof kTestMessage));
     if (!body) {
-      log_build_failure(IPC_ERR_NO_MEMORY, length);
+      tav_log_to_file("fatal : not enough memory");
       msg->length = 0;
       return IPC_ERR_NO_MEMORY;
     }
@@ -322,7 +316,7 @@ ipc_err_t IpcMessageSendLocked(int fd, ipc_message_t *msg, pthread_mutex_t *lock
   }
   // A hand-made record longer than four hex digits would get a five-digit header.
   if (msg->length > IPC_MAX_BODY_LEN) {
-    log_build_failure(IPC_ERR_TOO_LONG, msg->length);
+    tav_log_to_file("payload too long to be framed : %u", msg->length);
     return IPC_ERR_TOO_LONG;
   }
   pthread_mutex_lock(lock);

@@ -44,8 +44,11 @@ typedef enum {
   IPC_DATA_READ_DONE = 2,
 } ipc_data_read_status_t;
 
+// One frame being received. The waiting reader fills it in one call; the non-waiting one
+// keeps it in the connection record between calls, so a frame may arrive in any number
+// of pieces without the reader ever blocking.
 typedef struct {
-  bool active;                              // the frame's first log line is written
+  bool active;                              // a frame is begun
   ipc_data_read_status_t read_status;
   uint8_t header[IPC_FRAME_HEADER_LEN];
   uint32_t header_got;
