@@ -456,8 +456,9 @@ TEST(ReadFrame, InterruptedReceiveIsRetriedAndSaidOnce) {
     tid = gettid();
     r = read_frame(sp.reader());
   });
-  // Interrupt the blocked receive twice, then send the frame.
-  for (int i = 0; i < 2; ++i) {
+  // Interrupt the blocked receive again and again (a signal that comes just before the
+  // receive has nothing to interrupt), then send the frame.
+  for (int i = 0; i < 10; ++i) {
     ASSERT_TRUE(eventually([&] { return tid != 0 && thread_sleeps(tid); }));
     pthread_kill(reader.native_handle(), SIGUSR1);
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
