@@ -70,7 +70,7 @@ TEST(NetfilterInit, FailsWithoutTheRightToCapture) {
   chmod(log.dir().c_str(), 0777);
   ChildResult child = run_child([](int) {
     if (geteuid() == 0 && setuid(65534) != 0) return 3;
-    int rc = _netfilter_init(test_netfilter());
+    int rc = netfilter_init(test_netfilter());
     return rc == -1 && test_netfilter()->capture.fd == -1 ? 0 : 1;
   });
   ASSERT_TRUE(WIFEXITED(child.status));
@@ -356,7 +356,7 @@ int live_capture(int out) {
   say(out, has_ring ? "ring yes" : "ring no");
 
   netfilter_reset(test_netfilter());
-  int rc = _netfilter_init(test_netfilter());
+  int rc = netfilter_init(test_netfilter());
   if (rc != 0) {
     say(out, "error _netfilter_init gave " + std::to_string(rc));
     return 1;
