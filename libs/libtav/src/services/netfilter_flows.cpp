@@ -584,6 +584,13 @@ void netfilter_flows_reset(netfilter_flows_t *f) {
   }
 }
 
+void netfilter_flows_free(netfilter_flows_t *f) {
+  netfilter_seen_release(&f->seen_flows);
+  netfilter_seen_release(&f->seen_texts);
+  if (f->mutex_ready) pthread_mutex_destroy(&f->mutex);
+  f->mutex_ready = false;
+}
+
 int netfilter_flows_offer(netfilter_flows_t *f, const netflow_link_t *link, uint8_t rank) {
   return offer_hashed(f, link, rank, nullptr);
 }

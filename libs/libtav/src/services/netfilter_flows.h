@@ -166,6 +166,8 @@ typedef struct {
                                        const netfilter_pre_processor_t *const *pre_processors);
 // Empties f as at its start (key and table kept) and releases the seen tables.
 void netfilter_flows_reset(netfilter_flows_t *f);
+// Frees what f holds (its seen tables and mutex); only netfilter_flows_init sets it up again.
+void netfilter_flows_free(netfilter_flows_t *f);
 
 // The capture thread's work on one frame: parsing, the preprocessors, and keeping the
 // flow and texts it brings.
