@@ -138,7 +138,7 @@ TEST_F(SelectionCount, AHundredThousandFlowsAreCountedExactly) {
 // Past what the seen table holds, flows can no longer be told from repeats; a later
 // connection is still kept, and the count says it is a lower bound.
 TEST_F(SelectionCount, PastTheSeenTableALaterConnectionIsStillKept) {
-  const int flood = NETFILTER_SEEN_MAX_SLOTS / 2 + 100;
+  const int flood = NETFILTER_SEEN_MAX_ENTRIES + 100;
   for (int i = 0; i < flood; i++) {
     sent(udp_to(kLo, static_cast<uint16_t>(1 + i % 60000), static_cast<uint16_t>(1 + i / 60000)));
   }
@@ -149,7 +149,7 @@ TEST_F(SelectionCount, PastTheSeenTableALaterConnectionIsStillKept) {
   char plus = 0;
   ASSERT_EQ(sscanf(turn[0].c_str(), "netflow_dropped:flows=%u%c", &left_out, &plus), 2) << turn[0];
   EXPECT_EQ(plus, '+');
-  EXPECT_GE(left_out, NETFILTER_SEEN_MAX_SLOTS / 2 - NETFILTER_QUEUE_LIMIT);
+  EXPECT_GE(left_out, NETFILTER_SEEN_MAX_ENTRIES - NETFILTER_QUEUE_LIMIT);
   EXPECT_LE(left_out, static_cast<unsigned>(flood - NETFILTER_QUEUE_LIMIT));
   EXPECT_TRUE(has(turn, "netflow:127.0.0.1|45000|127.0.0.2|443|2|tcp"));
 }
@@ -238,8 +238,8 @@ TEST_F(SeenTable, FlowsAFewBitsApartHashApart) {
     return state;
   };
   const int kPairs = 200000;
-  const uint32_t kSlotMask = NETFILTER_SEEN_MAX_SLOTS - 1;
-  int same_hash = 0, same_slot = 0;
+  const uint32_t kLineMask = NETFILTER_SEEN_MAX_SLOTS / NETFILTER_SEEN_LINE_SLOTS - 1;
+  int same_hash = 0, same_line = 0;
   double changed_bits = 0;
   for (int i = 0; i < kPairs; i++) {
     netflow_link_t a = {};
@@ -263,12 +263,12 @@ TEST_F(SeenTable, FlowsAFewBitsApartHashApart) {
     const uint64_t ha = netfilter_flow_hash(flows(), &a);
     const uint64_t hb = netfilter_flow_hash(flows(), &b);
     same_hash += ha == hb;
-    same_slot += (ha & kSlotMask) == (hb & kSlotMask);
+    same_line += (ha & kLineMask) == (hb & kLineMask);
     changed_bits += __builtin_popcountll(ha ^ hb);
   }
   EXPECT_EQ(same_hash, 0);
-  // By chance kPairs / 2^19, under one.
-  EXPECT_LE(same_slot, 6);
+  // By chance kPairs / 2^16, about three.
+  EXPECT_LE(same_line, 16);
   EXPECT_NEAR(changed_bits / kPairs, 32.0, 0.5);
 }
 
@@ -330,7 +330,55 @@ TEST_F(SeenTable, GrowsToItsLimitThenSaysFull) {
     }
   }
   EXPECT_EQ(last, -1);
-  EXPECT_EQ(added, NETFILTER_SEEN_MAX_SLOTS / 2);
+  EXPECT_EQ(added, NETFILTER_SEEN_MAX_ENTRIES);
+  netfilter_seen_release(&seen);
+}
+
+// Hashes whose lines fill: more than a line holds with the same first line (the table's
+// last, so their search goes on at its start), each found again, before and after the table
+// doubles, and never added twice.
+TEST_F(SeenTable, HashesOfAFullLineGoOnInTheNextLines) {
+  netfilter_seen_t seen = {};
+  const uint64_t last_line = NETFILTER_SEEN_MIN_SLOTS / NETFILTER_SEEN_LINE_SLOTS - 1;
+  std::vector<uint64_t> crowded;
+  for (uint64_t k = 1; k <= 3 * NETFILTER_SEEN_LINE_SLOTS; k++) crowded.push_back(k << 32 | last_line);
+  auto all_seen = [&] {
+    for (uint64_t h : crowded) {
+      if (netfilter_seen_add(&seen, h) != 0) return false;
+    }
+    return true;
+  };
+  for (uint64_t h : crowded) ASSERT_EQ(netfilter_seen_add(&seen, h), 1);
+  EXPECT_TRUE(all_seen());
+  EXPECT_EQ(seen.used, crowded.size());
+  // Others fill the table past its first size.
+  for (uint64_t h = 1; seen.capacity == NETFILTER_SEEN_MIN_SLOTS; h++) {
+    ASSERT_EQ(netfilter_seen_add(&seen, h * 0x9E3779B97F4A7C15ull), 1);
+  }
+  EXPECT_TRUE(all_seen());
+  netfilter_seen_release(&seen);
+}
+
+// A table starts at the size the last one reached, so a period of the same traffic fills it
+// without doubling; after a quieter period it starts small again.
+TEST_F(SeenTable, StartsAtTheSizeTheLastOneReached) {
+  netfilter_seen_t seen = {};
+  auto fill = [&seen](uint64_t entries, uint64_t salt) {
+    std::vector<uint32_t> capacities;
+    for (uint64_t h = 1; h <= entries; h++) {
+      EXPECT_EQ(netfilter_seen_add(&seen, (h + salt) * 0x9E3779B97F4A7C15ull), 1);
+      if (capacities.empty() || capacities.back() != seen.capacity) capacities.push_back(seen.capacity);
+    }
+    return capacities;
+  };
+  const std::vector<uint32_t> first = fill(20000, 0);
+  ASSERT_GT(first.size(), 1u);
+  netfilter_seen_release(&seen);
+  EXPECT_EQ(fill(20000, 1u << 20), std::vector<uint32_t>{first.back()});
+  netfilter_seen_release(&seen);
+  fill(10, 2u << 20);
+  netfilter_seen_release(&seen);
+  EXPECT_EQ(fill(10, 3u << 20), std::vector<uint32_t>{NETFILTER_SEEN_MIN_SLOTS});
   netfilter_seen_release(&seen);
 }
 
