@@ -13,10 +13,6 @@ char g_data_tmp_dir[TAV_PATH_SIZE];
 char g_data_log_dir[TAV_PATH_SIZE];
 char g_data_install_id_file[TAV_PATH_SIZE];
 
-// The agent path is read by the connector whether or not the file was read, so it starts
-// out pointing at the default rather than being absent.
-char g_default_sagent_path[] = "/system/bin/sagent";
-
 const tav_config_t k_tav_config_defaults = {
     "/data/tav/",              // tav_data
     "linux",                   // tav_profile
@@ -27,7 +23,7 @@ const tav_config_t k_tav_config_defaults = {
     "version://string:0.0.0",  // managed_version
     "",                        // managed_id
     "release",                 // test_environment
-    g_default_sagent_path,     // sagent_path
+    "/system/bin/sagent",      // sagent_path
     "0",                       // sagent_uid: root (TAV_SAGENT_DEFAULT_UID)
     "32",                      // max_connections
     "0",                       // step_budget_ms
@@ -54,30 +50,17 @@ const tav_config_key_t k_tav_config_keys[] = {
 };
 const size_t k_tav_config_key_count = sizeof k_tav_config_keys / sizeof k_tav_config_keys[0];
 
-char *g_managed_version = nullptr;
-char g_managed_id[TAV_LOCATOR_VALUE_SIZE];
-char *g_sagent_path = g_default_sagent_path;
-int64_t g_sagent_uid = TAV_SAGENT_DEFAULT_UID;
-int32_t g_max_connections = -1;
 int32_t g_tav_debug = -1;
 int32_t g_num_logs = -1;
 int32_t g_log_file_size = -1;
 
 char g_installation_id[TAV_INSTALLATION_ID_LEN + 1];
-pthread_mutex_t g_sagent_mutex = PTHREAD_MUTEX_INITIALIZER;
-pthread_mutex_t g_reconnected_mutex = PTHREAD_MUTEX_INITIALIZER;
 
 void tav_common_reset_for_tests(void) {
   g_tav_home[0] = g_tav_data[0] = '\0';
   g_data_dot_install_dir[0] = g_data_tmp_dir[0] = g_data_log_dir[0] = '\0';
   g_data_install_id_file[0] = '\0';
 
-  free(g_managed_version);
-  g_managed_version = nullptr;
-  g_managed_id[0] = '\0';
-  g_sagent_path = g_default_sagent_path;
-  g_sagent_uid = TAV_SAGENT_DEFAULT_UID;
-  g_max_connections = -1;
   g_tav_debug = g_num_logs = g_log_file_size = -1;
 
   memset(g_installation_id, 0, sizeof g_installation_id);

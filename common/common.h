@@ -49,18 +49,12 @@ typedef struct {
   const char *sign;
 } tav_config_t;
 
-// Copies of settings (tav_settings_t) for the connector, the device report and the
-// logger, made once by tav_settings_apply at start-up and only read afterwards. The
-// logger's own three (g_tav_debug, g_num_logs, g_log_file_size) and g_data_log_dir are its
-// process-wide state: every thread's log line reads them.
-extern char *g_managed_version;            // null until resolved
-extern char g_managed_id[TAV_LOCATOR_VALUE_SIZE];
-extern char *g_sagent_path;                // the security agent's executable
-extern int64_t g_sagent_uid;               // the uid the agent runs as; TAV_SAGENT_ANY_UID: any uid
 // The agent's uid unless SAGENT_UID says otherwise (root), and the value for any uid.
 #define TAV_SAGENT_DEFAULT_UID 0
 #define TAV_SAGENT_ANY_UID (-1)
-extern int32_t g_max_connections;          // open connections at most; -1 until configured
+// The logger's settings, copied from the settings record by tav_settings_apply at start-up
+// and only read afterwards; with g_data_log_dir they are its process-wide state, which
+// every thread's log line reads (a line may be written before any record exists).
 extern int32_t g_tav_debug;                // -1 until configured; 0 switches logging off
 extern int32_t g_num_logs;                 // retention in days; -1 until configured
 extern int32_t g_log_file_size;            // KiB per log file; -1 until configured
@@ -123,11 +117,10 @@ void tav_settings_summary(const tav_settings_t *s, char *out, size_t size);
 // Logs every problem of s as a warning with its line, then the settings in force as
 // evidence (lines written before the log directory is known are held for it).
 void tav_settings_log(const tav_settings_t *s);
-// Makes s the settings of the process: the data directory, and the copies that the
-// connector, the device report and the logger read (the logger's own settings are its
-// process-wide state, set here once at start). The attestation session takes its job
-// settings from s itself (tav_configure). Once, on the main thread, before any other
-// thread exists; s lives as long as the process.
+// Makes s the settings of the process: the data directory and the logger's settings (its
+// process-wide state, set here once at start). The connector and the attestation session
+// take theirs from s itself (ClientConnector, tav_configure). Once, on the main thread,
+// before any other thread exists.
 void tav_settings_apply(const tav_settings_t *s);
 
 int tav_config_handler(void *user, const char *section, const char *name, const char *value);
@@ -137,12 +130,11 @@ bool string_equals_to(const char *a, const char *b);
 
 // ---- Identity -------------------------------------------------------------------------
 extern char g_installation_id[TAV_INSTALLATION_ID_LEN + 1];
-extern pthread_mutex_t g_sagent_mutex;
-extern pthread_mutex_t g_reconnected_mutex;
 
 void init_installation_id(void);
-int get_device_id(char *buf, uint32_t size);
-void init_auditor_mutex(void);
+// The device-information text for the managed id (MANAGED_ID; null or empty: "0") and this
+// installation's id, logged; 0, or -1 without a buffer.
+int get_device_id(const char *managed_id, char *buf, uint32_t size);
 
 // ---- Logging and clocks ---------------------------------------------------------------
 // Appends "[UTC time stamp] message" to the day file of g_data_log_dir; dropped while
@@ -185,3 +177,5 @@ uint64_t current_time_ms(void);
 // Milliseconds of the monotonic clock: for limits and timeouts, which a change of the
 // wall clock must not stretch or cut.
 uint64_t tav_monotonic_ms(void);
+// The same clock in microseconds: the agent thread's step budget.
+uint64_t tav_monotonic_us(void);

@@ -96,7 +96,7 @@ bool check_protected_path(const char *text, tav_settings_t *s, char *, size_t) {
 }
 
 bool check_sagent_path(const char *text, tav_settings_t *s, char *, size_t) {
-  put(s->sagent_path, sizeof s->sagent_path, "%s", *text ? text : g_default_sagent_path);
+  put(s->sagent_path, sizeof s->sagent_path, "%s", *text ? text : k_tav_config_defaults.sagent_path);
   return true;
 }
 
@@ -431,13 +431,6 @@ void tav_settings_apply(const tav_settings_t *s) {
   g_tav_debug = s->tav_debug;
   g_num_logs = s->num_logs;
   g_log_file_size = s->log_file_size;
-  // Read by the attestation core and the connector.
-  free(g_managed_version);
-  g_managed_version = strdup(s->managed_version);
-  snprintf(g_managed_id, sizeof g_managed_id, "%s", s->managed_id);
-  g_sagent_path = const_cast<char *>(s->sagent_path);  // s lives as long as the process
-  g_sagent_uid = s->sagent_uid;
-  g_max_connections = s->max_connections;
 }
 
 int32_t tav_parse_decimal(const char *text) {

@@ -1,8 +1,7 @@
 // The installation id, created from the kernel's random source on first start and kept
-// in the data directory; the device id text; and the locks of the agent link state.
+// in the data directory; and the device id text.
 #include <errno.h>
 #include <fcntl.h>
-#include <pthread.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/random.h>
@@ -19,13 +18,6 @@ constexpr int kIdAlphabetSize = 36;
 constexpr int kIdByteLimit = 256 / kIdAlphabetSize * kIdAlphabetSize;
 // The id is what the device-information request guards: readable by the daemon's user only.
 constexpr mode_t kIdFileMode = 0600;
-
-pthread_once_t s_mutex_once = PTHREAD_ONCE_INIT;
-
-void init_link_mutexes(void) {
-  pthread_mutex_init(&g_sagent_mutex, nullptr);
-  pthread_mutex_init(&g_reconnected_mutex, nullptr);
-}
 
 // Sets the id file's mode explicitly, whatever the umask was and whatever an earlier
 // version left.
@@ -110,14 +102,10 @@ void init_installation_id(void) {
   }
 }
 
-int get_device_id(char *buf, uint32_t size) {
+int get_device_id(const char *managed_id, char *buf, uint32_t size) {
   if (!buf || size == 0) return -1;
-  const char *managed_id = g_managed_id[0] ? g_managed_id : "0";
-  snprintf(buf, size, "managed_id:%s,installation_id:%s", managed_id, g_installation_id);
+  snprintf(buf, size, "managed_id:%s,installation_id:%s", managed_id && managed_id[0] ? managed_id : "0",
+           g_installation_id);
   tav_log_to_file("Device Info : %s", buf);
   return 0;
 }
-
-// The locks start out statically initialised, so they are usable from the first moment;
-// start-up initialises them once more with default attributes, once per process.
-void init_auditor_mutex(void) { pthread_once(&s_mutex_once, init_link_mutexes); }

@@ -534,8 +534,10 @@ uint64_t current_time_ms(void) {
   return tav_ms_from_timeval(tv.tv_sec, tv.tv_usec);
 }
 
-uint64_t tav_monotonic_ms(void) {
+uint64_t tav_monotonic_us(void) {
   struct timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec / 1000000);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec / 1000);
 }
+
+uint64_t tav_monotonic_ms(void) { return tav_monotonic_us() / 1000u; }

@@ -21,12 +21,12 @@ bool same_file(const struct stat &a, dev_t dev, ino_t ino) { return a.st_dev == 
 // the configured path now), and, when the agent's uid is configured, both the connecting
 // process and the frame's sender have that uid. A path string proves nothing: the
 // process may see another file at the same path in a mount namespace of its own.
-bool is_agent(const client_info *conn) {
+bool is_agent(const tav_settings_t *s, const client_info *conn) {
   const ipc_peer_t &peer = conn->peer;
   if (!ClientInfoFrameFromPeer(conn)) return false;
-  if (g_sagent_uid >= 0 && (peer.uid != g_sagent_uid || conn->frame.sender_uid != g_sagent_uid)) return false;
+  if (s->sagent_uid >= 0 && (peer.uid != s->sagent_uid || conn->frame.sender_uid != s->sagent_uid)) return false;
   struct stat agent;
-  if (!g_sagent_path || stat(g_sagent_path, &agent) != 0) return false;
+  if (stat(s->sagent_path, &agent) != 0) return false;
   if (!peer.exe_known || !same_file(agent, peer.exe_dev, peer.exe_ino)) return false;
   struct stat now;
   return IpcPeerExe(&peer, &now) && same_file(agent, now.st_dev, now.st_ino);
@@ -35,12 +35,12 @@ bool is_agent(const client_info *conn) {
 // True when a peer that is not the agent poses as it: it runs the agent's executable (the
 // very file), or a file at the agent's path as its own mount namespace sees it. Evidence
 // of an attack, logged apart from ordinary refusals.
-bool poses_as_agent(const client_info *conn, const char *path) {
+bool poses_as_agent(const tav_settings_t *s, const client_info *conn, const char *path) {
   struct stat agent;
-  if (conn->peer.exe_known && g_sagent_path && stat(g_sagent_path, &agent) == 0 &&
+  if (conn->peer.exe_known && stat(s->sagent_path, &agent) == 0 &&
       same_file(agent, conn->peer.exe_dev, conn->peer.exe_ino))
     return true;
-  return path && g_sagent_path && strcmp(path, g_sagent_path) == 0;
+  return path && strcmp(path, s->sagent_path) == 0;
 }
 
 // A refused peer is told at once: the daemon's side of its stream ends (it reads the end
@@ -50,18 +50,19 @@ void tell_refused(client_info *conn) {
   if (conn && conn->fd > 0) shutdown(conn->fd, SHUT_WR);
 }
 
-// 0 when the frame on conn comes from the security agent, whose executable path is left
-// in path; the connection then counts as the agent's. Otherwise the refusal is logged and
-// the result is 1.
-int identify_peer(client_info *conn, char *path, int32_t size) {
+// 0 when the frame on conn comes from the security agent that s names, whose executable
+// path is left in path; the connection then counts as the agent's. Otherwise the refusal
+// is logged and the result is 1.
+int identify_peer(const tav_settings_t *s, client_info *conn, char *path, int32_t size) {
   const int pid = conn ? conn->peer.pid : -1;
   if (!getPathByPid(pid, path, size)) {
-    IpcLogRefusal(ClientInfoLog(conn), conn && poses_as_agent(conn, nullptr), "getPathByPid error.");
+    IpcLogRefusal(ClientInfoLog(conn), conn && poses_as_agent(s, conn, nullptr), "getPathByPid error.");
     tell_refused(conn);
     return 1;
   }
-  if (!is_agent(conn)) {
-    IpcLogRefusal(ClientInfoLog(conn), poses_as_agent(conn, path), "peer %d is not the security agent: %s", pid, path);
+  if (!is_agent(s, conn)) {
+    IpcLogRefusal(ClientInfoLog(conn), poses_as_agent(s, conn, path), "peer %d is not the security agent: %s", pid,
+                  path);
     tell_refused(conn);
     return 1;
   }
@@ -76,8 +77,9 @@ ClientConnector *connector_for_agent(void *user_data, client_info *conn, char *p
     IpcLogPeer(ClientInfoLog(conn), "cc null");
     return nullptr;
   }
-  if (identify_peer(conn, path, size) != 0) return nullptr;
-  return static_cast<ClientConnector *>(user_data);
+  ClientConnector *cc = static_cast<ClientConnector *>(user_data);
+  if (identify_peer(cc->settings(), conn, path, size) != 0) return nullptr;
+  return cc;
 }
 
 // The status text is exactly word: the announced length is the word's, and so are the
@@ -91,8 +93,6 @@ bool status_is(const char *status, uint16_t length, const char *word) {
 
 }  // namespace
 
-std::atomic<tav_session_t *> g_tav_session{nullptr};
-
 int handleSOCMessage(void *user_data, char *payload, uint16_t length, client_info *conn) {
   IpcLogPeer(ClientInfoLog(conn), "enter handleSocMessage");
   char path[TAV_PATH_SIZE];
@@ -101,7 +101,7 @@ int handleSOCMessage(void *user_data, char *payload, uint16_t length, client_inf
   cc->takeClientPeer(conn);
   IpcLogPeer(ClientInfoLog(conn), "enter processSOCMessage");
   // A missing session or payload is refused (and logged) by the intake.
-  tav_session_t *session = g_tav_session.load(std::memory_order_acquire);
+  tav_session_t *session = cc->session();
   tav_reply_t reply;
   const tav_intake_t taken = tav_take_command(session, reinterpret_cast<const uint8_t *>(payload), length, &reply);
   // A command that cannot start, or a cancel with nothing to end, is answered at once.
@@ -129,7 +129,6 @@ void processConnectionStatus(const char *status, uint16_t length, const client_i
   if (status_is(status, length, STATUS_CONNECTED)) {
     IpcLogPeer(ClientInfoLog(conn), "client informs connect");
     set_sagent_connected(true);
-    set_reconnected_work_done(false);
   } else if (status_is(status, length, STATUS_DISCONNECTED)) {
     IpcLogPeer(ClientInfoLog(conn), "client informs disconnect");
     set_sagent_connected(false);
@@ -142,12 +141,13 @@ void processConnectionStatus(const char *status, uint16_t length, const client_i
 int handleCtrlMessage(void *user_data, char *payload, uint16_t length, client_info *conn) {
   IpcLogPeer(ClientInfoLog(conn), "enter handleCtrlMessage");
   char path[TAV_PATH_SIZE];
-  if (!connector_for_agent(user_data, conn, path, sizeof path)) return 1;
+  const ClientConnector *cc = connector_for_agent(user_data, conn, path, sizeof path);
+  if (!cc) return 1;
   if (!payload || length < REQ_DEVINFO_LEN || memcmp(payload, REQ_DEVINFO, REQ_DEVINFO_LEN) != 0) return 0;
 
   IpcLogPeer(ClientInfoLog(conn), "reply device info");
   char device_id[TAV_DEVICE_ID_SIZE] = {0};
-  get_device_id(device_id, sizeof device_id);
+  get_device_id(cc->settings()->managed_id, device_id, sizeof device_id);
   IpcLogPeer(ClientInfoLog(conn), "send init control to client");
   ipc_message_t message = {0, nullptr};
   CreateZepMessage(IPC_MSG_RESP_INFO, &message, device_id, static_cast<uint32_t>(strlen(device_id)));

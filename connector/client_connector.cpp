@@ -12,7 +12,6 @@
 #include "common.h"
 #include "ipc_message.h"
 #include "link_state.h"
-#include "listen_socket.h"
 
 namespace {
 
@@ -29,12 +28,15 @@ const connector_entry_t kConnectorEntries[CONNECTOR_MESSAGE_COUNT] = {
     {"req_query_ticket", handleQueryTicketRequest},
 };
 
-// The socket systemd or init handed over, or else one the daemon binds itself in the
-// reserved socket directory.
-int obtain_client_socket(void) {
-  listen_socket_t socket;
-  return listen_socket_obtain(&socket, CLIENT_SOCKET_NAME, CLIENT_SOCKET_PATH) == 0 ? socket.fd : -1;
-}
+// The longest wait of one pass of the receive loop, were the loop not told when the
+// connector next has work; it is told (no_timed_work), so it sleeps until a socket or a
+// connection's time limit needs it.
+#define CONNECTOR_WAIT_SEC 0
+#define CONNECTOR_WAIT_USEC 1000
+
+// The connector has nothing to do at a time of its own: what it does, it does for a message
+// or for a report, and the agent thread keeps the info cycle's time.
+long no_timed_work(void) { return -1; }
 
 void connection_closed(void *user_data, const client_info *conn) {
   static_cast<ClientConnector *>(user_data)->connectionClosed(conn);
@@ -42,17 +44,13 @@ void connection_closed(void *user_data, const client_info *conn) {
 
 }  // namespace
 
-ClientConnector *g_client_connector = nullptr;
-
-ClientConnector::ClientConnector() { setUp(obtain_client_socket(), CLIENT_SOCKET_PATH); }
-
-ClientConnector::ClientConnector(int socket_fd, const char *socket_path) { setUp(socket_fd, socket_path); }
-
-void ClientConnector::setUp(int socket_fd, const char *socket_path) {
-  if (g_sagent_uid == TAV_SAGENT_ANY_UID)
-    tav_log_at(TAV_LOG_NOTICE, "serving the security agent %s of any uid", g_sagent_path);
+ClientConnector::ClientConnector(int socket_fd, const char *socket_path, const tav_settings_t *settings)
+    : agent_settings(settings) {
+  if (settings->sagent_uid == TAV_SAGENT_ANY_UID)
+    tav_log_at(TAV_LOG_NOTICE, "serving the security agent %s of any uid", settings->sagent_path);
   else
-    tav_log_at(TAV_LOG_NOTICE, "serving the security agent %s as uid %lld", g_sagent_path, static_cast<long long>(g_sagent_uid));
+    tav_log_at(TAV_LOG_NOTICE, "serving the security agent %s as uid %lld", settings->sagent_path,
+               static_cast<long long>(settings->sagent_uid));
   tav_log_to_file("Get client socket %d.", socket_fd);
   if (socket_fd < 0) {
     tav_log_at(TAV_LOG_ERROR, "Get client socket error.");
@@ -75,8 +73,10 @@ void ClientConnector::setUp(int socket_fd, const char *socket_path) {
     close(socket_fd);
     return;
   }
-  IpcCommTaskSetMaxClients(comm_task, g_max_connections > 0 ? g_max_connections : IPC_DEFAULT_MAX_CONNECTIONS);
+  IpcCommTaskSetMaxClients(comm_task,
+                           settings->max_connections > 0 ? settings->max_connections : IPC_DEFAULT_MAX_CONNECTIONS);
   IpcCommTaskSetOnClosed(comm_task, connection_closed, this);
+  IpcCommTaskSetTickDue(comm_task, no_timed_work);
 }
 
 bool ClientConnector::fillMessageTable() {
@@ -191,11 +191,8 @@ int ClientConnector::sendSOCMessage(const char *msg, unsigned long len) {
   return result;
 }
 
-void ClientConnector::runClientLoop(ipc_comm_tick_t tick, long timeout_sec, long timeout_usec, long tick_arg1,
-                                    long tick_arg2, ipc_comm_due_t due) {
-  if (!comm_task) return;
-  IpcCommTaskSetTickDue(comm_task, due);
-  IpcCommTaskLoop(comm_task, tick, timeout_sec, timeout_usec, tick_arg1, tick_arg2);
+void ClientConnector::runClientLoop() {
+  if (comm_task) IpcCommTaskLoop(comm_task, nullptr, CONNECTOR_WAIT_SEC, CONNECTOR_WAIT_USEC, 0, 0);
 }
 
 void ClientConnector::stopClientLoop() {

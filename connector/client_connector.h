@@ -1,10 +1,9 @@
 // The daemon's link to the security agent: the connector that owns the daemon's socket
 // and sends reports, and the handlers of the agent's messages. The link state is in
-// link_state.h, the receive loop's tick and the main thread's entry in report_tick.h.
+// link_state.h.
 #pragma once
 
 #include <stdint.h>
-#include <time.h>
 
 #include <atomic>
 #include <mutex>
@@ -28,18 +27,14 @@
 #define STATUS_CONNECTED "connected"
 #define STATUS_DISCONNECTED "disconnected"
 
-// Whole seconds since the epoch: the clock of the report tick's periods.
-typedef time_t (*report_clock_t)(void);
-
 class ClientConnector {
  public:
-  // Takes the socket that init prepared under CLIENT_SOCKET_NAME, or creates it at
-  // CLIENT_SOCKET_PATH. Never fails outright: without a socket, table or task the
-  // connector receives nothing and every send fails.
-  ClientConnector();
-  // Serves socket_fd (a bound local stream socket, handed over) whose path is
-  // socket_path; lets tests run the connector on a socket of their own.
-  ClientConnector(int socket_fd, const char *socket_path);
+  // Serves socket_fd (a bound local stream socket, handed over; see listen_socket.h) whose
+  // path is socket_path, for the security agent that settings name (SAGENT_PATH,
+  // SAGENT_UID), with at most MAX_CONNECTIONS open and the device id's MANAGED_ID; settings
+  // (not null) outlive the connector. Never fails outright: without a socket, table or task
+  // the connector receives nothing and every send fails.
+  ClientConnector(int socket_fd, const char *socket_path, const tav_settings_t *settings);
   virtual ~ClientConnector();
   ClientConnector(const ClientConnector &) = delete;
   ClientConnector &operator=(const ClientConnector &) = delete;
@@ -47,11 +42,10 @@ class ClientConnector {
   // Sends one encoded report as a "soc_ul" frame to the recorded peer: 0 written, 1 not.
   // Called on the agent thread while the main thread runs the receive loop.
   int sendSOCMessage(const char *msg, unsigned long len);
-  // Runs the task's loop on the calling thread; returns at once without a task. With due,
-  // the loop sleeps until there is work (IpcCommTaskSetTickDue) instead of waking once
-  // per timeout.
-  void runClientLoop(ipc_comm_tick_t tick, long timeout_sec, long timeout_usec, long tick_arg1, long tick_arg2,
-                     ipc_comm_due_t due = nullptr);
+  // Serves the socket on the calling thread until stopClientLoop; returns at once without a
+  // task. The connector has no timed work of its own: the loop sleeps until a peer sends,
+  // connects or closes, or a connection's time limit or a held-back log summary is due.
+  void runClientLoop();
   // Makes a running receive loop return after its current pass (tests; the daemon's
   // loop runs for the life of the process).
   void stopClientLoop();
@@ -75,18 +69,19 @@ class ClientConnector {
   // target and, unless "disconnected" came first, takes the link down.
   void connectionClosed(const client_info *conn);
 
-  // Gives the report tick that runs in this connector's loop (reportMain, reportDueMs) a
-  // clock of its own (null: time()); before the loop runs. The daemon keeps time().
-  void setReportClock(report_clock_t clock) { report_clock = clock; }
-  // The time on the report tick's clock.
-  time_t reportNow() const { return report_clock ? report_clock() : time(nullptr); }
+  // The attestation session that commands go to: published once by the agent thread
+  // (release), read by the command handler for every command (acquire). Null until the
+  // session exists.
+  void serveSession(tav_session_t *session) { attestation.store(session, std::memory_order_release); }
+  tav_session_t *session() const { return attestation.load(std::memory_order_acquire); }
 
+  // The settings the connector was made with.
+  const tav_settings_t *settings() const { return agent_settings; }
   bool hasTask() const { return comm_task != nullptr; }
   // The communication task (tests look at its connections); null without one.
   ipc_comm_context_t *task() const { return comm_task; }
 
  private:
-  void setUp(int socket_fd, const char *socket_path);
   bool fillMessageTable();
   // Resets the target to none if it is still the connection of this generation; false
   // when a handler has recorded another connection meanwhile.
@@ -94,23 +89,17 @@ class ClientConnector {
   // Records conn as the target; returns the generation of the target it replaces (0 none).
   uint64_t exchangeClientPeer(const client_info *conn);
 
-  int client_fd = -1;   // connection the agent last identified itself on; -1 none
-  int client_pid = -1;  // that peer's process id; -1 none
+  int client_fd = -1;        // connection the agent last identified itself on; -1 none
+  int client_pid = -1;       // that peer's process id; -1 none
   uint64_t client_conn = 0;  // that connection's generation, the one reports go to; 0 none
   ipc_mht_t *msg_table = nullptr;
   ipc_comm_context_t *comm_task = nullptr;
-  report_clock_t report_clock = nullptr;  // the report tick's; null: time()
+  const tav_settings_t *agent_settings;               // not owned
+  std::atomic<tav_session_t *> attestation{nullptr};  // not owned
 
   mutable std::mutex peer_lock;  // guards client_fd, client_pid and client_conn, nothing else
   char *entry_names[CONNECTOR_MESSAGE_COUNT] = {};
 };
-
-// ---- The process-wide pointers shared by the main thread and the agent thread -----------
-// The one connector; set by main before the agent thread starts.
-extern ClientConnector *g_client_connector;
-// The attestation session; published once by the agent thread (release), read by the
-// command handler for every command (acquire). Null until the session exists.
-extern std::atomic<tav_session_t *> g_tav_session;
 
 // ---- Handlers of the agent's messages (main thread; user_data is the connector) ---------
 int handleSOCMessage(void *user_data, char *payload, uint16_t length, client_info *conn);

@@ -1,5 +1,5 @@
-// The agent link state: two flags, one lock each, and the waits of the agent thread for
-// the link to come up and for work.
+// The agent link state: the connected flag under the link lock, and the waits of the agent
+// thread for the link to come up and for work.
 #include "link_state.h"
 
 #include <errno.h>
@@ -10,10 +10,11 @@
 
 namespace {
 
-// Guarded by g_sagent_mutex and g_reconnected_mutex (created by the common layer).
+// Guards g_sagent_connected and g_agent_wakes, and nothing else; no other lock is taken
+// while it is held.
+pthread_mutex_t g_link_lock = PTHREAD_MUTEX_INITIALIZER;
 bool g_sagent_connected = false;
-bool g_is_reconnected_work_done = true;
-// Wakes and changes of g_sagent_connected so far; guarded by g_sagent_mutex.
+// Wakes and changes of g_sagent_connected so far.
 unsigned long g_agent_wakes = 0;
 // Signalled after every wake and every change of g_sagent_connected, for the agent thread
 // waiting for the link or for work. Its timed waits run on the monotonic clock, which the
@@ -34,55 +35,43 @@ pthread_cond_t *changed(void) {
   return &g_sagent_changed;
 }
 
-// Each accessor takes exactly one lock and calls nothing while it holds it.
-void store_flag(pthread_mutex_t *lock, bool *flag, bool value) {
-  pthread_mutex_lock(lock);
-  *flag = value;
-  pthread_mutex_unlock(lock);
-}
-
-bool load_flag(pthread_mutex_t *lock, const bool *flag) {
-  pthread_mutex_lock(lock);
-  const bool value = *flag;
-  pthread_mutex_unlock(lock);
-  return value;
-}
-
 }  // namespace
 
 void set_sagent_connected(bool connected) {
   tav_log_at(TAV_LOG_NOTICE, connected ? "set client connected." : "set client disconnected.");
-  pthread_mutex_lock(&g_sagent_mutex);
+  pthread_mutex_lock(&g_link_lock);
   g_sagent_connected = connected;
   ++g_agent_wakes;
-  pthread_mutex_unlock(&g_sagent_mutex);
+  pthread_mutex_unlock(&g_link_lock);
   pthread_cond_broadcast(changed());
 }
 
-bool sagent_connected(void) { return load_flag(&g_sagent_mutex, &g_sagent_connected); }
+// Each accessor takes the lock once and calls nothing while it holds it.
+bool sagent_connected(void) {
+  pthread_mutex_lock(&g_link_lock);
+  const bool connected = g_sagent_connected;
+  pthread_mutex_unlock(&g_link_lock);
+  return connected;
+}
 
 void wait_sagent_connected(void) {
   pthread_cond_t *cond = changed();
-  pthread_mutex_lock(&g_sagent_mutex);
-  while (!g_sagent_connected) pthread_cond_wait(cond, &g_sagent_mutex);
-  pthread_mutex_unlock(&g_sagent_mutex);
+  pthread_mutex_lock(&g_link_lock);
+  while (!g_sagent_connected) pthread_cond_wait(cond, &g_link_lock);
+  pthread_mutex_unlock(&g_link_lock);
 }
 
-void set_reconnected_work_done(bool done) { store_flag(&g_reconnected_mutex, &g_is_reconnected_work_done, done); }
-
-bool reconnected_work_done(void) { return load_flag(&g_reconnected_mutex, &g_is_reconnected_work_done); }
-
 void wake_agent(void) {
-  pthread_mutex_lock(&g_sagent_mutex);
+  pthread_mutex_lock(&g_link_lock);
   ++g_agent_wakes;
-  pthread_mutex_unlock(&g_sagent_mutex);
+  pthread_mutex_unlock(&g_link_lock);
   pthread_cond_broadcast(changed());
 }
 
 unsigned long agent_wakes(void) {
-  pthread_mutex_lock(&g_sagent_mutex);
+  pthread_mutex_lock(&g_link_lock);
   const unsigned long wakes = g_agent_wakes;
-  pthread_mutex_unlock(&g_sagent_mutex);
+  pthread_mutex_unlock(&g_link_lock);
   return wakes;
 }
 
@@ -97,9 +86,9 @@ void wait_agent_work(unsigned long seen, uint64_t wait_ms) {
     until.tv_nsec -= 1000000000L;
   }
   pthread_cond_t *cond = changed();
-  pthread_mutex_lock(&g_sagent_mutex);
+  pthread_mutex_lock(&g_link_lock);
   while (g_agent_wakes == seen) {
-    if (pthread_cond_timedwait(cond, &g_sagent_mutex, &until) == ETIMEDOUT) break;
+    if (pthread_cond_timedwait(cond, &g_link_lock, &until) == ETIMEDOUT) break;
   }
-  pthread_mutex_unlock(&g_sagent_mutex);
+  pthread_mutex_unlock(&g_link_lock);
 }

@@ -1,7 +1,6 @@
-// The agent link state: whether the security agent is connected, and whether the work
-// after its (re)connection is done; one flag and one lock each (the locks are created by
-// the common layer's init_auditor_mutex before any thread uses them). Beside the connected
-// flag, under its lock, the count of wakes of the agent thread.
+// The agent link state: whether the security agent is connected, under the link lock, and
+// beside it, under the same lock, the count of wakes of the agent thread. The lock is
+// statically initialised, so it is usable before any thread starts.
 #pragma once
 
 #include <stdint.h>
@@ -12,8 +11,6 @@ void set_sagent_connected(bool connected);
 bool sagent_connected(void);
 // Returns once the security agent is connected, sleeping while it is not.
 void wait_sagent_connected(void);
-void set_reconnected_work_done(bool done);
-bool reconnected_work_done(void);
 
 // Wakes the agent thread from wait_agent_work: a command has been taken in. Every change
 // of the connected flag wakes it as well.

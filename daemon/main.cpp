@@ -17,7 +17,6 @@
 #include "client_connector.h"
 #include "common.h"
 #include "listen_socket.h"
-#include "report_tick.h"
 #include "service_state.h"
 #include "tav_daemon.h"
 #include "tav_sign.h"
@@ -116,7 +115,6 @@ int main(int argc, char **argv) {
   init_installation_id();
   // The device's signing key lives beside the id and is made at the same point of start-up.
   init_signing_key(settings.sign);
-  init_auditor_mutex();
   raise_descriptor_limit();
 
   // The socket, and the thread that stops the daemon, exist for the life of the process.
@@ -133,7 +131,7 @@ int main(int argc, char **argv) {
 
   // Without the connector there is nothing to serve: the process ends with a failure
   // status, so that whatever started it knows (and may start it again).
-  g_client_connector = new (std::nothrow) ClientConnector(listener.fd, listener.path);
+  g_client_connector = new (std::nothrow) ClientConnector(listener.fd, listener.path, &settings);
   if (!g_client_connector || !g_client_connector->hasTask()) {
     tav_log_at(TAV_LOG_ERROR, "Create client connector error, exiting.");
     listen_socket_remove_own(&listener);
@@ -145,9 +143,10 @@ int main(int argc, char **argv) {
   // it missing; connections made meanwhile wait in the socket's backlog.
   static agent_start_t start;
   start.settings = &settings;
+  start.connector = g_client_connector;
   pthread_t agent_thread;
   bool session_ready = false;
-  if (pthread_create(&agent_thread, nullptr, _tav_rtos_loop_thread, &start) != 0) {
+  if (pthread_create(&agent_thread, nullptr, agent_thread_run, &start) != 0) {
     // The socket is still served; without a session every command is refused.
     tav_log_at(TAV_LOG_ERROR, "Create _tav_rtos_loop_thread error.");
   } else {
@@ -155,8 +154,8 @@ int main(int argc, char **argv) {
   }
   service_notify_ready(session_ready ? "serving" : "serving without a session: every command is refused");
 
-  mainLoop();
-  if (g_client_connector) release_client_connector();
+  g_client_connector->runClientLoop();
+  release_client_connector();
 
   // The agent thread goes on; the process lives until it is killed.
   while (pause() == -1 && errno == EINTR) {

@@ -14,6 +14,8 @@ std::mutex g_connector_use_mutex;
 
 }  // namespace
 
+ClientConnector *g_client_connector = nullptr;
+
 int on_publish(const char *, const uint8_t *data, unsigned long length, void *) {
   int result = 1;
   {

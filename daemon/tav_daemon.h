@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "client_connector.h"
 #include "common.h"
 
 // Product and device names of the session (the first two elements of both topics).
@@ -29,6 +30,9 @@
 // from 1 up to TAV_AGENT_LOOP_PAUSE_US.
 unsigned agent_step_pause_us(void);
 
+// The daemon's one connector; made by main before the agent thread starts.
+extern ClientConnector *g_client_connector;
+
 // The session's publisher: sends the encoded report through g_client_connector.
 // 0 sent, -1 not sent (also when the connector is gone).
 int on_publish(const char *topic, const uint8_t *data, unsigned long length, void *user_data);
@@ -36,10 +40,11 @@ int on_publish(const char *topic, const uint8_t *data, unsigned long length, voi
 // Destroys g_client_connector and clears it; never while on_publish is using it.
 void release_client_connector(void);
 
-// How the agent thread's set-up ended, for the main thread, which must not accept a
-// command before the session exists.
+// What the agent thread's set-up works with, and how it ended, for the main thread, which
+// must not accept a command before the session exists.
 struct agent_start_t {
   const tav_settings_t *settings = nullptr;  // the session's settings (null: built-in)
+  ClientConnector *connector = nullptr;      // serves the session's commands (null: none)
   std::mutex lock;
   std::condition_variable settled_cv;
   bool settled = false;  // the set-up has ended, one way or the other
@@ -55,4 +60,4 @@ void agent_start_settle(agent_start_t *start, bool ready);
 // null) and steps the session every pass while the security agent is connected and work
 // is in hand, sleeping until the next info cycle, a command or a change of the link
 // otherwise. Returns (void *)-1 only when the set-up fails.
-void *_tav_rtos_loop_thread(void *arg);
+void *agent_thread_run(void *arg);

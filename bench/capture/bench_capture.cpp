@@ -312,7 +312,7 @@ bool capture_run(const std::function<double()> &traffic, int turn_ms, CaptureRun
     char state[TAV_STATE_TEXT_SIZE];
     while (turn_ms > 0 && !stop.load()) {
       int status = TAV_HOOK_FIRST;
-      while (_netfilter_info(&net, state, sizeof(state), &status) == 0 && status != TAV_HOOK_LAST) {
+      while (netfilter_info(&net, state, sizeof(state), &status) == 0 && status != TAV_HOOK_LAST) {
       }
       run->turns++;
       usleep(static_cast<useconds_t>(turn_ms) * 1000);

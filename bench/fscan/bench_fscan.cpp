@@ -138,7 +138,7 @@ HookPass hook_pass(fscan_service_t *fscan) {
     char path[TAV_LONG_TEXT_SIZE] = {0};
     char attribute[TAV_SHORT_TEXT_SIZE] = {0};
     const double t0 = now_s();
-    const int rc = _fscan_attest(fscan, path, sizeof path, attribute, sizeof attribute, &item, &status);
+    const int rc = fscan_attest(fscan, path, sizeof path, attribute, sizeof attribute, &item, &status);
     const double t = now_s() - t0;
     if (t > pass.longest_call) {
       pass.longest_call = t;
@@ -194,7 +194,7 @@ int main(int argc, char **argv) {
 
   static fscan_service_t fscan;
   fscan_service_init(&fscan);
-  if (_fscan_init(&fscan) != 0) return 1;
+  if (fscan_init(&fscan) != 0) return 1;
   const char *table[] = {tree.c_str()};
   fscan_walk_set_paths(&fscan.walk, table, 1);
   openssl_pass(files);  // brings every file into the page cache

@@ -8,9 +8,6 @@
 
 #include "common.h"
 
-// The security agent's executable until the configuration names one; g_sagent_path
-// points here then.
-extern char g_default_sagent_path[];
 // The built-in configuration record: every field points to its default text.
 extern const tav_config_t k_tav_config_defaults;
 

@@ -25,11 +25,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   tcp.protocol = IPPROTO_TCP;
 
   char out[CUSTOM_INFO_TEXT_SIZE];
-  expect_verdict(_dns_parse_processor(&udp, data, size, out, sizeof(out)));
-  expect_verdict(_dns_parse_processor(&tcp, data, size, out, sizeof(out)));
+  expect_verdict(dns_parse_processor(&udp, data, size, out, sizeof(out)));
+  expect_verdict(dns_parse_processor(&tcp, data, size, out, sizeof(out)));
   // A small output buffer, sized by the input, for the formatting limits.
   size_t small = size > 0 ? 1 + data[size - 1] % 64 : 1;
-  expect_verdict(_dns_parse_processor(&udp, data, size, out, small));
+  expect_verdict(dns_parse_processor(&udp, data, size, out, small));
 
   dns_answer_t answer;
   if (parse_dns_package(data, size, &answer) == DNS_PARSED) {

@@ -25,7 +25,7 @@ void drain_one_turn(size_t state_size) {
   char state[TAV_STATE_TEXT_SIZE];
   int status = TAV_HOOK_FIRST;
   for (int call = 0; call < 2 * NETFILTER_QUEUE_LIMIT + 3; call++) {
-    if (_netfilter_info(fuzz_net(), state, state_size, &status) != 0 || status == TAV_HOOK_LAST) break;
+    if (netfilter_info(fuzz_net(), state, state_size, &status) != 0 || status == TAV_HOOK_LAST) break;
   }
 }
 

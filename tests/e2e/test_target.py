@@ -74,8 +74,8 @@ def routines(trace):
 def test_the_emulated_cpu_offers_sha1_and_the_armv8_routine_hashed(emulated, measured, image):
     assert "-cpu" in emulated and emulated[emulated.index("-cpu") + 1] == "max"
     ran = routines(measured["trace"])
-    armv8 = sorted(r for r in ran if "_sha1_blocks_armv8" in r)
-    portable = sorted(r for r in ran if "_sha1_blocks_portable" in r)
+    armv8 = sorted(r for r in ran if "sha1_blocks_armv8" in r)
+    portable = sorted(r for r in ran if "sha1_blocks_portable" in r)
     note(image, "SHA-1 routines that ran: %s" % ", ".join(armv8 + portable))
     assert armv8, "the ARMv8 SHA-1 routine never ran"
     assert not portable, "the portable SHA-1 routine ran too"

@@ -4,6 +4,7 @@ tmpfs mounted over /opt in a private mount namespace, so nothing of it stays."""
 
 import os
 import re
+import shlex
 import subprocess
 
 import tavimage
@@ -17,7 +18,10 @@ def test_every_deploying_command_runs(deb, unpacked, workspace):
     suite.need_root()
     build = os.path.dirname(deb)
     arch = ARCH[tavimage.elf_machine(unpacked + tavimage.DEB_TAVD_PATH)]
-    commands = [c.replace("build/release", build).replace("_amd64.deb", "_%s.deb" % arch)
+    # The commands run from the source tree, so the build directory goes in relative to it
+    # and quoted: a clone's own path may hold spaces.
+    here = shlex.quote(os.path.relpath(build, SOURCE))
+    commands = [c.replace("build/release", here).replace("_amd64.deb", "_%s.deb" % arch)
                 for c in debpkg.readme_commands(os.path.join(SOURCE, "README.md"), "Deploying")]
     assert len(commands) >= 8
     image = os.path.join(build, "deb-image")

@@ -106,7 +106,7 @@ int counted_measure(void *self, tav_digest_t *item, tav_digest_t *mac, int *stat
 }
 
 // The ROM service without its init: the region is the image's code, set before each job.
-const tav_service_t k_image_rom = {"ROM", nullptr, nullptr, _rom_attest, _rom_measure};
+const tav_service_t k_image_rom = {"ROM", nullptr, nullptr, rom_attest, rom_measure};
 
 const tav_service_t k_counted_rom = {"ROM", counted_init, nullptr, counted_attest, counted_measure};
 const tav_service_t k_counted_fscan = {"FSCAN", counted_init, nullptr, counted_attest, counted_measure};

@@ -344,7 +344,9 @@ TEST_F(ConfigTest, LogNamesTheProblemsThenTheSettingsInForce) {
       << log_.text();
 }
 
-TEST_F(ConfigTest, ApplyMakesTheSettingsThoseOfTheProcess) {
+// The data directory and the logger's settings are the process's; the connector and the
+// session read the record itself.
+TEST_F(ConfigTest, ApplyMakesTheDataDirectoryAndTheLoggerThoseOfTheProcess) {
   write_config("[system]\nTAV_DATA = /var/lib/tav\nTAV_DEBUG = 2\nSAGENT_PATH = /usr/bin/agent\n"
                "[attestation]\nSTEP_BUDGET_MS = 5\nDIGESTS = sha1,sha256\n[device]\n"
                "MANAGED_VERSION = version://string:2.1.0\nMANAGED_ID = managedid://string:a\n");
@@ -353,9 +355,6 @@ TEST_F(ConfigTest, ApplyMakesTheSettingsThoseOfTheProcess) {
   tav_settings_apply(&applied);
   EXPECT_STREQ(g_tav_data, "/var/lib/tav/");
   EXPECT_EQ(g_tav_debug, 2);
-  EXPECT_STREQ(g_sagent_path, "/usr/bin/agent");
-  EXPECT_STREQ(g_managed_version, "2.1.0");
-  EXPECT_STREQ(g_managed_id, "a");
 }
 
 #ifdef TAV_SAMPLE_CONFIG

@@ -110,11 +110,10 @@ class DeviceIdTest : public IdentityTest, public ::testing::WithParamInterface<D
 
 TEST_P(DeviceIdTest, JoinsManagedAndInstallationId) {
   const DeviceIdCase &c = GetParam();
-  snprintf(g_managed_id, sizeof g_managed_id, "%s", c.managed_id.c_str());
   snprintf(g_installation_id, sizeof g_installation_id, "%s", std::string(64, 'k').c_str());
   char buf[TAV_DEVICE_ID_SIZE];
   memset(buf, 'z', sizeof buf);
-  ASSERT_EQ(get_device_id(buf, c.size), 0);
+  ASSERT_EQ(get_device_id(c.managed_id.c_str(), buf, c.size), 0);
   EXPECT_EQ(std::string(buf), c.text);
   EXPECT_TRUE(log_.has("Device Info : " + c.text));
 }
@@ -131,19 +130,9 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<DeviceIdCase> &p) { return std::string(p.param.name); });
 
 TEST_F(IdentityTest, DeviceIdRefusesNoBuffer) {
-  EXPECT_EQ(get_device_id(nullptr, 10), -1);
+  EXPECT_EQ(get_device_id("m", nullptr, 10), -1);
   char buf[4];
-  EXPECT_EQ(get_device_id(buf, 0), -1);
-}
-
-TEST(AuditorMutex, BothLocksWorkAfterInitialisation) {
-  init_auditor_mutex();
-  init_auditor_mutex();
-  for (pthread_mutex_t *m : {&g_sagent_mutex, &g_reconnected_mutex}) {
-    ASSERT_EQ(pthread_mutex_lock(m), 0);
-    EXPECT_EQ(pthread_mutex_trylock(m), EBUSY);
-    EXPECT_EQ(pthread_mutex_unlock(m), 0);
-  }
+  EXPECT_EQ(get_device_id("m", buf, 0), -1);
 }
 
 }  // namespace

@@ -25,7 +25,6 @@
 #include "frames.h"
 #include "link_state.h"
 #include "log_capture.h"
-#include "report_tick.h"
 #include "temp_dir.h"
 
 namespace connector_test {
@@ -115,34 +114,25 @@ inline void agent_connection(client_info *conn, int fd) {
   conn->frame.sender_uid = getuid();
 }
 
-// Makes this test program the security agent (or, with as_agent false, names another
-// executable), resets the link state and captures the log.
+// Settings that make this test program the security agent, of any uid (a test names
+// another executable with use_agent_path); the link state reset and the log captured. The
+// connectors a test makes read settings_.
 class AgentFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_sagent_path_ = g_sagent_path;
-    saved_sagent_uid_ = g_sagent_uid;
-    g_sagent_uid = -1;
+    tav_settings_default(&settings_);
+    settings_.sagent_uid = TAV_SAGENT_ANY_UID;
     use_agent_path(self_exe_file());
-    init_auditor_mutex();
     set_sagent_connected(false);
-    set_reconnected_work_done(true);
     log_.clear();
-  }
-  void TearDown() override {
-    g_sagent_path = saved_sagent_path_;
-    g_sagent_uid = saved_sagent_uid_;
   }
 
   void use_agent_path(const std::string &path) {
-    agent_path_ = path;
-    g_sagent_path = &agent_path_[0];
+    snprintf(settings_.sagent_path, sizeof settings_.sagent_path, "%s", path.c_str());
   }
 
   LogCapture log_;
-  std::string agent_path_;
-  char *saved_sagent_path_ = nullptr;
-  int64_t saved_sagent_uid_ = -1;
+  tav_settings_t settings_;
 };
 
 }  // namespace connector_test

@@ -24,7 +24,7 @@ class Handlers : public AgentFixture {
     AgentFixture::SetUp();
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair_), 0);
     agent_connection(&conn_, daemon_fd());
-    cc_ = new ClientConnector(-1, "unused");
+    cc_ = new ClientConnector(-1, "unused", &settings_);
     log_.clear();
   }
   void TearDown() override {
@@ -62,7 +62,6 @@ TEST_F(Handlers, ConnectedFromTheAgentRecordsThePeerAndRaisesTheLink) {
                                              "set client connected."};
   EXPECT_EQ(log_.messages(), expected);
   EXPECT_TRUE(sagent_connected());
-  EXPECT_FALSE(reconnected_work_done());
   EXPECT_EQ(peer(), std::make_pair(daemon_fd(), static_cast<int>(getpid())));
 }
 
@@ -93,13 +92,11 @@ class UnknownStatus : public Handlers, public ::testing::WithParamInterface<Stat
 TEST_P(UnknownStatus, ChangesNothing) {
   for (bool connected : {false, true}) {
     set_sagent_connected(connected);
-    set_reconnected_work_done(true);
     log_.clear();
     std::string text = GetParam().text;
     processConnectionStatus(&text[0], GetParam().length);
     EXPECT_EQ(log_.messages(), std::vector<std::string>{"processConnectionStatus"});
     EXPECT_EQ(sagent_connected(), connected);
-    EXPECT_TRUE(reconnected_work_done());
   }
 }
 
@@ -183,7 +180,7 @@ class DeviceInfo : public Handlers, public ::testing::WithParamInterface<DevInfo
 
 TEST_P(DeviceInfo, AnswersOnlyTheDeviceInformationRequest) {
   char expected_id[TAV_DEVICE_ID_SIZE];
-  get_device_id(expected_id, sizeof expected_id);
+  get_device_id(settings_.managed_id, expected_id, sizeof expected_id);
   set_sagent_connected(true);
   log_.clear();
 
@@ -231,7 +228,7 @@ TEST_F(Handlers, QueryTicketRequestHasNoEffect) {
 }
 
 TEST_F(Handlers, CommandBeforeTheSessionExistsRecordsThePeerAndIsRefused) {
-  g_tav_session.store(nullptr);
+  cc_->serveSession(nullptr);
   std::string payload = encoded_command(Message_ats_cmd_tag, 77);
   EXPECT_EQ(handleSOCMessage(cc_, &payload[0], static_cast<uint16_t>(payload.size()), &conn_), 0);
   EXPECT_TRUE(log_.has("enter handleSocMessage"));
@@ -244,12 +241,12 @@ TEST_F(Handlers, CommandBeforeTheSessionExistsRecordsThePeerAndIsRefused) {
 TEST_F(Handlers, CommandReachesThePublishedSession) {
   tav_session_t *session = tav_init("TAV_LINUX", "TAV_LINUX_DEV", nullptr);
   ASSERT_NE(session, nullptr);
-  g_tav_session.store(session, std::memory_order_release);
+  cc_->serveSession(session);
   std::string payload = encoded_command(Message_mes_cmd_tag, 0x1234567890ull);
   EXPECT_EQ(handleSOCMessage(cc_, &payload[0], static_cast<uint16_t>(payload.size()), &conn_), 0);
   EXPECT_EQ(tav_job_load(session), TAV_JOB_MEASURE);
   EXPECT_EQ(session->cmd_id, 0x1234567890ull);
-  g_tav_session.store(nullptr);
+  cc_->serveSession(nullptr);
   tav_job_store(session, TAV_JOB_NONE);
 }
 
@@ -258,7 +255,7 @@ TEST_F(Handlers, CommandReachesThePublishedSession) {
 TEST_F(Handlers, OnlyACommandTakenInWakesTheAgentThread) {
   tav_session_t *session = tav_init("TAV_LINUX", "TAV_LINUX_DEV", nullptr);
   ASSERT_NE(session, nullptr);
-  g_tav_session.store(session, std::memory_order_release);
+  cc_->serveSession(session);
   const unsigned long before = agent_wakes();
   std::string bad = "not a command";
   EXPECT_EQ(handleSOCMessage(cc_, &bad[0], static_cast<uint16_t>(bad.size()), &conn_), 0);
@@ -267,7 +264,7 @@ TEST_F(Handlers, OnlyACommandTakenInWakesTheAgentThread) {
   EXPECT_EQ(handleSOCMessage(cc_, &payload[0], static_cast<uint16_t>(payload.size()), &conn_), 0);
   EXPECT_EQ(tav_job_load(session), TAV_JOB_ATTEST);
   EXPECT_NE(agent_wakes(), before);
-  g_tav_session.store(nullptr);
+  cc_->serveSession(nullptr);
   tav_job_store(session, TAV_JOB_NONE);
 }
 
@@ -278,7 +275,7 @@ TEST_F(Handlers, OnlyACommandTakenInWakesTheAgentThread) {
 // arrives on it, and whether the frame still counts as the agent's.
 struct IdentityCase {
   const char *name;
-  void (*change)(client_info *conn, std::string *agent_path, TempDir *dir);
+  void (*change)(client_info *conn, std::string *agent_path, TempDir *dir, tav_settings_t *settings);
   bool accepted;
 };
 
@@ -291,7 +288,7 @@ class Identity : public Handlers, public ::testing::WithParamInterface<IdentityC
 
 TEST_P(Identity, FrameCountsAsTheAgentsOnlyWhenTheKernelSaysSo) {
   std::string agent_path = self_exe_file();
-  GetParam().change(&conn_, &agent_path, &dir_);
+  GetParam().change(&conn_, &agent_path, &dir_, &settings_);
   use_agent_path(agent_path);
   const int rc = status(cc_, STATUS_CONNECTED, &conn_);
   EXPECT_EQ(rc, GetParam().accepted ? 0 : 1) << log_.text();
@@ -311,10 +308,10 @@ void copy_file(const std::string &from, const std::string &to) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, Identity,
     ::testing::Values(
-        IdentityCase{"TheAgentItself", [](client_info *, std::string *, TempDir *) {}, true},
+        IdentityCase{"TheAgentItself", [](client_info *, std::string *, TempDir *, tav_settings_t *) {}, true},
         // The same file reached by another name is the same executable.
         IdentityCase{"AgentPathIsALinkToTheFile",
-                     [](client_info *, std::string *path, TempDir *dir) {
+                     [](client_info *, std::string *path, TempDir *dir, tav_settings_t *) {
                        const std::string link = dir->file("agent-link");
                        ASSERT_EQ(symlink(path->c_str(), link.c_str()), 0);
                        *path = link;
@@ -323,19 +320,19 @@ INSTANTIATE_TEST_SUITE_P(
         // A copy has the same bytes and another identity: what a process sees at the
         // agent's path in a namespace of its own proves nothing.
         IdentityCase{"AgentPathIsACopyOfTheFile",
-                     [](client_info *, std::string *path, TempDir *dir) {
+                     [](client_info *, std::string *path, TempDir *dir, tav_settings_t *) {
                        const std::string copy = dir->file("agent-copy");
                        copy_file(*path, copy);
                        *path = copy;
                      },
                      false},
         IdentityCase{"FrameFromAnotherProcess",
-                     [](client_info *conn, std::string *, TempDir *) { conn->frame.sender_pid = getpid() + 1; },
+                     [](client_info *conn, std::string *, TempDir *, tav_settings_t *) { conn->frame.sender_pid = getpid() + 1; },
                      false},
         IdentityCase{"FrameFromSeveralSenders",
-                     [](client_info *conn, std::string *, TempDir *) { conn->frame.sender_pid = -1; }, false},
+                     [](client_info *conn, std::string *, TempDir *, tav_settings_t *) { conn->frame.sender_pid = -1; }, false},
         IdentityCase{"NotTheAgentWhenItConnected",
-                     [](client_info *conn, std::string *, TempDir *) {
+                     [](client_info *conn, std::string *, TempDir *, tav_settings_t *) {
                        struct stat other;
                        ASSERT_EQ(stat("/bin/sh", &other), 0);
                        conn->peer.exe_dev = other.st_dev;
@@ -343,25 +340,25 @@ INSTANTIATE_TEST_SUITE_P(
                      },
                      false},
         IdentityCase{"FileAtAcceptUnknown",
-                     [](client_info *conn, std::string *, TempDir *) { conn->peer.exe_known = false; }, false},
+                     [](client_info *conn, std::string *, TempDir *, tav_settings_t *) { conn->peer.exe_known = false; }, false},
         IdentityCase{"ProcessHandleLost",
-                     [](client_info *conn, std::string *, TempDir *) {
+                     [](client_info *conn, std::string *, TempDir *, tav_settings_t *) {
                        IpcPeerRelease(&conn->peer);
                        conn->peer.start_time = 0;
                      },
                      false},
         IdentityCase{"ConfiguredUidMatches",
-                     [](client_info *, std::string *, TempDir *) { g_sagent_uid = getuid(); }, true},
+                     [](client_info *, std::string *, TempDir *, tav_settings_t *s) { s->sagent_uid = getuid(); }, true},
         IdentityCase{"ConfiguredUidDiffers",
-                     [](client_info *, std::string *, TempDir *) { g_sagent_uid = getuid() + 1; }, false},
+                     [](client_info *, std::string *, TempDir *, tav_settings_t *s) { s->sagent_uid = getuid() + 1; }, false},
         IdentityCase{"FrameOfAnotherUid",
-                     [](client_info *conn, std::string *, TempDir *) {
-                       g_sagent_uid = getuid();
+                     [](client_info *conn, std::string *, TempDir *, tav_settings_t *s) {
+                       s->sagent_uid = getuid();
                        conn->frame.sender_uid = getuid() + 1;
                      },
                      false},
         IdentityCase{"OtherUidWithoutConfiguredUid",
-                     [](client_info *conn, std::string *, TempDir *) { conn->peer.uid = getuid() + 1; }, true}),
+                     [](client_info *conn, std::string *, TempDir *, tav_settings_t *) { conn->peer.uid = getuid() + 1; }, true}),
     [](const ::testing::TestParamInfo<IdentityCase> &p) { return p.param.name; });
 
 // The status word: its announced length and then its bytes.

@@ -32,7 +32,7 @@ class Connector : public AgentFixture {
     const int fd = bound_socket(path_);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(listen(fd, 8), 0);
-    cc_ = new ClientConnector(fd, path_.c_str());
+    cc_ = new ClientConnector(fd, path_.c_str(), &settings_);
     ASSERT_TRUE(cc_->hasTask());
     log_.clear();
   }
@@ -43,8 +43,8 @@ class Connector : public AgentFixture {
     AgentFixture::TearDown();
   }
 
-  void start(ipc_comm_tick_t tick = [](long, long) {}) {
-    loop_ = std::thread([this, tick] { cc_->runClientLoop(tick, 0, 1000, 0, 0); });
+  void start() {
+    loop_ = std::thread([this] { cc_->runClientLoop(); });
   }
   void stop() {
     if (!loop_.joinable()) return;
@@ -82,11 +82,11 @@ TEST_F(Connector, SocketIsOpenToEveryLocalProcess) {
 TEST_F(Connector, WithoutSocketNothingIsServedAndEverySendFails) {
   delete cc_;
   log_.clear();
-  cc_ = new ClientConnector(-1, path_.c_str());
+  cc_ = new ClientConnector(-1, path_.c_str(), &settings_);
   EXPECT_TRUE(log_.has("Get client socket -1."));
   EXPECT_TRUE(log_.has("Get client socket error."));
   EXPECT_FALSE(cc_->hasTask());
-  cc_->runClientLoop([](long, long) { FAIL() << "the tick of a connector without task ran"; }, 0, 1000, 0, 0);
+  cc_->runClientLoop();  // returns at once
   EXPECT_EQ(cc_->sendSOCMessage(kReport.data(), kReport.size()), 1);
   EXPECT_TRUE(log_.has("GetClientSocket error"));
 }
@@ -96,14 +96,14 @@ TEST_F(Connector, StartLogsTheUidTheAgentIsServedAs) {
   const struct {
     int64_t uid;
     std::string line;
-  } cases[] = {{0, "serving the security agent " + std::string(g_sagent_path) + " as uid 0"},
-               {1000, "serving the security agent " + std::string(g_sagent_path) + " as uid 1000"},
-               {TAV_SAGENT_ANY_UID, "serving the security agent " + std::string(g_sagent_path) + " of any uid"}};
+  } cases[] = {{0, "serving the security agent " + self_exe_file() + " as uid 0"},
+               {1000, "serving the security agent " + self_exe_file() + " as uid 1000"},
+               {TAV_SAGENT_ANY_UID, "serving the security agent " + self_exe_file() + " of any uid"}};
   for (const auto &c : cases) {
-    g_sagent_uid = c.uid;
+    settings_.sagent_uid = c.uid;
     delete cc_;
     log_.clear();
-    cc_ = new ClientConnector(-1, path_.c_str());
+    cc_ = new ClientConnector(-1, path_.c_str(), &settings_);
     EXPECT_TRUE(log_.has(c.line)) << c.line;
   }
 }
@@ -396,17 +396,18 @@ TEST_F(Publish, DestructionWaitsForAPublishUnderWay) {
   EXPECT_EQ(on_publish("topic", reinterpret_cast<const uint8_t *>(kReport.data()), kReport.size(), nullptr), -1);
 }
 
-// ---- The main thread's loop entry ---------------------------------------------------------
+// ---- The receive loop's sleep -----------------------------------------------------------
 
-TEST_F(Publish, MainLoopServesTheConnectorWithTheTick) {
-  cc_->setReportClock([] { return static_cast<time_t>(1000000); });
-  g_last_check_time = 0;
-  std::thread main_loop([] { EXPECT_EQ(mainLoop(), 0); });
-  ASSERT_TRUE(connect_agent());
-  // The tick sees the new connection and marks its work done.
-  EXPECT_TRUE(eventually([] { return reconnected_work_done(); }));
-  cc_->stopClientLoop();
-  main_loop.join();
+// The connector has no timed work of its own: with the agent connected and identified, and
+// nothing else open, the loop's next wait has no limit (it wakes for a peer, not a clock).
+TEST_F(Connector, TheLoopSleepsWithoutLimitWhileTheAgentIsConnected) {
+  ipc_comm_context_t *task = comm_task();
+  ASSERT_EQ(IpcCommTaskStart(task), 0);
+  agent_ = connect_to(path_);
+  ASSERT_TRUE(write_all(agent_, message_frame("client_conn_status", STATUS_CONNECTED)));
+  for (int pass = 0; pass < 100 && !sagent_connected(); ++pass) IpcCommTaskPass(task, 100);
+  ASSERT_TRUE(sagent_connected());
+  EXPECT_EQ(IpcCommTaskNextWait(task), -1);
 }
 
 }  // namespace

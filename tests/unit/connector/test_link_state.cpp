@@ -1,4 +1,4 @@
-// Tests of the agent link state: the two flags and the agent thread's wait for the link.
+// Tests of the agent link state: the connected flag and the agent thread's waits.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -93,7 +93,6 @@ TEST_F(LinkState, WorkWaitSleepsWhileNothingHappens) {
   set_sagent_connected(true);
   Sleeper sleeper(agent_wakes());
   EXPECT_TRUE(sagent_connected());
-  set_reconnected_work_done(false);  // the other flag is no wake
   EXPECT_FALSE(eventually([&] { return sleeper.ended(); }, std::chrono::milliseconds(100)));
 }
 

@@ -67,10 +67,10 @@ TEST_F(PublishTest, DeviceInformationReport) {
 TEST_F(PublishTest, FirmwareVersionNeedsRoomForItsTerminator) {
   char dst[8];
   memset(dst, 'x', sizeof dst);
-  EXPECT_EQ(tav_hal_firmware_version(dst, 5), 0);  // "0.0.0" with no managed version
+  EXPECT_EQ(tav_hal_firmware_version(nullptr, dst, 5), 0);  // "0.0.0" with no managed version
   EXPECT_TRUE(log_.has("short buffer, 5\n"));
   EXPECT_EQ(std::string(dst, sizeof dst), std::string(sizeof dst, 'x'));
-  EXPECT_EQ(tav_hal_firmware_version(dst, 6), 5);
+  EXPECT_EQ(tav_hal_firmware_version(nullptr, dst, 6), 5);
   EXPECT_STREQ(dst, "0.0.0");
 }
 

@@ -93,7 +93,7 @@ TEST_P(Sha1Path, ProcessCompressesOneBlock) {
   block[63] = 24;  // bit length
   tav_sha1_context_t ctx;
   tav_sha1_start(&ctx);
-  _sha1_process(&ctx, block);
+  sha1_process(&ctx, block);
   const uint32_t expected[5] = {0xa9993e36, 0x4706816a, 0xba3e2571, 0x7850c26c, 0x9cd0d89d};
   for (int i = 0; i < 5; i++) EXPECT_EQ(ctx.state[i], expected[i]) << i;
 }

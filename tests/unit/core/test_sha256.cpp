@@ -105,7 +105,7 @@ TEST_P(Sha256Path, ProcessCompressesOneBlock) {
   block[63] = 24;  // bit length
   tav_sha256_context_t ctx;
   tav_sha256_start(&ctx);
-  _sha256_process(&ctx, block);
+  sha256_process(&ctx, block);
   const uint32_t expected[8] = {0xba7816bf, 0x8f01cfea, 0x414140de, 0x5dae2223,
                                 0xb00361a3, 0x96177a9c, 0xb410ff61, 0xf20015ad};
   for (int i = 0; i < 8; i++) EXPECT_EQ(ctx.state[i], expected[i]) << i;

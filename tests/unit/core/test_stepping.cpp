@@ -1,6 +1,8 @@
 // The stepping machine over tables of scripted fake services: info cycles and their
 // period, attest and measure jobs step by step, hooks that ask to be called again, errors
 // that abandon a run, and states the machine never sets.
+#include <ostream>
+
 #include "common.h"
 #include "core_fixture.h"
 
@@ -443,8 +445,17 @@ TEST_F(StepTest, EmptyTableEndsEveryCycleAndJobAtOnce) {
   EXPECT_EQ(tav_job_load(session), TAV_JOB_NONE);
 }
 
+// The step budget's clock, which the test moves on by a fixed amount at every reading.
+uint64_t g_budget_now_us = 0;
+uint64_t g_budget_advance_us = 0;
+uint64_t budget_clock(void) {
+  const uint64_t now = g_budget_now_us;
+  g_budget_now_us += g_budget_advance_us;
+  return now;
+}
+
 // A step budget changes the pace only: the same hook calls in the same order and the same
-// reports, byte for byte, in no more steps than one unit a step takes. Info cycles keep
+// reports, byte for byte, in as many steps as the caller's clock allows. Info cycles keep
 // one hook call a step.
 class StepBudgetTest : public CoreTest {
  protected:
@@ -454,7 +465,9 @@ class StepBudgetTest : public CoreTest {
     int steps = 0;
   };
 
-  Run run_job(bool measure, int32_t budget_ms) {
+  // The job run in steps of budget_ms on the test's clock (none when advance_us is
+  // negative).
+  Run run_job(bool measure, int32_t budget_ms, int64_t advance_us) {
     settings_.step_budget_ms = budget_ms;
     fakes_reset();
     fakes_daemon_layout();
@@ -466,6 +479,9 @@ class StepBudgetTest : public CoreTest {
     fscan = {{0, TAV_HOOK_MORE, "/a", "mode:1", "a"}, {0, TAV_HOOK_AGAIN, "", "", "b1"},
              {0, TAV_HOOK_MORE, "/b", "mode:2", "b2"}, {0, TAV_HOOK_LAST, "", "", ""}};
     open_session();
+    g_budget_now_us = 5000000;
+    g_budget_advance_us = advance_us < 0 ? 0 : static_cast<uint64_t>(advance_us);
+    tav_step_clock(session_, advance_us < 0 ? nullptr : budget_clock);
     step(4);  // the info cycle
     Run run;
     EXPECT_EQ(g_hook_calls.size(), 2u);
@@ -482,22 +498,43 @@ class StepBudgetTest : public CoreTest {
   }
 };
 
-TEST_F(StepBudgetTest, SameCallsAndReportsInNoMoreSteps) {
+struct BudgetCase {
+  const char *name;
+  int32_t budget_ms;
+  int64_t advance_us;  // the clock's move at every reading; negative: no clock
+  int steps;           // of the job's eight units
+};
+
+void PrintTo(const BudgetCase &c, std::ostream *os) { *os << c.name; }
+
+class StepBudget : public StepBudgetTest, public ::testing::WithParamInterface<BudgetCase> {};
+
+TEST_P(StepBudget, SameCallsAndReportsInTheStepsTheClockAllows) {
+  const BudgetCase &c = GetParam();
   for (bool measure : {false, true}) {
     SCOPED_TRACE(measure);
-    const Run paced = run_job(measure, 0);
+    const Run paced = run_job(measure, 0, 1000);
     EXPECT_EQ(paced.steps, 8);  // one hook call (or pass-over) a step
     EXPECT_EQ(paced.reports.size(), measure ? 2u : 5u);
-    for (int32_t budget : {1, TAV_STEP_BUDGET_MAX_MS}) {
-      SCOPED_TRACE(budget);
-      const Run budgeted = run_job(measure, budget);
-      EXPECT_EQ(budgeted.calls, paced.calls);
-      EXPECT_EQ(budgeted.reports, paced.reports);
-      EXPECT_GE(budgeted.steps, 1);
-      EXPECT_LE(budgeted.steps, paced.steps);
-    }
+    const Run budgeted = run_job(measure, c.budget_ms, c.advance_us);
+    EXPECT_EQ(budgeted.calls, paced.calls);
+    EXPECT_EQ(budgeted.reports, paced.reports);
+    EXPECT_EQ(budgeted.steps, c.steps);
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Clocks, StepBudget,
+    ::testing::Values(
+        // The budget is spent at the first look: one unit a step, as without a budget.
+        BudgetCase{"SpentAtOnce", 1, 1000, 8},
+        // Half of it a unit: two units a step.
+        BudgetCase{"TwoUnitsAStep", 10, 5000, 4},
+        // A clock that stands still never ends the budget: the whole job in one step.
+        BudgetCase{"ClockStandsStill", TAV_STEP_BUDGET_MAX_MS, 0, 1},
+        // Without the caller's clock there is no budget.
+        BudgetCase{"NoClock", TAV_STEP_BUDGET_MAX_MS, -1, 8}),
+    [](const ::testing::TestParamInfo<BudgetCase> &p) { return p.param.name; });
 
 TEST_F(StepBudgetTest, InfoCycleStaysOneHookCallAStep) {
   settings_.step_budget_ms = TAV_STEP_BUDGET_MAX_MS;
@@ -505,6 +542,8 @@ TEST_F(StepBudgetTest, InfoCycleStaysOneHookCallAStep) {
   g_fakes[SYS].info = {{0, TAV_HOOK_LAST, "uptime: 5", "", ""}};
   g_fakes[NETFILTER].info = {{0, TAV_HOOK_MORE, "flow a", "", ""}, {0, TAV_HOOK_LAST, "flow b", "", ""}};
   open_session();
+  g_budget_advance_us = 0;  // a budget that never ends
+  tav_step_clock(session_, budget_clock);
   step(1);
   EXPECT_EQ(g_hook_calls.size(), 1u);
   EXPECT_EQ(g_published.size(), 1u);

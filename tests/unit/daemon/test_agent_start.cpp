@@ -12,14 +12,20 @@ namespace {
 
 TEST(AgentStart, TheWaitEndsWithTheSessionPublished) {
   LogCapture log;
-  ASSERT_EQ(g_tav_session.load(), nullptr);
+  // Kept, like the thread, for the life of the test process.
+  static tav_settings_t settings;
+  tav_settings_default(&settings);
+  static ClientConnector connector(-1, "", &settings);
+  ASSERT_EQ(connector.session(), nullptr);
   static agent_start_t start;
+  start.settings = &settings;
+  start.connector = &connector;
   pthread_t thread;
-  ASSERT_EQ(pthread_create(&thread, nullptr, _tav_rtos_loop_thread, &start), 0);
+  ASSERT_EQ(pthread_create(&thread, nullptr, agent_thread_run, &start), 0);
   // The thread goes on for the life of the test process, waiting for the agent's link.
   pthread_detach(thread);
   ASSERT_TRUE(agent_start_wait(&start));
-  tav_session_t *session = g_tav_session.load(std::memory_order_acquire);
+  tav_session_t *session = connector.session();
   ASSERT_NE(session, nullptr);
   EXPECT_EQ(session->magic, TAV_SESSION_MAGIC);
   EXPECT_FALSE(log.has("_tav_rtos_init() failed"));

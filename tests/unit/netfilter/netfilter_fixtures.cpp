@@ -398,7 +398,7 @@ std::vector<std::string> drain_turn(netfilter_service_t *n, std::vector<int> *st
   for (int call = 0; call < 2 * NETFILTER_QUEUE_LIMIT + 2; call++) {
     char state[TAV_STATE_TEXT_SIZE];
     memset(state, 'x', sizeof(state));
-    int rc = _netfilter_info(n, state, sizeof(state), &status);
+    int rc = netfilter_info(n, state, sizeof(state), &status);
     if (rc != 0) break;
     texts.emplace_back(state);
     if (statuses) statuses->push_back(status);

@@ -44,7 +44,7 @@ struct Outcome {
 
 Outcome run(const netflow_link_t &link, const Bytes &l4) {
   char out[CUSTOM_INFO_TEXT_SIZE] = {0};
-  int result = _dns_parse_processor(&link, l4.data(), l4.size(), out, sizeof(out));
+  int result = dns_parse_processor(&link, l4.data(), l4.size(), out, sizeof(out));
   return {result, out};
 }
 
@@ -275,10 +275,10 @@ TEST(DnsSelection, RefusesWhatIsNotForIt) {
   Bytes l4 = over_udp(simple_response("x.test"));
   netflow_link_t link = udp_link();
   char out[64];
-  EXPECT_EQ(_dns_parse_processor(nullptr, l4.data(), l4.size(), out, sizeof(out)), -1);
-  EXPECT_EQ(_dns_parse_processor(&link, nullptr, l4.size(), out, sizeof(out)), -1);
-  EXPECT_EQ(_dns_parse_processor(&link, l4.data(), 0, out, sizeof(out)), -1);
-  EXPECT_EQ(_dns_parse_processor(&link, l4.data(), 4, out, sizeof(out)), 2);
+  EXPECT_EQ(dns_parse_processor(nullptr, l4.data(), l4.size(), out, sizeof(out)), -1);
+  EXPECT_EQ(dns_parse_processor(&link, nullptr, l4.size(), out, sizeof(out)), -1);
+  EXPECT_EQ(dns_parse_processor(&link, l4.data(), 0, out, sizeof(out)), -1);
+  EXPECT_EQ(dns_parse_processor(&link, l4.data(), 4, out, sizeof(out)), 2);
   EXPECT_EQ(run(udp_link(5353, 40000), l4).result, 2);
   EXPECT_EQ(run(udp_link(40000, 53), l4).result, 1);  // either port may be 53
   netflow_link_t icmp = udp_link();

@@ -73,7 +73,7 @@ TEST(NetfilterInit, FailsWithoutTheRightToCapture) {
   ChildResult child = run_child([](int) {
     if (geteuid() == 0 && setuid(65534) != 0) return 3;
     NetfilterRecord net;
-    int rc = _netfilter_init(net.get());
+    int rc = netfilter_init(net.get());
     return rc == -1 && net.get()->capture.fd == -1 ? 0 : 1;
   });
   ASSERT_TRUE(WIFEXITED(child.status));
@@ -362,9 +362,9 @@ int live_capture(int out) {
 
   // The capture thread runs until this child process ends, so its record is never freed.
   netfilter_service_t *net = (new NetfilterRecord)->get();
-  int rc = _netfilter_init(net);
+  int rc = netfilter_init(net);
   if (rc != 0) {
-    say(out, "error _netfilter_init gave " + std::to_string(rc));
+    say(out, "error netfilter_init gave " + std::to_string(rc));
     return 1;
   }
   pid_t server = start_dnsmasq(dnsmasq, hosts);

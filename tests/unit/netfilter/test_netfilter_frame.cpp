@@ -158,11 +158,11 @@ TEST_F(LinkQueue, TurnDrainsOnlyWhatWasQueuedWhenItBegan) {
   feed(udp4(kA, 2, kB, 9));
   int status = TAV_HOOK_FIRST;
   char state[TAV_STATE_TEXT_SIZE];
-  ASSERT_EQ(_netfilter_info(net(), state, sizeof(state), &status), 0);
+  ASSERT_EQ(netfilter_info(net(), state, sizeof(state), &status), 0);
   EXPECT_STREQ(state, "netflow:10.0.0.1|1|10.0.0.2|9|2|udp");
   EXPECT_EQ(status, TAV_HOOK_MORE);
   feed(udp4(kA, 3, kB, 9));  // arrives during the turn
-  ASSERT_EQ(_netfilter_info(net(), state, sizeof(state), &status), 0);
+  ASSERT_EQ(netfilter_info(net(), state, sizeof(state), &status), 0);
   EXPECT_STREQ(state, "netflow:10.0.0.1|2|10.0.0.2|9|2|udp");
   EXPECT_EQ(status, TAV_HOOK_LAST);
   EXPECT_EQ(drain_turn(), std::vector<std::string>{"netflow:10.0.0.1|3|10.0.0.2|9|2|udp"});

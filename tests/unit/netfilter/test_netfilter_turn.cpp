@@ -30,7 +30,7 @@ TEST_F(Turns, NothingQueuedGivesMinusOneWithEmptyText) {
   char state[TAV_STATE_TEXT_SIZE];
   memset(state, 'x', sizeof(state));
   int status = TAV_HOOK_FIRST;
-  EXPECT_EQ(_netfilter_info(net(), state, sizeof(state), &status), -1);
+  EXPECT_EQ(netfilter_info(net(), state, sizeof(state), &status), -1);
   EXPECT_EQ(state[0], '\0');
   EXPECT_EQ(status, TAV_HOOK_FIRST);
 }
@@ -65,9 +65,9 @@ TEST_F(Turns, NetflowTextLayout) {
 TEST_F(Turns, RefusesMissingArguments) {
   char state[16];
   int status = TAV_HOOK_FIRST;
-  EXPECT_EQ(_netfilter_info(net(), nullptr, sizeof(state), &status), -2);
-  EXPECT_EQ(_netfilter_info(net(), state, 0, &status), -2);
-  EXPECT_EQ(_netfilter_info(net(), state, sizeof(state), nullptr), -2);
+  EXPECT_EQ(netfilter_info(net(), nullptr, sizeof(state), &status), -2);
+  EXPECT_EQ(netfilter_info(net(), state, 0, &status), -2);
+  EXPECT_EQ(netfilter_info(net(), state, sizeof(state), nullptr), -2);
 }
 
 TEST_F(Turns, BufferTooSmallReleasesTheEntry) {
@@ -76,15 +76,15 @@ TEST_F(Turns, BufferTooSmallReleasesTheEntry) {
   feed(ipv4_frame(IPPROTO_UDP, "10.0.0.1", "10.0.0.2", udp_header(5, 6, 0)));
   char state[TAV_STATE_TEXT_SIZE];
   int status = TAV_HOOK_FIRST;
-  EXPECT_EQ(_netfilter_info(net(), state, 8, &status), -3);
+  EXPECT_EQ(netfilter_info(net(), state, 8, &status), -3);
   EXPECT_TRUE(log_.has("No buffer size for netflow info: 8"));
   // "netflow:10.0.0.1|3|10.0.0.2|4|2|udp" is 35 characters.
   memset(state, 'x', sizeof(state));
   status = TAV_HOOK_MORE;
-  EXPECT_EQ(_netfilter_info(net(), state, 35, &status), -3);
+  EXPECT_EQ(netfilter_info(net(), state, 35, &status), -3);
   EXPECT_EQ(state[0], '\0');
   status = TAV_HOOK_MORE;
-  ASSERT_EQ(_netfilter_info(net(), state, 36, &status), 0);
+  ASSERT_EQ(netfilter_info(net(), state, 36, &status), 0);
   EXPECT_STREQ(state, "netflow:10.0.0.1|5|10.0.0.2|6|2|udp");
   EXPECT_EQ(status, TAV_HOOK_LAST);
 }
@@ -102,7 +102,7 @@ TEST_F(Turns, CustomTextIsCutToTheBuffer) {
   (void)pre_process_with(table, &link, l4, sizeof(l4));
   char state[9];
   int status = TAV_HOOK_FIRST;
-  ASSERT_EQ(_netfilter_info(net(), state, sizeof(state), &status), 0);
+  ASSERT_EQ(netfilter_info(net(), state, sizeof(state), &status), 0);
   EXPECT_STREQ(state, "dns:long");
   EXPECT_EQ(status, TAV_HOOK_LAST);
 }
@@ -148,7 +148,7 @@ TEST_F(Turns, ResetForgetsQueuesRefusalsTurnAndLineLimits) {
   feed(dns_answer_frame());
   char state[TAV_STATE_TEXT_SIZE];
   int status = TAV_HOOK_FIRST;
-  ASSERT_EQ(_netfilter_info(net(), state, sizeof(state), &status), 0);
+  ASSERT_EQ(netfilter_info(net(), state, sizeof(state), &status), 0);
   ASSERT_EQ(status, TAV_HOOK_MORE);
   // The queue fills up again while the turn is under way; the rest is refused.
   for (uint16_t port = 100; port < 100 + NETFILTER_QUEUE_LIMIT + 2; port++) feed(flow(port));
@@ -177,8 +177,8 @@ TEST_F(Turns, ResetForgetsQueuesRefusalsTurnAndLineLimits) {
 
 TEST(NetfilterRecord, IsRegisteredWithInitAndInfoOnly) {
   EXPECT_STREQ(service_netfilter.name, "NETFILTER");
-  EXPECT_EQ(service_netfilter.init, &_netfilter_init);
-  EXPECT_EQ(service_netfilter.info, &_netfilter_info);
+  EXPECT_EQ(service_netfilter.init, &netfilter_init);
+  EXPECT_EQ(service_netfilter.info, &netfilter_info);
   EXPECT_EQ(service_netfilter.attest, nullptr);
   EXPECT_EQ(service_netfilter.measure, nullptr);
   EXPECT_STREQ(prototo2str[6], "tcp");

@@ -26,7 +26,7 @@ fscan_service_t *test_fscan() {
 
 void fresh_walk() {
   fscan_service_release(test_fscan());
-  _fscan_init(test_fscan());
+  fscan_init(test_fscan());
 }
 
 ProtectedPaths::ProtectedPaths(const std::vector<std::string> &paths) : paths_(paths) {
@@ -88,7 +88,7 @@ std::vector<AttestItem> attest_all(size_t path_size) {
   for (int calls = 0; calls < 100000; calls++) {
     std::vector<char> path(path_size, '\0');
     char attribute[TAV_SHORT_TEXT_SIZE] = {0};
-    const int rc = _fscan_attest(test_fscan(), path.data(), path.size(), attribute, sizeof attribute, &item, &status);
+    const int rc = fscan_attest(test_fscan(), path.data(), path.size(), attribute, sizeof attribute, &item, &status);
     if (rc != 0) {
       items.push_back({rc, "", "", ""});
       break;

@@ -9,14 +9,14 @@
 
 int main() {
   rom_cursor_t g_rom = {};
-  _rom_init(&g_rom);
+  rom_init(&g_rom);
   tav_digest_t item;
   tav_digest_start(&item, false);
   char path[TAV_LONG_TEXT_SIZE] = {0};
   char attribute[TAV_SHORT_TEXT_SIZE] = {0};
   int status = 0;
   do {
-    if (_rom_attest(&g_rom, path, sizeof path, attribute, sizeof attribute, &item, &status) != 0) return 1;
+    if (rom_attest(&g_rom, path, sizeof path, attribute, sizeof attribute, &item, &status) != 0) return 1;
   } while (status != TAV_HOOK_LAST);
 
   uint8_t digest[TAV_SHA1_DIGEST_SIZE];

@@ -39,10 +39,10 @@ class FscanHooks : public ::testing::Test {
 
 TEST_F(FscanHooks, RecordHasInitAttestAndMeasure) {
   EXPECT_STREQ(service_fscan.name, "FSCAN");
-  EXPECT_EQ(service_fscan.init, &_fscan_init);
+  EXPECT_EQ(service_fscan.init, &fscan_init);
   EXPECT_EQ(service_fscan.info, nullptr);
-  EXPECT_EQ(service_fscan.attest, &_fscan_attest);
-  EXPECT_EQ(service_fscan.measure, &_fscan_measure);
+  EXPECT_EQ(service_fscan.attest, &fscan_attest);
+  EXPECT_EQ(service_fscan.measure, &fscan_measure);
 }
 
 TEST_F(FscanHooks, TypeCodesAndAttributeTexts) {
@@ -94,7 +94,7 @@ TEST(FscanTypeCode, ShortPathsAndSuffixes) {
       {".so", true, 2}, {"a.so", true, 1}, {"a.ko", true, 1}, {"a.SO", true, 2}, {"so", true, 2},
       {".sh", false, 0}, {"a.sh", false, 3}, {"a.so", false, 0}, {"a.sh", true, 2}, {"", false, 0},
   };
-  for (const Case &c : cases) EXPECT_EQ(_get_file_type(c.path, c.elf), c.type) << c.path << " " << c.elf;
+  for (const Case &c : cases) EXPECT_EQ(get_file_type(c.path, c.elf), c.type) << c.path << " " << c.elf;
 }
 
 // An empty regular file is an item like any other: its attributes, and the digests of no
@@ -124,7 +124,7 @@ TEST_F(FscanHooks, EmptyFilesAreItemsWithTheDigestsOfNoBytes) {
     for (const Want &w : want) {
       char path[TAV_LONG_TEXT_SIZE] = {0}, attribute[TAV_SHORT_TEXT_SIZE] = {0};
       do {
-        ASSERT_EQ(_fscan_attest(test_fscan(), path, sizeof path, attribute, sizeof attribute, &item, &status), 0);
+        ASSERT_EQ(fscan_attest(test_fscan(), path, sizeof path, attribute, sizeof attribute, &item, &status), 0);
       } while (status == 1);
       EXPECT_EQ(status, w.path.empty() ? 3 : 2);
       EXPECT_EQ(path, w.path);
@@ -150,7 +150,7 @@ TEST_F(FscanHooks, VanishedFileIsSkippedAndLeavesTheItemClean) {
   tav_digest_start(&item, false);
   char path[TAV_LONG_TEXT_SIZE] = {0}, attribute[TAV_SHORT_TEXT_SIZE] = {0};
   int status = 0;
-  ASSERT_EQ(_fscan_attest(test_fscan(), path, sizeof path, attribute, sizeof attribute, &item, &status), 0);
+  ASSERT_EQ(fscan_attest(test_fscan(), path, sizeof path, attribute, sizeof attribute, &item, &status), 0);
   ASSERT_EQ(status, 2);
   ASSERT_EQ(path, fx_.path("d/a"));
   EXPECT_EQ(finish_hex(&item), openssl_sha1_hex("alpha"));
@@ -160,7 +160,7 @@ TEST_F(FscanHooks, VanishedFileIsSkippedAndLeavesTheItemClean) {
   tav_digest_start(&item, false);
   memset(path, 0, sizeof path);
   memset(attribute, 0, sizeof attribute);
-  ASSERT_EQ(_fscan_attest(test_fscan(), path, sizeof path, attribute, sizeof attribute, &item, &status), 0);
+  ASSERT_EQ(fscan_attest(test_fscan(), path, sizeof path, attribute, sizeof attribute, &item, &status), 0);
   EXPECT_EQ(status, 1);
   EXPECT_STREQ(path, "");
   EXPECT_STREQ(attribute, "");
@@ -168,7 +168,7 @@ TEST_F(FscanHooks, VanishedFileIsSkippedAndLeavesTheItemClean) {
   EXPECT_TRUE(log.has("_get_file_attr failed: " + fx_.path("d/b")));
 
   // The item context is not restarted after a skipped file: "c" must hash alone.
-  ASSERT_EQ(_fscan_attest(test_fscan(), path, sizeof path, attribute, sizeof attribute, &item, &status), 0);
+  ASSERT_EQ(fscan_attest(test_fscan(), path, sizeof path, attribute, sizeof attribute, &item, &status), 0);
   EXPECT_EQ(status, 2);
   EXPECT_EQ(path, fx_.path("d/c"));
   EXPECT_EQ(finish_hex(&item), openssl_sha1_hex("charlie"));
@@ -213,7 +213,7 @@ TEST_F(FscanHooks, MeasureFeedsItemAndMacAlikeAndOnlyTheItemWithoutMac) {
     std::vector<std::string> sums;
     int status = 0;
     for (int calls = 0; calls < 100 && status != 3; calls++) {
-      ASSERT_EQ(_fscan_measure(test_fscan(), &item, with_mac ? &mac : nullptr, &status), 0);
+      ASSERT_EQ(fscan_measure(test_fscan(), &item, with_mac ? &mac : nullptr, &status), 0);
       if (status == 2 || status == 3) {
         sums.push_back(finish_hex(&item));
         tav_digest_start(&item, false);
@@ -233,18 +233,18 @@ TEST_F(FscanHooks, InvalidArguments) {
   tav_digest_start(&item, false);
   char path[64] = {0}, attribute[TAV_SHORT_TEXT_SIZE] = {0};
   int status = 0;
-  EXPECT_EQ(_fscan_attest(test_fscan(), path, sizeof path, attribute, 19, &item, &status), -2);
-  EXPECT_EQ(_fscan_attest(test_fscan(), nullptr, sizeof path, attribute, 20, &item, &status), -2);
-  EXPECT_EQ(_fscan_attest(test_fscan(), path, sizeof path, nullptr, 20, &item, &status), -2);
-  EXPECT_EQ(_fscan_attest(test_fscan(), path, sizeof path, attribute, 20, nullptr, &status), -2);
-  EXPECT_EQ(_fscan_attest(test_fscan(), path, sizeof path, attribute, 20, &item, nullptr), -2);
-  EXPECT_EQ(_fscan_measure(test_fscan(), nullptr, &item, &status), -2);
-  EXPECT_EQ(_fscan_measure(test_fscan(), &item, &item, nullptr), -2);
+  EXPECT_EQ(fscan_attest(test_fscan(), path, sizeof path, attribute, 19, &item, &status), -2);
+  EXPECT_EQ(fscan_attest(test_fscan(), nullptr, sizeof path, attribute, 20, &item, &status), -2);
+  EXPECT_EQ(fscan_attest(test_fscan(), path, sizeof path, nullptr, 20, &item, &status), -2);
+  EXPECT_EQ(fscan_attest(test_fscan(), path, sizeof path, attribute, 20, nullptr, &status), -2);
+  EXPECT_EQ(fscan_attest(test_fscan(), path, sizeof path, attribute, 20, &item, nullptr), -2);
+  EXPECT_EQ(fscan_measure(test_fscan(), nullptr, &item, &status), -2);
+  EXPECT_EQ(fscan_measure(test_fscan(), &item, &item, nullptr), -2);
 
   // With 20 bytes the attribute text is cut to 19 characters.
   ASSERT_TRUE(fx_.file("a/f", std::string(1234, 'x')));
   ProtectedPaths table({fx_.path("a")});
-  EXPECT_EQ(_fscan_attest(test_fscan(), path, sizeof path, attribute, 20, &item, &status), 0);
+  EXPECT_EQ(fscan_attest(test_fscan(), path, sizeof path, attribute, 20, &item, &status), 0);
   EXPECT_EQ(status, 2);
   EXPECT_STREQ(attribute, "mode:100644|size:12");
 }
@@ -254,9 +254,9 @@ TEST_F(FscanHooks, ChecksumArguments) {
   tav_digest_start(&item, false);
   LogCapture log;
   uint8_t elf = 7;
-  EXPECT_EQ(_update_file_checksum(test_fscan(), nullptr, &elf, &item, nullptr, nullptr), FSCAN_FILE_SKIPPED);
-  EXPECT_EQ(_update_file_checksum(test_fscan(), "", &elf, &item, nullptr, nullptr), FSCAN_FILE_SKIPPED);
-  EXPECT_EQ(_update_file_checksum(test_fscan(), "x", &elf, nullptr, nullptr, nullptr), FSCAN_FILE_SKIPPED);
+  EXPECT_EQ(update_file_checksum(test_fscan(), nullptr, &elf, &item, nullptr, nullptr), FSCAN_FILE_SKIPPED);
+  EXPECT_EQ(update_file_checksum(test_fscan(), "", &elf, &item, nullptr, nullptr), FSCAN_FILE_SKIPPED);
+  EXPECT_EQ(update_file_checksum(test_fscan(), "x", &elf, nullptr, nullptr, nullptr), FSCAN_FILE_SKIPPED);
   EXPECT_TRUE(log.has("_update_file_checksum, args error."));
   EXPECT_EQ(finish_hex(&item), kNoDataSum);
 }
@@ -324,8 +324,8 @@ TEST_F(FscanHooks, FileSwappedAfterTheListingIsPassedOverAndNothingElseIsRead) {
       auto call = [&](std::string *sum) {
         char path[TAV_LONG_TEXT_SIZE] = {0}, attribute[TAV_SHORT_TEXT_SIZE] = {0};
         tav_digest_start(&item, false);
-        const int rc = attest ? _fscan_attest(test_fscan(), path, sizeof path, attribute, sizeof attribute, &item, &status)
-                              : _fscan_measure(test_fscan(), &item, &mac, &status);
+        const int rc = attest ? fscan_attest(test_fscan(), path, sizeof path, attribute, sizeof attribute, &item, &status)
+                              : fscan_measure(test_fscan(), &item, &mac, &status);
         EXPECT_EQ(rc, 0);
         *sum = finish_hex(&item);
         return std::string(path);
@@ -384,8 +384,8 @@ TEST_F(FscanHooks, OutOfDescriptorsFailsTheRunAndReleasesTheWalk) {
       char path[TAV_LONG_TEXT_SIZE] = {0}, attribute[TAV_SHORT_TEXT_SIZE] = {0};
       int status = 0;
       auto call = [&]() {
-        return attest ? _fscan_attest(test_fscan(), path, sizeof path, attribute, sizeof attribute, &item, &status)
-                      : _fscan_measure(test_fscan(), &item, nullptr, &status);
+        return attest ? fscan_attest(test_fscan(), path, sizeof path, attribute, sizeof attribute, &item, &status)
+                      : fscan_measure(test_fscan(), &item, nullptr, &status);
       };
       for (int i = 0; i < c.calls_before; i++) ASSERT_EQ(call(), 0);
       {
@@ -482,8 +482,8 @@ SlicedRun attest_calls(bool measure) {
   int status = 0;
   for (int calls = 0; calls < 1000 && status != 3; calls++) {
     char path[TAV_LONG_TEXT_SIZE] = {0}, attribute[TAV_SHORT_TEXT_SIZE] = {0};
-    const int rc = measure ? _fscan_measure(test_fscan(), &item, &mac, &status)
-                           : _fscan_attest(test_fscan(), path, sizeof path, attribute, sizeof attribute, &item, &status);
+    const int rc = measure ? fscan_measure(test_fscan(), &item, &mac, &status)
+                           : fscan_attest(test_fscan(), path, sizeof path, attribute, sizeof attribute, &item, &status);
     if (rc != 0) {
       run.statuses.push_back(rc);
       break;
@@ -539,14 +539,14 @@ TEST_F(FscanHooks, RunStartedOverDropsTheFileUnderWay) {
   tav_digest_start(&item, false);
   char path[TAV_LONG_TEXT_SIZE] = {0}, attribute[TAV_SHORT_TEXT_SIZE] = {0};
   int status = 0;
-  ASSERT_EQ(_fscan_attest(test_fscan(), path, sizeof path, attribute, sizeof attribute, &item, &status), 0);
+  ASSERT_EQ(fscan_attest(test_fscan(), path, sizeof path, attribute, sizeof attribute, &item, &status), 0);
   EXPECT_EQ(status, 1);
   const int open_mid_file = lowest_free_fd();  // the directory and the file
   EXPECT_NE(open_mid_file, open_before);
 
   tav_digest_start(&item, false);
   status = 0;
-  ASSERT_EQ(_fscan_attest(test_fscan(), path, sizeof path, attribute, sizeof attribute, &item, &status), 0);
+  ASSERT_EQ(fscan_attest(test_fscan(), path, sizeof path, attribute, sizeof attribute, &item, &status), 0);
   EXPECT_EQ(status, 1);
   EXPECT_EQ(lowest_free_fd(), open_mid_file);  // the new run's, not two files
 

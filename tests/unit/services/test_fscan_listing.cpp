@@ -97,7 +97,7 @@ class FscanListing : public ::testing::Test {
 // full, one short, one over, or the only one), read one entry a call, a few, or all at
 // once, taken in either order: always the order of one alphasort, or its reverse.
 TEST_F(FscanListing, ReadOverManyCallsGivesTheOrderOfOneAlphasort) {
-  const std::vector<std::string> want = alphasorted(dir_, _only_files);
+  const std::vector<std::string> want = alphasorted(dir_, only_files);
   ASSERT_EQ(want.size(), static_cast<size_t>(kCount));
   std::vector<std::string> by_bytes = want;
   std::sort(by_bytes.begin(), by_bytes.end());
@@ -110,7 +110,7 @@ TEST_F(FscanListing, ReadOverManyCallsGivesTheOrderOfOneAlphasort) {
         SCOPED_TRACE(testing::Message() << "run " << run_size << ", " << per_call << " a call, "
                                         << (descending ? "descending" : "ascending"));
         int calls = 0;
-        EXPECT_EQ(read_all(dir_, run_size, per_call, descending, _only_files, &calls),
+        EXPECT_EQ(read_all(dir_, run_size, per_call, descending, only_files, &calls),
                   descending ? reversed : want);
         if (per_call == 1) {
           EXPECT_GT(calls, kCount);
@@ -133,10 +133,10 @@ TEST_F(FscanListing, DefaultRunsOverSeveralRuns) {
     close(f);
   }
   close(fd);
-  const std::vector<std::string> want = alphasorted(dir_, _only_files);
+  const std::vector<std::string> want = alphasorted(dir_, only_files);
   ASSERT_EQ(want.size(), 2u * FSCAN_LISTING_RUN_SIZE + 1);
   int calls = 0;
-  EXPECT_EQ(read_all(dir_, FSCAN_LISTING_RUN_SIZE, FSCAN_ENTRIES_PER_CALL, false, _only_files, &calls), want);
+  EXPECT_EQ(read_all(dir_, FSCAN_LISTING_RUN_SIZE, FSCAN_ENTRIES_PER_CALL, false, only_files, &calls), want);
 }
 
 // untyped_readdir, except that the entry named `g_vanish` is removed before it is given.
@@ -152,7 +152,7 @@ struct dirent *vanishing_readdir(DIR *d) {
 // the filter sees them: the same files and subdirectories as a typed listing; each counts
 // FSCAN_LISTING_TYPED_COST entries against the call.
 TEST_F(FscanListing, EntriesOfUnknownTypeAreTypedWithFstatat) {
-  for (auto keep : {_only_files, _only_dirs}) {
+  for (auto keep : {only_files, only_dirs}) {
     const std::vector<std::string> want = alphasorted(dir_, keep);
     ASSERT_FALSE(want.empty());
     int calls = 0;
@@ -166,9 +166,9 @@ TEST_F(FscanListing, EntriesOfUnknownTypeAreTypedWithFstatat) {
   g_vanish = "k0~";
   g_vanish_dir = dir_;
   int calls = 0;
-  std::vector<std::string> want = alphasorted(dir_, _only_files);
+  std::vector<std::string> want = alphasorted(dir_, only_files);
   want.erase(std::find(want.begin(), want.end(), "k0~"));
-  EXPECT_EQ(read_all(dir_, 8, 1000, false, _only_files, &calls, vanishing_readdir), want);
+  EXPECT_EQ(read_all(dir_, 8, 1000, false, only_files, &calls, vanishing_readdir), want);
   EXPECT_TRUE(log.has("file scan: " + dir_ + "/k0~ is of a type the listing does not give, and fstatat "
                       "failed: No such file or directory")) << log.text();
 }
@@ -204,7 +204,7 @@ TEST_F(FscanListing, ListingDroppedOrFailedAtAnyPointFreesItAll) {
       fscan_listing_begin(&l, open_dir(dir_), dir_.c_str(), descending, nullptr);
       l.run_size = 8;
       uint32_t read = 0;
-      const int n = fscan_listing_read(&l, _only_files, &read, c.read);
+      const int n = fscan_listing_read(&l, only_files, &read, c.read);
       EXPECT_EQ(n, c.read < static_cast<uint32_t>(entries) ? FSCAN_LISTING_MORE : kCount);
       fscan_entry_t e;
       for (int i = 0; i < c.take; i++) EXPECT_TRUE(fscan_listing_next(&l, &e));
@@ -224,7 +224,7 @@ TEST_F(FscanListing, ListingDroppedOrFailedAtAnyPointFreesItAll) {
     l.run_size = 8;
     uint32_t read = 0;
     errno = 0;
-    EXPECT_EQ(fscan_listing_read(&l, _only_files, &read, 1000), -1);
+    EXPECT_EQ(fscan_listing_read(&l, only_files, &read, 1000), -1);
     EXPECT_EQ(errno, EIO);
     EXPECT_EQ(l.stream, nullptr);
     EXPECT_EQ(l.count, 0u);

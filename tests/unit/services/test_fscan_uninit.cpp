@@ -23,9 +23,9 @@ TEST(FscanWithoutList, HooksFailUntilTheListExists) {
   char path[TAV_LONG_TEXT_SIZE] = {0}, attribute[TAV_SHORT_TEXT_SIZE] = {0};
   for (int status : {0, 1, 2}) {
     int word = status;
-    EXPECT_EQ(_fscan_attest(test_fscan(), path, sizeof path, attribute, sizeof attribute, &item, &word), -1);
+    EXPECT_EQ(fscan_attest(test_fscan(), path, sizeof path, attribute, sizeof attribute, &item, &word), -1);
     EXPECT_EQ(word, status);
-    EXPECT_EQ(_fscan_measure(test_fscan(), &item, &mac, &word), -1);
+    EXPECT_EQ(fscan_measure(test_fscan(), &item, &mac, &word), -1);
     EXPECT_EQ(word, status);
   }
   EXPECT_EQ(test_fscan()->walk.scan_paths, nullptr);
@@ -36,10 +36,10 @@ TEST(FscanWithoutList, HooksFailUntilTheListExists) {
   fscan_walk_add_dir(&test_fscan()->walk, "/nowhere");
   EXPECT_EQ(test_fscan()->walk.scan_path_count, 0u);
 
-  ASSERT_EQ(_fscan_init(test_fscan()), 0);
+  ASSERT_EQ(fscan_init(test_fscan()), 0);
   EXPECT_EQ(test_fscan()->walk.scan_path_capacity, 200u);
   int status = 0;
-  EXPECT_EQ(_fscan_attest(test_fscan(), path, sizeof path, attribute, sizeof attribute, &item, &status), 0);
+  EXPECT_EQ(fscan_attest(test_fscan(), path, sizeof path, attribute, sizeof attribute, &item, &status), 0);
   EXPECT_EQ(status, 2);
   EXPECT_EQ(path, fx.path("d/f"));
 }

@@ -53,8 +53,8 @@ class RomService : public ::testing::Test {
     char attribute[TAV_SHORT_TEXT_SIZE] = {0};
     int status = 0;
     for (int calls = 0; calls < 1000 && status != 3; calls++) {
-      const int rc = measure ? _rom_measure(&g_rom, &item, &mac, &status)
-                             : _rom_attest(&g_rom, path.data(), path.size(), attribute, sizeof attribute,
+      const int rc = measure ? rom_measure(&g_rom, &item, &mac, &status)
+                             : rom_attest(&g_rom, path.data(), path.size(), attribute, sizeof attribute,
                                            &item, &status);
       if (rc != 0) {
         job.statuses.push_back(rc);
@@ -74,10 +74,10 @@ class RomService : public ::testing::Test {
 
 TEST_F(RomService, RecordHasInitAttestAndMeasure) {
   EXPECT_STREQ(service_rom.name, "ROM");
-  EXPECT_EQ(service_rom.init, &_rom_init);
+  EXPECT_EQ(service_rom.init, &rom_init);
   EXPECT_EQ(service_rom.info, nullptr);
-  EXPECT_EQ(service_rom.attest, &_rom_attest);
-  EXPECT_EQ(service_rom.measure, &_rom_measure);
+  EXPECT_EQ(service_rom.attest, &rom_attest);
+  EXPECT_EQ(service_rom.measure, &rom_measure);
 }
 
 TEST_F(RomService, SlicesOfAtMost8192Bytes) {
@@ -165,7 +165,7 @@ TEST_F(RomService, NewJobRestartsAtTheStartOfTheRegion) {
   tav_digest_start(&item, false);
   int status = 0;
   char path[TAV_LONG_TEXT_SIZE] = {0}, attribute[TAV_SHORT_TEXT_SIZE] = {0};
-  ASSERT_EQ(_rom_attest(&g_rom, path, sizeof path, attribute, sizeof attribute, &item, &status), 0);
+  ASSERT_EQ(rom_attest(&g_rom, path, sizeof path, attribute, sizeof attribute, &item, &status), 0);
   ASSERT_EQ(status, 1);
   EXPECT_EQ(g_rom.offset, ROM_SLICE_SIZE);
 
@@ -179,7 +179,7 @@ TEST_F(RomService, NewJobRestartsAtTheStartOfTheRegion) {
 }
 
 TEST_F(RomService, EmptyRegionFromAFailedLookupGivesTheAllZeroPath) {
-  memset(&g_rom, 0, sizeof g_rom);  // what _rom_init leaves when the lookup fails
+  memset(&g_rom, 0, sizeof g_rom);  // what rom_init leaves when the lookup fails
   const Job job = run(false);
   EXPECT_EQ(job.statuses, std::vector<int>{3});
   EXPECT_EQ(job.path, "mem:0000000000000000/0000000000000000");
@@ -196,19 +196,19 @@ TEST_F(RomService, InvalidArguments) {
   tav_digest_start(&mac, false);
   char path[64] = {0}, attribute[16] = {0};
   int status = 0;
-  EXPECT_EQ(_rom_attest(&g_rom, nullptr, 64, attribute, 16, &item, &status), -2);
-  EXPECT_EQ(_rom_attest(&g_rom, path, 64, nullptr, 16, &item, &status), -2);
-  EXPECT_EQ(_rom_attest(&g_rom, path, 64, attribute, 16, nullptr, &status), -2);
-  EXPECT_EQ(_rom_attest(&g_rom, path, 64, attribute, 16, &item, nullptr), -2);
-  EXPECT_EQ(_rom_attest(&g_rom, path, 64, attribute, 5, &item, &status), -2);
-  EXPECT_EQ(_rom_measure(&g_rom, nullptr, &mac, &status), -2);
-  EXPECT_EQ(_rom_measure(&g_rom, &item, nullptr, &status), -2);
-  EXPECT_EQ(_rom_measure(&g_rom, &item, &mac, nullptr), -2);
+  EXPECT_EQ(rom_attest(&g_rom, nullptr, 64, attribute, 16, &item, &status), -2);
+  EXPECT_EQ(rom_attest(&g_rom, path, 64, nullptr, 16, &item, &status), -2);
+  EXPECT_EQ(rom_attest(&g_rom, path, 64, attribute, 16, nullptr, &status), -2);
+  EXPECT_EQ(rom_attest(&g_rom, path, 64, attribute, 16, &item, nullptr), -2);
+  EXPECT_EQ(rom_attest(&g_rom, path, 64, attribute, 5, &item, &status), -2);
+  EXPECT_EQ(rom_measure(&g_rom, nullptr, &mac, &status), -2);
+  EXPECT_EQ(rom_measure(&g_rom, &item, nullptr, &status), -2);
+  EXPECT_EQ(rom_measure(&g_rom, &item, &mac, nullptr), -2);
   // Nothing was fed by any of them.
   EXPECT_EQ(finish_hex(&item), openssl_sha1_hex(""));
   EXPECT_EQ(g_rom.offset, 0u);
   // Six bytes of attribute room are enough.
-  EXPECT_EQ(_rom_attest(&g_rom, path, 64, attribute, 6, &item, &status), 0);
+  EXPECT_EQ(rom_attest(&g_rom, path, 64, attribute, 6, &item, &status), 0);
   EXPECT_EQ(status, 3);
 }
 
@@ -224,8 +224,8 @@ TEST_F(RomService, SlicesFeedBothDigestsOfItemAndMac) {
     char path[TAV_LONG_TEXT_SIZE] = {0}, attribute[TAV_SHORT_TEXT_SIZE] = {0};
     int status = 0;
     for (int calls = 0; calls < 10 && status != TAV_HOOK_LAST; calls++)
-      ASSERT_EQ(measure ? _rom_measure(&g_rom, &item, &mac, &status)
-                        : _rom_attest(&g_rom, path, sizeof path, attribute, sizeof attribute, &item, &status),
+      ASSERT_EQ(measure ? rom_measure(&g_rom, &item, &mac, &status)
+                        : rom_attest(&g_rom, path, sizeof path, attribute, sizeof attribute, &item, &status),
                 0);
     ASSERT_EQ(status, TAV_HOOK_LAST);
     const auto want = std::make_pair(openssl_sha1_hex(bytes), openssl_sha256_hex(bytes));
@@ -237,12 +237,12 @@ TEST_F(RomService, SlicesFeedBothDigestsOfItemAndMac) {
 }
 
 TEST_F(RomService, InitFindsTheTextOfThisProcess) {
-  EXPECT_EQ(_rom_init(&g_rom), 0);
+  EXPECT_EQ(rom_init(&g_rom), 0);
   const rom_region_t r = g_rom.regions[0];
   EXPECT_NE(r.addr, 0u);
   EXPECT_GT(r.size, 0u);
   // The code of this very function lies inside the region.
-  const uint64_t here = reinterpret_cast<uintptr_t>(&_rom_init);
+  const uint64_t here = reinterpret_cast<uintptr_t>(&rom_init);
   EXPECT_GE(here, r.addr);
   EXPECT_LT(here, r.addr + r.size);
   EXPECT_EQ(g_rom.offset, 0u);

@@ -23,11 +23,11 @@ int digit_value(char c) {
 
 TEST(SysService, RecordHasOnlyInitAndInfo) {
   EXPECT_STREQ(service_sys.name, "SYS");
-  EXPECT_EQ(service_sys.init, &_sys_init);
-  EXPECT_EQ(service_sys.info, &_sys_info);
+  EXPECT_EQ(service_sys.init, &sys_init);
+  EXPECT_EQ(service_sys.info, &sys_info);
   EXPECT_EQ(service_sys.attest, nullptr);
   EXPECT_EQ(service_sys.measure, nullptr);
-  EXPECT_EQ(_sys_init(nullptr), 0);
+  EXPECT_EQ(sys_init(nullptr), 0);
 }
 
 TEST(SysService, FullTextInTheCoreBuffer) {
@@ -36,7 +36,7 @@ TEST(SysService, FullTextInTheCoreBuffer) {
   int status = 0;
   struct sysinfo before;
   ASSERT_EQ(sysinfo(&before), 0);
-  ASSERT_EQ(_sys_info(nullptr, state, sizeof state, &status), 0);
+  ASSERT_EQ(sys_info(nullptr, state, sizeof state, &status), 0);
   struct sysinfo after;
   ASSERT_EQ(sysinfo(&after), 0);
   EXPECT_EQ(status, 3);
@@ -55,7 +55,7 @@ TEST(SysService, FullTextInTheCoreBuffer) {
 TEST(SysService, StackSampleIsInMemoryOrderAndOnTheCallersStack) {
   char state[1024];
   int status = 1;  // the incoming status is not consulted
-  ASSERT_EQ(_sys_info(nullptr, state, sizeof state, &status), 0);
+  ASSERT_EQ(sys_info(nullptr, state, sizeof state, &status), 0);
   ASSERT_EQ(status, 3);
 
   uint8_t bytes[8];
@@ -86,7 +86,7 @@ TEST(SysService, NoRoomForTheLabel) {
   LogCapture log;
   char state[3] = {'a', 'b', 'c'};
   int status = 0;
-  EXPECT_EQ(_sys_info(nullptr, state, sizeof state, &status), -3);
+  EXPECT_EQ(sys_info(nullptr, state, sizeof state, &status), -3);
   EXPECT_TRUE(log.has("No buffer size for sys sp info: 3"));
   EXPECT_EQ(memcmp(state, "abc", 3), 0);
   EXPECT_EQ(status, 0);
@@ -107,7 +107,7 @@ TEST(SysService, UptimeNeedsThirtyBytesAfterTheSample) {
     LogCapture log;
     std::vector<char> state(c.size, 'x');
     int status = 0;
-    EXPECT_EQ(_sys_info(nullptr, state.data(), state.size(), &status), c.result);
+    EXPECT_EQ(sys_info(nullptr, state.data(), state.size(), &status), c.result);
     const std::string text(state.data());
     if (c.result == 0) {
       EXPECT_TRUE(std::regex_match(text, std::regex("sp:[0-9a-f]{16},up_seconds:[0-9]+"))) << text;
@@ -126,7 +126,7 @@ TEST(SysService, BuffersOfFourToNineteenBytesHoldOnlyTheLabel) {
     LogCapture log;
     std::vector<char> state(size, 'x');
     int status = 0;
-    EXPECT_EQ(_sys_info(nullptr, state.data(), state.size(), &status), -3);
+    EXPECT_EQ(sys_info(nullptr, state.data(), state.size(), &status), -3);
     EXPECT_STREQ(state.data(), "sp:");
     char expected[64];
     snprintf(expected, sizeof expected, "No buffer size for up_seconds info: %lx",

@@ -119,14 +119,14 @@ class TavctlSession : public AgentFixture {
     const int fd = bound_socket(path_);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(listen(fd, 8), 0);
-    g_client_connector = new ClientConnector(fd, path_.c_str());
-    loop_ = std::thread([] { mainLoop(); });
+    g_client_connector = new ClientConnector(fd, path_.c_str(), &settings_);
+    loop_ = std::thread([] { g_client_connector->runClientLoop(); });
 
     session_ = tav_init(TAV_PRODUCT_NAME, TAV_DEVICE_NAME, nullptr);
     ASSERT_NE(session_, nullptr);
     tav_connection(session_, on_publish, reinterpret_cast<void *>(TAV_PUBLISH_USER_DATA));
     tav_on_connected(session_);
-    g_tav_session.store(session_, std::memory_order_release);
+    g_client_connector->serveSession(session_);
     stepper_ = std::thread([this] {
       while (!stop_) {
         if (sagent_connected() && !hold_) tav_stepping(session_, current_time_ms());
@@ -139,7 +139,6 @@ class TavctlSession : public AgentFixture {
     stop_ = true;
     if (stepper_.joinable()) stepper_.join();
     shut_down_connector();
-    g_tav_session.store(nullptr);
     if (session_) tav_job_store(session_, TAV_JOB_NONE);
     AgentFixture::TearDown();
   }
@@ -193,7 +192,7 @@ class TavctlSession : public AgentFixture {
 TEST_F(TavctlSession, DevinfoPrintsTheDeviceInformationText) {
   start();
   char device_id[TAV_DEVICE_ID_SIZE];
-  get_device_id(device_id, sizeof device_id);
+  get_device_id(settings_.managed_id, device_id, sizeof device_id);
   ToolRun run = Tavctl(with_socket({"devinfo"})).finish();
   EXPECT_EQ(run.status, TAVCTL_EXIT_OK) << run.err;
   EXPECT_EQ(run.out, std::string(device_id) + "\n");
@@ -340,10 +339,10 @@ INSTANTIATE_TEST_SUITE_P(
 // life, and is sent again with the same identity.
 TEST_F(TavctlSession, ACommandThatFoundNoSessionIsSentAgain) {
   start();
-  g_tav_session.store(nullptr);
+  g_client_connector->serveSession(nullptr);
   Tavctl tool(with_socket({"--json", "--timeout", "20", "--cmd", "45", "attest"}));
   ASSERT_TRUE(eventually([this] { return logged("Invalid session 0x0") > 0; }));
-  g_tav_session.store(session_, std::memory_order_release);
+  g_client_connector->serveSession(session_);
   const ToolRun run = tool.finish();
   EXPECT_EQ(run.status, TAVCTL_EXIT_OK) << run.err;
   const std::vector<std::string> out = lines(run.out);

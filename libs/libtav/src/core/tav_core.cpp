@@ -71,6 +71,7 @@ tav_session_t *tav_init(const char *product, const char *device, const tav_servi
   session->user_data = nullptr;
   session->publish_cb = nullptr;
   session->settings = nullptr;
+  session->step_clock = nullptr;
   tav_job_store(session, TAV_JOB_NONE);
   session->last_info_ms = 0;
   session->step = TAV_STEP_IDLE;
@@ -95,20 +96,28 @@ void tav_connection(tav_session_t *session, tav_publish_cb publish_cb, void *use
 }
 
 void tav_configure(tav_session_t *session, const tav_settings_t *settings) {
-  if (!_tav_session_valid(session)) {
+  if (!tav_session_valid(session)) {
     tav_log_to_file("tav_configure: invalid session\n");
     return;
   }
   session->settings = settings;
 }
 
+void tav_step_clock(tav_session_t *session, tav_clock_us_t monotonic_us) {
+  if (!tav_session_valid(session)) {
+    tav_log_to_file("tav_step_clock: invalid session\n");
+    return;
+  }
+  session->step_clock = monotonic_us;
+}
+
 void tav_on_connected(tav_session_t *session) {
-  if (!_tav_session_valid(session)) tav_assert_failure(ASSERT_LINE_ON_CONNECTED, "tav_on_connected");
+  if (!tav_session_valid(session)) tav_assert_failure(ASSERT_LINE_ON_CONNECTED, "tav_on_connected");
   session->connected = true;
 }
 
 void tav_on_disconnected(tav_session_t *session) {
-  if (!_tav_session_valid(session))
+  if (!tav_session_valid(session))
     tav_assert_failure(ASSERT_LINE_ON_DISCONNECTED, "tav_on_disconnected");
   session->connected = false;
 }

@@ -48,6 +48,8 @@ static_assert(TAV_REPORT_BUF_SIZE >= Message_size, "the report buffer holds ever
 // Receives every encoded report; its result is ignored.
 typedef int (*tav_publish_cb)(const char *topic, const uint8_t *data, unsigned long length,
                               void *user_data);
+// Microseconds on a monotonic clock, whose owner hands it to the session.
+typedef uint64_t (*tav_clock_us_t)(void);
 
 // A signed run (info cycle or job): its identity, taken when it started, and the chain over
 // the reports it has sent so far.
@@ -85,6 +87,8 @@ typedef struct {
   // The daemon's settings (tav_configure): DIGESTS and STEP_BUDGET_MS are read from here
   // when a job starts and at every step; null until configured, for the built-in values.
   const tav_settings_t *settings;
+  // The monotonic clock a step budget is measured on (tav_step_clock); null: no budget.
+  tav_clock_us_t step_clock;
   // The job's digests keep SHA-256 beside SHA-1: the DIGESTS setting when the job started.
   bool with_sha256;
   tav_digest_t sum_ctx;
@@ -131,6 +135,10 @@ void tav_connection(tav_session_t *session, tav_publish_cb publish_cb, void *use
 // Gives the session the settings its jobs follow (null: the built-in ones). settings must
 // live as long as the session; a change shows from the next job (digests) or step (budget).
 void tav_configure(tav_session_t *session, const tav_settings_t *settings);
+// Gives the session the monotonic clock (microseconds) that a step budget is measured on.
+// Without one (null, as a new session starts) every step does one unit of work, whatever
+// STEP_BUDGET_MS says.
+void tav_step_clock(tav_session_t *session, tav_clock_us_t monotonic_us);
 void tav_on_connected(tav_session_t *session);
 void tav_on_disconnected(tav_session_t *session);
 const char *tav_sub_topic(tav_session_t *session, const char *topic);

@@ -25,11 +25,11 @@ void tav_digest_start(tav_digest_t *digest, bool with_sha256) {
 static tav_digest_pair_fn pair_routine(void) {
 #if defined(TAV_SHA1_HAVE_X86) && defined(TAV_SHA256_HAVE_X86)
   if (tav_sha1_current_path() == TAV_SHA1_PATH_X86_SHA && tav_sha256_current_path() == TAV_SHA256_PATH_X86_SHA)
-    return _digest_pair_blocks_x86_sha;
+    return digest_pair_blocks_x86_sha;
 #endif
 #if defined(TAV_SHA1_HAVE_ARMV8) && defined(TAV_SHA256_HAVE_ARMV8)
   if (tav_sha1_current_path() == TAV_SHA1_PATH_ARMV8 && tav_sha256_current_path() == TAV_SHA256_PATH_ARMV8)
-    return _digest_pair_blocks_armv8;
+    return digest_pair_blocks_armv8;
 #endif
   return nullptr;
 }
@@ -49,8 +49,8 @@ static void update_pair(tav_digest_t *digest, tav_digest_pair_fn pair, const uin
   const size_t blocks = len / 64;
   if (blocks > 0) {
     pair(digest->sha1.state, digest->sha256.state, data, blocks);
-    _digest_blocks_count(digest->sha1.total, blocks * 64);
-    _digest_blocks_count(digest->sha256.total, blocks * 64);
+    digest_blocks_count(digest->sha1.total, blocks * 64);
+    digest_blocks_count(digest->sha256.total, blocks * 64);
     data += blocks * 64;
     len -= blocks * 64;
   }

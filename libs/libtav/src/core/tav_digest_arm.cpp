@@ -5,7 +5,7 @@
 #include "tav_sha1_arm.h"
 #include "tav_sha256_arm.h"
 
-void _digest_pair_blocks_armv8(uint32_t sha1[5], uint32_t sha256[8], const uint8_t *data, size_t blocks) {
+void digest_pair_blocks_armv8(uint32_t sha1[5], uint32_t sha256[8], const uint8_t *data, size_t blocks) {
   tav_sha1_arm_t a;
   tav_sha256_arm_t b;
   tav_sha1_arm_load(&a, sha1);

@@ -9,10 +9,10 @@
 #include <sys/auxv.h>
 #endif
 
-bool _digest_runs_anywhere(void) { return true; }
+bool digest_runs_anywhere(void) { return true; }
 
 #if defined(TAV_SHA1_HAVE_X86) || defined(TAV_SHA256_HAVE_X86)
-bool _digest_runs_x86_sha(void) {
+bool digest_runs_x86_sha(void) {
   // The SHA routines also use SSSE3 byte shuffles and alignments and SSE4.1 extracts and
   // blends.
   unsigned a, b, c, d;
@@ -24,10 +24,10 @@ bool _digest_runs_x86_sha(void) {
 #endif
 
 #if defined(TAV_SHA1_HAVE_ARMV8)
-bool _digest_runs_armv8_sha1(void) { return (getauxval(AT_HWCAP) & HWCAP_SHA1) != 0; }
+bool digest_runs_armv8_sha1(void) { return (getauxval(AT_HWCAP) & HWCAP_SHA1) != 0; }
 #endif
 #if defined(TAV_SHA256_HAVE_ARMV8)
-bool _digest_runs_armv8_sha2(void) { return (getauxval(AT_HWCAP) & HWCAP_SHA2) != 0; }
+bool digest_runs_armv8_sha2(void) { return (getauxval(AT_HWCAP) & HWCAP_SHA2) != 0; }
 #endif
 
 namespace {
@@ -52,7 +52,7 @@ void use_path(tav_digest_dispatch_t *d, int path) {
 
 }  // namespace
 
-size_t _digest_dispatch_paths(const tav_digest_dispatch_t *d, int *out, size_t max) {
+size_t digest_dispatch_paths(const tav_digest_dispatch_t *d, int *out, size_t max) {
   size_t n = 0;
   for (int path = 0; path < d->count; path++) {
     if (!runs_here(d, path)) continue;
@@ -62,13 +62,13 @@ size_t _digest_dispatch_paths(const tav_digest_dispatch_t *d, int *out, size_t m
   return n < max ? n : max;
 }
 
-int _digest_dispatch_select(tav_digest_dispatch_t *d, int path) {
+int digest_dispatch_select(tav_digest_dispatch_t *d, int path) {
   if (!runs_here(d, path)) return -1;
   use_path(d, path);
   return 0;
 }
 
-int _digest_dispatch_current(tav_digest_dispatch_t *d) {
+int digest_dispatch_current(tav_digest_dispatch_t *d) {
   int path = d->current.load(std::memory_order_relaxed);
   if (path < 0) {
     path = best_path(d);
@@ -77,11 +77,11 @@ int _digest_dispatch_current(tav_digest_dispatch_t *d) {
   return path;
 }
 
-const char *_digest_dispatch_name(const tav_digest_dispatch_t *d, int path) {
+const char *digest_dispatch_name(const tav_digest_dispatch_t *d, int path) {
   return path >= 0 && path < d->count ? d->paths[path].name : "unknown";
 }
 
-void _digest_dispatch_first_call(tav_digest_dispatch_t *d, uint32_t *state, const uint8_t *data, size_t blocks) {
+void digest_dispatch_first_call(tav_digest_dispatch_t *d, uint32_t *state, const uint8_t *data, size_t blocks) {
   use_path(d, best_path(d));
-  _digest_dispatch_routine(d)(state, data, blocks);
+  digest_dispatch_routine(d)(state, data, blocks);
 }

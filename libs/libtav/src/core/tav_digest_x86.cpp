@@ -6,7 +6,7 @@
 #include "tav_sha1_x86.h"
 #include "tav_sha256_x86.h"
 
-void _digest_pair_blocks_x86_sha(uint32_t sha1[5], uint32_t sha256[8], const uint8_t *data, size_t blocks) {
+void digest_pair_blocks_x86_sha(uint32_t sha1[5], uint32_t sha256[8], const uint8_t *data, size_t blocks) {
   tav_sha1_x86_t a;
   tav_sha256_x86_t b;
   tav_sha1_x86_load(&a, sha1);

@@ -82,12 +82,12 @@ void tav_on_message(tav_session_t *session, const uint8_t *payload, size_t lengt
 
 tav_intake_t tav_take_command(tav_session_t *session, const uint8_t *payload, size_t length, tav_reply_t *reply) {
   if (reply) reply->length = 0;
-  if (!_tav_session_valid(session)) {
-    tav_log_to_file("Invalid session 0x%lx\n", _tav_ptr_value(session));
+  if (!tav_session_valid(session)) {
+    tav_log_to_file("Invalid session 0x%lx\n", tav_ptr_value(session));
     return TAV_INTAKE_REFUSED;
   }
   if (payload == nullptr || length == 0) {
-    tav_log_to_file("Invalid message 0x%lx\n", _tav_ptr_value(payload));
+    tav_log_to_file("Invalid message 0x%lx\n", tav_ptr_value(payload));
     return TAV_INTAKE_REFUSED;
   }
   // The command gets a record of its own: the session's report belongs to the agent thread.
@@ -141,7 +141,7 @@ tav_intake_t tav_take_command(tav_session_t *session, const uint8_t *payload, si
   tav_log_at(TAV_LOG_NOTICE, "ats_cmd - which_data: %d\n", static_cast<int>(command.which_data));
 
   session->cmd_id = command.time_ms;
-  _seal_take_challenge(session, &command);
+  seal_take_challenge(session, &command);
   session->job_taken_ms = current_time_ms();
   __atomic_store_n(&session->cancel_requested, false, __ATOMIC_RELAXED);
   tav_job_store(session, job);

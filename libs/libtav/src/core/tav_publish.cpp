@@ -1,5 +1,5 @@
 // Report publishing: the three publishers fill the header and fixed fields of the session's
-// report, keep a job's running sums and log the report; _publish_message encodes it and
+// report, keep a job's running sums and log the report; publish_message encodes it and
 // hands the bytes to the publish callback.
 #include <pb_encode.h>
 #include <stdio.h>
@@ -17,7 +17,8 @@ static const char k_device[] = "os:linux,arch:aarch64";
 static const char k_sum_prefix[] = "file:";
 static const char k_default_firmware[] = "0.0.0";
 
-#define TAV_FIRMWARE_CACHE_SIZE 30
+// The firmware version's characters at most.
+#define TAV_FIRMWARE_VERSION_MAX 29
 
 static void fill_header(tav_session_t *session, uint32_t code) {
   session->report.domain = TAV_DOMAIN_REPORT;
@@ -67,27 +68,20 @@ static void write_digest256(char (&field)[N], size_t offset, const uint8_t diges
   tav_plain_hex2string(field + offset, N - offset, digest, TAV_SHA256_DIGEST_SIZE);
 }
 
-int tav_hal_firmware_version(char *dst, size_t size) {
-  // Filled once: later changes of the setting are not seen.
-  static char cache[TAV_FIRMWARE_CACHE_SIZE];
-  if (cache[0] == '\0') {
-    const char *version = g_managed_version != nullptr && g_managed_version[0] != '\0'
-                              ? g_managed_version
-                              : k_default_firmware;
-    size_t len = strnlen(version, sizeof(cache) - 1);
-    memcpy(cache, version, len);
-    cache[len] = '\0';
-  }
-  size_t len = strlen(cache);
+int tav_hal_firmware_version(const tav_settings_t *settings, char *dst, size_t size) {
+  const char *version = settings != nullptr && settings->managed_version[0] != '\0' ? settings->managed_version
+                                                                                   : k_default_firmware;
+  const size_t len = strnlen(version, TAV_FIRMWARE_VERSION_MAX);
   if (len >= size) {
     tav_log_to_file("short buffer, %d\n", static_cast<int>(len));
     return 0;
   }
-  memcpy(dst, cache, len + 1);
+  memcpy(dst, version, len);
+  dst[len] = '\0';
   return static_cast<int>(len);
 }
 
-void _publish_info(tav_session_t *session, bool end) {
+void publish_info(tav_session_t *session, bool end) {
   if (end) return;  // the end of an info cycle reports nothing
   Message *report = &session->report;
   fill_header(session, TAV_REPORT_CODE_INFO);
@@ -99,22 +93,22 @@ void _publish_info(tav_session_t *session, bool end) {
                        k_profile);
   if (fixed > 0 && static_cast<size_t>(fixed) < sizeof(info->version)) {
     size_t room = sizeof(info->version) - static_cast<size_t>(fixed);
-    int written = tav_hal_firmware_version(version + fixed, room);
+    int written = tav_hal_firmware_version(session->settings, version + fixed, room);
     size_t len = written > 0 ? static_cast<size_t>(written) : 0;
     version[fixed + (len < room ? len : room - 1)] = '\0';
   }
   memcpy(info->device, k_device, sizeof(k_device));
   // A signed cycle names the key its seal is signed with.
-  _seal_key_text(session, info->key, sizeof(info->key));
+  seal_key_text(session, info->key, sizeof(info->key));
 
   LOG_HEADER("dev_inf", report);
   tav_log_to_file("dev_inf - version: %s\n", info->version);
   tav_log_to_file("dev_inf - device: %s\n", info->device);
   tav_log_to_file("dev_inf - state: %s\n", info->state);
-  _publish_message(session);
+  publish_message(session);
 }
 
-void _publish_attest(tav_session_t *session, bool end) {
+void publish_attest(tav_session_t *session, bool end) {
   Message *report = &session->report;
   fill_header(session, TAV_REPORT_CODE_ATTEST);
   const bool with_sha256 = session->with_sha256;
@@ -141,7 +135,7 @@ void _publish_attest(tav_session_t *session, bool end) {
       tav_log_to_file("ats_fil - path: %s, sum: %s, attribute: %s\n", item->path, item->sum,
                       item->attribute);
     }
-    _publish_message(session);
+    publish_message(session);
     // Only now: encoding has used the storage the item context shares with out_buf.
     tav_digest_start(&session->item_ctx, with_sha256);
     return;
@@ -167,10 +161,10 @@ void _publish_attest(tav_session_t *session, bool end) {
   tav_log_at(TAV_LOG_NOTICE, "ats_end - sum: %s\n", summary->sum);
   if (with_sha256) tav_log_at(TAV_LOG_NOTICE, "ats_end - sum256: %s\n", summary->sum256);
   end_job_before_its_end_report(session);
-  _publish_message(session);
+  publish_message(session);
 }
 
-void _publish_measure(tav_session_t *session, bool end) {
+void publish_measure(tav_session_t *session, bool end) {
   Message *report = &session->report;
   fill_header(session, TAV_REPORT_CODE_MEASURE);
   const bool with_sha256 = session->with_sha256;
@@ -209,7 +203,7 @@ void _publish_measure(tav_session_t *session, bool end) {
     tav_log_at(TAV_LOG_NOTICE, "mes_fil - sum256: %s\n", result->sum256);
     tav_log_at(TAV_LOG_NOTICE, "mes_fil - mac256: %s\n", result->mac256);
   }
-  _publish_message(session);
+  publish_message(session);
 
   // The same report becomes the end report; the header stays.
   MesEnd *summary = &report->data.mes_end;
@@ -221,17 +215,17 @@ void _publish_measure(tav_session_t *session, bool end) {
   tav_log_at(TAV_LOG_NOTICE, "mes_end - cmd: 0x%lx\n", static_cast<unsigned long>(summary->cmd));
   tav_log_at(TAV_LOG_NOTICE, "mes_end - total: %d\n", static_cast<int>(summary->total));
   end_job_before_its_end_report(session);
-  _publish_message(session);
+  publish_message(session);
 }
 
-void _publish_message(tav_session_t *session) {
+void publish_message(tav_session_t *session) {
   // A signed run numbers its reports, and its chain takes each one that was sent.
   if (session->seal.key != nullptr) session->report.seq = session->seal.count + 1;
-  const size_t size = _publish_encoded(session);
-  if (size != 0) _seal_add(session, session->out_buf, size);
+  const size_t size = publish_encoded(session);
+  if (size != 0) seal_add(session, session->out_buf, size);
 }
 
-size_t _publish_encoded(tav_session_t *session) {
+size_t publish_encoded(tav_session_t *session) {
   if (!session->connected) return 0;
 
   size_t size = 0;

@@ -15,7 +15,7 @@ static_assert(sizeof(((Seal *)nullptr)->challenge.bytes) == TAV_CHALLENGE_MAX_SI
 static_assert(sizeof(((Seal *)nullptr)->signature.bytes) == TAV_SIGNATURE_SIZE, "the schema's signature");
 static_assert(sizeof(((DevInf *)nullptr)->key) == TAV_SIGN_KEY_TEXT_SIZE, "the schema's key text");
 
-void _seal_take_challenge(tav_session_t *session, const Message *command) {
+void seal_take_challenge(tav_session_t *session, const Message *command) {
   const bool measure = command->which_data == Message_mes_cmd_tag;
   const pb_size_t size = measure ? command->data.mes_cmd.challenge.size : command->data.ats_cmd.challenge.size;
   const uint8_t *bytes = measure ? command->data.mes_cmd.challenge.bytes : command->data.ats_cmd.challenge.bytes;
@@ -23,7 +23,7 @@ void _seal_take_challenge(tav_session_t *session, const Message *command) {
   memcpy(session->cmd_challenge, bytes, size);
 }
 
-void _seal_start(tav_session_t *session, uint32_t code, uint64_t cmd, const uint8_t *challenge,
+void seal_start(tav_session_t *session, uint32_t code, uint64_t cmd, const uint8_t *challenge,
                  uint32_t challenge_len) {
   tav_seal_t *seal = &session->seal;
   seal->key = tav_signing_key();
@@ -36,14 +36,14 @@ void _seal_start(tav_session_t *session, uint32_t code, uint64_t cmd, const uint
   tav_evidence_chain_start(seal->chain);
 }
 
-void _seal_add(tav_session_t *session, const uint8_t *report, size_t length) {
+void seal_add(tav_session_t *session, const uint8_t *report, size_t length) {
   tav_seal_t *seal = &session->seal;
   if (seal->key == nullptr) return;
   tav_evidence_chain_add(seal->chain, report, length);
   seal->count++;
 }
 
-bool _seal_key_text(const tav_session_t *session, char *out, size_t size) {
+bool seal_key_text(const tav_session_t *session, char *out, size_t size) {
   const tav_key_source_t *key = session->seal.key;
   uint8_t public_key[TAV_SIGN_PUBLIC_KEY_SIZE];
   if (key == nullptr || size < TAV_SIGN_KEY_TEXT_SIZE || key->public_key(key, public_key) != 0) return false;
@@ -51,7 +51,7 @@ bool _seal_key_text(const tav_session_t *session, char *out, size_t size) {
   return true;
 }
 
-void _seal_publish(tav_session_t *session) {
+void seal_publish(tav_session_t *session) {
   tav_seal_t *seal = &session->seal;
   if (seal->key == nullptr) return;
   Message *report = &session->report;
@@ -81,5 +81,5 @@ void _seal_publish(tav_session_t *session) {
   tav_log_to_file("seal - code: %d, cmd: 0x%lx, count: %u\n", static_cast<int>(seal->code),
                   static_cast<unsigned long>(seal->cmd), seal->count);
   seal->key = nullptr;
-  _publish_encoded(session);
+  publish_encoded(session);
 }

@@ -36,11 +36,11 @@ static inline uint32_t rol32(uint32_t x, int n) { return (x << n) | (x >> (32 - 
 
 #define SHA1_W0(t) (w[t])
 
-void _sha1_blocks_portable(uint32_t state[5], const uint8_t *data, size_t blocks) {
+void sha1_blocks_portable(uint32_t state[5], const uint8_t *data, size_t blocks) {
   static const uint32_t K1 = 0x5A827999, K2 = 0x6ED9EBA1, K3 = 0x8F1BBCDC, K4 = 0xCA62C1D6;
   for (; blocks > 0; blocks--, data += 64) {
     uint32_t w[16];
-    for (int i = 0; i < 16; i++) w[i] = _digest_load_be32(data + 4 * i);
+    for (int i = 0; i < 16; i++) w[i] = digest_load_be32(data + 4 * i);
     uint32_t a = state[0], b = state[1], c = state[2], d = state[3], e = state[4];
 
     SHA1_R5(SHA1_F1, K1, 0, SHA1_W0);
@@ -81,14 +81,14 @@ static void sha1_blocks_first_call(uint32_t *state, const uint8_t *data, size_t 
 
 // Indexed by tav_sha1_path_t.
 static const tav_digest_path_t k_sha1_paths[TAV_SHA1_PATH_COUNT] = {
-    {"portable", _digest_runs_anywhere, _sha1_blocks_portable},
+    {"portable", digest_runs_anywhere, sha1_blocks_portable},
 #if defined(TAV_SHA1_HAVE_X86)
-    {"x86-sha", _digest_runs_x86_sha, _sha1_blocks_x86_sha},
+    {"x86-sha", digest_runs_x86_sha, sha1_blocks_x86_sha},
 #else
     {"x86-sha", nullptr, nullptr},
 #endif
 #if defined(TAV_SHA1_HAVE_ARMV8)
-    {"armv8-sha1", _digest_runs_armv8_sha1, _sha1_blocks_armv8},
+    {"armv8-sha1", digest_runs_armv8_sha1, sha1_blocks_armv8},
 #else
     {"armv8-sha1", nullptr, nullptr},
 #endif
@@ -97,23 +97,23 @@ static const tav_digest_path_t k_sha1_paths[TAV_SHA1_PATH_COUNT] = {
 static tav_digest_dispatch_t g_sha1 = {k_sha1_paths, TAV_SHA1_PATH_COUNT, {sha1_blocks_first_call}, {-1}};
 
 static void sha1_blocks_first_call(uint32_t *state, const uint8_t *data, size_t blocks) {
-  _digest_dispatch_first_call(&g_sha1, state, data, blocks);
+  digest_dispatch_first_call(&g_sha1, state, data, blocks);
 }
 
 size_t tav_sha1_paths(tav_sha1_path_t *out, size_t max) {
   int paths[TAV_SHA1_PATH_COUNT];
-  const size_t n = _digest_dispatch_paths(&g_sha1, paths, max < TAV_SHA1_PATH_COUNT ? max : TAV_SHA1_PATH_COUNT);
+  const size_t n = digest_dispatch_paths(&g_sha1, paths, max < TAV_SHA1_PATH_COUNT ? max : TAV_SHA1_PATH_COUNT);
   for (size_t i = 0; i < n; i++) out[i] = static_cast<tav_sha1_path_t>(paths[i]);
   return n;
 }
 
-int tav_sha1_select_path(tav_sha1_path_t path) { return _digest_dispatch_select(&g_sha1, path); }
+int tav_sha1_select_path(tav_sha1_path_t path) { return digest_dispatch_select(&g_sha1, path); }
 
 tav_sha1_path_t tav_sha1_current_path(void) {
-  return static_cast<tav_sha1_path_t>(_digest_dispatch_current(&g_sha1));
+  return static_cast<tav_sha1_path_t>(digest_dispatch_current(&g_sha1));
 }
 
-const char *tav_sha1_path_name(tav_sha1_path_t path) { return _digest_dispatch_name(&g_sha1, path); }
+const char *tav_sha1_path_name(tav_sha1_path_t path) { return digest_dispatch_name(&g_sha1, path); }
 
 // ---- Streaming ------------------------------------------------------------------------
 
@@ -126,17 +126,17 @@ void tav_sha1_start(tav_sha1_context_t *ctx) {
   ctx->state[4] = 0xC3D2E1F0;
 }
 
-void _sha1_process(tav_sha1_context_t *ctx, const uint8_t block[64]) {
-  _digest_dispatch_routine(&g_sha1)(ctx->state, block, 1);
+void sha1_process(tav_sha1_context_t *ctx, const uint8_t block[64]) {
+  digest_dispatch_routine(&g_sha1)(ctx->state, block, 1);
 }
 
 void tav_sha1_update(tav_sha1_context_t *ctx, const uint8_t *data, size_t len) {
-  _digest_blocks_update(ctx->total, ctx->buffer, ctx->state,
-                        _digest_dispatch_routine(&g_sha1), data, len);
+  digest_blocks_update(ctx->total, ctx->buffer, ctx->state,
+                        digest_dispatch_routine(&g_sha1), data, len);
 }
 
 void tav_sha1_finish(tav_sha1_context_t *ctx, uint8_t digest[TAV_SHA1_DIGEST_SIZE]) {
-  _digest_blocks_pad(ctx->total, ctx->buffer, ctx->state,
-                     _digest_dispatch_routine(&g_sha1));
-  for (int i = 0; i < 5; i++) _digest_store_be32(digest + 4 * i, ctx->state[i]);
+  digest_blocks_pad(ctx->total, ctx->buffer, ctx->state,
+                     digest_dispatch_routine(&g_sha1));
+  for (int i = 0; i < 5; i++) digest_store_be32(digest + 4 * i, ctx->state[i]);
 }

@@ -16,4 +16,4 @@ typedef struct {
 void tav_sha1_start(tav_sha1_context_t *ctx);
 void tav_sha1_update(tav_sha1_context_t *ctx, const uint8_t *data, size_t len);
 void tav_sha1_finish(tav_sha1_context_t *ctx, uint8_t digest[TAV_SHA1_DIGEST_SIZE]);
-void _sha1_process(tav_sha1_context_t *ctx, const uint8_t block[64]);
+void sha1_process(tav_sha1_context_t *ctx, const uint8_t block[64]);

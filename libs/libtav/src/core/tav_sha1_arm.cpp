@@ -3,7 +3,7 @@
 #include "tav_sha1_arm.h"
 #include "tav_sha1_paths.h"
 
-void _sha1_blocks_armv8(uint32_t state[5], const uint8_t *data, size_t blocks) {
+void sha1_blocks_armv8(uint32_t state[5], const uint8_t *data, size_t blocks) {
   tav_sha1_arm_t s;
   tav_sha1_arm_load(&s, state);
   for (; blocks > 0; blocks--, data += 64) tav_sha1_arm_block(&s, data);

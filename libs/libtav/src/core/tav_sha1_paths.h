@@ -29,10 +29,10 @@ tav_sha1_path_t tav_sha1_current_path(void);
 const char *tav_sha1_path_name(tav_sha1_path_t path);
 
 // The routines themselves; the SHA-instruction ones exist only in builds for their CPU.
-void _sha1_blocks_portable(uint32_t state[5], const uint8_t *data, size_t blocks);
+void sha1_blocks_portable(uint32_t state[5], const uint8_t *data, size_t blocks);
 #if defined(TAV_SHA1_HAVE_X86)
-void _sha1_blocks_x86_sha(uint32_t state[5], const uint8_t *data, size_t blocks);
+void sha1_blocks_x86_sha(uint32_t state[5], const uint8_t *data, size_t blocks);
 #endif
 #if defined(TAV_SHA1_HAVE_ARMV8)
-void _sha1_blocks_armv8(uint32_t state[5], const uint8_t *data, size_t blocks);
+void sha1_blocks_armv8(uint32_t state[5], const uint8_t *data, size_t blocks);
 #endif

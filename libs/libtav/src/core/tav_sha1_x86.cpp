@@ -3,7 +3,7 @@
 #include "tav_sha1_paths.h"
 #include "tav_sha1_x86.h"
 
-void _sha1_blocks_x86_sha(uint32_t state[5], const uint8_t *data, size_t blocks) {
+void sha1_blocks_x86_sha(uint32_t state[5], const uint8_t *data, size_t blocks) {
   tav_sha1_x86_t s;
   tav_sha1_x86_load(&s, state);
   for (; blocks > 0; blocks--, data += 64) tav_sha1_x86_block(&s, data);

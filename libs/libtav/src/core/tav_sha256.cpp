@@ -8,7 +8,7 @@
 #include "tav_digest_dispatch.h"
 #include "tav_sha256_paths.h"
 
-const uint32_t _sha256_k[64] = {
+const uint32_t sha256_k[64] = {
     0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4, 0xab1c5ed5,
     0xd807aa98, 0x12835b01, 0x243185be, 0x550c7dc3, 0x72be5d74, 0x80deb1fe, 0x9bdc06a7, 0xc19bf174,
     0xe49b69c1, 0xefbe4786, 0x0fc19dc6, 0x240ca1cc, 0x2de92c6f, 0x4a7484aa, 0x5cb0a9dc, 0x76f988da,
@@ -39,7 +39,7 @@ static inline uint32_t ror32(uint32_t x, int n) { return (x >> n) | (x << (32 - 
 // One round; the callers rotate the variable names instead of moving the values.
 #define SHA256_R(a, b, c, d, e, f, g, h, t, W)                                          \
   do {                                                                                \
-    uint32_t t1 = h + SHA256_S1(e) + SHA256_CH(e, f, g) + _sha256_k[t] + W(t);        \
+    uint32_t t1 = h + SHA256_S1(e) + SHA256_CH(e, f, g) + sha256_k[t] + W(t);        \
     d += t1;                                                                          \
     h = t1 + SHA256_S0(a) + SHA256_MAJ(a, b, c);                                      \
   } while (0)
@@ -54,10 +54,10 @@ static inline uint32_t ror32(uint32_t x, int n) { return (x >> n) | (x << (32 - 
   SHA256_R(c, d, e, f, g, h, a, b, (t) + 6, W);      \
   SHA256_R(b, c, d, e, f, g, h, a, (t) + 7, W)
 
-void _sha256_blocks_portable(uint32_t state[8], const uint8_t *data, size_t blocks) {
+void sha256_blocks_portable(uint32_t state[8], const uint8_t *data, size_t blocks) {
   for (; blocks > 0; blocks--, data += 64) {
     uint32_t w[16];
-    for (int i = 0; i < 16; i++) w[i] = _digest_load_be32(data + 4 * i);
+    for (int i = 0; i < 16; i++) w[i] = digest_load_be32(data + 4 * i);
     uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
     uint32_t e = state[4], f = state[5], g = state[6], h = state[7];
 
@@ -87,14 +87,14 @@ static void sha256_blocks_first_call(uint32_t *state, const uint8_t *data, size_
 
 // Indexed by tav_sha256_path_t.
 static const tav_digest_path_t k_sha256_paths[TAV_SHA256_PATH_COUNT] = {
-    {"portable", _digest_runs_anywhere, _sha256_blocks_portable},
+    {"portable", digest_runs_anywhere, sha256_blocks_portable},
 #if defined(TAV_SHA256_HAVE_X86)
-    {"x86-sha", _digest_runs_x86_sha, _sha256_blocks_x86_sha},
+    {"x86-sha", digest_runs_x86_sha, sha256_blocks_x86_sha},
 #else
     {"x86-sha", nullptr, nullptr},
 #endif
 #if defined(TAV_SHA256_HAVE_ARMV8)
-    {"armv8-sha2", _digest_runs_armv8_sha2, _sha256_blocks_armv8},
+    {"armv8-sha2", digest_runs_armv8_sha2, sha256_blocks_armv8},
 #else
     {"armv8-sha2", nullptr, nullptr},
 #endif
@@ -103,23 +103,23 @@ static const tav_digest_path_t k_sha256_paths[TAV_SHA256_PATH_COUNT] = {
 static tav_digest_dispatch_t g_sha256 = {k_sha256_paths, TAV_SHA256_PATH_COUNT, {sha256_blocks_first_call}, {-1}};
 
 static void sha256_blocks_first_call(uint32_t *state, const uint8_t *data, size_t blocks) {
-  _digest_dispatch_first_call(&g_sha256, state, data, blocks);
+  digest_dispatch_first_call(&g_sha256, state, data, blocks);
 }
 
 size_t tav_sha256_paths(tav_sha256_path_t *out, size_t max) {
   int paths[TAV_SHA256_PATH_COUNT];
-  const size_t n = _digest_dispatch_paths(&g_sha256, paths, max < TAV_SHA256_PATH_COUNT ? max : TAV_SHA256_PATH_COUNT);
+  const size_t n = digest_dispatch_paths(&g_sha256, paths, max < TAV_SHA256_PATH_COUNT ? max : TAV_SHA256_PATH_COUNT);
   for (size_t i = 0; i < n; i++) out[i] = static_cast<tav_sha256_path_t>(paths[i]);
   return n;
 }
 
-int tav_sha256_select_path(tav_sha256_path_t path) { return _digest_dispatch_select(&g_sha256, path); }
+int tav_sha256_select_path(tav_sha256_path_t path) { return digest_dispatch_select(&g_sha256, path); }
 
 tav_sha256_path_t tav_sha256_current_path(void) {
-  return static_cast<tav_sha256_path_t>(_digest_dispatch_current(&g_sha256));
+  return static_cast<tav_sha256_path_t>(digest_dispatch_current(&g_sha256));
 }
 
-const char *tav_sha256_path_name(tav_sha256_path_t path) { return _digest_dispatch_name(&g_sha256, path); }
+const char *tav_sha256_path_name(tav_sha256_path_t path) { return digest_dispatch_name(&g_sha256, path); }
 
 // ---- Streaming ------------------------------------------------------------------------
 
@@ -130,17 +130,17 @@ void tav_sha256_start(tav_sha256_context_t *ctx) {
   memcpy(ctx->state, initial, sizeof(initial));
 }
 
-void _sha256_process(tav_sha256_context_t *ctx, const uint8_t block[64]) {
-  _digest_dispatch_routine(&g_sha256)(ctx->state, block, 1);
+void sha256_process(tav_sha256_context_t *ctx, const uint8_t block[64]) {
+  digest_dispatch_routine(&g_sha256)(ctx->state, block, 1);
 }
 
 void tav_sha256_update(tav_sha256_context_t *ctx, const uint8_t *data, size_t len) {
-  _digest_blocks_update(ctx->total, ctx->buffer, ctx->state,
-                        _digest_dispatch_routine(&g_sha256), data, len);
+  digest_blocks_update(ctx->total, ctx->buffer, ctx->state,
+                        digest_dispatch_routine(&g_sha256), data, len);
 }
 
 void tav_sha256_finish(tav_sha256_context_t *ctx, uint8_t digest[TAV_SHA256_DIGEST_SIZE]) {
-  _digest_blocks_pad(ctx->total, ctx->buffer, ctx->state,
-                     _digest_dispatch_routine(&g_sha256));
-  for (int i = 0; i < 8; i++) _digest_store_be32(digest + 4 * i, ctx->state[i]);
+  digest_blocks_pad(ctx->total, ctx->buffer, ctx->state,
+                     digest_dispatch_routine(&g_sha256));
+  for (int i = 0; i < 8; i++) digest_store_be32(digest + 4 * i, ctx->state[i]);
 }

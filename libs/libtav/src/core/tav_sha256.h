@@ -16,4 +16,4 @@ typedef struct {
 void tav_sha256_start(tav_sha256_context_t *ctx);
 void tav_sha256_update(tav_sha256_context_t *ctx, const uint8_t *data, size_t len);
 void tav_sha256_finish(tav_sha256_context_t *ctx, uint8_t digest[TAV_SHA256_DIGEST_SIZE]);
-void _sha256_process(tav_sha256_context_t *ctx, const uint8_t block[64]);
+void sha256_process(tav_sha256_context_t *ctx, const uint8_t block[64]);

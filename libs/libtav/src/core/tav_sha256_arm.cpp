@@ -3,7 +3,7 @@
 #include "tav_sha256_arm.h"
 #include "tav_sha256_paths.h"
 
-void _sha256_blocks_armv8(uint32_t state[8], const uint8_t *data, size_t blocks) {
+void sha256_blocks_armv8(uint32_t state[8], const uint8_t *data, size_t blocks) {
   tav_sha256_arm_t s;
   tav_sha256_arm_load(&s, state);
   for (; blocks > 0; blocks--, data += 64) tav_sha256_arm_block(&s, data);

@@ -21,7 +21,7 @@ typedef struct {
     if ((g) >= 4)                                                                        \
       msg[(g) % 4] = vsha256su1q_u32(vsha256su0q_u32(msg[(g) % 4], msg[((g) + 1) % 4]),   \
                                      msg[((g) + 2) % 4], msg[((g) + 3) % 4]);            \
-    uint32x4_t wk = vaddq_u32(msg[(g) % 4], vld1q_u32(_sha256_k + 4 * (g)));            \
+    uint32x4_t wk = vaddq_u32(msg[(g) % 4], vld1q_u32(sha256_k + 4 * (g)));            \
     uint32x4_t abcd_before = abcd;                                                       \
     abcd = vsha256hq_u32(abcd, efgh, wk);                                                \
     efgh = vsha256h2q_u32(efgh, abcd_before, wk);                                        \

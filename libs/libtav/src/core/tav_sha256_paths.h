@@ -29,13 +29,13 @@ tav_sha256_path_t tav_sha256_current_path(void);
 const char *tav_sha256_path_name(tav_sha256_path_t path);
 
 // The round constants of FIPS 180-4, shared by every path.
-extern const uint32_t _sha256_k[64];
+extern const uint32_t sha256_k[64];
 
 // The routines themselves; the SHA-instruction ones exist only in builds for their CPU.
-void _sha256_blocks_portable(uint32_t state[8], const uint8_t *data, size_t blocks);
+void sha256_blocks_portable(uint32_t state[8], const uint8_t *data, size_t blocks);
 #if defined(TAV_SHA256_HAVE_X86)
-void _sha256_blocks_x86_sha(uint32_t state[8], const uint8_t *data, size_t blocks);
+void sha256_blocks_x86_sha(uint32_t state[8], const uint8_t *data, size_t blocks);
 #endif
 #if defined(TAV_SHA256_HAVE_ARMV8)
-void _sha256_blocks_armv8(uint32_t state[8], const uint8_t *data, size_t blocks);
+void sha256_blocks_armv8(uint32_t state[8], const uint8_t *data, size_t blocks);
 #endif

@@ -3,7 +3,7 @@
 #include "tav_sha256_paths.h"
 #include "tav_sha256_x86.h"
 
-void _sha256_blocks_x86_sha(uint32_t state[8], const uint8_t *data, size_t blocks) {
+void sha256_blocks_x86_sha(uint32_t state[8], const uint8_t *data, size_t blocks) {
   tav_sha256_x86_t s;
   tav_sha256_x86_load(&s, state);
   for (; blocks > 0; blocks--, data += 64) tav_sha256_x86_block(&s, data);

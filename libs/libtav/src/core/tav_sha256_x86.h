@@ -27,7 +27,7 @@ typedef struct {
                         _mm_alignr_epi8(msg[((g) + 3) % 4], msg[((g) + 2) % 4], 4)),        \
           msg[((g) + 3) % 4]);                                                              \
     __m128i wk = _mm_add_epi32(                                                             \
-        msg[(g) % 4], _mm_loadu_si128(reinterpret_cast<const __m128i *>(_sha256_k + 4 * (g)))); \
+        msg[(g) % 4], _mm_loadu_si128(reinterpret_cast<const __m128i *>(sha256_k + 4 * (g)))); \
     cdgh = _mm_sha256rnds2_epu32(cdgh, abef, wk);                                           \
     abef = _mm_sha256rnds2_epu32(abef, cdgh, _mm_shuffle_epi32(wk, 0x0E));                  \
   } while (0)

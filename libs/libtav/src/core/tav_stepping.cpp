@@ -2,7 +2,6 @@
 // cycles and pending jobs, calls at most one hook of one service, and hands what the hook
 // produced to the publishers.
 #include <string.h>
-#include <time.h>
 
 #include "common.h"
 #include "tav_core.h"
@@ -12,8 +11,8 @@
 typedef void (*publisher_fn)(tav_session_t *session, bool end);
 
 // Indexed by the working states TAV_STEP_INFO .. TAV_STEP_MEASURE.
-static const publisher_fn k_publishers[] = {nullptr, _publish_info, _publish_attest,
-                                            _publish_measure};
+static const publisher_fn k_publishers[] = {nullptr, publish_info, publish_attest,
+                                            publish_measure};
 
 static bool info_cycle_due(const tav_session_t *session) {
   // Unsigned difference: a clock that went back makes it huge, so a cycle is due at once.
@@ -29,7 +28,7 @@ static void start_job(tav_session_t *session, uint32_t job) {
   tav_digest_start(&session->item_ctx, session->with_sha256);
   tav_digest_start(&session->sum_ctx, session->with_sha256);
   const bool measure = job == TAV_JOB_MEASURE;
-  _seal_start(session, measure ? TAV_REPORT_CODE_MEASURE : TAV_REPORT_CODE_ATTEST, session->cmd_id,
+  seal_start(session, measure ? TAV_REPORT_CODE_MEASURE : TAV_REPORT_CODE_ATTEST, session->cmd_id,
               session->cmd_challenge, session->cmd_challenge_len);
   if (!measure) {
     session->step = TAV_STEP_ATTEST;
@@ -52,13 +51,13 @@ static bool start_work(tav_session_t *session) {
   } else if (info_cycle_due(session)) {
     session->last_info_ms = session->now_ms;
     session->step = TAV_STEP_INFO;
-    _seal_start(session, TAV_REPORT_CODE_INFO, session->now_ms, nullptr, 0);
+    seal_start(session, TAV_REPORT_CODE_INFO, session->now_ms, nullptr, 0);
   } else {
     return false;
   }
   session->service_index = 0;
   session->status = TAV_HOOK_FIRST;
-  session->service = _tav_service_at(session, 0);
+  session->service = tav_service_at(session, 0);
   return true;
 }
 
@@ -128,7 +127,7 @@ static bool cancel_if_asked(tav_session_t *session) {
   // After the last read of cmd_id and before the report goes: the agent may send its next
   // command the moment it has the report. The report is an answer, in no run's chain.
   tav_job_store(session, TAV_JOB_NONE);
-  _publish_encoded(session);
+  publish_encoded(session);
   return true;
 }
 
@@ -137,7 +136,7 @@ static int finish_run(tav_session_t *session) {
   if (is_job_step(session->step)) session->failed_runs = 0;
   k_publishers[session->step](session, true);
   // The seal follows the run's last report in the same step.
-  _seal_publish(session);
+  seal_publish(session);
   session->step = TAV_STEP_IDLE;
   return 0;
 }
@@ -206,20 +205,14 @@ static int step_once(tav_session_t *session) {
     session->service_index++;
   }
 
-  session->service = _tav_service_at(session, session->service_index);
+  session->service = tav_service_at(session, session->service_index);
   if (session->service != nullptr) return 0;
   return finish_run(session);
 }
 
-static uint64_t monotonic_us(void) {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
-}
-
 int tav_stepping(tav_session_t *session, uint64_t now_ms) {
-  if (!_tav_session_valid(session)) {
-    tav_log_to_file("invalid session, 0x%lx\n", _tav_ptr_value(session));
+  if (!tav_session_valid(session)) {
+    tav_log_to_file("invalid session, 0x%lx\n", tav_ptr_value(session));
     return -2;
   }
   session->now_ms = now_ms;
@@ -228,15 +221,17 @@ int tav_stepping(tav_session_t *session, uint64_t now_ms) {
   // With a step budget a job goes on within this step while time is left: the same hook
   // calls in the same order, only more of them per step. Wall time is measured, so the
   // budget bounds the step's CPU share and its length alike. Info cycles keep one unit.
+  // The time is the caller's clock (tav_step_clock); without one there is no budget.
+  const tav_clock_us_t clock = session->step_clock;
   const int32_t budget_ms = session->settings ? session->settings->step_budget_ms : 0;
-  if (budget_ms <= 0 || result != 0 || !is_job_step(session->step)) return result;
-  const uint64_t until = monotonic_us() + static_cast<uint64_t>(budget_ms) * 1000u;
-  while (result == 0 && is_job_step(session->step) && monotonic_us() < until) result = step_once(session);
+  if (!clock || budget_ms <= 0 || result != 0 || !is_job_step(session->step)) return result;
+  const uint64_t until = clock() + static_cast<uint64_t>(budget_ms) * 1000u;
+  while (result == 0 && is_job_step(session->step) && clock() < until) result = step_once(session);
   return result;
 }
 
 uint64_t tav_next_step_ms(const tav_session_t *session, uint64_t now_ms) {
-  if (!_tav_session_valid(session)) return 0;
+  if (!tav_session_valid(session)) return 0;
   if (session->step != TAV_STEP_IDLE || tav_job_load(session) != TAV_JOB_NONE) return 0;
   if (session->last_info_ms == 0) return 0;
   // The same unsigned difference as info_cycle_due: a clock gone back means due now.

@@ -237,7 +237,7 @@ int format_dns_info(const dns_answer_t *answer, char *out, size_t out_size) {
   return 0;
 }
 
-int _dns_parse_processor(const netflow_link_t *link, const uint8_t *l4, size_t l4_len, char *out,
+int dns_parse_processor(const netflow_link_t *link, const uint8_t *l4, size_t l4_len, char *out,
                          size_t out_size) {
   if (!link || !l4 || l4_len == 0 || !out || out_size == 0) return -1;
   if (l4_len < 5) return NETFILTER_PP_PASS;
@@ -295,4 +295,4 @@ static int dns_parser_init(void) { return 0; }
 
 // Consulted for frames on port 53 only: it has nothing to say of any other.
 const netfilter_pre_processor_t dns_parser_pre_processor = {"DNS_PARSE_PROCESSOR", dns_parser_init,
-                                                            _dns_parse_processor, 53};
+                                                            dns_parse_processor, 53};

@@ -44,7 +44,7 @@ extern const netfilter_pre_processor_t dns_parser_pre_processor;
 // out, NETFILTER_PP_UNREAD for a message from or to port 53 it cannot read (the last two
 // are counted), NETFILTER_PP_PASS when the packet is not for it or has nothing to say, -1
 // for an absent argument or an empty transport.
-[[nodiscard]] int _dns_parse_processor(const netflow_link_t *link, const uint8_t *l4,
+[[nodiscard]] int dns_parse_processor(const netflow_link_t *link, const uint8_t *l4,
                                        size_t l4_len, char *out, size_t out_size);
 
 // Parses a DNS message into *answer (zeroed first).

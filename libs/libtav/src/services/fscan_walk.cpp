@@ -171,7 +171,7 @@ void push_level(fscan_state_t *w, char *path, uint32_t index, fscan_listing_t *s
 // a later call.
 bool read_level(fscan_state_t *w) {
   fscan_collect_t *stack = &w->collect;
-  const int n = fscan_listing_read(&stack->reading, _only_dirs, &w->entries_read, FSCAN_ENTRIES_PER_CALL);
+  const int n = fscan_listing_read(&stack->reading, only_dirs, &w->entries_read, FSCAN_ENTRIES_PER_CALL);
   if (n == FSCAN_LISTING_MORE) return false;
   if (n < 0 && fscan_out_of_resources(errno)) note_lost(w, stack->reading_path, errno);
   if (n <= 0) {
@@ -211,13 +211,13 @@ int begin_listing(fscan_state_t *w, const char *dir, bool follow) {
 }
 
 // Goes on reading the listing begun, within the call's entries: its regular files, as
-// scandir with _only_files and alphasort gives them. FSCAN_LISTING_MORE while entries are
+// scandir with only_files and alphasort gives them. FSCAN_LISTING_MORE while entries are
 // left; then the number of files (0: none, or the directory could not be read), the
 // listing ready to hand out; or -1 with errno when it could not be read for want of
 // memory.
 int read_listing(fscan_state_t *w) {
   fscan_iterator_t *it = &w->iterator;
-  const int n = fscan_listing_read(&it->files, _only_files, &w->entries_read, FSCAN_ENTRIES_PER_CALL);
+  const int n = fscan_listing_read(&it->files, only_files, &w->entries_read, FSCAN_ENTRIES_PER_CALL);
   if (n == FSCAN_LISTING_MORE) return n;
   if (n <= 0) {
     const int err = errno;
@@ -314,11 +314,11 @@ void fscan_walk_set_paths(fscan_state_t *w, const char *const *paths, uint32_t c
 }
 
 
-int _only_dirs(const struct dirent *entry) {
+int only_dirs(const struct dirent *entry) {
   return entry->d_type == DT_DIR && !is_dot_name(entry->d_name);
 }
 
-int _only_files(const struct dirent *entry) {
+int only_files(const struct dirent *entry) {
   return entry->d_type == DT_REG && !is_dot_name(entry->d_name);
 }
 

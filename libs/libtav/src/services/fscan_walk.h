@@ -192,5 +192,5 @@ void fscan_walk_add_dir(fscan_state_t *w, const char *path);
 // length, or -1 when it does not fit or there is no such entry.
 int fscan_walk_dir_path(const fscan_state_t *w, uint32_t index, char *out, size_t size);
 
-int _only_dirs(const struct dirent *entry);
-int _only_files(const struct dirent *entry);
+int only_dirs(const struct dirent *entry);
+int only_files(const struct dirent *entry);

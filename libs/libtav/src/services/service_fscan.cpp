@@ -30,7 +30,7 @@ void copy_text(char *dst, size_t dst_size, const char *src) {
 }
 
 // The size of the opened file, which must be a regular one.
-int _get_file_size(const struct stat *st, off_t *size) {
+int get_file_size(const struct stat *st, off_t *size) {
   if (!S_ISREG(st->st_mode) || st->st_size == -1) return -1;
   *size = st->st_size;
   return 0;
@@ -38,7 +38,7 @@ int _get_file_size(const struct stat *st, off_t *size) {
 
 // The attributes of the walk's current file as it is listed (a link as itself). A failure
 // for want of memory fails the run (FSCAN_RUN_FAILED), any other skips the file (-1).
-int _get_file_attr(fscan_service_t *s, const char *path, struct stat *st) {
+int get_file_attr(fscan_service_t *s, const char *path, struct stat *st) {
   if (fscan_walk_stat_item(&s->walk, st) != 0) {
     const int err = errno;
     tav_log_to_file("stat failure, errno=%d\n", err);
@@ -115,7 +115,7 @@ namespace {
 
 // Opens the file that the walk handed out last as the file under way (the walk's `file`),
 // after checking that it is still the regular file that was listed. 0, FSCAN_FILE_SKIPPED
-// or FSCAN_RUN_FAILED, as for _update_file_checksum.
+// or FSCAN_RUN_FAILED, as for update_file_checksum.
 int begin_file(fscan_service_t *s, const char *path) {
   fscan_walk_drop_file(&s->walk);
   int fd = -1;
@@ -130,7 +130,7 @@ int begin_file(fscan_service_t *s, const char *path) {
     return FSCAN_FILE_SKIPPED;
   }
   off_t size = 0;
-  if (_get_file_size(&opened, &size) != 0) {
+  if (get_file_size(&opened, &size) != 0) {
     tav_log_to_file("_update_file_checksum, _get_file_size %s error.\n", path);
     close(fd);
     return FSCAN_FILE_SKIPPED;
@@ -177,7 +177,7 @@ int feed_file(fscan_service_t *s, uint64_t slice, tav_digest_t *first, tav_diges
 
 }  // namespace
 
-int _update_file_checksum(fscan_service_t *s, const char *path, uint8_t *is_elf, tav_digest_t *first,
+int update_file_checksum(fscan_service_t *s, const char *path, uint8_t *is_elf, tav_digest_t *first,
                           tav_digest_t *second, struct stat *st) {
   if (!path || !*path || !first) {
     tav_log_to_file("_update_file_checksum, args error.\n");
@@ -197,7 +197,7 @@ int _update_file_checksum(fscan_service_t *s, const char *path, uint8_t *is_elf,
   return rc;
 }
 
-int _get_file_type(const char *path, bool is_elf) {
+int get_file_type(const char *path, bool is_elf) {
   const size_t len = strlen(path);
   const bool named = len >= 4;
   if (is_elf)
@@ -210,7 +210,7 @@ void fscan_service_init(fscan_service_t *s) { fscan_state_init(&s->walk); }
 
 void fscan_service_release(fscan_service_t *s) { fscan_walk_release(&s->walk); }
 
-int _fscan_init(void *self) { return fscan_walk_init(&static_cast<fscan_service_t *>(self)->walk); }
+int fscan_init(void *self) { return fscan_walk_init(&static_cast<fscan_service_t *>(self)->walk); }
 
 namespace {
 
@@ -236,7 +236,7 @@ int continue_file(fscan_service_t *s, tav_digest_t *item, tav_digest_t *mac, cha
   }
   char text[FSCAN_ATTRIBUTE_TEXT_SIZE];
   snprintf(text, sizeof text, "mode:%o|size:%lld|type:%d", (unsigned)file->st.st_mode,
-           (long long)file->st.st_size, _get_file_type(file->path, file->is_elf != 0));
+           (long long)file->st.st_size, get_file_type(file->path, file->is_elf != 0));
   // The item's one log line, with its digest, is the report's (tav_publish.cpp).
   copy_text(attribute, attribute_size, text);
   copy_text(path, path_size, file->path);
@@ -250,7 +250,7 @@ bool file_under_way(const fscan_service_t *s, const int *status) { return *statu
 
 }  // namespace
 
-int _fscan_attest(void *self, char *path, size_t path_size, char *attribute, size_t attribute_size,
+int fscan_attest(void *self, char *path, size_t path_size, char *attribute, size_t attribute_size,
                   tav_digest_t *item, int *status) {
   fscan_service_t *s = static_cast<fscan_service_t *>(self);
   char publish_file_path[TAV_PATH_SIZE] = {0};
@@ -264,7 +264,7 @@ int _fscan_attest(void *self, char *path, size_t path_size, char *attribute, siz
   // Attributes first: a file that is gone by now must not leave bytes in the item. What is
   // reported are those of the file that was read.
   struct stat st;
-  const int attr = _get_file_attr(s, publish_file_path, &st);
+  const int attr = get_file_attr(s, publish_file_path, &st);
   if (attr != 0) {
     if (attr != FSCAN_RUN_FAILED) tav_log_to_file("_get_file_attr failed: %s\n", publish_file_path);
     return skip_file(nullptr, attr, status);
@@ -274,7 +274,7 @@ int _fscan_attest(void *self, char *path, size_t path_size, char *attribute, siz
   return continue_file(s, item, nullptr, path, path_size, attribute, attribute_size, status);
 }
 
-int _fscan_measure(void *self, tav_digest_t *item, tav_digest_t *mac, int *status) {
+int fscan_measure(void *self, tav_digest_t *item, tav_digest_t *mac, int *status) {
   fscan_service_t *s = static_cast<fscan_service_t *>(self);
   char publish_file_path[TAV_PATH_SIZE] = {0};
   if (!item || !status) return -2;
@@ -287,4 +287,4 @@ int _fscan_measure(void *self, tav_digest_t *item, tav_digest_t *mac, int *statu
   return continue_file(s, item, mac, nullptr, 0, nullptr, 0, status);
 }
 
-const tav_service_t service_fscan = {"FSCAN", _fscan_init, nullptr, _fscan_attest, _fscan_measure};
+const tav_service_t service_fscan = {"FSCAN", fscan_init, nullptr, fscan_attest, fscan_measure};

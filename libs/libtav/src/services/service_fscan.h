@@ -40,12 +40,12 @@ void fscan_service_release(fscan_service_t *s);
 
 // Hooks, `self` a fscan_service_t. The init hook allocates the walk's directory list
 // (fscan_walk_init).
-int _fscan_init(void *self);
-int _fscan_attest(void *self, char *path, size_t path_size, char *attribute, size_t attribute_size,
+int fscan_init(void *self);
+int fscan_attest(void *self, char *path, size_t path_size, char *attribute, size_t attribute_size,
                   tav_digest_t *item, int *status);
-int _fscan_measure(void *self, tav_digest_t *item, tav_digest_t *mac, int *status);
+int fscan_measure(void *self, tav_digest_t *item, tav_digest_t *mac, int *status);
 
-// Results of _update_file_checksum besides 0.
+// Results of update_file_checksum besides 0.
 #define FSCAN_FILE_SKIPPED (-1)  // nothing fed: the file is passed over (logged)
 #define FSCAN_RUN_FAILED (-2)    // no descriptor or memory to open it: the run failed (logged)
 
@@ -57,7 +57,7 @@ int _fscan_measure(void *self, tav_digest_t *item, tav_digest_t *mac, int *statu
 // like any other. Returns 0, FSCAN_FILE_SKIPPED when it cannot be opened, is not the
 // listed regular file, or had bytes and gave none, or
 // FSCAN_RUN_FAILED when it cannot be opened for want of descriptors or memory.
-int _update_file_checksum(fscan_service_t *s, const char *path, uint8_t *is_elf, tav_digest_t *first,
+int update_file_checksum(fscan_service_t *s, const char *path, uint8_t *is_elf, tav_digest_t *first,
                           tav_digest_t *second, struct stat *st);
 
 // Reads up to `size` bytes of the open file `fd` block by block (through `block`, of
@@ -76,4 +76,4 @@ uint64_t fscan_feed_slice(uint8_t *block, int fd, const char *path, off_t size, 
                           uint64_t limit, uint8_t *is_elf, tav_digest_t *first, tav_digest_t *second);
 
 // The type code of a file from its ELF flag and the end of its path.
-int _get_file_type(const char *path, bool is_elf);
+int get_file_type(const char *path, bool is_elf);

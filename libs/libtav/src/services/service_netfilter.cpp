@@ -47,7 +47,7 @@ void netfilter_reset(netfilter_service_t *n) {
   if (netfilter_setup(n) == 0) netfilter_flows_reset(&n->flows);
 }
 
-int _netfilter_init(void *self) {
+int netfilter_init(void *self) {
   netfilter_service_t *n = static_cast<netfilter_service_t *>(self);
   if (netfilter_setup(n) != 0) return -1;
   netfilter_capture_t *cap = &n->capture;
@@ -63,7 +63,7 @@ int _netfilter_init(void *self) {
   return 0;
 }
 
-int _netfilter_info(void *self, char *state, size_t state_size, int *status) {
+int netfilter_info(void *self, char *state, size_t state_size, int *status) {
   netfilter_service_t *n = static_cast<netfilter_service_t *>(self);
   // The kernel's drops of the period just ended, read as its turn begins.
   uint64_t drops = 0;
@@ -71,5 +71,5 @@ int _netfilter_info(void *self, char *state, size_t state_size, int *status) {
   return netfilter_flows_report(&n->flows, state, state_size, status, drops);
 }
 
-const tav_service_t service_netfilter = {"NETFILTER", _netfilter_init, _netfilter_info, nullptr,
+const tav_service_t service_netfilter = {"NETFILTER", netfilter_init, netfilter_info, nullptr,
                                          nullptr};

@@ -29,8 +29,8 @@ extern const tav_service_t service_netfilter;
 // Service hooks, `self` a netfilter_service_t: the init hook sets up the flow state, opens
 // the capture and starts its thread; the info hook writes one entry of the turn per call
 // (netfilter_flows_report).
-int _netfilter_init(void *self);
-int _netfilter_info(void *self, char *state, size_t state_size, int *status);
+int netfilter_init(void *self);
+int netfilter_info(void *self, char *state, size_t state_size, int *status);
 
 // A record as at process start: no flow state yet (netfilter_setup), no capture.
 void netfilter_service_init(netfilter_service_t *n);

@@ -173,7 +173,7 @@ int tav_hal_rom_info(rom_region_t *region) {
   return -1;
 }
 
-int _rom_init(void *self) {
+int rom_init(void *self) {
   rom_cursor_t *cursor = static_cast<rom_cursor_t *>(self);
   cursor->offset = 0;
   cursor->region_index = 0;
@@ -183,7 +183,7 @@ int _rom_init(void *self) {
   return 0;
 }
 
-int _rom_attest(void *self, char *path, size_t path_size, char *attribute, size_t attribute_size,
+int rom_attest(void *self, char *path, size_t path_size, char *attribute, size_t attribute_size,
                 tav_digest_t *item, int *status) {
   rom_cursor_t *cursor = static_cast<rom_cursor_t *>(self);
   if (!path || !attribute || !item || !status || attribute_size < strlen(kAttribute)) return -2;
@@ -196,7 +196,7 @@ int _rom_attest(void *self, char *path, size_t path_size, char *attribute, size_
   return 0;
 }
 
-int _rom_measure(void *self, tav_digest_t *item, tav_digest_t *mac, int *status) {
+int rom_measure(void *self, tav_digest_t *item, tav_digest_t *mac, int *status) {
   rom_cursor_t *cursor = static_cast<rom_cursor_t *>(self);
   if (!item || !mac || !status) return -2;
   if (!feed_slice(cursor, item, mac, status)) return 0;
@@ -205,4 +205,4 @@ int _rom_measure(void *self, tav_digest_t *item, tav_digest_t *mac, int *status)
   return 0;
 }
 
-const tav_service_t service_rom = {"ROM", _rom_init, nullptr, _rom_attest, _rom_measure};
+const tav_service_t service_rom = {"ROM", rom_init, nullptr, rom_attest, rom_measure};

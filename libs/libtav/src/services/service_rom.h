@@ -25,7 +25,7 @@ extern const tav_service_t service_rom;
 // section and returns 1; returns -1 and leaves `region` as it was on failure.
 int tav_hal_rom_info(rom_region_t *region);
 
-int _rom_init(void *self);
-int _rom_attest(void *self, char *path, size_t path_size, char *attribute, size_t attribute_size,
+int rom_init(void *self);
+int rom_attest(void *self, char *path, size_t path_size, char *attribute, size_t attribute_size,
                 tav_digest_t *item, int *status);
-int _rom_measure(void *self, tav_digest_t *item, tav_digest_t *mac, int *status);
+int rom_measure(void *self, tav_digest_t *item, tav_digest_t *mac, int *status);

@@ -19,9 +19,9 @@ const size_t kUpRoom = 30;
 
 }  // namespace
 
-int _sys_init(void *) { return 0; }
+int sys_init(void *) { return 0; }
 
-int _sys_info(void *, char *state, size_t state_size, int *status) {
+int sys_info(void *, char *state, size_t state_size, int *status) {
   if (state_size <= strlen(kSpLabel)) {
     tav_log_to_file("No buffer size for sys sp info: %lx\n", (unsigned long)state_size);
     return -3;
@@ -52,4 +52,4 @@ int _sys_info(void *, char *state, size_t state_size, int *status) {
   return 0;
 }
 
-const tav_service_t service_sys = {"SYS", _sys_init, _sys_info, nullptr, nullptr};
+const tav_service_t service_sys = {"SYS", sys_init, sys_info, nullptr, nullptr};

@@ -8,5 +8,5 @@
 extern const tav_service_t service_sys;
 
 // The service keeps no state: its hooks ignore `self`.
-int _sys_init(void *self);
-int _sys_info(void *self, char *state, size_t state_size, int *status);
+int sys_init(void *self);
+int sys_info(void *self, char *state, size_t state_size, int *status);
