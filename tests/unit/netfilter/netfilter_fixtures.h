@@ -1,4 +1,5 @@
-// Small builders for the frames and DNS messages the NETFILTER tests feed to the capture.
+// Small builders for the frames and DNS messages the NETFILTER tests feed to the capture, and
+// the service records of the tests that take them.
 #pragma once
 
 #include <gtest/gtest.h>

@@ -491,7 +491,9 @@ void seen_slots_free(uint64_t *slots, size_t capacity) {
 }
 
 // Whether a table of capacity slots may hold entries.
-bool seen_fits(uint64_t entries, uint64_t capacity) { return 8 * entries <= 7 * capacity; }
+bool seen_fits(uint64_t entries, uint64_t capacity) {
+  return entries <= NETFILTER_SEEN_ENTRIES(capacity);
+}
 
 // The first line of h in a table of capacity slots.
 uint64_t *seen_home(uint64_t *slots, uint32_t capacity, uint64_t h) {
