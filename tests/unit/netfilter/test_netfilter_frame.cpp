@@ -80,11 +80,14 @@ using FrameBatches = NetfilterTest;
 
 TEST_F(FrameBatches, KeepWhatFramesOneByOneKeep) {
   std::vector<Bytes> frames;
-  for (const FrameCase &c : netfilter_frame_cases()) {
-    if (c.hatype != 1) continue;  // one link type for the whole row
-    for (const Bytes &frame : c.frames) {
-      frames.push_back(frame);
-      frames.push_back(frame);
+  // The table twice over: the second time, each flow was seen in an earlier batch.
+  for (int round = 0; round < 2; round++) {
+    for (const FrameCase &c : netfilter_frame_cases()) {
+      if (c.hatype != 1) continue;  // one link type for the whole row
+      for (const Bytes &frame : c.frames) {
+        frames.push_back(frame);
+        frames.push_back(frame);
+      }
     }
   }
   ASSERT_GT(frames.size(), 2u * NETFILTER_FRAME_BATCH);
