@@ -150,10 +150,10 @@ int handleCtrlMessage(void *user_data, char *payload, uint16_t length, client_in
   get_device_id(cc->settings()->managed_id, device_id, sizeof device_id);
   IpcLogPeer(ClientInfoLog(conn), "send init control to client");
   ipc_message_t message = {0, nullptr};
-  CreateZepMessage(IPC_MSG_RESP_INFO, &message, device_id, static_cast<uint32_t>(strlen(device_id)));
+  IpcMessageBuild(IPC_MSG_RESP_INFO, &message, device_id, static_cast<uint32_t>(strlen(device_id)));
   // Under the connection's own send lock: a report blocked on another connection does not
   // hold up this reply, and a report to this one never interleaves with it.
-  const int result = ClientInfoSend(conn, &message);
+  const int result = ClientInfoSend(conn, &message) == IPC_OK ? 0 : 1;
   IpcLogPeer(ClientInfoLog(conn), "%s, send tav message result : %d", "sendCtrlMessage", result);
   free(message.data);
   return 0;

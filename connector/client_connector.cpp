@@ -117,7 +117,7 @@ void ClientConnector::takeClientPeer(const client_info *conn) {
   tav_reply_t notice;
   tav_session_end_notice(SESSION_END_SUPERSEDED, &notice);
   ipc_message_t message = {0, nullptr};
-  CreateZepMessage(IPC_MSG_SOC_UL, &message, reinterpret_cast<const char *>(notice.data),
+  IpcMessageBuild(IPC_MSG_SOC_UL, &message, reinterpret_cast<const char *>(notice.data),
                    static_cast<uint32_t>(notice.length));
   // A job under way goes on, reported to the new connection.
   if (IpcCommTaskEndConnection(comm_task, previous, &message))
@@ -129,8 +129,8 @@ void ClientConnector::takeClientPeer(const client_info *conn) {
 
 int ClientConnector::replyTo(client_info *conn, const uint8_t *msg, size_t len) {
   ipc_message_t message = {0, nullptr};
-  CreateZepMessage(IPC_MSG_SOC_UL, &message, reinterpret_cast<const char *>(msg), static_cast<uint32_t>(len));
-  const int result = message.data ? ClientInfoSend(conn, &message) : 1;
+  IpcMessageBuild(IPC_MSG_SOC_UL, &message, reinterpret_cast<const char *>(msg), static_cast<uint32_t>(len));
+  const int result = message.data && ClientInfoSend(conn, &message) == IPC_OK ? 0 : 1;
   free(message.data);
   return result;
 }
@@ -172,12 +172,12 @@ int ClientConnector::sendSOCMessage(const char *msg, unsigned long len) {
   // A count beyond 32 bits is kept too large to frame rather than cut to a wrong one.
   const uint32_t count = len > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(len);
   ipc_message_t message = {0, nullptr};
-  CreateZepMessage(IPC_MSG_SOC_UL, &message, msg, count);
+  IpcMessageBuild(IPC_MSG_SOC_UL, &message, msg, count);
   // The target is checked and written to in one step; a connector without task fails the
   // check too.
-  const int result = IpcCommTaskSendToConnection(comm_task, target, &message);
+  const ipc_err_t sent = IpcCommTaskSendToConnection(comm_task, target, &message);
   free(message.data);
-  if (result == IPC_SEND_NO_PEER) {
+  if (sent == IPC_ERR_NO_PEER) {
     tav_log_at(TAV_LOG_NOTICE, "CheckClientSocket failed, set disconnected.");
     // A handler may have recorded a new peer since the pair was read; that peer and the
     // link state it brought are left alone.
@@ -187,6 +187,7 @@ int ClientConnector::sendSOCMessage(const char *msg, unsigned long len) {
   }
   // Only a frame that was not written is logged here (after the lines of the write
   // itself); a sent report is on record as the core logged it.
+  const int result = sent == IPC_OK ? 0 : 1;
   if (result != 0) tav_log_to_file("%s, send tav message result : %d", "sendSOCMessage", result);
   return result;
 }

@@ -236,11 +236,11 @@ void serve_clients(ipc_comm_context_t *task, size_t n, uint64_t now) {
     if (!(task->poll_fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
     client_info *client = task->watched[i];
     if (client->close_reason != CLIENT_OPEN) continue;
-    const int rc = comm_recv(task->mht, client);
+    const ipc_err_t rc = comm_recv(task->mht, client);
     client->last_data_ms = now;
-    if (rc == IPC_RECV_CLOSED) {
+    if (rc == IPC_ERR_CLOSED) {
       mark_closing(task, client, CLOSE_PEER_GONE);
-    } else if (rc == IPC_RECV_FAILED) {
+    } else if (rc != IPC_OK && rc != IPC_ERR_PENDING) {
       mark_closing(task, client, CLOSE_READ_ERROR);
     } else {
       const ipc_frame_t &f = client->frame;
@@ -364,17 +364,17 @@ void IpcCommTaskSetClock(ipc_comm_context_t *task, ipc_clock_t clock) {
   if (task && clock) task->clock = clock;
 }
 
-int IpcCommTaskStart(ipc_comm_context_t *task) {
+ipc_err_t IpcCommTaskStart(ipc_comm_context_t *task) {
   if (task->listen_fd < 0) {
     tav_log_to_file("invalid socket, failed to start unbound listener");
-    return -1;
+    return IPC_ERR_ARGUMENT;
   }
   if (listen(task->listen_fd, kListenBacklog) < 0) {
     tav_log_to_file("listen communication socket error: %s", strerror(errno));
-    return -1;
+    return IPC_ERR_LISTEN;
   }
   open_reserve(task);
-  return 0;
+  return IPC_OK;
 }
 
 void IpcCommTaskPass(ipc_comm_context_t *task, int wait_ms) {
@@ -449,7 +449,7 @@ void IpcCommTaskLoop(ipc_comm_context_t *task, ipc_comm_tick_t tick, long timeou
   task->tick_arg2 = tick_arg2;
   task->timeout.tv_sec = timeout_sec;
   task->timeout.tv_usec = timeout_usec;
-  if (IpcCommTaskStart(task) != 0) {
+  if (IpcCommTaskStart(task) != IPC_OK) {
     tav_log_to_file("Task recv loop done");
     return;
   }
@@ -519,13 +519,13 @@ client_info *find_client(const ipc_comm_context_t *task, int fd, int pid) {
 
 }  // namespace
 
-int CheckClientSocket(ipc_comm_context_t *task, int fd, int pid) {
+bool CheckClientSocket(ipc_comm_context_t *task, int fd, int pid) {
   if (!task) {
     tav_log_to_file("GetClientSocket error");
-    return 0;
+    return false;
   }
   std::lock_guard<std::mutex> lock(task->clients_lock);
-  return find_client(task, fd, pid) ? 1 : 0;
+  return find_client(task, fd, pid) != nullptr;
 }
 
 namespace {
@@ -534,8 +534,8 @@ namespace {
 // The record is held, not the list: while the send is under way the loop may take the
 // connection off its list, but its socket stays open (so its number cannot reach a new
 // peer) until this send is over, and the loop goes on serving everyone else.
-int send_held(ipc_comm_context_t *task, client_info *client, ipc_message_t *msg) {
-  const int rc = ClientInfoSend(client, msg);
+ipc_err_t send_held(ipc_comm_context_t *task, client_info *client, ipc_message_t *msg) {
+  const ipc_err_t rc = ClientInfoSend(client, msg);
   bool last;
   {
     std::lock_guard<std::mutex> lock(task->clients_lock);
@@ -548,16 +548,16 @@ int send_held(ipc_comm_context_t *task, client_info *client, ipc_message_t *msg)
 
 }  // namespace
 
-int IpcCommTaskSendTo(ipc_comm_context_t *task, int fd, int pid, ipc_message_t *msg) {
+ipc_err_t IpcCommTaskSendTo(ipc_comm_context_t *task, int fd, int pid, ipc_message_t *msg) {
   if (!task) {
     tav_log_to_file("GetClientSocket error");
-    return IPC_SEND_NO_PEER;
+    return IPC_ERR_NO_PEER;
   }
   client_info *client;
   {
     std::lock_guard<std::mutex> lock(task->clients_lock);
     client = find_client(task, fd, pid);
-    if (!client) return IPC_SEND_NO_PEER;
+    if (!client) return IPC_ERR_NO_PEER;
     ++client->senders;
   }
   return send_held(task, client, msg);
@@ -586,7 +586,7 @@ bool IpcCommTaskEndConnection(ipc_comm_context_t *task, uint64_t generation, con
   return true;
 }
 
-int IpcCommTaskSendToConnection(ipc_comm_context_t *task, uint64_t generation, ipc_message_t *msg) {
+ipc_err_t IpcCommTaskSendToConnection(ipc_comm_context_t *task, uint64_t generation, ipc_message_t *msg) {
   client_info *client = nullptr;
   if (task && generation != 0) {
     std::lock_guard<std::mutex> lock(task->clients_lock);
@@ -596,7 +596,7 @@ int IpcCommTaskSendToConnection(ipc_comm_context_t *task, uint64_t generation, i
   }
   if (!client) {
     tav_log_to_file("GetClientSocket error");
-    return IPC_SEND_NO_PEER;
+    return IPC_ERR_NO_PEER;
   }
   return send_held(task, client, msg);
 }

@@ -86,10 +86,10 @@ void IpcCommTaskSetIdleTimeout(ipc_comm_context_t *task, unsigned int ms);
 // Sets the clock of the time limits and the log budget (monotonic milliseconds; null
 // keeps the clock); before the loop runs.
 void IpcCommTaskSetClock(ipc_comm_context_t *task, ipc_clock_t clock);
-// Puts the listening socket into listening state and prepares the loop: 0, or -1 with the
-// reason logged ("invalid socket, failed to start unbound listener", "listen communication
+// Puts the listening socket into listening state and prepares the loop: IPC_OK, or
+// IPC_ERR_ARGUMENT or IPC_ERR_LISTEN with the reason logged ("invalid socket, failed to start unbound listener", "listen communication
 // socket error: %s"). IpcCommTaskLoop calls it; tests that run passes themselves too.
-int IpcCommTaskStart(ipc_comm_context_t *task);
+ipc_err_t IpcCommTaskStart(ipc_comm_context_t *task);
 // One pass of the loop without the tick: waits at most wait_ms (-1: without limit) for a
 // socket, accepts one new peer, serves every readable connection, closes the connections
 // whose time is up and removes every closed connection.
@@ -116,17 +116,16 @@ void IpcCommTaskLoop(ipc_comm_context_t *task, ipc_comm_tick_t tick, long timeou
 void IpcCommTaskStop(ipc_comm_context_t *task);
 // Closes and releases everything the task owns; only after its loop has returned.
 void IpcCommTaskDestroy(ipc_comm_context_t *task);
-// 1 when a connection with exactly this socket and this peer process id is open, else 0.
+// True when a connection with exactly this socket and this peer process id is open.
 // Safe from any thread while the loop runs.
-int CheckClientSocket(ipc_comm_context_t *task, int fd, int pid);
+bool CheckClientSocket(ipc_comm_context_t *task, int fd, int pid);
 // Writes msg to the connection with exactly this socket and peer process id, checked and
-// sent as one step against the loop's list changes. IPC_SEND_NO_PEER when there is no such
-// connection ("GetClientSocket error"), else the result of SendZepMessage.
-#define IPC_SEND_NO_PEER (-1)
-int IpcCommTaskSendTo(ipc_comm_context_t *task, int fd, int pid, ipc_message_t *msg);
+// sent as one step against the loop's list changes. IPC_ERR_NO_PEER when there is no such
+// connection ("GetClientSocket error"), else the result of IpcMessageSend.
+ipc_err_t IpcCommTaskSendTo(ipc_comm_context_t *task, int fd, int pid, ipc_message_t *msg);
 // The same for the connection of this generation (client_info::generation), which no
-// later connection can have: IPC_SEND_NO_PEER once it is off the list.
-int IpcCommTaskSendToConnection(ipc_comm_context_t *task, uint64_t generation, ipc_message_t *msg);
+// later connection can have: IPC_ERR_NO_PEER once it is off the list.
+ipc_err_t IpcCommTaskSendToConnection(ipc_comm_context_t *task, uint64_t generation, ipc_message_t *msg);
 // Ends the open connection of this generation: writes last (when given, and only if it
 // fits into the socket at once and no other thread is writing there), then closes the
 // connection at the end of the current pass. The loop's thread only (a handler); false

@@ -158,11 +158,12 @@ ssize_t recv_piece(int fd, uint8_t *dst, size_t n, int flags, ipc_frame_t *f) {
 }
 
 // Receives into dst[*have, want) until all of it is in. Interrupted receives are
-// retried: failing them would leave the stream in the middle of a frame. In the
-// non-waiting mode an empty socket ends the call with IPC_READ_PENDING, the bytes so far
+// retried (and counted): failing them would leave the stream in the middle of a frame. In
+// the non-waiting mode an empty socket ends the call with IPC_ERR_PENDING, the bytes so far
 // kept in *have. The EAGAIN handling of the waiting mode (only seen with a receive time
 // limit on the socket) differs between header and body, as the frame reader always did.
-int fill(int fd, ipc_frame_t *f, uint8_t *dst, uint32_t want, uint32_t *have, ipc_read_mode_t mode, bool header) {
+ipc_err_t fill(int fd, ipc_frame_t *f, uint8_t *dst, uint32_t want, uint32_t *have, ipc_read_mode_t mode,
+               bool header) {
   const int flags = mode == IPC_READ_NOWAIT ? MSG_DONTWAIT : 0;
   while (*have < want) {
     ssize_t n = recv_piece(fd, dst + *have, want - *have, flags, f);
@@ -170,47 +171,34 @@ int fill(int fd, ipc_frame_t *f, uint8_t *dst, uint32_t want, uint32_t *have, ip
       *have += static_cast<uint32_t>(n);
       continue;
     }
-    if (n == 0) {
-      IpcLogListener(f->log.budget, IPC_LOG_DISCONNECT, "remote socket disconnected");
-      return IPC_READ_CLOSED;
-    }
+    if (n == 0) return IPC_ERR_CLOSED;
     const int err = errno;
     if (err == EINTR) {
-      IpcLogPeer(&f->log, "error EINTR");
+      ++f->interrupted;
       continue;
     }
     if (err == EAGAIN || err == EWOULDBLOCK) {
-      if (mode == IPC_READ_NOWAIT) return IPC_READ_PENDING;
-      if (!header) return IPC_READ_FAILED;
-      IpcLogPeer(&f->log, "error EAGAIN");
+      if (mode == IPC_READ_NOWAIT) return IPC_ERR_PENDING;
+      if (!header) return IPC_ERR_RECEIVE;
+      ++f->retried_empty;
       continue;
     }
-    IpcLogPeer(&f->log, "error while reading from local socket : %d", err);
+    f->error = err;
     errno = err;  // for the caller: a reset connection is told apart
-    return IPC_READ_FAILED;
+    return IPC_ERR_RECEIVE;
   }
-  return IPC_READ_OK;
+  return IPC_OK;
 }
 
 // The four header bytes are in: validate them and prepare the zeroed body buffer, whose
 // extra byte after the body lets the body be searched as text.
-int accept_header(ipc_frame_t *f) {
+ipc_err_t accept_header(ipc_frame_t *f) {
   uint32_t n = 0;
-  if (!ipc_parse_header(f->header, &n)) {
-    IpcLogPeer(&f->log, "header is not valid");
-    return IPC_READ_FAILED;
-  }
+  if (!ipc_parse_header(f->header, &n)) return IPC_ERR_HEADER;
   f->payload_len = n;
-  IpcLogPeer(&f->log, "header is valid : %d", static_cast<int>(n));
   f->read_status = IPC_DATA_READ_PAYLOAD;
-  f->buf = static_cast<uint8_t *>(malloc(n + 1));
-  if (!f->buf) {
-    IpcLogPeer(&f->log, "fatal : not enough memory");
-    return IPC_READ_FAILED;
-  }
-  IpcLogPeer(&f->log, "looking forward %d bytes for payload", static_cast<int>(n));
-  memset(f->buf, 0, n + 1);
-  return IPC_READ_OK;
+  f->buf = static_cast<uint8_t *>(calloc(1, n + 1));
+  return f->buf ? IPC_OK : IPC_ERR_NO_MEMORY;
 }
 
 // ---- Taking a message apart -----------------------------------------------------------
@@ -245,18 +233,20 @@ uint32_t parse_length_field(const char *field, size_t chars) {
   return value;
 }
 
+
 }  // namespace
 
 // ---- Building and writing -------------------------------------------------------------
 
-uint32_t CreateZepPayloadMessage(uint8_t **out, const char *payload, uint32_t length, const char *name) {
-  if (!out) {
+ipc_err_t IpcMessageBuildBody(uint8_t **out, uint32_t *size, const char *payload, uint32_t length, const char *name) {
+  if (size) *size = 0;
+  if (!out || !size) {
     tav_log_to_file("null msg_data");
-    return 0;
+    return IPC_ERR_ARGUMENT;
   }
   if (!payload) {
     tav_log_to_file("null info string");
-    return 0;
+    return IPC_ERR_ARGUMENT;
   }
   char field[IPC_LENGTH_FIELD_MAX + 1] = {0};
   const int chars = snprintf(field, sizeof field, "%x", length);
@@ -266,12 +256,12 @@ uint32_t CreateZepPayloadMessage(uint8_t **out, const char *payload, uint32_t le
   // anyway would put a truncated length on the wire.
   if (chars > IPC_LENGTH_FIELD_MAX || total > IPC_MAX_BODY_LEN) {
     tav_log_to_file("payload too long to be framed : %u", length);
-    return 0;
+    return IPC_ERR_TOO_LONG;
   }
   uint8_t *body = static_cast<uint8_t *>(calloc(1, total));
   if (!body) {
     tav_log_to_file("fatal : not enough memory");
-    return 0;
+    return IPC_ERR_NO_MEMORY;
   }
   uint8_t *p = body;
   memcpy(p, name, name_len);
@@ -283,53 +273,54 @@ uint32_t CreateZepPayloadMessage(uint8_t **out, const char *payload, uint32_t le
   if (length) memcpy(p, payload, length);
   // The zero terminator is the last byte, already there from calloc.
   *out = body;
-  return static_cast<uint32_t>(total);
+  *size = static_cast<uint32_t>(total);
+  return IPC_OK;
 }
 
-int CreateZepMessage(ipc_message_id_t id, ipc_message_t *msg, const char *payload, uint32_t length) {
+ipc_err_t IpcMessageBuild(ipc_message_id_t id, ipc_message_t *msg, const char *payload, uint32_t length) {
   if (!msg) {
     tav_log_to_file("message is NULL");
-    return 1;
+    return IPC_ERR_ARGUMENT;
   }
   if (id == IPC_MSG_TEST) {
     uint8_t *body = static_cast<uint8_t *>(calloc(1, sizeof kTestMessage));
     if (!body) {
       tav_log_to_file("fatal : not enough memory");
       msg->length = 0;
-      return 0;
+      return IPC_ERR_NO_MEMORY;
     }
     memcpy(body, kTestMessage, sizeof kTestMessage - 1);
     msg->data = body;
     msg->length = sizeof kTestMessage - 1;
-    return 0;
+    return IPC_OK;
   }
   const char *name = payload_message_name(id);
-  if (name) msg->length = CreateZepPayloadMessage(&msg->data, payload, length, name);
-  return 0;
+  if (!name) return IPC_ERR_UNKNOWN_ID;
+  return IpcMessageBuildBody(&msg->data, &msg->length, payload, length, name);
 }
 
-int SendZepMessage(int fd, ipc_message_t *msg) { return SendZepMessageLocked(fd, msg, &g_send_mutex); }
+ipc_err_t IpcMessageSend(int fd, ipc_message_t *msg) { return IpcMessageSendLocked(fd, msg, &g_send_mutex); }
 
-int SendZepMessageLocked(int fd, ipc_message_t *msg, pthread_mutex_t *lock) {
+ipc_err_t IpcMessageSendLocked(int fd, ipc_message_t *msg, pthread_mutex_t *lock) {
   if (!msg) {
     tav_log_to_file("null data pointer");
-    return 1;
+    return IPC_ERR_ARGUMENT;
   }
   if (fd < 0) {
     tav_log_to_file("invalid socket %d", fd);
-    return 1;
+    return IPC_ERR_ARGUMENT;
   }
   if (!msg->data) {
     tav_log_to_file("null data pointer");
-    return 1;
+    return IPC_ERR_ARGUMENT;
   }
   // A hand-made record longer than four hex digits would get a five-digit header.
   if (msg->length > IPC_MAX_BODY_LEN) {
     tav_log_to_file("payload too long to be framed : %u", msg->length);
-    return 1;
+    return IPC_ERR_TOO_LONG;
   }
   pthread_mutex_lock(lock);
-  int rc = 0;
+  ipc_err_t rc = IPC_OK;
   if (msg->length == 0) {
     tav_log_to_file("0 length required");
   } else {
@@ -338,12 +329,14 @@ int SendZepMessageLocked(int fd, ipc_message_t *msg, pthread_mutex_t *lock) {
     size_t written = 0;
     if (send_frame(fd, reinterpret_cast<const uint8_t *>(header), IPC_FRAME_HEADER_LEN, msg->data, msg->length,
                    &written) < 0) {
+      const int err = errno;
       // Which part of the frame could not be written, as the reader would see it.
       if (written < IPC_FRAME_HEADER_LEN)
-        tav_log_to_file("error while writing message header to socket : %s", strerror(errno));
+        tav_log_to_file("error while writing message header to socket : %s", strerror(err));
       else
-        tav_log_to_file("error while writing to socket : %s", strerror(errno));
-      rc = 1;
+        tav_log_to_file("error while writing to socket : %s", strerror(err));
+      errno = err;
+      rc = IPC_ERR_SEND;
     }
   }
   pthread_mutex_unlock(lock);
@@ -382,47 +375,91 @@ uint8_t *ipc_frame_take(ipc_frame_t *frame) {
 
 void ipc_frame_release(ipc_frame_t *frame) { free(ipc_frame_take(frame)); }
 
-int ipc_frame_read(int fd, ipc_frame_t *f, ipc_read_mode_t mode) {
+ipc_err_t ipc_frame_read(int fd, ipc_frame_t *f, ipc_read_mode_t mode) {
+  f->interrupted = 0;
+  f->retried_empty = 0;
+  f->error = 0;
   if (!f->active) {
-    IpcLogPeer(&f->log, "looking forward 4 bytes for header");
     f->active = true;
     f->read_status = IPC_DATA_READ_HEADER;
     f->sender_pid = -1;
     f->sender_uid = -1;
   }
   if (f->read_status == IPC_DATA_READ_HEADER) {
-    int rc = fill(fd, f, f->header, IPC_FRAME_HEADER_LEN, &f->header_got, mode, true);
-    if (rc != IPC_READ_OK) return rc;
+    ipc_err_t rc = fill(fd, f, f->header, IPC_FRAME_HEADER_LEN, &f->header_got, mode, true);
+    if (rc != IPC_OK) return rc;
     rc = accept_header(f);
-    if (rc != IPC_READ_OK) return rc;
+    if (rc != IPC_OK) return rc;
   }
   if (f->read_status == IPC_DATA_READ_PAYLOAD) {
-    const int rc = fill(fd, f, f->buf, f->payload_len, &f->got, mode, false);
-    if (rc != IPC_READ_OK) return rc;
-    IpcLogPeer(&f->log, "read : %d bytes of payload", static_cast<int>(f->got));
+    const ipc_err_t rc = fill(fd, f, f->buf, f->payload_len, &f->got, mode, false);
+    if (rc != IPC_OK) return rc;
     f->read_status = IPC_DATA_READ_DONE;
   }
-  return IPC_READ_OK;
+  return IPC_OK;
 }
 
-int read_from_fd(int fd, uint8_t **buf, int *got, ipc_data_read_status_t *status, int *announced) {
+ipc_frame_progress_t ipc_frame_progress(const ipc_frame_t *f) {
+  if (!f->active) return IPC_FRAME_IDLE;
+  switch (f->read_status) {
+    case IPC_DATA_READ_HEADER:
+      return IPC_FRAME_HEADER;
+    case IPC_DATA_READ_PAYLOAD:
+      return IPC_FRAME_BODY;
+    default:
+      return IPC_FRAME_DONE;
+  }
+}
+
+void ipc_frame_log(const ipc_peer_log_t *log, ipc_frame_progress_t before, const ipc_frame_t *f, ipc_err_t rc) {
+  const ipc_frame_progress_t after = ipc_frame_progress(f);
+  if (before == IPC_FRAME_IDLE && after != IPC_FRAME_IDLE) IpcLogPeer(log, "looking forward 4 bytes for header");
+  if (f->interrupted) IpcLogPeer(log, "error EINTR");
+  if (f->retried_empty) IpcLogPeer(log, "error EAGAIN");
+  if (before <= IPC_FRAME_HEADER && after >= IPC_FRAME_BODY) {
+    IpcLogPeer(log, "header is valid : %d", static_cast<int>(f->payload_len));
+    if (rc == IPC_ERR_NO_MEMORY)
+      IpcLogPeer(log, "fatal : not enough memory");
+    else
+      IpcLogPeer(log, "looking forward %d bytes for payload", static_cast<int>(f->payload_len));
+  }
+  if (before != IPC_FRAME_DONE && after == IPC_FRAME_DONE && rc == IPC_OK)
+    IpcLogPeer(log, "read : %d bytes of payload", static_cast<int>(f->got));
+  switch (rc) {
+    case IPC_ERR_CLOSED:
+      IpcLogListener(log ? log->budget : nullptr, IPC_LOG_DISCONNECT, "remote socket disconnected");
+      break;
+    case IPC_ERR_RECEIVE:
+      // The waiting mode's empty body receive gives up without a line of its own.
+      if (f->error) IpcLogPeer(log, "error while reading from local socket : %d", f->error);
+      break;
+    case IPC_ERR_HEADER:
+      IpcLogPeer(log, "header is not valid");
+      break;
+    default:
+      break;
+  }
+}
+
+ipc_err_t read_from_fd(int fd, uint8_t **buf, int *got, ipc_data_read_status_t *status, int *announced) {
   if (fd < 0) {
     tav_log_to_file("fatal : invalid fd : %d", fd);
-    return IPC_READ_FAILED;
+    return IPC_ERR_ARGUMENT;
   }
   if (!got || !buf) {
     tav_log_to_file("output length is NULL");
-    return IPC_READ_FAILED;
+    return IPC_ERR_ARGUMENT;
   }
   ipc_frame_t f;
   ipc_frame_init(&f);
-  const int rc = ipc_frame_read(fd, &f, IPC_READ_WAIT);
+  const ipc_err_t rc = ipc_frame_read(fd, &f, IPC_READ_WAIT);
+  ipc_frame_log(nullptr, IPC_FRAME_IDLE, &f, rc);
   if (status) *status = f.read_status;
   if (f.read_status != IPC_DATA_READ_HEADER) {
     if (announced) *announced = static_cast<int>(f.payload_len);
     *buf = f.buf;
   }
-  if (rc == IPC_READ_OK) *got = static_cast<int>(f.got);
+  if (rc == IPC_OK) *got = static_cast<int>(f.got);
   return rc;
 }
 
@@ -433,89 +470,34 @@ const char *starts_with(const char *text, const char *prefix) {
   return strncmp(text, prefix, strlen(prefix)) == 0 ? text : nullptr;
 }
 
-ipc_divide_result_t divide_msg_str(uint32_t *cursor, uint32_t *msg_off, uint16_t *msg_len, const char *name) {
-  if (!cursor || !msg_off || !msg_len || !name) {
-    tav_log_to_file("null device or message pointer %s", "divide_msg_str");
-    return IPC_DIVIDE_MALFORMED;
-  }
-  *msg_len = static_cast<uint16_t>(strlen(name));
-  *cursor = *msg_off + *msg_len;
-  return IPC_DIVIDE_OK;
-}
-
-ipc_divide_result_t divide_msg_payload(uint32_t *cursor, uint32_t *msg_off, uint32_t *total, const uint8_t *buf,
-                                       uint16_t *msg_len, const char *name, const ipc_peer_log_t *log) {
-  if (cursor && msg_off) *cursor = *msg_off;
-  if (!cursor || !msg_off || !total || !msg_len || !name) {
-    tav_log_to_file("null device or message pointer %s", "divide_msg_payload");
-    return IPC_DIVIDE_MALFORMED;
-  }
-  const byte_cursor_t body = cursor_make(buf, *total);
+ipc_err_t IpcMessageDivide(const uint8_t *buf, uint32_t total, uint32_t off, const char *name,
+                           ipc_message_view_t *out) {
+  memset(out, 0, sizeof *out);
+  out->offset = off;
+  out->resume = off;
+  const byte_cursor_t body = cursor_make(buf, total);
   size_t sep1 = 0, sep2 = 0;
-  if (!find_separator(&body, *msg_off, &sep1)) {
-    IpcLogPeer(log, "the 1st seperator of message is not detected");
-    *cursor = *msg_off + 1;
-    return IPC_DIVIDE_INCOMPLETE;
+  if (!find_separator(&body, off, &sep1)) {
+    out->resume = off + 1;
+    return IPC_ERR_NO_SEPARATOR;
   }
-  *cursor = static_cast<uint32_t>(sep1 + 1);
-  if (!find_separator(&body, sep1 + 1, &sep2)) {
-    IpcLogPeer(log, "the 2nd seperator of message is not detected");
-    return IPC_DIVIDE_INCOMPLETE;
-  }
-  *cursor = static_cast<uint32_t>(sep2);
+  out->resume = static_cast<uint32_t>(sep1 + 1);
+  if (!find_separator(&body, sep1 + 1, &sep2)) return IPC_ERR_NO_SECOND_SEPARATOR;
+  out->resume = static_cast<uint32_t>(sep2);
   const size_t chars = sep2 - sep1 - 1;
-  if (chars > IPC_LENGTH_FIELD_MAX) {
-    IpcLogPeer(log, "length of message length exceeded, skip this response");
-    return IPC_DIVIDE_MALFORMED;
-  }
+  if (chars > IPC_LENGTH_FIELD_MAX) return IPC_ERR_LENGTH_FIELD;
   const uint32_t length = parse_length_field(reinterpret_cast<const char *>(buf) + sep1 + 1, chars);
-  if (length == 0) {
-    IpcLogPeer(log, "invalid length of message info length");
-    return IPC_DIVIDE_MALFORMED;
-  }
+  out->announced = length;
+  if (length == 0) return IPC_ERR_LENGTH_ZERO;
   // Only what was received counts: a frame is complete as read, nothing more is awaited.
-  if (*total - sep2 - 1 < length) {
-    IpcLogPeer(log, "pending is detected");
-    return IPC_DIVIDE_INCOMPLETE;
-  }
-  *msg_len = static_cast<uint16_t>(strlen(name) + chars + length + 2);
-  *cursor = *msg_off + *msg_len;
-  return IPC_DIVIDE_OK;
-}
-
-// msg is zero-terminated (a received frame always is), so the separators are found by
-// a text search; the payload returned never extends past msg_len.
-char *ParsePayload(char *msg, uint16_t msg_len, uint16_t *payload_len, const ipc_peer_log_t *log) {
-  if (payload_len) *payload_len = 0;
-  if (!msg) {
-    IpcLogPeer(log, "null message");
-    return nullptr;
-  }
-  char *sep1 = strchr(msg, ',');
-  if (!sep1) {
-    IpcLogPeer(log, "dfh, 1st seperator not detected");
-    return nullptr;
-  }
-  char *sep2 = strchr(sep1 + 1, ',');
-  if (!sep2) {
-    IpcLogPeer(log, "dfh, 2nd seperator not detected");
-    return nullptr;
-  }
-  const size_t chars = static_cast<size_t>(sep2 - sep1 - 1);
-  if (chars > IPC_LENGTH_FIELD_MAX) {
-    IpcLogPeer(log, "length of message length exceeded, skip this message");
-    return nullptr;
-  }
-  const uint32_t length = parse_length_field(sep1 + 1, chars);
-  if (length == 0) {
-    IpcLogPeer(log, "invalid length of device info message : 0");
-    return nullptr;
-  }
-  const long room = static_cast<long>(msg_len) - 1 - static_cast<long>(sep2 - msg);
-  if (room < static_cast<long>(length)) {
-    IpcLogPeer(log, "invalied length of message : %d", static_cast<int>(length));
-    return nullptr;
-  }
-  if (payload_len) *payload_len = static_cast<uint16_t>(length);
-  return sep2 + 1;
+  if (total - sep2 - 1 < length) return IPC_ERR_PAYLOAD_SHORT;
+  // The extent counts the name, not what stands before the first comma.
+  out->length = static_cast<uint16_t>(strlen(name) + chars + length + 2);
+  out->resume = off + out->length;
+  // A name found as the prefix of a longer word leaves the payload short by the extra
+  // characters within that extent: it is not taken.
+  if (sep1 != off + strlen(name)) return IPC_ERR_NAME_EXTENDED;
+  out->payload = reinterpret_cast<const char *>(buf) + sep2 + 1;
+  out->payload_len = static_cast<uint16_t>(length);
+  return IPC_OK;
 }

@@ -4,18 +4,13 @@
 
 #include <stdint.h>
 
+#include "ipc_err.h"
 #include "ipc_message.h"
 #include "ipc_peer.h"
 
 // Entry kinds: the message is the bare name, or name, length field and payload.
 #define IPC_MSG_TYPE_STR 0
 #define IPC_MSG_TYPE_PAYLOAD 1
-
-// Results of comm_recv.
-#define IPC_RECV_DONE 0       // a frame was consumed, or the frame is not complete yet
-#define IPC_RECV_NO_SOCKET 1  // the record has no socket
-#define IPC_RECV_FAILED 2     // the frame could not be read: the connection is to be closed
-#define IPC_RECV_CLOSED 3     // the peer has closed the connection
 
 struct client_info;
 
@@ -47,10 +42,9 @@ struct client_info {
   uint64_t generation;
   ipc_peer_t peer;    // who connected (peer.pid: -1 when unknown)
   ipc_frame_t frame;  // the frame being received (its read status, length and sender)
-  int recv_len;       // body bytes of the frame being parsed
-  uint8_t *recv_buf;  // buffer of the frame being parsed; null between frames
-  uint32_t cursor;    // parse position in recv_buf
-  uint32_t last_msg_off;
+  // Whose lines this connection's code writes: the task's budget and this peer. Set by
+  // ClientInfoSetLog, kept for the connection's life. {null, peer}: no limit.
+  ipc_peer_log_t log;
   // One frame at a time on this connection, whichever thread writes it; a sender blocked on
   // one connection holds up no other.
   pthread_mutex_t send_lock;
@@ -79,16 +73,38 @@ void ClientInfoClear(client_info *client);
 void ClientInfoSetLog(client_info *client, ipc_log_budget_t *budget);
 // Where the lines of this connection's peer are counted.
 const ipc_peer_log_t *ClientInfoLog(const client_info *client);
-// Writes one frame to the connection under its own send lock: SendZepMessageLocked.
-int ClientInfoSend(client_info *client, ipc_message_t *msg);
+// Writes one frame to the connection under its own send lock: IpcMessageSendLocked.
+ipc_err_t ClientInfoSend(client_info *client, ipc_message_t *msg);
 // True when every piece of the frame just read came from the process that connected.
 bool ClientInfoFrameFromPeer(const client_info *client);
 
+// The first message of a received body, found with one walk over the body and one look-up
+// of the table.
+typedef struct {
+  // The entry whose handler the message goes to; null when nothing is dispatched.
+  const ipc_mht_entry_t *entry;
+  // For a payload entry the message taken apart (payload null when it cannot be taken);
+  // for a bare-name entry its offset and length, with the message itself as payload.
+  ipc_message_view_t message;
+  uint32_t name_offset;  // where the last name was found: the text a refusal quotes
+  // The first message on the way that could not be taken apart, and why (IPC_OK: none).
+  ipc_err_t failed;
+  uint32_t failed_offset;
+  const ipc_mht_entry_t *failed_entry;
+} ipc_parsed_t;
+
+// Finds the first message of the len bytes of body (a zero byte after them) that a name of
+// table begins, trying the entries in order and going on after a message that cannot be
+// taken apart. IPC_OK or IPC_ERR_NAME_EXTENDED (without payload), both with an entry to
+// dispatch to; else why nothing is: IPC_ERR_BODY_TOO_SHORT, IPC_ERR_NO_NAME, or the reason
+// the last message could not be taken apart. Writes no line.
+ipc_err_t IpcParseBody(const ipc_mht_t *table, const uint8_t *body, uint32_t len, ipc_parsed_t *out);
+
 // Called when the connection's socket is readable: takes the bytes that are there
-// without waiting and, once a whole frame is in, dispatches its first message. A frame
-// that cannot be read (a bad header, a failed receive) gives IPC_RECV_FAILED: the stream
-// can't be trusted to be in step again, so the connection goes, and nobody else waits.
-int comm_recv(ipc_mht_t *table, client_info *client);
-// Hands one message to the first entry whose name it begins with: the handler's result,
-// or 1 when nothing was dispatched.
-int HandleTAVMessage(char *message, uint32_t length, ipc_mht_t *table, client_info *client);
+// without waiting and, once a whole frame is in, dispatches its first message; writes the
+// lines of the read and of the parse, each once. IPC_OK (a frame was consumed, dispatched
+// or dropped), IPC_ERR_PENDING (not complete yet), IPC_ERR_CLOSED, IPC_ERR_ARGUMENT (no
+// socket); a frame that cannot be read (IPC_ERR_HEADER, IPC_ERR_RECEIVE, IPC_ERR_NO_MEMORY)
+// means the stream can't be trusted to be in step again, so the connection goes, and
+// nobody else waits.
+ipc_err_t comm_recv(ipc_mht_t *table, client_info *client);

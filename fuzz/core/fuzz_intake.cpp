@@ -128,14 +128,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   uint8_t *payload = static_cast<uint8_t *>(malloc(size ? size : 1));
   if (!payload) return 0;
   if (size) memcpy(payload, data, size);
-  tav_on_message(session, payload, size);
+  const tav_intake_t first = tav_on_message(session, payload, size);
 
   const uint32_t job = tav_job_load(session);
+  if (first == TAV_INTAKE_TAKEN && job == TAV_JOB_NONE) abort();
   if (job != TAV_JOB_NONE) {
     g_expected_cmd = session->cmd_id;
-    // A second command while the first is pending is dropped and changes nothing.
-    tav_on_message(session, payload, size);
-    if (session->cmd_id != g_expected_cmd || tav_job_load(session) != job) abort();
+    // A second command while the first is pending is never taken and changes nothing.
+    const tav_intake_t again = tav_on_message(session, payload, size);
+    if (again == TAV_INTAKE_TAKEN || session->cmd_id != g_expected_cmd || tav_job_load(session) != job) abort();
     g_in_job = true;
   }
   free(payload);

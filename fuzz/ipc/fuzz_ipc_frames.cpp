@@ -59,21 +59,25 @@ void run_waiting_reader(const uint8_t *data, size_t size) {
     uint8_t *buf = nullptr;
     int got = 0, announced = 0;
     ipc_data_read_status_t status = IPC_DATA_READ_HEADER;
-    const int rc = read_from_fd(sv[1], &buf, &got, &status, &announced);
-    if (rc == 0 && (got != announced || buf[got] != 0)) abort();
+    const ipc_err_t rc = read_from_fd(sv[1], &buf, &got, &status, &announced);
+    if (rc == IPC_OK && (got != announced || buf[got] != 0)) abort();
     free(buf);
-    if (rc == -2) break;
+    if (rc == IPC_ERR_CLOSED) break;
   }
   close(sv[0]);
   close(sv[1]);
 }
 
-// Runs the receive step for as long as unread bytes are waiting; false once a frame could
-// not be read, which ends the connection as the task would close it.
+// True while the connection stays open after a receive step that gave rc: a frame that
+// could not be read ends it, as the task would close it.
+bool stays_open(ipc_err_t rc) { return rc == IPC_OK || rc == IPC_ERR_PENDING; }
+
+// Runs the receive step for as long as unread bytes are waiting; false once the
+// connection ends.
 bool receive_waiting(ipc_mht_t *table, client_info *client) {
   int waiting = 0;
   while (ioctl(client->fd, FIONREAD, &waiting) == 0 && waiting > 0) {
-    if (comm_recv(table, client) == IPC_RECV_FAILED) return false;
+    if (!stays_open(comm_recv(table, client))) return false;
   }
   return true;
 }
@@ -92,8 +96,7 @@ void run_receive_step(ipc_mht_t *table, const uint8_t *data, size_t size, size_t
   }
   shutdown(sv[0], SHUT_WR);
   while (open) {
-    const int rc = comm_recv(table, &client);
-    open = rc != IPC_RECV_CLOSED && rc != IPC_RECV_FAILED;
+    open = stays_open(comm_recv(table, &client));
   }
   ClientInfoClear(&client);
   close(sv[0]);

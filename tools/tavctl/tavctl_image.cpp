@@ -248,8 +248,8 @@ int run_job(const tavctl_image_t *image, pb_size_t command, uint64_t cmd_id, run
 
   int result = 0;
   const std::string encoded = tavctl_encode_command(command, cmd_id);
-  tav_on_message(session, reinterpret_cast<const uint8_t *>(encoded.data()), encoded.size());
-  if (encoded.empty() || tav_job_load(session) == TAV_JOB_NONE) {
+  const tav_intake_t taken = tav_on_message(session, reinterpret_cast<const uint8_t *>(encoded.data()), encoded.size());
+  if (taken != TAV_INTAKE_TAKEN) {
     *error = "the attestation core did not take the command";
     result = -1;
   }

@@ -178,12 +178,12 @@ const int kSendReset = 2;
 // failure printed.
 int send_message(int fd, ipc_message_id_t id, const char *payload, uint32_t length) {
   ipc_message_t message = {0, nullptr};
-  CreateZepMessage(id, &message, payload, length);
+  IpcMessageBuild(id, &message, payload, length);
   errno = 0;
-  const int result = message.data ? SendZepMessage(fd, &message) : 1;
+  const ipc_err_t result = message.data ? IpcMessageSend(fd, &message) : IPC_ERR_ARGUMENT;
   const int error = errno;
   free(message.data);
-  if (result == 0) return 0;
+  if (result == IPC_OK) return 0;
   if (error == EPIPE || error == ECONNRESET) return kSendReset;
   fail_line("cannot send to the daemon: %s", error ? strerror(error) : "message not built");
   return 1;
@@ -428,8 +428,10 @@ void handle_body(session_t *s, char *body, uint32_t n) {
   const bool report = starts_with(body, kReportName) != nullptr;
   const bool devinfo = !report && starts_with(body, kDevInfoName) != nullptr;
   if (!report && !devinfo) return;
-  uint16_t length = 0;
-  const char *payload = ParsePayload(body, static_cast<uint16_t>(n), &length);
+  ipc_message_view_t message;
+  IpcMessageDivide(reinterpret_cast<const uint8_t *>(body), n, 0, report ? "soc_ul" : "resp_info", &message);
+  const char *payload = message.payload;
+  const uint16_t length = message.payload_len;
   if (!payload) {
     clear_progress(s);
     fail_line("malformed %s message skipped", report ? "soc_ul" : "resp_info");
@@ -524,16 +526,18 @@ void interrupted(session_t *s, ipc_frame_t *frame) {
   for (double now = monotonic_seconds(); now < until; now = monotonic_seconds()) {
     struct pollfd p = {s->fd, POLLIN, 0};
     if (poll(&p, 1, static_cast<int>((until - now) * 1000) + 1) <= 0) continue;
-    if (ipc_frame_read(s->fd, frame, IPC_READ_NOWAIT) != IPC_READ_OK) {
+    if (ipc_frame_read(s->fd, frame, IPC_READ_NOWAIT) != IPC_OK) {
       if (frame->active) continue;
       break;
     }
     const uint32_t n = frame->payload_len;
     char *body = reinterpret_cast<char *>(ipc_frame_take(frame));
-    uint16_t length = 0;
-    const char *payload = body && starts_with(body, "soc_ul,") ? ParsePayload(body, static_cast<uint16_t>(n), &length) : nullptr;
+    ipc_message_view_t message = {};
+    if (body && starts_with(body, "soc_ul,"))
+      IpcMessageDivide(reinterpret_cast<const uint8_t *>(body), n, 0, "soc_ul", &message);
+    const char *payload = message.payload;
     Message m = Message_init_zero;
-    pb_istream_t in = pb_istream_from_buffer(reinterpret_cast<const pb_byte_t *>(payload), length);
+    pb_istream_t in = pb_istream_from_buffer(reinterpret_cast<const pb_byte_t *>(payload), message.payload_len);
     const bool answer = payload && pb_decode(&in, Message_fields, &m) && m.which_data == Message_cancelled_tag &&
                         (m.data.cancelled.cmd == s->cmd_id || m.data.cancelled.cmd == 0);
     free(body);
@@ -556,10 +560,10 @@ void interrupted(session_t *s, ipc_frame_t *frame) {
 bool daemon_still_reads(const session_t *s) {
   static const char kReqDevinfo[] = "req_devinfo";
   ipc_message_t message = {0, nullptr};
-  CreateZepMessage(IPC_MSG_REQ_INFO, &message, kReqDevinfo, sizeof kReqDevinfo - 1);
-  const int result = message.data ? SendZepMessage(s->fd, &message) : 1;
+  IpcMessageBuild(IPC_MSG_REQ_INFO, &message, kReqDevinfo, sizeof kReqDevinfo - 1);
+  const bool sent = message.data && IpcMessageSend(s->fd, &message) == IPC_OK;
   free(message.data);
-  return result == 0;
+  return sent;
 }
 
 // The connection ended before the command's end. Before any frame: the daemon refused
@@ -586,7 +590,7 @@ void connection_lost(session_t *s, bool reset) {
 // over): those frames are handled first, read on with `frame` (the reader's state, a
 // frame begun included); only without such an answer is the loss itself the outcome.
 void send_lost(session_t *s, ipc_frame_t *frame) {
-  while (!s->done && ipc_frame_read(s->fd, frame, IPC_READ_NOWAIT) == IPC_READ_OK) {
+  while (!s->done && ipc_frame_read(s->fd, frame, IPC_READ_NOWAIT) == IPC_OK) {
     const uint32_t n = frame->payload_len;
     uint8_t *body = ipc_frame_take(frame);
     if (body) handle_body(s, reinterpret_cast<char *>(body), n);
@@ -639,13 +643,13 @@ int session_loop(session_t *s) {
       continue;
     }
     errno = 0;
-    const int rc = ipc_frame_read(s->fd, &frame, IPC_READ_NOWAIT);
-    if (rc == IPC_READ_PENDING) continue;
-    if (rc == IPC_READ_CLOSED || (rc != IPC_READ_OK && errno == ECONNRESET)) {
-      connection_lost(s, rc != IPC_READ_CLOSED);
+    const ipc_err_t rc = ipc_frame_read(s->fd, &frame, IPC_READ_NOWAIT);
+    if (rc == IPC_ERR_PENDING) continue;
+    if (rc == IPC_ERR_CLOSED || (rc != IPC_OK && errno == ECONNRESET)) {
+      connection_lost(s, rc != IPC_ERR_CLOSED);
       break;
     }
-    if (rc != IPC_READ_OK) {
+    if (rc != IPC_OK) {
       clear_progress(s);
       fail_line("unreadable frame from the daemon");
       finish(s, TAVCTL_EXIT_FAILED);

@@ -38,11 +38,11 @@ class CoreTest : public ::testing::Test {
     return session_;
   }
 
-  void send(const std::string &payload) {
-    tav_on_message(session_, reinterpret_cast<const uint8_t *>(payload.data()), payload.size());
+  tav_intake_t send(const std::string &payload) {
+    return tav_on_message(session_, reinterpret_cast<const uint8_t *>(payload.data()), payload.size());
   }
-  void send_attest(uint64_t time_ms) { send(command_bytes(Message_ats_cmd_tag, 0, time_ms)); }
-  void send_measure(uint64_t time_ms) { send(command_bytes(Message_mes_cmd_tag, 0, time_ms)); }
+  tav_intake_t send_attest(uint64_t time_ms) { return send(command_bytes(Message_ats_cmd_tag, 0, time_ms)); }
+  tav_intake_t send_measure(uint64_t time_ms) { return send(command_bytes(Message_mes_cmd_tag, 0, time_ms)); }
 
   // Steps `calls` times at the same time; every call must succeed.
   void step(int calls = 1, uint64_t now_ms = kT0) {

@@ -1,4 +1,4 @@
-// Command intake: every refusal with its log line, the two accepted commands, and commands
+// Command intake: what it does with every refusal, the two accepted commands, and commands
 // that arrive while a job exists.
 #include "core_fixture.h"
 
@@ -7,12 +7,6 @@ namespace {
 using IntakeTest = CoreTest;
 
 constexpr uint64_t kSentinel = 0x5e5e5e5eull;
-
-std::string hex_pointer(const void *pointer) {
-  char text[64];
-  snprintf(text, sizeof text, "0x%lx", static_cast<unsigned long>(reinterpret_cast<uintptr_t>(pointer)));
-  return text;
-}
 
 TEST_F(IntakeTest, RefusesBadSessionsAndPayloads) {
   fakes_daemon_layout();
@@ -26,19 +20,17 @@ TEST_F(IntakeTest, RefusesBadSessionsAndPayloads) {
     tav_session_t *session;
     const uint8_t *payload;
     size_t length;
-    std::string line;
+    tav_intake_t result;
   };
   const Case cases[] = {
-      {nullptr, bytes, command.size(), "Invalid session 0x0"},
-      {&foreign, bytes, command.size(), "Invalid session " + hex_pointer(&foreign)},
-      {session, nullptr, 5, "Invalid message 0x0"},
-      {session, bytes, 0, "Invalid message " + hex_pointer(bytes)},
+      {nullptr, bytes, command.size(), TAV_INTAKE_NO_SESSION},
+      {&foreign, bytes, command.size(), TAV_INTAKE_NO_SESSION},
+      {session, nullptr, 5, TAV_INTAKE_NO_PAYLOAD},
+      {session, bytes, 0, TAV_INTAKE_NO_PAYLOAD},
   };
   session->cmd_id = kSentinel;
   for (const Case &c : cases) {
-    log_.clear();
-    tav_on_message(c.session, c.payload, c.length);
-    EXPECT_EQ(log_.messages(), (std::vector<std::string>{c.line, ""}));
+    EXPECT_EQ(tav_on_message(c.session, c.payload, c.length), c.result) << tav_intake_str(c.result);
     EXPECT_EQ(tav_job_load(session), TAV_JOB_NONE);
     EXPECT_EQ(session->cmd_id, kSentinel);
   }
@@ -50,27 +42,49 @@ TEST_F(IntakeTest, RefusesPayloadsThatAreNotAValidCommand) {
   struct Case {
     const char *what;
     std::string payload;
-    std::string line;
+    tav_intake_t result;
   };
   const Case cases[] = {
-      {"truncated varint", std::string("\x18\xff", 2), "decode failed: end-of-stream"},
-      {"bad wire type", std::string("\x0f\x01", 2), "decode failed: wrong wire type"},
-      {"member longer than the payload", std::string("\x2a\x05\x08", 3),
-       "decode failed: parent stream too short"},
-      {"header only", pb_varint_field(1, 1) + pb_varint_field(3, 99), "unknown command: 0"},
-      {"report member", pb_varint_field(3, 99) + pb_bytes_field(4, ""), "unknown command: 4"},
-      {"end report member", pb_bytes_field(6, pb_varint_field(2, 3)), "unknown command: 6"},
-      {"attest type 1", command_bytes(Message_ats_cmd_tag, 1, 99), "not support type: 1"},
-      {"measure type 7", command_bytes(Message_mes_cmd_tag, 7, 99), "not support type: 7"},
+      {"truncated varint", std::string("\x18\xff", 2), TAV_INTAKE_UNDECODABLE},
+      {"bad wire type", std::string("\x0f\x01", 2), TAV_INTAKE_UNDECODABLE},
+      {"member longer than the payload", std::string("\x2a\x05\x08", 3), TAV_INTAKE_UNDECODABLE},
+      {"header only", pb_varint_field(1, 1) + pb_varint_field(3, 99), TAV_INTAKE_UNKNOWN_COMMAND},
+      {"report member", pb_varint_field(3, 99) + pb_bytes_field(4, ""), TAV_INTAKE_UNKNOWN_COMMAND},
+      {"end report member", pb_bytes_field(6, pb_varint_field(2, 3)), TAV_INTAKE_UNKNOWN_COMMAND},
+      {"attest type 1", command_bytes(Message_ats_cmd_tag, 1, 99), TAV_INTAKE_UNSUPPORTED_TYPE},
+      {"measure type 7", command_bytes(Message_mes_cmd_tag, 7, 99), TAV_INTAKE_UNSUPPORTED_TYPE},
   };
   session->cmd_id = kSentinel;
   for (const Case &c : cases) {
-    log_.clear();
-    send(c.payload);
-    EXPECT_EQ(log_.messages(), (std::vector<std::string>{c.line, ""})) << c.what;
+    EXPECT_EQ(send(c.payload), c.result) << c.what;
     EXPECT_EQ(tav_job_load(session), TAV_JOB_NONE) << c.what;
     EXPECT_EQ(session->cmd_id, kSentinel) << c.what;
   }
+}
+
+// The log's own contract: a refusal is on record, once, with its text and its values.
+TEST_F(IntakeTest, EachKindOfRefusalIsLoggedOnceWithItsText) {
+  fakes_daemon_layout();
+  tav_session_t *session = open_session();
+  const std::string command = command_bytes(Message_ats_cmd_tag, 0, 77);
+  log_.clear();
+  tav_on_message(nullptr, reinterpret_cast<const uint8_t *>(command.data()), command.size());
+  EXPECT_EQ(log_.messages(), (std::vector<std::string>{"Invalid session 0x0", ""}));
+  struct Case {
+    std::string payload;
+    std::string line;
+  };
+  const Case cases[] = {
+      {std::string("\x2a\x05\x08", 3), "decode failed: parent stream too short"},
+      {pb_bytes_field(6, pb_varint_field(2, 3)), "unknown command: 6"},
+      {command_bytes(Message_mes_cmd_tag, 7, 99), "not support type: 7"},
+  };
+  for (const Case &c : cases) {
+    log_.clear();
+    send(c.payload);
+    EXPECT_EQ(log_.messages(), (std::vector<std::string>{c.line, ""})) << c.line;
+  }
+  EXPECT_EQ(tav_job_load(session), TAV_JOB_NONE);
 }
 
 TEST_F(IntakeTest, AcceptsAttestAndMeasureCommands) {
@@ -82,7 +96,7 @@ TEST_F(IntakeTest, AcceptsAttestAndMeasureCommands) {
   for (Case c : {Case{Message_mes_cmd_tag, TAV_JOB_MEASURE}, Case{Message_ats_cmd_tag, TAV_JOB_ATTEST}}) {
     tav_session_t *session = open_session();
     const uint64_t time_ms = 0x18c2b3d4e5full + static_cast<uint64_t>(c.member);
-    send(command_bytes(c.member, 0, time_ms, 3, 9));
+    EXPECT_EQ(send(command_bytes(c.member, 0, time_ms, 3, 9)), TAV_INTAKE_TAKEN);
     EXPECT_EQ(tav_job_load(session), c.job);
     EXPECT_EQ(session->cmd_id, time_ms);
     char time_line[64];
@@ -103,7 +117,7 @@ TEST_F(IntakeTest, IgnoresUnknownFields) {
   const std::string payload = pb_varint_field(9, 4) + pb_varint_field(3, 1234) +
                               pb_bytes_field(19, "junk") +
                               pb_bytes_field(11, pb_varint_field(5, 1) + pb_bytes_field(6, "x"));
-  send(payload);
+  EXPECT_EQ(send(payload), TAV_INTAKE_TAKEN);
   EXPECT_EQ(tav_job_load(session), TAV_JOB_MEASURE);
   EXPECT_EQ(session->cmd_id, 1234u);
 }
@@ -115,18 +129,16 @@ TEST_F(IntakeTest, DropsCommandsWhileAJobIsPendingOrRunning) {
   tav_session_t *session = open_session();
   const char *dropped = "TAV command is in processing, so a incoming command dropped.";
 
-  send_attest(100);
+  EXPECT_EQ(send_attest(100), TAV_INTAKE_TAKEN);
   log_.clear();
-  send_measure(200);  // pending, not started yet
+  EXPECT_EQ(send_measure(200), TAV_INTAKE_BUSY);  // pending, not started yet
   EXPECT_EQ(log_.messages(), (std::vector<std::string>{dropped, ""}));
   EXPECT_EQ(tav_job_load(session), TAV_JOB_ATTEST);
   EXPECT_EQ(session->cmd_id, 100u);
 
   step(2);  // running: SYS passed over, ROM item
   ASSERT_EQ(session->step, TAV_STEP_ATTEST);
-  log_.clear();
-  send_attest(300);
-  EXPECT_EQ(log_.messages(), (std::vector<std::string>{dropped, ""}));
+  EXPECT_EQ(send_attest(300), TAV_INTAKE_BUSY);
   EXPECT_EQ(session->cmd_id, 100u);
 
   step(2);  // FSCAN item, NETFILTER passed over and the end report
@@ -135,7 +147,7 @@ TEST_F(IntakeTest, DropsCommandsWhileAJobIsPendingOrRunning) {
   for (size_t i = 0; i < 2; i++) EXPECT_EQ(report(i).data.ats_fil.cmd, 100u);
   EXPECT_EQ(report(2).data.ats_end.cmd, 100u);
 
-  send_measure(400);  // the job is over: accepted again
+  EXPECT_EQ(send_measure(400), TAV_INTAKE_TAKEN);  // the job is over: accepted again
   EXPECT_EQ(tav_job_load(session), TAV_JOB_MEASURE);
   EXPECT_EQ(session->cmd_id, 400u);
 }
@@ -175,9 +187,7 @@ TEST_F(AnswerTest, ACommandThatCannotStartIsAnsweredWithTheJobThatExists) {
   const uint64_t taken = session->job_taken_ms;
   EXPECT_GT(taken, kT0);
   step(2);  // running: one item so far
-  log_.clear();
   EXPECT_EQ(take(command_bytes(Message_mes_cmd_tag, 0, 200), &reply), TAV_INTAKE_BUSY);
-  EXPECT_EQ(log_.messages(), (std::vector<std::string>{"TAV command is in processing, so a incoming command dropped.", ""}));
   Message m = decoded_reply(reply);
   ASSERT_EQ(m.which_data, Message_job_state_tag);
   EXPECT_EQ((std::vector<uint64_t>{m.data.job_state.cmd, m.data.job_state.job, m.data.job_state.kind,
@@ -285,6 +295,9 @@ TEST(IntakeNames, EveryResultHasAName) {
   EXPECT_STREQ(tav_intake_str(TAV_INTAKE_TAKEN), "taken");
   EXPECT_STREQ(tav_intake_str(TAV_INTAKE_BUSY), "busy");
   EXPECT_STREQ(tav_intake_str(TAV_INTAKE_QUERY), "query");
+  EXPECT_STREQ(tav_intake_str(TAV_INTAKE_UNKNOWN_COMMAND), "unknown command");
+  EXPECT_STREQ(tav_intake_str(TAV_INTAKE_UNSUPPORTED_TYPE), "unsupported type");
+  EXPECT_STREQ(tav_intake_str(static_cast<tav_intake_t>(TAV_INTAKE_UNSUPPORTED_TYPE + 1)), "unknown");
 }
 
 }  // namespace

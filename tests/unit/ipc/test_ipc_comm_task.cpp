@@ -199,7 +199,7 @@ TEST_F(CommTask, AcceptIsLoggedAndThePeerPidRecorded) {
   const HandlerCall call = recorder().calls()[0];
   EXPECT_TRUE(log_.has("accept communication socket successfully : " + std::to_string(call.fd)));
   EXPECT_EQ(call.pid, getpid());
-  EXPECT_EQ(CheckClientSocket(task_, call.fd, call.pid), 1);
+  EXPECT_TRUE(CheckClientSocket(task_, call.fd, call.pid));
   EXPECT_FALSE(log_.has("GetClientSocket error"));
 }
 
@@ -215,12 +215,12 @@ TEST_F(CommTask, PeerThatStopsReadingIsCutOffAfterTheSendTimeLimit) {
 
   const std::string report(60000, 'r');
   ipc_message_t msg{};
-  ASSERT_EQ(CreateZepMessage(IPC_MSG_SOC_UL, &msg, report.data(), report.size()), 0);
-  int rc = 0;
-  for (int i = 0; i < 1000 && rc == 0; ++i) rc = SendZepMessage(server_fd, &msg);
+  ASSERT_EQ(IpcMessageBuild(IPC_MSG_SOC_UL, &msg, report.data(), report.size()), IPC_OK);
+  ipc_err_t rc = IPC_OK;
+  for (int i = 0; i < 1000 && rc == IPC_OK; ++i) rc = IpcMessageSend(server_fd, &msg);
   free(msg.data);
 
-  EXPECT_EQ(rc, 1);
+  EXPECT_EQ(rc, IPC_ERR_SEND);
   EXPECT_TRUE(log_.has("peer of socket " + std::to_string(server_fd) + " stopped reading, connection shut down"));
   EXPECT_TRUE(eventually_logged(log_, "current client number = 0"));
 }
@@ -233,10 +233,10 @@ TEST_F(CommTask, SendToWritesOnlyToTheRecordedPeer) {
   const HandlerCall call = recorder().calls()[0];
 
   ipc_message_t msg{};
-  ASSERT_EQ(CreateZepMessage(IPC_MSG_SOC_UL, &msg, "\x08\x01", 2), 0);
-  EXPECT_EQ(IpcCommTaskSendTo(task_, call.fd, call.pid + 1, &msg), IPC_SEND_NO_PEER);
+  ASSERT_EQ(IpcMessageBuild(IPC_MSG_SOC_UL, &msg, "\x08\x01", 2), IPC_OK);
+  EXPECT_EQ(IpcCommTaskSendTo(task_, call.fd, call.pid + 1, &msg), IPC_ERR_NO_PEER);
   EXPECT_TRUE(log_.has("GetClientSocket error"));
-  EXPECT_EQ(IpcCommTaskSendTo(task_, call.fd, call.pid, &msg), 0);
+  EXPECT_EQ(IpcCommTaskSendTo(task_, call.fd, call.pid, &msg), IPC_OK);
   free(msg.data);
 
   // Only the second send reached the peer: one frame, "soc_ul,2,<2 bytes>" and its zero.
@@ -269,16 +269,16 @@ TEST_F(CommTask, PeerCredentialsGiveThePeersPid) {
   ASSERT_TRUE(recorder().wait_for(1));
   const HandlerCall call = recorder().calls()[0];
   EXPECT_EQ(call.pid, child);
-  EXPECT_EQ(CheckClientSocket(task_, call.fd, child), 1);
-  EXPECT_EQ(CheckClientSocket(task_, call.fd, child + 1), 0);
+  EXPECT_TRUE(CheckClientSocket(task_, call.fd, child));
+  EXPECT_FALSE(CheckClientSocket(task_, call.fd, child + 1));
   EXPECT_TRUE(log_.has("GetClientSocket error"));
-  EXPECT_EQ(CheckClientSocket(task_, call.fd + 1000, child), 0);
+  EXPECT_FALSE(CheckClientSocket(task_, call.fd + 1000, child));
   close(hold[1]);
   int status = 0;
   EXPECT_EQ(waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   EXPECT_TRUE(eventually_logged(log_, "current client number = 0"));
-  EXPECT_EQ(CheckClientSocket(task_, call.fd, child), 0);
+  EXPECT_FALSE(CheckClientSocket(task_, call.fd, child));
 }
 
 TEST(PeerCredentials, FailedLookupGivesMinusOne) {
@@ -295,7 +295,7 @@ TEST(PeerCredentials, FailedLookupGivesMinusOne) {
 
 TEST(CheckClient, TaskWithoutConnections) {
   LogCapture log;
-  EXPECT_EQ(CheckClientSocket(nullptr, 3, 4), 0);
+  EXPECT_FALSE(CheckClientSocket(nullptr, 3, 4));
   EXPECT_TRUE(log.has("GetClientSocket error"));
 }
 
@@ -333,7 +333,7 @@ TEST_F(CommTask, CheckClientSocketRunsBesideConnectsAndCloses) {
   std::atomic<long> misses{0};
   std::thread checker([&] {
     while (!done)
-      if (CheckClientSocket(task_, kept.fd, kept.pid) != 1) ++misses;
+      if (!CheckClientSocket(task_, kept.fd, kept.pid)) ++misses;
   });
   for (int i = 0; i < 50; ++i) {
     const int fd = connect_peer();
@@ -395,7 +395,7 @@ class TaskPasses : public CommTask {
   TaskPasses() {
     IpcCommTaskSetClock(task_, fake_clock);
     g_fake_ms = 1000;
-    EXPECT_EQ(IpcCommTaskStart(task_), 0);
+    EXPECT_EQ(IpcCommTaskStart(task_), IPC_OK);
   }
 
   // Runs passes until pred holds; false after a bounded number of them.
@@ -572,7 +572,7 @@ TEST_F(TaskPasses, AnotherTasksLimitsAndClockAreItsOwn) {
   ASSERT_GE(listen_fd, 0);
   ipc_comm_context_t *other = IpcCommTaskInit("other_task", IPC_COMM_TASK_SERVER, listen_fd, table_.table());
   ASSERT_NE(other, nullptr);
-  ASSERT_EQ(IpcCommTaskStart(other), 0);
+  ASSERT_EQ(IpcCommTaskStart(other), IPC_OK);
   IpcCommTaskSetIdleTimeout(task_, 1000);
   const int mine = connect_peer();
   ASSERT_TRUE(accepted(1));

@@ -7,6 +7,7 @@
 #include <string.h>
 
 #include <atomic>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -23,9 +24,9 @@ std::string body_of(const ipc_message_t &m) {
 // Builds id with payload and writes it to a socket pair; the bytes that arrived.
 std::string wire_bytes(ipc_message_id_t id, const std::string &payload) {
   ipc_message_t m = {0, nullptr};
-  EXPECT_EQ(CreateZepMessage(id, &m, payload.data(), static_cast<uint32_t>(payload.size())), 0);
+  EXPECT_EQ(IpcMessageBuild(id, &m, payload.data(), static_cast<uint32_t>(payload.size())), IPC_OK);
   SocketPair sp;
-  EXPECT_EQ(SendZepMessage(sp.writer(), &m), 0);
+  EXPECT_EQ(IpcMessageSend(sp.writer(), &m), IPC_OK);
   free(m.data);
   sp.close_end(0);
   return read_all(sp.reader());
@@ -43,7 +44,7 @@ class BuildEveryId : public ::testing::TestWithParam<BuildCase> {};
 TEST_P(BuildEveryId, PayloadMessageIsNameLengthFieldPayloadAndTerminator) {
   const BuildCase &c = GetParam();
   ipc_message_t m = {0, nullptr};
-  ASSERT_EQ(CreateZepMessage(c.id, &m, "a,\0b", 4), 0);
+  ASSERT_EQ(IpcMessageBuild(c.id, &m, "a,\0b", 4), IPC_OK);
   EXPECT_EQ(body_of(m), std::string(c.name) + bytes(",4,a,\0b\0", 8));
   EXPECT_EQ(m.length, strlen(c.name) + 1 + 4 + 3);
   free(m.data);
@@ -70,7 +71,7 @@ TEST(BuildMessage, IdentifierValuesAreFixed) {
 
 TEST(BuildMessage, TestMessageIsTheBareName) {
   ipc_message_t m = {0, nullptr};
-  ASSERT_EQ(CreateZepMessage(IPC_MSG_TEST, &m, "ignored", 7), 0);
+  ASSERT_EQ(IpcMessageBuild(IPC_MSG_TEST, &m, "ignored", 7), IPC_OK);
   EXPECT_EQ(body_of(m), "ipc_test");
   ASSERT_NE(m.data, nullptr);
   EXPECT_EQ(m.data[8], 0);  // a zero byte follows, outside the body
@@ -81,7 +82,7 @@ TEST(BuildMessage, UnassignedIdentifierLeavesTheRecordUntouched) {
   uint8_t sentinel = 0;
   for (int id : {1, 99, 103, 110, 119, 124, 200}) {
     ipc_message_t m = {77, &sentinel};
-    EXPECT_EQ(CreateZepMessage(static_cast<ipc_message_id_t>(id), &m, "abc", 3), 0) << id;
+    EXPECT_EQ(IpcMessageBuild(static_cast<ipc_message_id_t>(id), &m, "abc", 3), IPC_ERR_UNKNOWN_ID) << id;
     EXPECT_EQ(m.length, 77u) << id;
     EXPECT_EQ(m.data, &sentinel) << id;
   }
@@ -89,18 +90,20 @@ TEST(BuildMessage, UnassignedIdentifierLeavesTheRecordUntouched) {
 
 TEST(BuildMessage, FailuresAreLogged) {
   LogCapture log;
-  EXPECT_EQ(CreateZepMessage(IPC_MSG_SOC_UL, nullptr, "abc", 3), 1);
+  EXPECT_EQ(IpcMessageBuild(IPC_MSG_SOC_UL, nullptr, "abc", 3), IPC_ERR_ARGUMENT);
   EXPECT_TRUE(log.has("message is NULL"));
 
   uint8_t sentinel = 0;
   ipc_message_t m = {5, &sentinel};
-  EXPECT_EQ(CreateZepMessage(IPC_MSG_SOC_UL, &m, nullptr, 3), 0);
+  EXPECT_EQ(IpcMessageBuild(IPC_MSG_SOC_UL, &m, nullptr, 3), IPC_ERR_ARGUMENT);
   EXPECT_TRUE(log.has("null info string"));
   EXPECT_EQ(m.length, 0u);
   EXPECT_EQ(m.data, &sentinel);
 
-  EXPECT_EQ(CreateZepPayloadMessage(nullptr, "abc", 3, "soc_ul"), 0u);
+  uint32_t size = 5;
+  EXPECT_EQ(IpcMessageBuildBody(nullptr, &size, "abc", 3, "soc_ul"), IPC_ERR_ARGUMENT);
   EXPECT_TRUE(log.has("null msg_data"));
+  EXPECT_EQ(size, 0u);
 }
 
 TEST(BuildMessage, PayloadBeyondOneFrameIsRefused) {
@@ -109,13 +112,16 @@ TEST(BuildMessage, PayloadBeyondOneFrameIsRefused) {
   const uint32_t largest = IPC_MAX_BODY_LEN - 6 - 4 - 3;
   std::string payload(largest + 1, 'x');
   uint8_t *body = nullptr;
-  EXPECT_EQ(CreateZepPayloadMessage(&body, payload.data(), largest, "soc_ul"), IPC_MAX_BODY_LEN);
+  uint32_t size = 0;
+  EXPECT_EQ(IpcMessageBuildBody(&body, &size, payload.data(), largest, "soc_ul"), IPC_OK);
+  EXPECT_EQ(size, IPC_MAX_BODY_LEN);
   free(body);
   body = nullptr;
-  EXPECT_EQ(CreateZepPayloadMessage(&body, payload.data(), largest + 1, "soc_ul"), 0u);
+  EXPECT_EQ(IpcMessageBuildBody(&body, &size, payload.data(), largest + 1, "soc_ul"), IPC_ERR_TOO_LONG);
   EXPECT_EQ(body, nullptr);
+  EXPECT_EQ(size, 0u);
   EXPECT_TRUE(log.has("payload too long to be framed : " + std::to_string(largest + 1)));
-  EXPECT_EQ(CreateZepPayloadMessage(&body, payload.data(), 0x10000, "soc_ul"), 0u);
+  EXPECT_EQ(IpcMessageBuildBody(&body, &size, payload.data(), 0x10000, "soc_ul"), IPC_ERR_TOO_LONG);
 }
 
 // ---- Writing: the worked examples byte for byte ---------------------------------------
@@ -155,22 +161,22 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(SendMessage, FailuresAreLoggedAndNothingIsWritten) {
   LogCapture log;
   SocketPair sp;
-  EXPECT_EQ(SendZepMessage(sp.writer(), nullptr), 1);
+  EXPECT_EQ(IpcMessageSend(sp.writer(), nullptr), IPC_ERR_ARGUMENT);
   EXPECT_TRUE(log.has("null data pointer"));
   uint8_t body[4] = {'a', 'b', 'c', 0};
   ipc_message_t m = {3, body};
-  EXPECT_EQ(SendZepMessage(-1, &m), 1);
+  EXPECT_EQ(IpcMessageSend(-1, &m), IPC_ERR_ARGUMENT);
   EXPECT_TRUE(log.has("invalid socket -1"));
 
   // The record an unassigned identifier left alone has no body.
   ipc_message_t untouched = {0, nullptr};
-  CreateZepMessage(static_cast<ipc_message_id_t>(110), &untouched, "abc", 3);
+  IpcMessageBuild(static_cast<ipc_message_id_t>(110), &untouched, "abc", 3);
   log.clear();
-  EXPECT_EQ(SendZepMessage(sp.writer(), &untouched), 1);
+  EXPECT_EQ(IpcMessageSend(sp.writer(), &untouched), IPC_ERR_ARGUMENT);
   EXPECT_TRUE(log.has("null data pointer"));
 
   ipc_message_t empty = {0, body};
-  EXPECT_EQ(SendZepMessage(sp.writer(), &empty), 0);
+  EXPECT_EQ(IpcMessageSend(sp.writer(), &empty), IPC_OK);
   EXPECT_TRUE(log.has("0 length required"));
   sp.close_end(0);
   EXPECT_EQ(read_all(sp.reader()), "");
@@ -183,7 +189,8 @@ TEST(SendMessage, VanishedPeerFailsWithoutSignal) {
   uint8_t body[3] = {'a', 'b', 'c'};
   ipc_message_t m = {3, body};
   // Without MSG_NOSIGNAL this would end the test process with SIGPIPE.
-  EXPECT_EQ(SendZepMessage(sp.writer(), &m), 1);
+  EXPECT_EQ(IpcMessageSend(sp.writer(), &m), IPC_ERR_SEND);
+  EXPECT_EQ(errno, EPIPE);
   EXPECT_TRUE(log.has(std::string("error while writing message header to socket : ") + strerror(EPIPE)));
 }
 
@@ -193,7 +200,7 @@ TEST(SendMessage, FrameGoesOutInOneSendSoTheReaderWakesOnce) {
   SocketPair sp(SOCK_SEQPACKET);
   uint8_t body[3] = {'a', 'b', 'c'};
   ipc_message_t m = {3, body};
-  EXPECT_EQ(SendZepMessage(sp.writer(), &m), 0);
+  EXPECT_EQ(IpcMessageSend(sp.writer(), &m), IPC_OK);
   char record[64];
   const ssize_t n = recv(sp.reader(), record, sizeof record, MSG_DONTWAIT);
   EXPECT_EQ(std::string(record, n > 0 ? static_cast<size_t>(n) : 0), "0003abc");
@@ -205,8 +212,8 @@ TEST(SendMessage, PeerGoneAfterTheHeaderIsLoggedAsABodyFailure) {
   sp.shrink_send_buffer();
   std::string payload(60000, 'x');
   ipc_message_t m = {static_cast<uint32_t>(payload.size()), reinterpret_cast<uint8_t *>(&payload[0])};
-  int rc = -1;
-  std::thread sender([&] { rc = SendZepMessage(sp.writer(), &m); });
+  ipc_err_t rc = IPC_OK;
+  std::thread sender([&] { rc = IpcMessageSend(sp.writer(), &m); });
   // The header and some of the body arrive; then the reader goes away mid-frame.
   std::string got;
   char buf[64];
@@ -217,7 +224,7 @@ TEST(SendMessage, PeerGoneAfterTheHeaderIsLoggedAsABodyFailure) {
   }
   sp.close_end(1);
   sender.join();
-  EXPECT_EQ(rc, 1);
+  EXPECT_EQ(rc, IPC_ERR_SEND);
   EXPECT_EQ(got.substr(0, 4), "ea60");
   const std::vector<std::string> lines = log.messages();
   auto logged = [&](const std::string &start) {
@@ -250,13 +257,13 @@ TEST(SendMessage, InterruptedAndShortSendsStillWriteTheWholeFrame) {
   std::string payload(60000, '\0');
   for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(i * 7);
   ipc_message_t m = {0, nullptr};
-  ASSERT_EQ(CreateZepMessage(IPC_MSG_SOC_UL, &m, payload.data(), static_cast<uint32_t>(payload.size())), 0);
+  ASSERT_EQ(IpcMessageBuild(IPC_MSG_SOC_UL, &m, payload.data(), static_cast<uint32_t>(payload.size())), IPC_OK);
   const std::string expected = frame_of(body_of(m));
 
   std::atomic<bool> done{false};
-  int rc = -1;
+  ipc_err_t rc = IPC_ERR_SEND;
   std::thread sender([&] {
-    rc = SendZepMessage(sp.writer(), &m);
+    rc = IpcMessageSend(sp.writer(), &m);
     done = true;
   });
   // The sender blocks on the full socket; each signal interrupts the send, which then
@@ -276,7 +283,7 @@ TEST(SendMessage, InterruptedAndShortSendsStillWriteTheWholeFrame) {
   drain();
   sender.join();
   free(m.data);
-  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(rc, IPC_OK);
   EXPECT_EQ(got.size(), expected.size());
   EXPECT_TRUE(got == expected);
 }
@@ -284,7 +291,7 @@ TEST(SendMessage, InterruptedAndShortSendsStillWriteTheWholeFrame) {
 // ---- Reading --------------------------------------------------------------------------
 
 struct ReadResult {
-  int rc;
+  ipc_err_t rc;
   std::string body;  // the buffer's first got bytes
   int got;
   int announced;
@@ -293,10 +300,10 @@ struct ReadResult {
 };
 
 ReadResult read_frame(int fd) {
-  ReadResult r{0, "", -1, -1, IPC_DATA_READ_DONE, false};
+  ReadResult r{IPC_OK, "", -1, -1, IPC_DATA_READ_DONE, false};
   uint8_t *buf = nullptr;
   r.rc = read_from_fd(fd, &buf, &r.got, &r.status, &r.announced);
-  if (buf && r.rc == 0) {
+  if (buf && r.rc == IPC_OK) {
     r.body.assign(reinterpret_cast<char *>(buf), static_cast<size_t>(r.got));
     r.zero_after = buf[r.got] == 0;
   }
@@ -309,7 +316,7 @@ TEST(ReadFrame, WholeFrameWithItsLogLines) {
   SocketPair sp;
   ASSERT_TRUE(write_all(sp.writer(), frame_of("hello")));
   ReadResult r = read_frame(sp.reader());
-  EXPECT_EQ(r.rc, 0);
+  EXPECT_EQ(r.rc, IPC_OK);
   EXPECT_EQ(r.body, "hello");
   EXPECT_EQ(r.got, 5);
   EXPECT_EQ(r.announced, 5);
@@ -322,7 +329,7 @@ TEST(ReadFrame, WholeFrameWithItsLogLines) {
 
 struct HeaderCase {
   const char *header;
-  int rc;
+  ipc_err_t rc;
   int announced;  // when valid
 };
 
@@ -330,36 +337,35 @@ class ReadHeader : public ::testing::TestWithParam<HeaderCase> {};
 
 TEST_P(ReadHeader, OnlyFourLowercaseHexDigitsAreAccepted) {
   const HeaderCase &c = GetParam();
-  LogCapture log;
   SocketPair sp;
   ASSERT_TRUE(write_all(sp.writer(), c.header));
-  if (c.rc == 0) {
+  if (c.rc == IPC_OK) {
     ASSERT_TRUE(write_all(sp.writer(), std::string(static_cast<size_t>(c.announced), 'x')));
   }
   ReadResult r = read_frame(sp.reader());
   EXPECT_EQ(r.rc, c.rc) << c.header;
-  if (c.rc == 0) {
+  if (c.rc == IPC_OK) {
     EXPECT_EQ(r.announced, c.announced);
     EXPECT_EQ(r.got, c.announced);
   } else {
-    EXPECT_TRUE(log.has("header is not valid")) << c.header;
     EXPECT_EQ(r.status, IPC_DATA_READ_HEADER);
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(Headers, ReadHeader,
-                         ::testing::Values(HeaderCase{"00a0", 0, 160}, HeaderCase{"00A0", -1, 0},
-                                           HeaderCase{"0010", 0, 16}, HeaderCase{"ffff", 0, 65535},
-                                           HeaderCase{"0x10", -1, 0}, HeaderCase{" 010", -1, 0},
-                                           HeaderCase{"000g", -1, 0}, HeaderCase{"-001", -1, 0}));
+                         ::testing::Values(HeaderCase{"00a0", IPC_OK, 160}, HeaderCase{"00A0", IPC_ERR_HEADER, 0},
+                                           HeaderCase{"0010", IPC_OK, 16}, HeaderCase{"ffff", IPC_OK, 65535},
+                                           HeaderCase{"0x10", IPC_ERR_HEADER, 0}, HeaderCase{" 010", IPC_ERR_HEADER, 0},
+                                           HeaderCase{"000g", IPC_ERR_HEADER, 0}, HeaderCase{"-001", IPC_ERR_HEADER, 0}));
 
 TEST(ReadFrame, RefusedHeaderConsumesFourBytesOnly) {
   LogCapture log;
   SocketPair sp;
   ASSERT_TRUE(write_all(sp.writer(), "00A0" + frame_of("next")));
-  EXPECT_EQ(read_frame(sp.reader()).rc, -1);
+  EXPECT_EQ(read_frame(sp.reader()).rc, IPC_ERR_HEADER);
+  EXPECT_EQ(log.messages(), (std::vector<std::string>{"looking forward 4 bytes for header", "header is not valid"}));
   ReadResult r = read_frame(sp.reader());
-  EXPECT_EQ(r.rc, 0);
+  EXPECT_EQ(r.rc, IPC_OK);
   EXPECT_EQ(r.body, "next");
 }
 
@@ -367,7 +373,7 @@ TEST(ReadFrame, EmptyBodyGivesOneZeroByte) {
   SocketPair sp;
   ASSERT_TRUE(write_all(sp.writer(), "0000"));
   ReadResult r = read_frame(sp.reader());
-  EXPECT_EQ(r.rc, 0);
+  EXPECT_EQ(r.rc, IPC_OK);
   EXPECT_EQ(r.got, 0);
   EXPECT_EQ(r.announced, 0);
   EXPECT_TRUE(r.zero_after);
@@ -386,7 +392,7 @@ TEST(ReadFrame, PiecesAreAssembled) {
   });
   ReadResult r = read_frame(sp.reader());
   writer.join();
-  EXPECT_EQ(r.rc, 0);
+  EXPECT_EQ(r.rc, IPC_OK);
   EXPECT_EQ(r.body, "client_conn_status,9,connected");
 }
 
@@ -398,14 +404,14 @@ struct ClosedCase {
 
 class ReadPeerClosed : public ::testing::TestWithParam<ClosedCase> {};
 
-TEST_P(ReadPeerClosed, GivesMinusTwo) {
+TEST_P(ReadPeerClosed, SaysThePeerClosed) {
   const ClosedCase &c = GetParam();
   LogCapture log;
   SocketPair sp;
   ASSERT_TRUE(write_all(sp.writer(), c.sent));
   sp.close_end(0);
   ReadResult r = read_frame(sp.reader());
-  EXPECT_EQ(r.rc, -2) << c.what;
+  EXPECT_EQ(r.rc, IPC_ERR_CLOSED) << c.what;
   EXPECT_EQ(r.status, c.status) << c.what;
   EXPECT_TRUE(log.has("remote socket disconnected")) << c.what;
 }
@@ -419,56 +425,136 @@ TEST(ReadFrame, ArgumentsAreChecked) {
   LogCapture log;
   uint8_t *buf = nullptr;
   int got = 0;
-  EXPECT_EQ(read_from_fd(-1, &buf, &got, nullptr, nullptr), -1);
+  EXPECT_EQ(read_from_fd(-1, &buf, &got, nullptr, nullptr), IPC_ERR_ARGUMENT);
   EXPECT_TRUE(log.has("fatal : invalid fd : -1"));
   SocketPair sp;
-  EXPECT_EQ(read_from_fd(sp.reader(), &buf, nullptr, nullptr, nullptr), -1);
+  EXPECT_EQ(read_from_fd(sp.reader(), &buf, nullptr, nullptr, nullptr), IPC_ERR_ARGUMENT);
   EXPECT_TRUE(log.has("output length is NULL"));
   EXPECT_EQ(buf, nullptr);
 }
 
-TEST(ReadFrame, InterruptedReceiveIsRetried) {
+// Whether thread tid of this process sleeps (in a blocking call) now.
+bool thread_sleeps(pid_t tid) {
+  char path[64];
+  snprintf(path, sizeof path, "/proc/self/task/%d/stat", static_cast<int>(tid));
+  FILE *f = fopen(path, "r");
+  if (!f) return false;
+  char line[512] = {0};
+  const bool read = fgets(line, sizeof line, f) != nullptr;
+  fclose(f);
+  const char *end = read ? strrchr(line, ')') : nullptr;
+  return end && end[1] == ' ' && end[2] == 'S';
+}
+
+TEST(ReadFrame, InterruptedReceiveIsRetriedAndSaidOnce) {
   InterruptingSignal sig;
   LogCapture log;
   SocketPair sp;
   ReadResult r{};
-  std::thread reader([&] { r = read_frame(sp.reader()); });
-  // Interrupt the blocked receive until the reader has seen it, then send the frame.
-  EXPECT_TRUE(eventually([&] {
+  std::atomic<pid_t> tid{0};
+  std::thread reader([&] {
+    tid = gettid();
+    r = read_frame(sp.reader());
+  });
+  // Interrupt the blocked receive again and again (a signal that comes just before the
+  // receive has nothing to interrupt), then send the frame.
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_TRUE(eventually([&] { return tid != 0 && thread_sleeps(tid); }));
     pthread_kill(reader.native_handle(), SIGUSR1);
-    return log.has("error EINTR");
-  }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   ASSERT_TRUE(write_all(sp.writer(), frame_of("abc")));
   reader.join();
-  EXPECT_EQ(r.rc, 0);
+  EXPECT_EQ(r.rc, IPC_OK);
   EXPECT_EQ(r.body, "abc");
-  EXPECT_FALSE(log.has("error while reading from local socket : " + std::to_string(EINTR)));
+  EXPECT_EQ(log.messages(), (std::vector<std::string>{"looking forward 4 bytes for header", "error EINTR",
+                                                      "header is valid : 3", "looking forward 3 bytes for payload",
+                                                      "read : 3 bytes of payload"}));
 }
 
-TEST(ReadFrame, NonWaitingReaderKeepsPartialFrames) {
+// The reader itself writes no line: it says how far it came and why it stopped, and its
+// caller writes the lines of each call once (ipc_frame_log).
+TEST(ReadFrame, NonWaitingReaderKeepsPartialFramesAndWritesNothing) {
   LogCapture log;
   SocketPair sp;
   ipc_frame_t f;
   ipc_frame_init(&f);
   const std::string frame = frame_of("abcde");
   const size_t cuts[] = {2, 4, 6, frame.size()};
+  const ipc_frame_progress_t progress[] = {IPC_FRAME_HEADER, IPC_FRAME_HEADER, IPC_FRAME_BODY, IPC_FRAME_BODY};
+  std::vector<std::string> lines;
   size_t sent = 0;
-  for (size_t cut : cuts) {
-    EXPECT_EQ(ipc_frame_read(sp.reader(), &f, IPC_READ_NOWAIT), IPC_READ_PENDING) << sent;
-    ASSERT_TRUE(write_all(sp.writer(), frame.substr(sent, cut - sent)));
-    sent = cut;
+  for (size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(ipc_frame_read(sp.reader(), &f, IPC_READ_NOWAIT), IPC_ERR_PENDING) << sent;
+    EXPECT_EQ(ipc_frame_progress(&f), progress[i]) << sent;
+    ASSERT_TRUE(write_all(sp.writer(), frame.substr(sent, cuts[i] - sent)));
+    sent = cuts[i];
   }
-  EXPECT_EQ(ipc_frame_read(sp.reader(), &f, IPC_READ_NOWAIT), IPC_READ_OK);
+  EXPECT_EQ(ipc_frame_read(sp.reader(), &f, IPC_READ_NOWAIT), IPC_OK);
+  EXPECT_TRUE(log.messages().empty()) << log.text();
   EXPECT_EQ(f.read_status, IPC_DATA_READ_DONE);
   EXPECT_EQ(f.got, 5u);
   uint8_t *buf = ipc_frame_take(&f);
   EXPECT_EQ(std::string(reinterpret_cast<char *>(buf)), "abcde");
   free(buf);
-  // The same lines as a waiting read of the whole frame, each once.
-  EXPECT_EQ(log.messages(), (std::vector<std::string>{"looking forward 4 bytes for header", "header is valid : 5",
-                                                      "looking forward 5 bytes for payload",
-                                                      "read : 5 bytes of payload"}));
   ipc_frame_release(&f);
+}
+
+// What one non-waiting read call says for what the peer sent, and the lines its caller
+// writes for it.
+struct VerdictCase {
+  const char *what;
+  std::string sent;
+  bool closed;  // the peer closes after sending
+  ipc_err_t rc;
+  std::vector<std::string> lines;
+};
+
+class ReadVerdict : public ::testing::TestWithParam<VerdictCase> {};
+
+TEST_P(ReadVerdict, IsAReasonWithItsLines) {
+  const VerdictCase &c = GetParam();
+  LogCapture log;
+  SocketPair sp;
+  ASSERT_TRUE(write_all(sp.writer(), c.sent));
+  if (c.closed) sp.close_end(0);
+  ipc_frame_t f;
+  ipc_frame_init(&f);
+  const ipc_frame_progress_t before = ipc_frame_progress(&f);
+  const ipc_err_t rc = ipc_frame_read(sp.reader(), &f, IPC_READ_NOWAIT);
+  EXPECT_EQ(rc, c.rc) << c.what << ": " << ipc_err_str(rc);
+  ipc_frame_log(nullptr, before, &f, rc);
+  EXPECT_EQ(log.messages(), c.lines) << c.what;
+  ipc_frame_release(&f);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Streams, ReadVerdict,
+    ::testing::Values(
+        VerdictCase{"nothing yet", "", false, IPC_ERR_PENDING, {"looking forward 4 bytes for header"}},
+        VerdictCase{"half a header", "00", false, IPC_ERR_PENDING, {"looking forward 4 bytes for header"}},
+        VerdictCase{"header only", "0003", false, IPC_ERR_PENDING,
+                    {"looking forward 4 bytes for header", "header is valid : 3", "looking forward 3 bytes for payload"}},
+        VerdictCase{"whole frame", "0001a", false, IPC_OK,
+                    {"looking forward 4 bytes for header", "header is valid : 1", "looking forward 1 bytes for payload",
+                     "read : 1 bytes of payload"}},
+        VerdictCase{"bad header", "00A0", false, IPC_ERR_HEADER,
+                    {"looking forward 4 bytes for header", "header is not valid"}},
+        VerdictCase{"closed at once", "", true, IPC_ERR_CLOSED,
+                    {"looking forward 4 bytes for header", "remote socket disconnected"}},
+        VerdictCase{"closed in the body", "0005ab", true, IPC_ERR_CLOSED,
+                    {"looking forward 4 bytes for header", "header is valid : 5", "looking forward 5 bytes for payload",
+                     "remote socket disconnected"}}));
+
+TEST(ReadFrame, EveryResultHasItsOwnText) {
+  std::set<std::string> texts;
+  for (int i = 0; i < IPC_ERR_COUNT; ++i) {
+    const std::string text = ipc_err_str(static_cast<ipc_err_t>(i));
+    EXPECT_NE(text, "unknown") << i;
+    EXPECT_TRUE(texts.insert(text).second) << text;
+  }
+  EXPECT_STREQ(ipc_err_str(IPC_ERR_COUNT), "unknown");
+  EXPECT_STREQ(ipc_err_str(IPC_ERR_HEADER), "header is not four lowercase hex digits");
 }
 
 // ---- Taking messages apart ------------------------------------------------------------
@@ -487,125 +573,69 @@ struct DivideCase {
   const char *what;
   std::string body;
   const char *name;
-  uint32_t msg_off;
-  ipc_divide_result_t rc;
-  uint16_t msg_len;  // when divided
-  uint32_t cursor;
-  const char *log;   // expected line, or null
+  uint32_t offset;
+  ipc_err_t rc;
+  uint16_t length;      // the extent, when known
+  uint32_t resume;
+  bool taken;           // the payload is taken: then it is this
+  std::string payload;
 };
 
 class DividePayload : public ::testing::TestWithParam<DivideCase> {};
 
-TEST_P(DividePayload, FindsTheExtentOfTheMessage) {
+TEST_P(DividePayload, FindsTheExtentAndThePayloadInOnePass) {
   const DivideCase &c = GetParam();
   LogCapture log;
   // As the reader leaves it: the body, then a zero byte of its own.
   std::string buf = c.body + std::string(1, '\0');
-  uint32_t cursor = 999, off = c.msg_off, total = static_cast<uint32_t>(c.body.size());
-  uint16_t msg_len = 0;
-  const ipc_divide_result_t rc = divide_msg_payload(&cursor, &off, &total, reinterpret_cast<const uint8_t *>(buf.data()), &msg_len,
-                                    c.name);
-  EXPECT_EQ(rc, c.rc) << c.what;
-  EXPECT_EQ(cursor, c.cursor) << c.what;
-  if (rc == IPC_DIVIDE_OK) {
-    EXPECT_EQ(msg_len, c.msg_len) << c.what;
+  ipc_message_view_t m;
+  const ipc_err_t rc = IpcMessageDivide(reinterpret_cast<const uint8_t *>(buf.data()),
+                                        static_cast<uint32_t>(c.body.size()), c.offset, c.name, &m);
+  EXPECT_EQ(rc, c.rc) << c.what << ": " << ipc_err_str(rc);
+  EXPECT_EQ(m.resume, c.resume) << c.what;
+  EXPECT_EQ(m.offset, c.offset) << c.what;
+  if (rc == IPC_OK || rc == IPC_ERR_NAME_EXTENDED) {
+    EXPECT_EQ(m.length, c.length) << c.what;
   }
-  if (c.log) {
-    EXPECT_TRUE(log.has(c.log)) << c.what << ": " << log.text();
+  if (c.taken) {
+    ASSERT_NE(m.payload, nullptr) << c.what;
+    EXPECT_EQ(std::string(m.payload, m.payload_len), c.payload) << c.what;
+    EXPECT_EQ(m.payload_len, m.announced) << c.what;
+    EXPECT_EQ(m.payload + m.payload_len, buf.data() + c.offset + m.length) << c.what;
+  } else {
+    EXPECT_EQ(m.payload, nullptr) << c.what;
+    EXPECT_EQ(m.payload_len, 0) << c.what;
   }
+  EXPECT_TRUE(log.messages().empty()) << c.what;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Bodies, DividePayload,
     ::testing::Values(
-        DivideCase{"connected", bytes("client_conn_status,9,connected\0", 31), "client_conn_status", 0, IPC_DIVIDE_OK, 30, 30,
-                   nullptr},
-        DivideCase{"connected without terminator", "client_conn_status,9,connected", "client_conn_status", 0, IPC_DIVIDE_OK, 30,
-                   30, nullptr},
+        DivideCase{"connected", bytes("client_conn_status,9,connected\0", 31), "client_conn_status", 0, IPC_OK, 30, 30,
+                   true, "connected"},
+        DivideCase{"connected without terminator", "client_conn_status,9,connected", "client_conn_status", 0, IPC_OK,
+                   30, 30, true, "connected"},
         DivideCase{"device-information reply", "resp_info,5d," + std::string(93, 'd') + std::string(1, '\0'),
-                   "resp_info", 0, IPC_DIVIDE_OK, 106, 106, nullptr},
-        DivideCase{"length field 0", bytes("soc_dl,0,\0", 10), "soc_dl", 0, IPC_DIVIDE_MALFORMED, 0, 8,
-                   "invalid length of message info length"},
-        DivideCase{"length field of five characters", bytes("soc_dl,00005,abcde\0", 19), "soc_dl", 0, IPC_DIVIDE_MALFORMED, 0, 12,
-                   "length of message length exceeded, skip this response"},
-        DivideCase{"payload short", bytes("soc_dl,a,abc\0", 13), "soc_dl", 0, IPC_DIVIDE_INCOMPLETE, 0, 8, "pending is detected"},
-        DivideCase{"no separator", "soc_dl", "soc_dl", 0, IPC_DIVIDE_INCOMPLETE, 0, 1, "the 1st seperator of message is not detected"},
-        DivideCase{"separator after a zero byte", bytes("soc_dl\0,1,x", 11), "soc_dl", 0, IPC_DIVIDE_INCOMPLETE, 0, 1,
-                   "the 1st seperator of message is not detected"},
-        DivideCase{"one separator", "soc_dl,5", "soc_dl", 0, IPC_DIVIDE_INCOMPLETE, 0, 7, "the 2nd seperator of message is not detected"},
-        DivideCase{"name with an extra character", bytes("soc_dlX,3,abc\0", 14), "soc_dl", 0, IPC_DIVIDE_OK, 12, 12, nullptr},
-        DivideCase{"commas and zero bytes in the payload", bytes("soc_dl,5,a,\0,b\0", 15), "soc_dl", 0, IPC_DIVIDE_OK, 14, 14,
-                   nullptr},
-        DivideCase{"length field scanned like %x", bytes("soc_dl, 0x3,abc\0", 16), "soc_dl", 0, IPC_DIVIDE_OK, 15, 15, nullptr},
-        DivideCase{"uppercase length field", bytes("soc_dl,A,0123456789\0", 20), "soc_dl", 0, IPC_DIVIDE_OK, 19, 19, nullptr},
-        DivideCase{"signed length field", bytes("soc_dl,-1,abc\0", 14), "soc_dl", 0, IPC_DIVIDE_MALFORMED, 0, 9,
-                   "invalid length of message info length"},
-        DivideCase{"message further in", bytes("xxsoc_dl,2,ab\0", 14), "soc_dl", 2, IPC_DIVIDE_OK, 11, 13, nullptr}));
-
-TEST(DivideMessage, NullPointersAreRefused) {
-  LogCapture log;
-  uint32_t cursor = 0, off = 0, total = 3;
-  const uint8_t buf[4] = {'a', ',', 'b', 0};
-  EXPECT_EQ(divide_msg_payload(&cursor, &off, &total, buf, nullptr, "a"), IPC_DIVIDE_MALFORMED);
-  EXPECT_TRUE(log.has("null device or message pointer divide_msg_payload"));
-  EXPECT_EQ(divide_msg_str(&cursor, &off, nullptr, "a"), IPC_DIVIDE_MALFORMED);
-  EXPECT_TRUE(log.has("null device or message pointer divide_msg_str"));
-}
-
-TEST(DivideMessage, BareNameIsItsOwnLength) {
-  uint32_t cursor = 0, off = 3;
-  uint16_t msg_len = 0;
-  EXPECT_EQ(divide_msg_str(&cursor, &off, &msg_len, "ipc_test"), IPC_DIVIDE_OK);
-  EXPECT_EQ(msg_len, 8);
-  EXPECT_EQ(cursor, 11u);
-}
-
-struct ParseCase {
-  const char *what;
-  std::string msg;
-  uint16_t msg_len;
-  bool parsed;
-  std::string payload;
-  const char *log;
-};
-
-class ParseMessagePayload : public ::testing::TestWithParam<ParseCase> {};
-
-TEST_P(ParseMessagePayload, ExtractsThePayloadByItsLength) {
-  const ParseCase &c = GetParam();
-  LogCapture log;
-  std::string buf = c.msg + std::string(1, '\0');
-  uint16_t payload_len = 99;
-  char *payload = ParsePayload(&buf[0], c.msg_len, &payload_len);
-  EXPECT_EQ(payload != nullptr, c.parsed) << c.what;
-  if (payload) {
-    EXPECT_EQ(std::string(payload, payload_len), c.payload) << c.what;
-  } else {
-    EXPECT_EQ(payload_len, 0) << c.what;
-  }
-  if (c.log) {
-    EXPECT_TRUE(log.has(c.log)) << c.what << ": " << log.text();
-  }
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Messages, ParseMessagePayload,
-    ::testing::Values(
-        ParseCase{"connected", "client_conn_status,9,connected", 30, true, "connected", nullptr},
-        ParseCase{"zero bytes and commas", bytes("soc_dl,5,a,\0,b", 14), 14, true, bytes("a,\0,b", 5), nullptr},
-        ParseCase{"name with an extra character", "soc_dlX,3,abc", 12, false, "", "invalied length of message : 3"},
-        ParseCase{"no separator", "soc_dl", 6, false, "", "dfh, 1st seperator not detected"},
-        ParseCase{"one separator", "soc_dl,3", 8, false, "", "dfh, 2nd seperator not detected"},
-        ParseCase{"length field of five characters", "soc_dl,00003,abc", 16, false, "",
-                  "length of message length exceeded, skip this message"},
-        ParseCase{"length field 0", "soc_dl,0,", 9, false, "", "invalid length of device info message : 0"}));
-
-TEST(ParseMessagePayload, NullMessage) {
-  LogCapture log;
-  uint16_t len = 5;
-  EXPECT_EQ(ParsePayload(nullptr, 3, &len), nullptr);
-  EXPECT_EQ(len, 0);
-  EXPECT_TRUE(log.has("null message"));
-}
+                   "resp_info", 0, IPC_OK, 106, 106, true, std::string(93, 'd')},
+        DivideCase{"length field 0", bytes("soc_dl,0,\0", 10), "soc_dl", 0, IPC_ERR_LENGTH_ZERO, 0, 8, false, ""},
+        DivideCase{"length field of five characters", bytes("soc_dl,00005,abcde\0", 19), "soc_dl", 0,
+                   IPC_ERR_LENGTH_FIELD, 0, 12, false, ""},
+        DivideCase{"payload short", bytes("soc_dl,a,abc\0", 13), "soc_dl", 0, IPC_ERR_PAYLOAD_SHORT, 0, 8, false, ""},
+        DivideCase{"no separator", "soc_dl", "soc_dl", 0, IPC_ERR_NO_SEPARATOR, 0, 1, false, ""},
+        DivideCase{"separator after a zero byte", bytes("soc_dl\0,1,x", 11), "soc_dl", 0, IPC_ERR_NO_SEPARATOR, 0, 1,
+                   false, ""},
+        DivideCase{"one separator", "soc_dl,5", "soc_dl", 0, IPC_ERR_NO_SECOND_SEPARATOR, 0, 7, false, ""},
+        DivideCase{"name with an extra character", bytes("soc_dlX,3,abc\0", 14), "soc_dl", 0, IPC_ERR_NAME_EXTENDED,
+                   12, 12, false, ""},
+        DivideCase{"commas and zero bytes in the payload", bytes("soc_dl,5,a,\0,b\0", 15), "soc_dl", 0, IPC_OK, 14,
+                   14, true, bytes("a,\0,b", 5)},
+        DivideCase{"length field scanned like %x", bytes("soc_dl, 0x3,abc\0", 16), "soc_dl", 0, IPC_OK, 15, 15,
+                   true, "abc"},
+        DivideCase{"uppercase length field", bytes("soc_dl,A,0123456789\0", 20), "soc_dl", 0, IPC_OK, 19, 19,
+                   true, "0123456789"},
+        DivideCase{"signed length field", bytes("soc_dl,-1,abc\0", 14), "soc_dl", 0, IPC_ERR_LENGTH_ZERO, 0, 9,
+                   false, ""},
+        DivideCase{"message further in", bytes("xxsoc_dl,2,ab\0", 14), "soc_dl", 2, IPC_OK, 11, 13, true, "ab"}));
 
 }  // namespace

@@ -17,7 +17,7 @@ class ReceiveStep : public ::testing::Test {
   ReceiveStep() : table_(daemon_entries()) { ClientInfoInit(&client_, sp_.reader(), 4242); }
   ~ReceiveStep() override { ClientInfoClear(&client_); }
 
-  int send_and_receive(const std::string &bytes) {
+  ipc_err_t send_and_receive(const std::string &bytes) {
     EXPECT_TRUE(write_all(sp_.writer(), bytes));
     return comm_recv(table_.table(), &client_);
   }
@@ -29,6 +29,18 @@ class ReceiveStep : public ::testing::Test {
   client_info client_;
 };
 
+// A connection record on the reading end of a socket pair, for a table of a test's own.
+struct Connection {
+  SocketPair sp;
+  client_info client;
+  Connection() { ClientInfoInit(&client, sp.reader(), 1); }
+  ~Connection() { ClientInfoClear(&client); }
+  ipc_err_t receive(ipc_mht_t *table, const std::string &bytes) {
+    EXPECT_TRUE(write_all(sp.writer(), bytes));
+    return comm_recv(table, &client);
+  }
+};
+
 // The frame reader's lines for one frame of an n-byte body.
 std::vector<std::string> reader_lines(int n) {
   return {"looking forward 4 bytes for header", "header is valid : " + std::to_string(n),
@@ -36,53 +48,127 @@ std::vector<std::string> reader_lines(int n) {
                                                                              " bytes of payload"};
 }
 
+// What parsing finds in a body with the daemon's table, without any line written.
+struct ParseCase {
+  const char *what;
+  std::string body;
+  ipc_err_t rc;
+  const char *entry;     // the entry dispatched to; null: none
+  bool has_payload;
+  std::string payload;
+  uint32_t name_offset;  // of the last name found
+  ipc_err_t failed;      // the first message that could not be taken apart
+};
+
+class ParseBody : public ::testing::TestWithParam<ParseCase> {};
+
+TEST_P(ParseBody, FindsTheFirstMessageOnce) {
+  const ParseCase &c = GetParam();
+  LogCapture log;
+  RecordingTable t(daemon_entries());
+  const std::string buf = c.body + std::string(1, '\0');
+  ipc_parsed_t p;
+  const ipc_err_t rc =
+      IpcParseBody(t.table(), reinterpret_cast<const uint8_t *>(buf.data()), static_cast<uint32_t>(c.body.size()), &p);
+  EXPECT_EQ(rc, c.rc) << c.what << ": " << ipc_err_str(rc);
+  if (c.entry) {
+    ASSERT_NE(p.entry, nullptr) << c.what;
+    EXPECT_STREQ(p.entry->name, c.entry) << c.what;
+  } else {
+    EXPECT_EQ(p.entry, nullptr) << c.what;
+  }
+  EXPECT_EQ(p.message.payload != nullptr, c.has_payload) << c.what;
+  if (p.message.payload) {
+    EXPECT_EQ(std::string(p.message.payload, p.message.payload_len), c.payload) << c.what;
+  }
+  EXPECT_EQ(p.name_offset, c.name_offset) << c.what;
+  EXPECT_EQ(p.failed, c.failed) << c.what << ": " << ipc_err_str(p.failed);
+  EXPECT_TRUE(log.messages().empty()) << c.what << ": " << log.text();
+  EXPECT_TRUE(t.recorder().calls().empty()) << c.what;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bodies, ParseBody,
+    ::testing::Values(
+        ParseCase{"connected", bytes("client_conn_status,9,connected\0", 31), IPC_OK, "client_conn_status", true,
+                  "connected", 0, IPC_OK},
+        ParseCase{"without terminator", "client_conn_status,9,connected", IPC_OK, "client_conn_status", true,
+                  "connected", 0, IPC_OK},
+        ParseCase{"commas and zero bytes", bytes("soc_dl,7,\x08,\0,\x01\0,\0", 17), IPC_OK, "soc_dl", true,
+                  bytes("\x08,\0,\x01\0,", 7), 0, IPC_OK},
+        ParseCase{"one byte", "s", IPC_ERR_BODY_TOO_SHORT, nullptr, false, "", 0, IPC_OK},
+        ParseCase{"two messages: the first", bytes("req_info,1,a\0req_info,1,b\0", 26), IPC_OK, "req_info", true, "a",
+                  0, IPC_OK},
+        ParseCase{"unknown name", bytes("soc_ul,3,abc\0", 13), IPC_ERR_NO_NAME, nullptr, false, "", 0, IPC_OK},
+        ParseCase{"empty body", "", IPC_ERR_NO_NAME, nullptr, false, "", 0, IPC_OK},
+        ParseCase{"name with an extra character", bytes("soc_dlX,3,abc\0", 14), IPC_ERR_NAME_EXTENDED, "soc_dl", false,
+                  "", 0, IPC_OK},
+        ParseCase{"longer name", bytes("req_query_ticket,1,x\0", 21), IPC_OK, "req_query_ticket", true, "x", 0, IPC_OK},
+        ParseCase{"payload short", bytes("soc_dl,a,abc\0", 13), IPC_ERR_NO_NAME, nullptr, false, "", 0,
+                  IPC_ERR_PAYLOAD_SHORT},
+        ParseCase{"length field 0 at the end", "soc_dl,0,", IPC_ERR_LENGTH_ZERO, nullptr, false, "", 0,
+                  IPC_ERR_LENGTH_ZERO},
+        // After the first comma the search goes on, and finds the name that follows.
+        ParseCase{"name after a message without second comma", "soc_dl,req_info", IPC_ERR_NO_NAME, nullptr,
+                  false, "", 7, IPC_ERR_NO_SECOND_SEPARATOR}));
+
+TEST(ParseBody, BareNameEntryIsItsOwnMessage) {
+  RecordingTable t({{"ipc_test", IPC_MSG_TYPE_STR}});
+  const char body[] = "xipc_test";
+  ipc_parsed_t p;
+  EXPECT_EQ(IpcParseBody(t.table(), reinterpret_cast<const uint8_t *>(body), 8, &p), IPC_ERR_NO_NAME);
+  EXPECT_EQ(IpcParseBody(t.table(), reinterpret_cast<const uint8_t *>(body + 1), 8, &p), IPC_OK);
+  EXPECT_EQ(std::string(p.message.payload, p.message.payload_len), "ipc_test");
+  EXPECT_EQ(p.message.length, 8);
+}
+
 TEST_F(ReceiveStep, DispatchesTheMessageToItsHandler) {
-  EXPECT_EQ(send_and_receive(frame_of(bytes("client_conn_status,9,connected\0", 31))), IPC_RECV_DONE);
+  EXPECT_EQ(send_and_receive(frame_of(bytes("client_conn_status,9,connected\0", 31))), IPC_OK);
   ASSERT_EQ(calls().size(), 1u);
   EXPECT_EQ(calls()[0].entry, "client_conn_status");
   EXPECT_EQ(calls()[0].payload, "connected");
   EXPECT_EQ(calls()[0].fd, sp_.reader());
   EXPECT_EQ(calls()[0].pid, 4242);
-  EXPECT_EQ(client_.recv_buf, nullptr);
-  EXPECT_EQ(client_.recv_len, 31);
-}
-
-TEST_F(ReceiveStep, BodyWithoutTerminatorIsReadTheSameWay) {
-  send_and_receive(frame_of("client_conn_status,9,connected"));
-  ASSERT_EQ(calls().size(), 1u);
-  EXPECT_EQ(calls()[0].payload, "connected");
-}
-
-TEST_F(ReceiveStep, PayloadWithCommasAndZeroBytesIsCarriedUnchanged) {
-  const std::string payload = bytes("\x08,\0,\x01\0,", 7);
-  send_and_receive(frame_of("soc_dl,7," + payload + std::string(1, '\0')));
-  ASSERT_EQ(calls().size(), 1u);
-  EXPECT_EQ(calls()[0].payload, payload);
+  EXPECT_EQ(client_.frame.buf, nullptr);
+  EXPECT_EQ(log_.messages(), reader_lines(31));
 }
 
 TEST_F(ReceiveStep, OneByteBodyIsDroppedSilently) {
-  EXPECT_EQ(send_and_receive(frame_of("s")), IPC_RECV_DONE);
+  EXPECT_EQ(send_and_receive(frame_of("s")), IPC_OK);
   EXPECT_TRUE(calls().empty());
   EXPECT_EQ(log_.messages(), reader_lines(1));
 }
 
-TEST_F(ReceiveStep, OnlyTheFirstOfTwoMessagesIsDispatched) {
-  send_and_receive(frame_of(bytes("req_info,1,a\0req_info,1,b\0", 26)));
-  ASSERT_EQ(calls().size(), 1u);
-  EXPECT_EQ(calls()[0].payload, "a");
+// The lines of a refused body: each reason once, the reader's lines first.
+struct RefusalCase {
+  const char *what;
+  std::string body;
+  std::vector<std::string> lines;
+};
+
+class ReceiveRefusal : public ReceiveStep, public ::testing::WithParamInterface<RefusalCase> {};
+
+TEST_P(ReceiveRefusal, WritesEachReasonOnce) {
+  const RefusalCase &c = GetParam();
+  EXPECT_EQ(send_and_receive(frame_of(c.body)), IPC_OK);
+  std::vector<std::string> expected = reader_lines(static_cast<int>(c.body.size()));
+  expected.insert(expected.end(), c.lines.begin(), c.lines.end());
+  EXPECT_EQ(log_.messages(), expected) << c.what;
 }
 
-TEST_F(ReceiveStep, UnknownNameIsLoggedWithTheBody) {
-  send_and_receive(frame_of(bytes("soc_ul,3,abc\0", 13)));
-  EXPECT_TRUE(calls().empty());
-  EXPECT_TRUE(log_.has("no valid message found in receive buffer : soc_ul,3,abc"));
-}
-
-TEST_F(ReceiveStep, EmptyBodyFindsNoMessage) {
-  send_and_receive("0000");
-  EXPECT_TRUE(calls().empty());
-  EXPECT_TRUE(log_.has("no valid message found in receive buffer : "));
-}
+INSTANTIATE_TEST_SUITE_P(
+    Bodies, ReceiveRefusal,
+    ::testing::Values(
+        RefusalCase{"unknown name", bytes("soc_ul,3,abc\0", 13),
+                    {"no valid message found in receive buffer : soc_ul,3,abc"}},
+        RefusalCase{"payload short", bytes("soc_dl,a,abc\0", 13),
+                    {"pending is detected",
+                     "failed to divide response last_msg_off = 0, msg_len = 0, continue parsing",
+                     "no valid message found in receive buffer : soc_dl,a,abc"}},
+        RefusalCase{"two failed messages", "soc_dl,req_info",
+                    {"the 2nd seperator of message is not detected",
+                     "failed to divide response last_msg_off = 0, msg_len = 0, continue parsing",
+                     "no valid message found in receive buffer : req_info"}}));
 
 TEST_F(ReceiveStep, NameWithExtraCharacterReachesItsHandlerWithoutPayload) {
   send_and_receive(frame_of(bytes("soc_dlX,3,abc\0", 14)));
@@ -93,47 +179,48 @@ TEST_F(ReceiveStep, NameWithExtraCharacterReachesItsHandlerWithoutPayload) {
   EXPECT_TRUE(log_.has("invalied length of message : 3"));
 }
 
-TEST_F(ReceiveStep, LongerNameSelectsItsOwnEntry) {
-  send_and_receive(frame_of(bytes("req_query_ticket,1,x\0", 21)));
-  ASSERT_EQ(calls().size(), 1u);
-  EXPECT_EQ(calls()[0].entry, "req_query_ticket");
-}
-
-TEST_F(ReceiveStep, FailedDivisionEndsTheFrame) {
-  send_and_receive(frame_of(bytes("soc_dl,a,abc\0", 13)));
-  EXPECT_TRUE(calls().empty());
-  EXPECT_TRUE(log_.has("pending is detected"));
-  EXPECT_TRUE(log_.has("failed to divide response last_msg_off = 0, msg_len = 0, continue parsing"));
-  EXPECT_TRUE(log_.has("no valid message found in receive buffer : soc_dl,a,abc"));
+// A name that matches again after every failed message: the walk goes on to the end of the
+// body, and its reason is said once, not once a step.
+TEST(ReceiveWalk, RepeatedFailuresAreSaidOnce) {
+  LogCapture log;
+  RecordingTable t({{"a", IPC_MSG_TYPE_PAYLOAD}});
+  Connection c;
+  EXPECT_EQ(c.receive(t.table(), frame_of("aaaaaaaa")), IPC_OK);
+  std::vector<std::string> expected = reader_lines(8);
+  expected.push_back("the 1st seperator of message is not detected");
+  expected.push_back("failed to divide response last_msg_off = 0, msg_len = 0, continue parsing");
+  EXPECT_EQ(log.messages(), expected);
+  EXPECT_TRUE(t.recorder().calls().empty());
 }
 
 // A bad header leaves the stream out of step for good: the receive step asks for the
 // connection to be closed at once, instead of holding up the loop and keeping it open.
 TEST_F(ReceiveStep, FailedReadAsksToCloseTheConnection) {
-  EXPECT_EQ(send_and_receive("00A0" + frame_of(bytes("req_info,1,z\0", 13))), IPC_RECV_FAILED);
-  EXPECT_TRUE(log_.has("header is not valid"));
-  EXPECT_TRUE(log_.has("read error from ZEP message socket"));
+  EXPECT_EQ(send_and_receive("00A0" + frame_of(bytes("req_info,1,z\0", 13))), IPC_ERR_HEADER);
+  EXPECT_EQ(log_.messages(), (std::vector<std::string>{"looking forward 4 bytes for header", "header is not valid",
+                                                       "read error from ZEP message socket"}));
   EXPECT_TRUE(calls().empty());
   EXPECT_EQ(client_.frame.buf, nullptr);
 }
 
 TEST_F(ReceiveStep, PeerClosed) {
   sp_.close_end(0);
-  EXPECT_EQ(comm_recv(table_.table(), &client_), IPC_RECV_CLOSED);
-  EXPECT_TRUE(log_.has("remote socket disconnected"));
+  EXPECT_EQ(comm_recv(table_.table(), &client_), IPC_ERR_CLOSED);
+  EXPECT_EQ(log_.messages(),
+            (std::vector<std::string>{"looking forward 4 bytes for header", "remote socket disconnected"}));
 }
 
 TEST_F(ReceiveStep, PeerClosedMidFrameReleasesTheBuffer) {
-  EXPECT_EQ(send_and_receive("0010req"), IPC_RECV_DONE);
+  EXPECT_EQ(send_and_receive("0010req"), IPC_ERR_PENDING);
   sp_.close_end(0);
-  EXPECT_EQ(comm_recv(table_.table(), &client_), IPC_RECV_CLOSED);
+  EXPECT_EQ(comm_recv(table_.table(), &client_), IPC_ERR_CLOSED);
   EXPECT_EQ(client_.frame.buf, nullptr);
 }
 
 TEST_F(ReceiveStep, RecordWithoutSocket) {
   client_info none;
   ClientInfoInit(&none, -1, -1);
-  EXPECT_EQ(comm_recv(table_.table(), &none), IPC_RECV_NO_SOCKET);
+  EXPECT_EQ(comm_recv(table_.table(), &none), IPC_ERR_ARGUMENT);
   EXPECT_TRUE(log_.has("null socket pointer"));
 }
 
@@ -147,11 +234,11 @@ TEST_P(ReceiveInPieces, DispatchesOnceTheWholeFrameIsIn) {
   size_t sent = 0;
   for (size_t cut : GetParam()) {
     EXPECT_TRUE(calls().empty()) << "dispatched after " << sent << " bytes";
-    EXPECT_EQ(send_and_receive(frame.substr(sent, cut - sent)), IPC_RECV_DONE);
+    EXPECT_EQ(send_and_receive(frame.substr(sent, cut - sent)), IPC_ERR_PENDING);
     sent = cut;
   }
   EXPECT_TRUE(calls().empty());
-  EXPECT_EQ(send_and_receive(frame.substr(sent)), IPC_RECV_DONE);
+  EXPECT_EQ(send_and_receive(frame.substr(sent)), IPC_OK);
   ASSERT_EQ(calls().size(), 1u);
   EXPECT_EQ(calls()[0].payload, "req_devinfo");
   EXPECT_EQ(log_.messages(), reader_lines(23));
@@ -183,63 +270,39 @@ TEST(MessageTable, HoldsCountEntries) {
   IpcMessageTableDestroy(nullptr);
 }
 
-TEST(Dispatch, BareNameEntryGetsTheWholeMessage) {
-  RecordingTable t({{"ipc_test", IPC_MSG_TYPE_STR}});
-  client_info c;
-  ClientInfoInit(&c, 9, 10);
-  char msg[] = "ipc_test";
-  EXPECT_EQ(HandleTAVMessage(msg, 8, t.table(), &c), 0);
-  ASSERT_EQ(t.recorder().calls().size(), 1u);
-  EXPECT_EQ(t.recorder().calls()[0].payload, "ipc_test");
-  EXPECT_EQ(t.recorder().calls()[0].fd, 9);
-  EXPECT_EQ(t.recorder().calls()[0].pid, 10);
-}
-
 TEST(Dispatch, BareNameEntryThroughTheReceiveStep) {
   LogCapture log;
   RecordingTable t({{"ipc_test", IPC_MSG_TYPE_STR}});
-  SocketPair sp;
-  client_info c;
-  ClientInfoInit(&c, sp.reader(), 1);
-  write_all(sp.writer(), "0008ipc_test");
-  comm_recv(t.table(), &c);
+  Connection c;
+  EXPECT_EQ(c.receive(t.table(), "0008ipc_test"), IPC_OK);
   ASSERT_EQ(t.recorder().calls().size(), 1u);
   EXPECT_EQ(t.recorder().calls()[0].payload, "ipc_test");
 }
 
-TEST(Dispatch, NothingToDispatch) {
-  LogCapture log;
-  RecordingTable t(daemon_entries());
-  client_info c;
-  ClientInfoInit(&c, 9, 10);
-  EXPECT_EQ(HandleTAVMessage(nullptr, 5, t.table(), &c), 1);
-  char msg[] = "unknown,1,x";
-  EXPECT_EQ(HandleTAVMessage(msg, 0, t.table(), &c), 1);
-  EXPECT_TRUE(log.has("data buffer is not allocated while length is specified"));
-  EXPECT_EQ(HandleTAVMessage(msg, 11, t.table(), &c), 1);
-  EXPECT_TRUE(log.has("invalid message has been received : unknown,1,x"));
-  EXPECT_TRUE(t.recorder().calls().empty());
-}
-
-TEST(Dispatch, HandlerResultIsReturned) {
+// The receive step does not look at what a handler answers.
+TEST(Dispatch, RefusingHandlerLeavesTheConnectionAsItWas) {
   ipc_mht_t *table = IpcMessageTableInit(1);
+  int calls = 0;
   table->entries[0] = {"req_info", IPC_MSG_TYPE_PAYLOAD,
-                       [](void *, char *, uint16_t, client_info *) { return 7; }, nullptr};
-  client_info c;
-  ClientInfoInit(&c, 3, 4);
-  char msg[] = "req_info,1,x";
-  EXPECT_EQ(HandleTAVMessage(msg, 12, table, &c), 7);
+                       [](void *count, char *, uint16_t, client_info *) {
+                         ++*static_cast<int *>(count);
+                         return 7;
+                       },
+                       &calls};
+  {
+    Connection c;
+    EXPECT_EQ(c.receive(table, frame_of(bytes("req_info,1,x\0", 13))), IPC_OK);
+    EXPECT_EQ(c.receive(table, frame_of(bytes("req_info,1,y\0", 13))), IPC_OK);
+  }
+  EXPECT_EQ(calls, 2);
   IpcMessageTableDestroy(table);
 }
 
 TEST(Dispatch, EntryOfUnknownTypeEndsTheFrame) {
   LogCapture log;
   RecordingTable t({{"req_info", 7}});
-  SocketPair sp;
-  client_info c;
-  ClientInfoInit(&c, sp.reader(), 1);
-  write_all(sp.writer(), frame_of(bytes("req_info,1,a\0", 13)));
-  EXPECT_EQ(comm_recv(t.table(), &c), IPC_RECV_DONE);
+  Connection c;
+  EXPECT_EQ(c.receive(t.table(), frame_of(bytes("req_info,1,a\0", 13))), IPC_OK);
   EXPECT_TRUE(log.has("message type error : 7"));
   EXPECT_TRUE(log.has("failed to divide response last_msg_off = 0, msg_len = 0, continue parsing"));
   EXPECT_TRUE(t.recorder().calls().empty());

@@ -152,8 +152,13 @@ typedef enum {
   TAV_INTAKE_CANCELLING,   // a cancel of the job that exists: the stepping machine ends it
                            // at its next step and reports cancelled
   TAV_INTAKE_NO_JOB,       // a cancel, and no such job exists; reply: cancelled with cmd 0
-  TAV_INTAKE_REFUSED,      // no session, no payload, undecodable, no command, wrong type
   TAV_INTAKE_QUERY,        // a job query; reply: job_state
+  // Refused, and nothing changed:
+  TAV_INTAKE_NO_SESSION,   // no session, or not a valid one
+  TAV_INTAKE_NO_PAYLOAD,   // no payload, or an empty one
+  TAV_INTAKE_UNDECODABLE,  // the payload is not a Message
+  TAV_INTAKE_UNKNOWN_COMMAND,   // a Message, but neither an attest nor a measure command
+  TAV_INTAKE_UNSUPPORTED_TYPE,  // an attest or measure command of a type other than 0
 } tav_intake_t;
 const char *tav_intake_str(tav_intake_t result);
 
@@ -168,8 +173,8 @@ typedef struct {
 tav_intake_t tav_take_command(tav_session_t *session, const uint8_t *payload, size_t length, tav_reply_t *reply);
 // The notice (a session_end message) that tells a connection why the daemon stops serving it (SESSION_END_*).
 void tav_session_end_notice(uint32_t reason, tav_reply_t *notice);
-// tav_take_command without a reply.
-void tav_on_message(tav_session_t *session, const uint8_t *payload, size_t length);
+// tav_take_command without a reply: what the intake did with the command.
+tav_intake_t tav_on_message(tav_session_t *session, const uint8_t *payload, size_t length);
 
 // ---- Stepping (agent thread) ------------------------------------------------------------
 int tav_stepping(tav_session_t *session, uint64_t now_ms);

@@ -11,7 +11,10 @@
 
 namespace {
 
-const char *const kIntakeNames[] = {"taken", "busy", "cancelling", "no job", "refused", "query"};
+// In the order of tav_intake_t.
+const char *const kIntakeNames[] = {"taken",       "busy",        "cancelling",      "no job",          "query",
+                                    "no session",  "no payload",  "undecodable",     "unknown command", "unsupported type"};
+static_assert(sizeof kIntakeNames / sizeof kIntakeNames[0] == TAV_INTAKE_UNSUPPORTED_TYPE + 1, "every result has its name");
 
 bool decode_command(const uint8_t *payload, size_t length, Message *command, const char **error) {
   memset(command, 0, sizeof *command);
@@ -76,19 +79,19 @@ void tav_session_end_notice(uint32_t reason, tav_reply_t *notice) {
   encode_reply(&message, notice);
 }
 
-void tav_on_message(tav_session_t *session, const uint8_t *payload, size_t length) {
-  tav_take_command(session, payload, length, nullptr);
+tav_intake_t tav_on_message(tav_session_t *session, const uint8_t *payload, size_t length) {
+  return tav_take_command(session, payload, length, nullptr);
 }
 
 tav_intake_t tav_take_command(tav_session_t *session, const uint8_t *payload, size_t length, tav_reply_t *reply) {
   if (reply) reply->length = 0;
   if (!tav_session_valid(session)) {
     tav_log_to_file("Invalid session 0x%lx\n", tav_ptr_value(session));
-    return TAV_INTAKE_REFUSED;
+    return TAV_INTAKE_NO_SESSION;
   }
   if (payload == nullptr || length == 0) {
     tav_log_to_file("Invalid message 0x%lx\n", tav_ptr_value(payload));
-    return TAV_INTAKE_REFUSED;
+    return TAV_INTAKE_NO_PAYLOAD;
   }
   // The command gets a record of its own: the session's report belongs to the agent thread.
   Message command;
@@ -112,7 +115,7 @@ tav_intake_t tav_take_command(tav_session_t *session, const uint8_t *payload, si
   }
   if (!decoded) {
     tav_log_at(TAV_LOG_WARNING, "decode failed: %s\n", error);
-    return TAV_INTAKE_REFUSED;
+    return TAV_INTAKE_UNDECODABLE;
   }
 
   uint32_t job;
@@ -128,11 +131,11 @@ tav_intake_t tav_take_command(tav_session_t *session, const uint8_t *payload, si
       break;
     default:
       tav_log_at(TAV_LOG_WARNING, "unknown command: %d\n", static_cast<int>(command.which_data));
-      return TAV_INTAKE_REFUSED;
+      return TAV_INTAKE_UNKNOWN_COMMAND;
   }
   if (type != 0) {
     tav_log_at(TAV_LOG_WARNING, "not support type: %d\n", static_cast<int>(type));
-    return TAV_INTAKE_REFUSED;
+    return TAV_INTAKE_UNSUPPORTED_TYPE;
   }
 
   tav_log_at(TAV_LOG_NOTICE, "ats_cmd - domain: %d\n", static_cast<int>(command.domain));
