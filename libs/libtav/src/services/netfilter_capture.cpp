@@ -35,12 +35,14 @@ constexpr int kReceiveBufferBytes = 4 * 1024 * 1024;
 // takes 100-200 bytes of a block (header, address and the frame itself), so 2 MiB hold
 // some 12,000 frames, over 60 ms of a 100,000 frames/s flood on loopback (which delivers
 // every frame twice) while the thread is not scheduled. Each block handed over costs a
-// wake-up, so blocks are large: 256 KiB hold about 1,800 small frames (or 170 full-sized
-// Ethernet frames), which keeps a flood's wake-ups near a hundred a second; the kernel
-// falls back to virtual memory for a block it cannot find whole on a fragmented device.
-// 8 blocks let the kernel go on filling while the thread walks one.
-constexpr uint32_t kRingBlockBytes = 256 * 1024;
-constexpr uint32_t kRingBlocks = 8;
+// wake-up, so blocks are large: 512 KiB hold about 3,600 small frames (or 340 full-sized
+// Ethernet frames), which keeps a flood's wake-ups near fifty a second; at 256 KiB the
+// sleeping and waking of a flood of distinct flows cost the thread about a tenth of its
+// time. The kernel falls back to virtual memory for a block it cannot find whole on a
+// fragmented device. 4 blocks let the kernel go on filling 1.5 MiB while the thread
+// walks one.
+constexpr uint32_t kRingBlockBytes = 512 * 1024;
+constexpr uint32_t kRingBlocks = 4;
 // Frames are packed into blocks of their own length in this ring version; the nominal
 // frame size only has to divide the block.
 constexpr uint32_t kRingFrameBytes = 2048;
