@@ -476,7 +476,7 @@ void *map_huge(size_t bytes) {
   const uintptr_t at = reinterpret_cast<uintptr_t>(p);
   const size_t head = (kHugePageBytes - at % kHugePageBytes) % kHugePageBytes;
   if (head) munmap(p, head);
-  if (kHugePageBytes - head) munmap(p + head + bytes, kHugePageBytes - head);
+  munmap(p + head + bytes, kHugePageBytes - head);
   p += head;
   madvise(p, bytes, MADV_HUGEPAGE);
   // Present before the first lookup (see seen_slots_alloc): a write every 4 KiB reaches
