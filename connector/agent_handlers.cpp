@@ -147,7 +147,7 @@ int handleCtrlMessage(void *user_data, char *payload, uint16_t length, client_in
 
   IpcLogPeer(ClientInfoLog(conn), "reply device info");
   char device_id[TAV_DEVICE_ID_SIZE] = {0};
-  get_device_id(cc->settings()->managed_id, device_id, sizeof device_id);
+  get_device_id(cc->settings(), device_id, sizeof device_id);
   IpcLogPeer(ClientInfoLog(conn), "send init control to client");
   ipc_message_t message = {0, nullptr};
   IpcMessageBuild(IPC_MSG_RESP_INFO, &message, device_id, static_cast<uint32_t>(strlen(device_id)));

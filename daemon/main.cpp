@@ -112,7 +112,7 @@ int main(int argc, char **argv) {
       return fail(TAVD_EXIT_RUNNING, "another tavd serves the data directory %s", g_tav_data);
     return fail(TAVD_EXIT_NO_DIRS, "data directory %s cannot be locked: %s", g_tav_data, strerror(why));
   }
-  init_installation_id();
+  init_installation_id(&settings);
   // The device's signing key lives beside the id and is made at the same point of start-up.
   init_signing_key(settings.sign);
   raise_descriptor_limit();

@@ -179,8 +179,11 @@ void PrintTo(const DevInfoCase &c, std::ostream *os) { *os << c.name; }
 class DeviceInfo : public Handlers, public ::testing::WithParamInterface<DevInfoCase> {};
 
 TEST_P(DeviceInfo, AnswersOnlyTheDeviceInformationRequest) {
+  // The answer carries the installation id of the settings the connector was made with.
+  snprintf(settings_.installation_id, sizeof settings_.installation_id, "%s", std::string(64, 'k').c_str());
   char expected_id[TAV_DEVICE_ID_SIZE];
-  get_device_id(settings_.managed_id, expected_id, sizeof expected_id);
+  get_device_id(&settings_, expected_id, sizeof expected_id);
+  ASSERT_NE(strstr(expected_id, ",installation_id:kkkk"), nullptr) << expected_id;
   set_sagent_connected(true);
   log_.clear();
 

@@ -192,7 +192,7 @@ class TavctlSession : public AgentFixture {
 TEST_F(TavctlSession, DevinfoPrintsTheDeviceInformationText) {
   start();
   char device_id[TAV_DEVICE_ID_SIZE];
-  get_device_id(settings_.managed_id, device_id, sizeof device_id);
+  get_device_id(&settings_, device_id, sizeof device_id);
   ToolRun run = Tavctl(with_socket({"devinfo"})).finish();
   EXPECT_EQ(run.status, TAVCTL_EXIT_OK) << run.err;
   EXPECT_EQ(run.out, std::string(device_id) + "\n");
