@@ -105,8 +105,7 @@ void init_installation_id(tav_settings_t *s) {
 
 int get_device_id(const tav_settings_t *s, char *buf, uint32_t size) {
   if (!buf || size == 0) return -1;
-  snprintf(buf, size, "managed_id:%s,installation_id:%s", s->managed_id[0] ? s->managed_id : "0",
-           s->installation_id);
+  snprintf(buf, size, "managed_id:%s,installation_id:%s", s->managed_id[0] ? s->managed_id : "0", s->installation_id);
   tav_log_to_file("Device Info : %s", buf);
   return 0;
 }

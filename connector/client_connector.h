@@ -103,6 +103,17 @@ class ClientConnector {
 };
 
 // ---- Handlers of the agent's messages (main thread; user_data is the connector) ---------
+// What a handler did with its message; each handler returns one of these as its int. The
+// receive step does not act on it: every refusal is logged and told to the peer already.
+typedef enum {
+  AGENT_MSG_HANDLED = 0,   // acted on, or left alone as not one it answers
+  AGENT_MSG_NO_CONNECTOR,  // no connector to act for
+  AGENT_MSG_PEER_UNKNOWN,  // the sender's executable cannot be read
+  AGENT_MSG_NOT_AGENT,     // the sender is not the configured security agent
+  AGENT_MSG_COUNT
+} agent_msg_result_t;
+const char *agent_msg_result_str(agent_msg_result_t result);
+
 int handleSOCMessage(void *user_data, char *payload, uint16_t length, client_info *conn);
 int onConnectionStatus(void *user_data, char *payload, uint16_t length, client_info *conn);
 int handleCtrlMessage(void *user_data, char *payload, uint16_t length, client_info *conn);

@@ -130,15 +130,17 @@ void PrintTo(const AgentOnlyCase &c, std::ostream *os) { *os << c.name; }
 
 class AgentOnly : public Handlers, public ::testing::WithParamInterface<AgentOnlyCase> {
  protected:
-  int call(client_info *conn) {
+  agent_msg_result_t call(client_info *conn) {
     std::string payload = GetParam().payload;
-    return GetParam().handler(cc_, &payload[0], static_cast<uint16_t>(payload.size()), conn);
+    return static_cast<agent_msg_result_t>(
+        GetParam().handler(cc_, &payload[0], static_cast<uint16_t>(payload.size()), conn));
   }
 };
 
 TEST_P(AgentOnly, PeerWithAnotherExecutableIsRefused) {
   use_agent_path("/system/bin/sagent-of-another-build");
-  EXPECT_EQ(call(&conn_), 1);
+  const agent_msg_result_t result = call(&conn_);
+  EXPECT_EQ(result, AGENT_MSG_NOT_AGENT) << agent_msg_result_str(result);
   EXPECT_TRUE(log_.has(GetParam().entered));
   EXPECT_TRUE(log_.has(format("peer %d is not the security agent: %s", getpid(), self_exe().c_str())));
   EXPECT_FALSE(log_.has("processConnectionStatus"));
@@ -153,7 +155,8 @@ TEST_P(AgentOnly, PeerWithAnotherExecutableIsRefused) {
 TEST_P(AgentOnly, PeerWhoseExecutableCannotBeReadIsRefused) {
   client_info unknown;
   ClientInfoInit(&unknown, daemon_fd(), -1);
-  EXPECT_EQ(call(&unknown), 1);
+  const agent_msg_result_t result = call(&unknown);
+  EXPECT_EQ(result, AGENT_MSG_PEER_UNKNOWN) << agent_msg_result_str(result);
   EXPECT_TRUE(log_.has("getPathByPid error."));
   EXPECT_FALSE(sagent_connected());
   EXPECT_EQ(peer(), std::make_pair(-1, -1));
@@ -217,7 +220,7 @@ INSTANTIATE_TEST_SUITE_P(Payloads, DeviceInfo,
 
 TEST_F(Handlers, DeviceInformationRequestWithoutConnectorIsRefused) {
   std::string payload = REQ_DEVINFO;
-  EXPECT_EQ(handleCtrlMessage(nullptr, &payload[0], REQ_DEVINFO_LEN, &conn_), 1);
+  EXPECT_EQ(handleCtrlMessage(nullptr, &payload[0], REQ_DEVINFO_LEN, &conn_), AGENT_MSG_NO_CONNECTOR);
   EXPECT_TRUE(log_.has("cc null"));
   EXPECT_TRUE(stays_silent(agent_fd()));
 }
@@ -294,7 +297,7 @@ TEST_P(Identity, FrameCountsAsTheAgentsOnlyWhenTheKernelSaysSo) {
   GetParam().change(&conn_, &agent_path, &dir_, &settings_);
   use_agent_path(agent_path);
   const int rc = status(cc_, STATUS_CONNECTED, &conn_);
-  EXPECT_EQ(rc, GetParam().accepted ? 0 : 1) << log_.text();
+  EXPECT_EQ(rc, GetParam().accepted ? AGENT_MSG_HANDLED : AGENT_MSG_NOT_AGENT) << log_.text();
   EXPECT_EQ(sagent_connected(), GetParam().accepted);
   EXPECT_EQ(conn_.peer.identified, GetParam().accepted);
   EXPECT_EQ(log_.has(format("peer %d is not the security agent: %s", getpid(), self_exe().c_str())), !GetParam().accepted);
