@@ -32,9 +32,8 @@ class ClientConnector {
   // Serves socket_fd (a bound local stream socket, handed over; see listen_socket.h) whose
   // path is socket_path, for the security agent that settings name (SAGENT_PATH,
   // SAGENT_UID), with at most MAX_CONNECTIONS open and the device id's MANAGED_ID and
-  // installation id; settings
-  // (not null) outlive the connector. Never fails outright: without a socket, table or task
-  // the connector receives nothing and every send fails.
+  // installation id; settings (not null) outlive the connector. Never fails outright:
+  // without a socket, table or task the connector receives nothing and every send fails.
   ClientConnector(int socket_fd, const char *socket_path, const tav_settings_t *settings);
   virtual ~ClientConnector();
   ClientConnector(const ClientConnector &) = delete;
