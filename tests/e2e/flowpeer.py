@@ -41,6 +41,13 @@ One JSON request a line on stdin, one JSON reply a line on stdout (socket_peer.s
                                                   query for NAME (id 0x4242) with the A
                                                   records, or with the message HEX when
                                                   given; the asker's port
+  {"op": "resolve", "name": NAME, "response": HEX}
+                                                  glibc's resolver (getent ahosts), in a
+                                                  mount namespace of its own whose
+                                                  resolv.conf names a server on 127.0.0.1
+                                                  that answers every query with the
+                                                  message HEX, its id and question the
+                                                  query's; the addresses it gave
   {"op": "snmp"}                                  the ICMP counters of /proc/net/snmp(6)
 
 Runs with the host's Python (standard library only), as root; traffic goes only to the
@@ -55,6 +62,8 @@ import socket
 import struct
 import subprocess
 import sys
+import tempfile
+import threading
 
 from tavtest import socket_peer
 
@@ -271,6 +280,54 @@ def op_dns(req):
         server.sendto(dns_answer(0x4242, req["name"], req["answers"]), peer)
     asker.recvfrom(512)
     return {"port": asker.getsockname()[1]}
+
+
+def _answering(query, response):
+    """response with the id and the question of query (the same name, of any type)."""
+    end = 12
+    while end < len(query) and query[end]:
+        end += 1 + query[end]
+    end += 5
+    return query[:2] + response[2:12] + query[12:end] + response[end:]
+
+
+def op_resolve(req):
+    for path in ("/etc/resolv.conf", "/etc/nsswitch.conf"):
+        if not os.path.isfile(path):
+            return {"skip": "no %s to mount over" % path}
+    response = binascii.unhexlify(req["response"])
+    server = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    server.bind(("127.0.0.1", 53))
+    done = threading.Event()
+
+    def serve():
+        while True:
+            query, peer = server.recvfrom(512)
+            if done.is_set():      # the datagram that ends the server
+                return
+            server.sendto(_answering(query, response), peer)
+    thread = threading.Thread(target=serve, daemon=True)
+    thread.start()
+    try:
+        with tempfile.TemporaryDirectory() as d:
+            resolv, nsswitch = os.path.join(d, "resolv.conf"), os.path.join(d, "nsswitch.conf")
+            with open(resolv, "w") as f:
+                f.write("nameserver 127.0.0.1\noptions timeout:2 attempts:1\n")
+            with open(nsswitch, "w") as f:
+                f.write("hosts: dns\n")
+            script = ('mount --bind "$1" /etc/resolv.conf && mount --bind "$2" /etc/nsswitch.conf '
+                      '&& exec getent ahosts "$3"')
+            r = subprocess.run(["unshare", "--mount", "--propagation", "private", "sh", "-c",
+                                script, "sh", resolv, nsswitch, req["name"]],
+                               capture_output=True, timeout=20)
+    finally:
+        done.set()
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as waker:
+            waker.sendto(b"", ("127.0.0.1", 53))
+        thread.join(10)
+        server.close()
+    addresses = {line.split()[0] for line in r.stdout.decode().splitlines() if line.strip()}
+    return {"rc": r.returncode, "addresses": sorted(addresses), "stderr": r.stderr.decode()}
 
 
 def op_snmp(req):

@@ -385,6 +385,12 @@ def ethernet_traffic(inner, start_peer):
     for name, response, text in ODD_DNS:
         port = inner.do("dns", addr="127.0.0.1", name=name, answers=[], response=response.hex())["port"]
         made["dns"].append((flow("127.0.0.1", port, "127.0.0.1", 53, "udp"), text))
+    # The same answers to the system's resolver, in a namespace of its own (none of its
+    # traffic is the daemon's to see).
+    resolver = start_peer(fresh=True)
+    resolver.ip("link", "set", "lo", "up")
+    made["resolved"] = [resolver.do("resolve", name=name, response=response.hex())
+                        for name, response, _ in ODD_DNS]
 
     # A veth pair to a namespace of the test's own, IPv6 off on both ends (no neighbour
     # discovery or router solicitations to make flows of their own).
@@ -486,6 +492,17 @@ def test_dns_answer_is_read_as_a_resolver_reads_it(ethernet, case):
     exchange, text = ethernet.made["dns"][ODD_DNS.index(case)]
     assert exchange in ethernet.flows, shown(ethernet)
     assert text in ethernet.dns, shown(ethernet)
+
+
+@pytest.mark.parametrize("case", ODD_DNS, ids=[c[0] for c in ODD_DNS])
+def test_the_system_resolver_takes_the_addresses_the_daemon_reports(ethernet, case):
+    """glibc, given the same answer, resolves the name to the addresses of the daemon's
+    text: the odd shapes are answers a resolver accepts, read as it reads them."""
+    resolved = ethernet.made["resolved"][ODD_DNS.index(case)]
+    if "skip" in resolved:
+        pytest.skip(resolved["skip"])
+    assert resolved["rc"] == 0, resolved["stderr"]
+    assert resolved["addresses"] == sorted(case[2].split("|")[1:])
 
 
 def test_ethernet_period_leaves_nothing_out(ethernet):

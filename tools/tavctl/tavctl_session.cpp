@@ -585,18 +585,21 @@ void connection_lost(session_t *s, bool reset) {
   }
 }
 
+// Handles the body of the frame just read whole and frees it; the daemon has answered.
+void handle_frame(session_t *s, ipc_frame_t *frame) {
+  const uint32_t n = frame->payload_len;
+  uint8_t *body = ipc_frame_take(frame);
+  if (body) handle_body(s, reinterpret_cast<char *>(body), n);
+  free(body);
+  s->any_input = true;
+}
+
 // A send found the connection closed or reset. What the daemon wrote before it closed
 // it is still to be read and may say why (another session of the agent took this one's
 // over): those frames are handled first, read on with `frame` (the reader's state, a
 // frame begun included); only without such an answer is the loss itself the outcome.
 void send_lost(session_t *s, ipc_frame_t *frame) {
-  while (!s->done && ipc_frame_read(s->fd, frame, IPC_READ_NOWAIT) == IPC_OK) {
-    const uint32_t n = frame->payload_len;
-    uint8_t *body = ipc_frame_take(frame);
-    if (body) handle_body(s, reinterpret_cast<char *>(body), n);
-    free(body);
-    s->any_input = true;
-  }
+  while (!s->done && ipc_frame_read(s->fd, frame, IPC_READ_NOWAIT) == IPC_OK) handle_frame(s, frame);
   if (!s->done) connection_lost(s, true);
 }
 
@@ -655,12 +658,8 @@ int session_loop(session_t *s) {
       finish(s, TAVCTL_EXIT_FAILED);
       break;
     }
-    const uint32_t n = frame.payload_len;
-    uint8_t *body = ipc_frame_take(&frame);
-    if (body) handle_body(s, reinterpret_cast<char *>(body), n);
-    free(body);
+    handle_frame(s, &frame);
     s->last_input = monotonic_seconds();
-    s->any_input = true;
     show_progress(s);
   }
   ipc_frame_release(&frame);

@@ -9,14 +9,12 @@
 #include "service_netfilter.h"
 #include "tav_limits.h"
 
-netfilter_service_t *test_netfilter() {
-  static netfilter_service_t *record = [] {
-    netfilter_service_t *n = new netfilter_service_t;
-    netfilter_service_init(n);
-    return n;
-  }();
-  return record;
+NetfilterRecord::NetfilterRecord() : record_(new netfilter_service_t) {
+  netfilter_service_init(record_.get());
+  if (netfilter_setup(record_.get()) != 0) ADD_FAILURE() << "the flow state could not be set up";
 }
+
+NetfilterRecord::~NetfilterRecord() { netfilter_flows_free(&record_->flows); }
 
 namespace {
 
@@ -374,34 +372,33 @@ std::vector<FrameCase> netfilter_frame_cases() {
   };
 }
 
-
-void feed(const Bytes &frame, uint16_t hatype, uint8_t pkttype) {
+void feed(netfilter_service_t *n, const Bytes &frame, uint16_t hatype, uint8_t pkttype) {
   size_t len = frame.size() < NETFILTER_FRAME_BUF_SIZE ? frame.size() : NETFILTER_FRAME_BUF_SIZE;
   netfilter_frame_t f = {frame.data(), len, hatype, pkttype, frame.size()};
-  netfilter_flows_frame(&test_netfilter()->flows, &f);
+  netfilter_flows_frame(&n->flows, &f);
 }
 
-int pre_process_with(const netfilter_pre_processor_t *const *table, const netflow_link_t *link,
-                     const uint8_t *l4, size_t l4_len) {
+int pre_process_with(netfilter_service_t *n, const netfilter_pre_processor_t *const *table,
+                     const netflow_link_t *link, const uint8_t *l4, size_t l4_len) {
   netfilter_parsed_t parsed = {};
   parsed.link = *link;
   parsed.l4 = l4;
   parsed.l4_len = l4_len;
-  const netfilter_pre_processor_t *const *daemons = test_netfilter()->flows.pre_processors;
-  test_netfilter()->flows.pre_processors = table;
-  int result = netfilter_flows_pre_process(&test_netfilter()->flows, &parsed);
-  test_netfilter()->flows.pre_processors = daemons;
+  const netfilter_pre_processor_t *const *daemons = n->flows.pre_processors;
+  n->flows.pre_processors = table;
+  int result = netfilter_flows_pre_process(&n->flows, &parsed);
+  n->flows.pre_processors = daemons;
   return result;
 }
 
-std::vector<std::string> drain_turn(std::vector<int> *statuses) {
+std::vector<std::string> drain_turn(netfilter_service_t *n, std::vector<int> *statuses) {
   std::vector<std::string> texts;
   int status = TAV_HOOK_FIRST;
   // A turn never takes more calls than both queues can hold.
   for (int call = 0; call < 2 * NETFILTER_QUEUE_LIMIT + 2; call++) {
     char state[TAV_STATE_TEXT_SIZE];
     memset(state, 'x', sizeof(state));
-    int rc = netfilter_info(test_netfilter(), state, sizeof(state), &status);
+    int rc = netfilter_info(n, state, sizeof(state), &status);
     if (rc != 0) break;
     texts.emplace_back(state);
     if (statuses) statuses->push_back(status);

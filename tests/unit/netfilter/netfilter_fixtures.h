@@ -1,8 +1,11 @@
-// Small builders for the frames and DNS messages the NETFILTER tests feed to the capture.
+// Small builders for the frames and DNS messages the NETFILTER tests feed to the capture, and
+// the service records of the tests that take them.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <stdint.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -13,9 +16,19 @@ using Bytes = std::vector<uint8_t>;
 
 Bytes operator+(Bytes a, const Bytes &b);
 
-// The NETFILTER service's record the tests of this program work on: allocated once, as a
-// process starts out (its capture closed); netfilter_reset(test_netfilter()) empties it.
-netfilter_service_t *test_netfilter();
+// A NETFILTER service record of its own, as a process starts out (its capture closed) with
+// its flow state set up; what it holds is freed with it.
+class NetfilterRecord {
+ public:
+  NetfilterRecord();
+  ~NetfilterRecord();
+  NetfilterRecord(const NetfilterRecord &) = delete;
+  NetfilterRecord &operator=(const NetfilterRecord &) = delete;
+  netfilter_service_t *get() const { return record_.get(); }
+
+ private:
+  std::unique_ptr<netfilter_service_t> record_;
+};
 
 // Transport headers (no checksums: the capture never looks at them).
 Bytes tcp_header(uint16_t sport, uint16_t dport, uint8_t flags, uint8_t data_offset_words = 5);
@@ -67,14 +80,37 @@ struct FrameCase {
 };
 std::vector<FrameCase> netfilter_frame_cases();
 
-// Hands one frame to the daemon's flow state, as the capture thread does, cut to the frame
-// buffer (its whole length the length on the wire): by default an Ethernet frame the
-// device received.
-void feed(const Bytes &frame, uint16_t hatype = 1 /* ARPHRD_ETHER */,
+// Hands one frame to n's flow state, as the capture thread does, cut to the frame buffer
+// (its whole length the length on the wire): by default an Ethernet frame the device
+// received.
+void feed(netfilter_service_t *n, const Bytes &frame, uint16_t hatype = 1 /* ARPHRD_ETHER */,
           uint8_t pkttype = 0 /* PACKET_HOST */);
-// Offers transport bytes of link to the preprocessors of table, as the flow state does.
-int pre_process_with(const netfilter_pre_processor_t *const *table, const netflow_link_t *link,
-                     const uint8_t *l4, size_t l4_len);
-// One report turn of the info hook: every text it writes, until it finishes the service
+// Offers transport bytes of link to the preprocessors of table, as n's flow state does.
+int pre_process_with(netfilter_service_t *n, const netfilter_pre_processor_t *const *table,
+                     const netflow_link_t *link, const uint8_t *l4, size_t l4_len);
+// One report turn of n's info hook: every text it writes, until it finishes the service
 // (status 3) or has nothing to report. statuses, when given, gets the status after each call.
-std::vector<std::string> drain_turn(std::vector<int> *statuses = nullptr);
+std::vector<std::string> drain_turn(netfilter_service_t *n, std::vector<int> *statuses = nullptr);
+
+// A test with a record of its own, and the helpers above on it.
+class NetfilterTest : public ::testing::Test {
+ protected:
+  netfilter_service_t *net() const { return record_.get(); }
+  netfilter_flows_t *flows() const { return &record_.get()->flows; }
+  void feed(const Bytes &frame, uint16_t hatype = 1, uint8_t pkttype = 0) const {
+    ::feed(net(), frame, hatype, pkttype);
+  }
+  int pre_process_with(const netfilter_pre_processor_t *const *table, const netflow_link_t *link,
+                       const uint8_t *l4, size_t l4_len) const {
+    return ::pre_process_with(net(), table, link, l4, l4_len);
+  }
+  std::vector<std::string> drain_turn(std::vector<int> *statuses = nullptr) const {
+    return ::drain_turn(net(), statuses);
+  }
+
+ private:
+  NetfilterRecord record_;
+};
+
+template <typename Param>
+class NetfilterTestWithParam : public NetfilterTest, public ::testing::WithParamInterface<Param> {};

@@ -356,8 +356,9 @@ TEST(FormatDnsInfo, StopsWhereTheBufferEnds) {
 
 // Responses the preprocessor cannot read, or whose addresses its text cannot hold, are
 // counted in the next report with the texts left out, each once.
-TEST(DnsCount, UnreadResponsesAreCounted) {
-  netfilter_reset(test_netfilter());
+using DnsCount = NetfilterTest;
+
+TEST_F(DnsCount, UnreadResponsesAreCounted) {
   LogCapture log;
   Bytes bad = dns_header(kDnsResponse, 1, 2) + dns_question("x.test");  // no answers in it
   Bytes bad_frame =
@@ -371,7 +372,6 @@ TEST(DnsCount, UnreadResponsesAreCounted) {
   ASSERT_FALSE(turn.empty());
   EXPECT_EQ(turn[0], "netflow_dropped:flows=0,dns=1,frames=0,kernel=0");
   EXPECT_TRUE(log.has("preprocessor DNS_PARSE_PROCESSOR could not read a message whole, counted"));
-  netfilter_reset(test_netfilter());
 }
 
 }  // namespace

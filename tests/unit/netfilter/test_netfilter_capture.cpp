@@ -33,14 +33,16 @@
 
 namespace {
 
-// A capture over the daemon's flow state on a socket of the test's own.
-netfilter_capture_t capture_on(int fd) { return {fd, {}, &netfilter_flows_sink, &test_netfilter()->flows}; }
+// A capture over n's flow state on a socket of the test's own.
+netfilter_capture_t capture_on(netfilter_service_t *n, int fd) {
+  return {fd, {}, &netfilter_flows_sink, &n->flows};
+}
 
 // Frame by frame, as where the kernel offers no ring. A socket that is no packet socket
 // tells no link type, so each frame is one the parser does not know: counted, not parsed.
 TEST(CaptureLoop, HandlesEachFrameUntilReceiveFails) {
   LogCapture log;
-  netfilter_reset(test_netfilter());
+  NetfilterRecord net;
   int sv[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, sv), 0);
   Bytes syn = ipv4_frame(IPPROTO_TCP, "10.0.0.1", "10.0.0.2", tcp_header(40000, 80, kTcpSyn));
@@ -50,17 +52,17 @@ TEST(CaptureLoop, HandlesEachFrameUntilReceiveFails) {
   ASSERT_EQ(send(sv[1], syn.data(), syn.size(), 0), static_cast<ssize_t>(syn.size()));
   ASSERT_EQ(send(sv[1], big.data(), big.size(), 0), static_cast<ssize_t>(big.size()));
   close(sv[1]);
-  netfilter_capture_t cap = capture_on(sv[0]);
+  netfilter_capture_t cap = capture_on(net.get(), sv[0]);
   EXPECT_EQ(netfilter_capture_run(&cap, -1), 2u);
   close(sv[0]);
   EXPECT_TRUE(log.has("recv date failed!"));
-  EXPECT_EQ(drain_turn(),
+  EXPECT_EQ(drain_turn(net.get()),
             std::vector<std::string>{"netflow_dropped:flows=0,dns=0,frames=2,kernel=0"});
-  netfilter_reset(test_netfilter());
 }
 
 TEST(CaptureLoop, EndsAtOnceWithoutSocket) {
-  netfilter_capture_t cap = capture_on(-1);
+  NetfilterRecord net;
+  netfilter_capture_t cap = capture_on(net.get(), -1);
   EXPECT_EQ(netfilter_capture_run(&cap, -1), 0u);
 }
 
@@ -70,8 +72,9 @@ TEST(NetfilterInit, FailsWithoutTheRightToCapture) {
   chmod(log.dir().c_str(), 0777);
   ChildResult child = run_child([](int) {
     if (geteuid() == 0 && setuid(65534) != 0) return 3;
-    int rc = netfilter_init(test_netfilter());
-    return rc == -1 && test_netfilter()->capture.fd == -1 ? 0 : 1;
+    NetfilterRecord net;
+    int rc = netfilter_init(net.get());
+    return rc == -1 && net.get()->capture.fd == -1 ? 0 : 1;
   });
   ASSERT_TRUE(WIFEXITED(child.status));
   EXPECT_EQ(WEXITSTATUS(child.status), 0);
@@ -80,7 +83,8 @@ TEST(NetfilterInit, FailsWithoutTheRightToCapture) {
 
 TEST(NetfilterSocket, HasRoomForBursts) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root: packet sockets";
-  netfilter_capture_t cap = capture_on(-1);
+  NetfilterRecord net;
+  netfilter_capture_t cap = capture_on(net.get(), -1);
   ASSERT_EQ(netfilter_capture_open(&cap, false), 0);
   int size = 0;
   socklen_t len = sizeof(size);
@@ -245,16 +249,16 @@ std::string tcp_dns_query(const std::string &name) {
   return expected;
 }
 
-bool wait_for_queued(const std::string &text) {
+bool wait_for_queued(netfilter_service_t *n, const std::string &text) {
   for (int waited_ms = 0; waited_ms < 10000; waited_ms += 20) {
     bool found = false;
-    pthread_mutex_lock(&test_netfilter()->flows.mutex);
-    for (uint32_t i = 0; i < test_netfilter()->flows.kept_flows.count; i++) {
+    pthread_mutex_lock(&n->flows.mutex);
+    for (uint32_t i = 0; i < n->flows.kept_flows.count; i++) {
       char shown[256];
-      netflow_format(shown, sizeof(shown), &test_netfilter()->flows.flows[i], "unknow");
+      netflow_format(shown, sizeof(shown), &n->flows.flows[i], "unknow");
       found |= text == std::string("netflow:") + shown;
     }
-    pthread_mutex_unlock(&test_netfilter()->flows.mutex);
+    pthread_mutex_unlock(&n->flows.mutex);
     if (found) return true;
     struct timespec pause = {0, 20 * 1000 * 1000};
     nanosleep(&pause, nullptr);
@@ -299,9 +303,9 @@ WantAndGot want_and_got(const std::string &out) {
 // The ring on its own (in a private network namespace): frames through it, and one longer
 // than the frame buffer, which the filter cuts to the 4096 bytes the parser reads.
 int ring_capture(int out) {
-  netfilter_reset(test_netfilter());
+  NetfilterRecord net;
   int sink = bound_socket(SOCK_DGRAM);
-  netfilter_capture_t cap = capture_on(-1);
+  netfilter_capture_t cap = capture_on(net.get(), -1);
   if (netfilter_capture_open(&cap, true) != 0 || sink < 0) {
     say(out, "error cannot open the sockets");
     return 1;
@@ -320,7 +324,7 @@ int ring_capture(int out) {
   for (std::string &w : want) {
     say(out, "want " + (w.empty() ? std::string("error traffic failed") : w));
   }
-  for (const std::string &text : drain_turn()) say(out, "got " + text);
+  for (const std::string &text : drain_turn(net.get())) say(out, "got " + text);
   return 0;
 }
 
@@ -350,15 +354,17 @@ int live_capture(int out) {
   write_file(hosts, "10.1.2.3 host.test\n10.1.2.4 host.test\n10.1.2.5 tcp.test\n");
 
   // Whether this kernel offers the ring the capture thread will use.
-  netfilter_capture_t probe = capture_on(-1);
+  NetfilterRecord probe_record;
+  netfilter_capture_t probe = capture_on(probe_record.get(), -1);
   bool has_ring = netfilter_capture_open(&probe, true) == 0 && probe.ring.map;
   netfilter_capture_close(&probe);
   say(out, has_ring ? "ring yes" : "ring no");
 
-  netfilter_reset(test_netfilter());
-  int rc = netfilter_init(test_netfilter());
+  // The capture thread runs until this child process ends, so its record is never freed.
+  netfilter_service_t *net = (new NetfilterRecord)->get();
+  int rc = netfilter_init(net);
   if (rc != 0) {
-    say(out, "error _netfilter_init gave " + std::to_string(rc));
+    say(out, "error netfilter_init gave " + std::to_string(rc));
     return 1;
   }
   pid_t server = start_dnsmasq(dnsmasq, hosts);
@@ -381,9 +387,9 @@ int live_capture(int out) {
   // earlier frame (the second copy of each on loopback included) has been handled. Only
   // then are the queues drained, so a late copy cannot count as a new flow.
   std::string last = udp_exchange();
-  if (!wait_for_queued(last)) say(out, "error last flow never queued: " + last);
+  if (!wait_for_queued(net, last)) say(out, "error last flow never queued: " + last);
   std::multiset<std::string> got;
-  for (std::vector<std::string> turn = drain_turn(); !turn.empty(); turn = drain_turn()) {
+  for (std::vector<std::string> turn = drain_turn(net); !turn.empty(); turn = drain_turn(net)) {
     got.insert(turn.begin(), turn.end());
   }
   for (const std::string &text : got) say(out, "got " + text);

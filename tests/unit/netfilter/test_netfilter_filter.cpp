@@ -199,14 +199,13 @@ struct ParserSaw {
 };
 
 ParserSaw parser_on(const Bytes &frame, LogCapture *log, uint16_t hatype = ARPHRD_ETHER) {
-  netfilter_reset(test_netfilter());
+  NetfilterRecord net;
   log->clear();
-  feed(frame, hatype);
+  feed(net.get(), frame, hatype);
   ParserSaw saw;
   saw.what = log->text();
-  for (const std::string &text : drain_turn()) saw.what += "queued " + text + "\n";
+  for (const std::string &text : drain_turn(net.get())) saw.what += "queued " + text + "\n";
   saw.acted = !saw.what.empty();
-  netfilter_reset(test_netfilter());
   return saw;
 }
 
@@ -234,7 +233,6 @@ bool table_frame_must_drop(const std::string &name) {
 
 class FilterTable : public ::testing::TestWithParam<FrameCase> {
  protected:
-  void TearDown() override { netfilter_reset(test_netfilter()); }
   LogCapture log_;
 };
 

@@ -26,10 +26,8 @@ Bytes udp4(const char *src, uint16_t sport, const char *dst, uint16_t dport) {
   return ipv4_frame(IPPROTO_UDP, src, dst, udp_header(sport, dport, 4) + Bytes{1, 2, 3, 4});
 }
 
-class FrameTable : public ::testing::TestWithParam<FrameCase> {
+class FrameTable : public NetfilterTestWithParam<FrameCase> {
  protected:
-  void SetUp() override { netfilter_reset(test_netfilter()); }
-  void TearDown() override { netfilter_reset(test_netfilter()); }
   LogCapture log_;
 };
 
@@ -78,13 +76,18 @@ TEST(CutFrames, AreParsedCountedOrDroppedAsWhole) {
 // Frames handed over in a row (as a ring block gives them) make the same report as the
 // same frames one by one: every frame of the table, each twice in a row as loopback
 // delivers it, and more than one batch of them.
-TEST(FrameBatches, KeepWhatFramesOneByOneKeep) {
+using FrameBatches = NetfilterTest;
+
+TEST_F(FrameBatches, KeepWhatFramesOneByOneKeep) {
   std::vector<Bytes> frames;
-  for (const FrameCase &c : netfilter_frame_cases()) {
-    if (c.hatype != 1) continue;  // one link type for the whole row
-    for (const Bytes &frame : c.frames) {
-      frames.push_back(frame);
-      frames.push_back(frame);
+  // The table twice over: the second time, each flow was seen in an earlier batch.
+  for (int round = 0; round < 2; round++) {
+    for (const FrameCase &c : netfilter_frame_cases()) {
+      if (c.hatype != 1) continue;  // one link type for the whole row
+      for (const Bytes &frame : c.frames) {
+        frames.push_back(frame);
+        frames.push_back(frame);
+      }
     }
   }
   ASSERT_GT(frames.size(), 2u * NETFILTER_FRAME_BATCH);
@@ -93,20 +96,16 @@ TEST(FrameBatches, KeepWhatFramesOneByOneKeep) {
     const size_t len = std::min<size_t>(frame.size(), NETFILTER_FRAME_BUF_SIZE);
     row.push_back({frame.data(), len, 1, 0, frame.size()});
   }
-  netfilter_reset(test_netfilter());
-  for (const netfilter_frame_t &f : row) netfilter_flows_frame(&test_netfilter()->flows, &f);
+  for (const netfilter_frame_t &f : row) netfilter_flows_frame(flows(), &f);
   const std::vector<std::string> one_by_one = drain_turn();
-  netfilter_reset(test_netfilter());
-  netfilter_flows_frames(&test_netfilter()->flows, row.data(), row.size());
+  netfilter_reset(net());  // the same key again
+  netfilter_flows_frames(flows(), row.data(), row.size());
   EXPECT_EQ(drain_turn(), one_by_one);
   EXPECT_GT(one_by_one.size(), 10u);
-  netfilter_reset(test_netfilter());
 }
 
-class LinkQueue : public ::testing::Test {
+class LinkQueue : public NetfilterTest {
  protected:
-  void SetUp() override { netfilter_reset(test_netfilter()); }
-  void TearDown() override { netfilter_reset(test_netfilter()); }
   LogCapture log_;
 };
 
@@ -150,7 +149,7 @@ TEST_F(LinkQueue, SeenAgainFlowIsQueuedAgainOnlyAfterItsTurnDrainedIt) {
 TEST_F(LinkQueue, AFlowKeptAcrossANewSeenTableIsNotKeptTwice) {
   Bytes flow = udp4(kA, 5000, kB, 6000);
   feed(flow);
-  __atomic_add_fetch(&test_netfilter()->flows.turn, 1, __ATOMIC_RELEASE);
+  __atomic_add_fetch(&flows()->turn, 1, __ATOMIC_RELEASE);
   feed(udp4(kA, 5001, kB, 6000));
   feed(flow);
   EXPECT_EQ(drain_turn(), (std::vector<std::string>{"netflow:10.0.0.1|5000|10.0.0.2|6000|2|udp",
@@ -162,11 +161,11 @@ TEST_F(LinkQueue, TurnDrainsOnlyWhatWasQueuedWhenItBegan) {
   feed(udp4(kA, 2, kB, 9));
   int status = TAV_HOOK_FIRST;
   char state[TAV_STATE_TEXT_SIZE];
-  ASSERT_EQ(netfilter_info(test_netfilter(), state, sizeof(state), &status), 0);
+  ASSERT_EQ(netfilter_info(net(), state, sizeof(state), &status), 0);
   EXPECT_STREQ(state, "netflow:10.0.0.1|1|10.0.0.2|9|2|udp");
   EXPECT_EQ(status, TAV_HOOK_MORE);
   feed(udp4(kA, 3, kB, 9));  // arrives during the turn
-  ASSERT_EQ(netfilter_info(test_netfilter(), state, sizeof(state), &status), 0);
+  ASSERT_EQ(netfilter_info(net(), state, sizeof(state), &status), 0);
   EXPECT_STREQ(state, "netflow:10.0.0.1|2|10.0.0.2|9|2|udp");
   EXPECT_EQ(status, TAV_HOOK_LAST);
   EXPECT_EQ(drain_turn(), std::vector<std::string>{"netflow:10.0.0.1|3|10.0.0.2|9|2|udp"});
@@ -317,12 +316,12 @@ TEST_F(LinkQueue, AFloodOfOneKindOfLineWritesAFewAndOneSummary) {
   EXPECT_EQ(drain_turn(), (std::vector<std::string>{"netflow:10.0.0.1|0|10.0.0.2|0|2|icmp",
                                                     "netflow:10.0.0.1|40000|10.0.0.2|80|2|tcp"}));
   // Once the window has passed, the summary is written without waiting for another line.
-  netfilter_flows_lines_flush_due(&test_netfilter()->flows, tav_monotonic_ms() + TAV_LOG_LIMIT_WINDOW_MS);
+  netfilter_flows_lines_flush_due(flows(), tav_monotonic_ms() + TAV_LOG_LIMIT_WINDOW_MS);
   EXPECT_TRUE(
       log_.has("suppressed " + std::to_string(kFlood - TAV_LOG_LIMIT_LINES) +
                " similar lines of \"not TCP/UDP\""))
       << log_.text();
-  EXPECT_EQ(netfilter_flows_lines_due_in(&test_netfilter()->flows, tav_monotonic_ms()), -1);
+  EXPECT_EQ(netfilter_flows_lines_due_in(flows(), tav_monotonic_ms()), -1);
 }
 
 TEST_F(LinkQueue, LimitedSynLinesLoseNoFlow) {

@@ -21,8 +21,6 @@ namespace {
 
 const char kLo[] = "127.0.0.1";
 
-void sent(const Bytes &frame) { feed(frame, ARPHRD_LOOPBACK, PACKET_OUTGOING); }
-void received(const Bytes &frame) { feed(frame, ARPHRD_ETHER, PACKET_HOST); }
 
 Bytes udp_to(const char *dst, uint16_t sport, uint16_t dport) {
   return ipv4_frame(IPPROTO_UDP, kLo, dst, udp_header(sport, dport, 4) + Bytes{1, 2, 3, 4});
@@ -39,10 +37,19 @@ bool has(const std::vector<std::string> &turn, const std::string &text) {
   return std::find(turn.begin(), turn.end(), text) != turn.end();
 }
 
-class Selection : public ::testing::TestWithParam<int> {
+// A record of the test's own, fed what a program of the device sent on loopback or what
+// reached the device on Ethernet.
+class Feeding : public NetfilterTest {
  protected:
-  void SetUp() override { netfilter_reset(test_netfilter()); }
-  void TearDown() override { netfilter_reset(test_netfilter()); }
+  void sent(const Bytes &frame) const { feed(frame, ARPHRD_LOOPBACK, PACKET_OUTGOING); }
+  void received(const Bytes &frame) const { feed(frame, ARPHRD_ETHER, PACKET_HOST); }
+};
+using SelectionOrder = Feeding;
+using SelectionCount = Feeding;
+using SeenTable = Feeding;
+
+class Selection : public Feeding, public ::testing::WithParamInterface<int> {
+ protected:
   LogCapture log_;
 };
 
@@ -82,8 +89,7 @@ TEST_P(Selection, FakeAnswersDoNotHideARealOne) {
 
 INSTANTIATE_TEST_SUITE_P(Floods, Selection, ::testing::Values(60, 10000));
 
-TEST(SelectionOrder, UnaskedTrafficDoesNotDisplaceWhatTheDeviceSent) {
-  netfilter_reset(test_netfilter());
+TEST_F(SelectionOrder, UnaskedTrafficDoesNotDisplaceWhatTheDeviceSent) {
   sent(udp_to("192.0.2.1", 5000, 53));
   char host[32];
   for (int i = 0; i < 200; i++) {
@@ -93,11 +99,9 @@ TEST(SelectionOrder, UnaskedTrafficDoesNotDisplaceWhatTheDeviceSent) {
   std::vector<std::string> turn = drain_turn();
   EXPECT_EQ(turn[0], "netflow_dropped:flows=151,dns=0,frames=0,kernel=0");
   EXPECT_TRUE(has(turn, "netflow:127.0.0.1|5000|192.0.2.1|53|2|udp"));
-  netfilter_reset(test_netfilter());
 }
 
-TEST(SelectionOrder, EveryRemoteHostBeforeASecondFlowOfAny) {
-  netfilter_reset(test_netfilter());
+TEST_F(SelectionOrder, EveryRemoteHostBeforeASecondFlowOfAny) {
   // 40 hosts with 10 flows each: the 50 kept are one of each host and 10 more.
   char host[32];
   for (int flow = 0; flow < 10; flow++) {
@@ -114,12 +118,10 @@ TEST(SelectionOrder, EveryRemoteHostBeforeASecondFlowOfAny) {
                             [&](const std::string &t) { return t.find(dst) != std::string::npos; }))
         << dst;
   }
-  netfilter_reset(test_netfilter());
 }
 
 // Left-out flows are counted exactly, far beyond what a bitmap of flow hashes could tell.
-TEST(SelectionCount, AHundredThousandFlowsAreCountedExactly) {
-  netfilter_reset(test_netfilter());
+TEST_F(SelectionCount, AHundredThousandFlowsAreCountedExactly) {
   char host[32];
   for (int i = 0; i < 100000; i++) {
     snprintf(host, sizeof(host), "10.%d.%d.%d", i >> 16, (i >> 8) & 0xFF, i & 0xFF);
@@ -131,14 +133,12 @@ TEST(SelectionCount, AHundredThousandFlowsAreCountedExactly) {
   ASSERT_FALSE(turn.empty());
   EXPECT_EQ(turn[0], "netflow_dropped:flows=99950,dns=0,frames=0,kernel=0");
   EXPECT_EQ(turn.size(), 51u);
-  netfilter_reset(test_netfilter());
 }
 
 // Past what the seen table holds, flows can no longer be told from repeats; a later
 // connection is still kept, and the count says it is a lower bound.
-TEST(SelectionCount, PastTheSeenTableALaterConnectionIsStillKept) {
-  netfilter_reset(test_netfilter());
-  const int flood = NETFILTER_SEEN_MAX_SLOTS / 2 + 100;
+TEST_F(SelectionCount, PastTheSeenTableALaterConnectionIsStillKept) {
+  const int flood = NETFILTER_SEEN_MAX_ENTRIES + 100;
   for (int i = 0; i < flood; i++) {
     sent(udp_to(kLo, static_cast<uint16_t>(1 + i % 60000), static_cast<uint16_t>(1 + i / 60000)));
   }
@@ -149,13 +149,12 @@ TEST(SelectionCount, PastTheSeenTableALaterConnectionIsStillKept) {
   char plus = 0;
   ASSERT_EQ(sscanf(turn[0].c_str(), "netflow_dropped:flows=%u%c", &left_out, &plus), 2) << turn[0];
   EXPECT_EQ(plus, '+');
-  EXPECT_GE(left_out, NETFILTER_SEEN_MAX_SLOTS / 2 - NETFILTER_QUEUE_LIMIT);
+  EXPECT_GE(left_out, NETFILTER_SEEN_MAX_ENTRIES - NETFILTER_QUEUE_LIMIT);
   EXPECT_LE(left_out, static_cast<unsigned>(flood - NETFILTER_QUEUE_LIMIT));
   EXPECT_TRUE(has(turn, "netflow:127.0.0.1|45000|127.0.0.2|443|2|tcp"));
-  netfilter_reset(test_netfilter());
 }
 
-TEST(SelectionCount, ALowerBoundIsMarked) {
+TEST_F(SelectionCount, ALowerBoundIsMarked) {
   netfilter_omissions_t o = {7, 0, true, false, 0, 0};
   char text[128];
   netfilter_omissions_format(&o, text, sizeof(text));
@@ -167,8 +166,7 @@ TEST(SelectionCount, ALowerBoundIsMarked) {
 
 // Connection attempts of a local program to thousands of loopback "hosts", then the
 // device's connections to a real one: loopback ranks after every flow with another host.
-TEST(SelectionOrder, LoopbackFlowsRankAfterTheDevicesOtherHosts) {
-  netfilter_reset(test_netfilter());
+TEST_F(SelectionOrder, LoopbackFlowsRankAfterTheDevicesOtherHosts) {
   char host[32];
   for (int i = 0; i < 3000; i++) {
     snprintf(host, sizeof(host), "127.%d.%d.1", i >> 8, i & 0xFF);
@@ -187,10 +185,9 @@ TEST(SelectionOrder, LoopbackFlowsRankAfterTheDevicesOtherHosts) {
     EXPECT_TRUE(has(turn, "netflow:10.0.0.1|" + std::to_string(41000 + i) + "|203.0.113.5|443|2|tcp"));
   }
   EXPECT_TRUE(has(turn, "netflow:198.51.100.9|7|10.0.0.1|5000|2|udp"));
-  netfilter_reset(test_netfilter());
 }
 
-TEST(SelectionOrder, LoopbackAddresses) {
+TEST_F(SelectionOrder, LoopbackAddresses) {
   uint8_t addr[16] = {127, 200, 0, 9};
   EXPECT_TRUE(netfilter_is_loopback(AF_INET, addr));
   addr[0] = 128;
@@ -207,9 +204,9 @@ TEST(SelectionOrder, LoopbackAddresses) {
 
 // A decoy whose address differs from the real flow's source in bit 0x80 of byte 7, 0x04 of
 // byte 12 and 0x80 of byte 15, sent first: the real flow is still new.
-TEST(SeenTable, ADecoyFlowDoesNotHideTheRealOne) {
+TEST_F(SeenTable, ADecoyFlowDoesNotHideTheRealOne) {
   for (int start = 0; start < 4; start++) {  // each with a fresh key
-    ASSERT_EQ(netfilter_flows_init(&test_netfilter()->flows, test_netfilter()->flows.pre_processors), 0);
+    ASSERT_EQ(netfilter_flows_init(flows(), flows()->pre_processors), 0);
     uint8_t addr[16];
     inet_pton(AF_INET6, "2001:db8:1:2:3:4:5:6", addr);
     char real[INET6_ADDRSTRLEN], decoy[INET6_ADDRSTRLEN];
@@ -226,14 +223,13 @@ TEST(SeenTable, ADecoyFlowDoesNotHideTheRealOne) {
                         std::string("netflow:") + decoy + "|5000|fd00::2|6000|2|udp",
                         std::string("netflow:") + real + "|5000|fd00::2|6000|2|udp"}));
   }
-  netfilter_reset(test_netfilter());
 }
 
 // Random IPv6 flows and flows that differ from them in one to three bits of an address or
 // a port: no pair shares a hash, the slot indices collide no more than chance would have
 // them, and each changed bit changes about half of the hash's bits.
-TEST(SeenTable, FlowsAFewBitsApartHashApart) {
-  ASSERT_EQ(netfilter_flows_init(&test_netfilter()->flows, test_netfilter()->flows.pre_processors), 0);
+TEST_F(SeenTable, FlowsAFewBitsApartHashApart) {
+  ASSERT_EQ(netfilter_flows_init(flows(), flows()->pre_processors), 0);
   uint64_t state = 0x243F6A8885A308D3ull;
   auto next = [&state] {
     state ^= state << 13;
@@ -242,8 +238,8 @@ TEST(SeenTable, FlowsAFewBitsApartHashApart) {
     return state;
   };
   const int kPairs = 200000;
-  const uint32_t kSlotMask = NETFILTER_SEEN_MAX_SLOTS - 1;
-  int same_hash = 0, same_slot = 0;
+  const uint32_t kLineMask = NETFILTER_SEEN_MAX_SLOTS / NETFILTER_SEEN_LINE_SLOTS - 1;
+  int same_hash = 0, same_line = 0;
   double changed_bits = 0;
   for (int i = 0; i < kPairs; i++) {
     netflow_link_t a = {};
@@ -264,25 +260,23 @@ TEST(SeenTable, FlowsAFewBitsApartHashApart) {
       fields[bit / 8] ^= static_cast<uint8_t>(1u << (bit % 8));
     }
     if (memcmp(&a, &b, sizeof(a)) == 0) continue;
-    const uint64_t ha = netfilter_flow_hash(&test_netfilter()->flows, &a);
-    const uint64_t hb = netfilter_flow_hash(&test_netfilter()->flows, &b);
+    const uint64_t ha = netfilter_flow_hash(flows(), &a);
+    const uint64_t hb = netfilter_flow_hash(flows(), &b);
     same_hash += ha == hb;
-    same_slot += (ha & kSlotMask) == (hb & kSlotMask);
+    same_line += (ha & kLineMask) == (hb & kLineMask);
     changed_bits += __builtin_popcountll(ha ^ hb);
   }
   EXPECT_EQ(same_hash, 0);
-  // By chance kPairs / 2^19, under one.
-  EXPECT_LE(same_slot, 6);
+  // By chance kPairs / 2^16, about three.
+  EXPECT_LE(same_line, 16);
   EXPECT_NEAR(changed_bits / kPairs, 32.0, 0.5);
-  netfilter_reset(test_netfilter());
 }
 
 // A reply hashes as its request, whichever end's address sorts first (they differ in the
 // first or only in the last byte, or are the same and the ports decide), and a flow with
 // another port or protocol hashes apart.
-TEST(SeenTable, AReplyHashesAsItsRequest) {
-  netfilter_flows_t *flows = &test_netfilter()->flows;
-  ASSERT_EQ(netfilter_flows_init(flows, flows->pre_processors), 0);
+TEST_F(SeenTable, AReplyHashesAsItsRequest) {
+  ASSERT_EQ(netfilter_flows_init(flows(), flows()->pre_processors), 0);
   struct Case {
     int family;
     const char *a, *b;
@@ -314,18 +308,17 @@ TEST(SeenTable, AReplyHashesAsItsRequest) {
     memcpy(back.dst_addr, there.src_addr, 16);
     back.src_port = there.dst_port;
     back.dst_port = there.src_port;
-    const uint64_t h = netfilter_flow_hash(flows, &there);
-    EXPECT_EQ(netfilter_flow_hash(flows, &back), h);
+    const uint64_t h = netfilter_flow_hash(flows(), &there);
+    EXPECT_EQ(netfilter_flow_hash(flows(), &back), h);
     netflow_link_t other_port = there, other_protocol = there;
     other_port.src_port = htons(static_cast<uint16_t>(c.a_port + 1));
     other_protocol.protocol = IPPROTO_TCP;
-    EXPECT_NE(netfilter_flow_hash(flows, &other_port), h);
-    EXPECT_NE(netfilter_flow_hash(flows, &other_protocol), h);
+    EXPECT_NE(netfilter_flow_hash(flows(), &other_port), h);
+    EXPECT_NE(netfilter_flow_hash(flows(), &other_protocol), h);
   }
-  netfilter_reset(test_netfilter());
 }
 
-TEST(SeenTable, GrowsToItsLimitThenSaysFull) {
+TEST_F(SeenTable, GrowsToItsLimitThenSaysFull) {
   netfilter_seen_t seen = {};
   uint32_t added = 0;
   int last = 1;
@@ -337,7 +330,55 @@ TEST(SeenTable, GrowsToItsLimitThenSaysFull) {
     }
   }
   EXPECT_EQ(last, -1);
-  EXPECT_EQ(added, NETFILTER_SEEN_MAX_SLOTS / 2);
+  EXPECT_EQ(added, NETFILTER_SEEN_MAX_ENTRIES);
+  netfilter_seen_release(&seen);
+}
+
+// Hashes whose lines fill: more than a line holds with the same first line (the table's
+// last, so their search goes on at its start), each found again, before and after the table
+// doubles, and never added twice.
+TEST_F(SeenTable, HashesOfAFullLineGoOnInTheNextLines) {
+  netfilter_seen_t seen = {};
+  const uint64_t last_line = NETFILTER_SEEN_MIN_SLOTS / NETFILTER_SEEN_LINE_SLOTS - 1;
+  std::vector<uint64_t> crowded;
+  for (uint64_t k = 1; k <= 3 * NETFILTER_SEEN_LINE_SLOTS; k++) crowded.push_back(k << 32 | last_line);
+  auto all_seen = [&] {
+    for (uint64_t h : crowded) {
+      if (netfilter_seen_add(&seen, h) != 0) return false;
+    }
+    return true;
+  };
+  for (uint64_t h : crowded) ASSERT_EQ(netfilter_seen_add(&seen, h), 1);
+  EXPECT_TRUE(all_seen());
+  EXPECT_EQ(seen.used, crowded.size());
+  // Others fill the table past its first size.
+  for (uint64_t h = 1; seen.capacity == NETFILTER_SEEN_MIN_SLOTS; h++) {
+    ASSERT_EQ(netfilter_seen_add(&seen, h * 0x9E3779B97F4A7C15ull), 1);
+  }
+  EXPECT_TRUE(all_seen());
+  netfilter_seen_release(&seen);
+}
+
+// A table starts at the size the last one reached, so a period of the same traffic fills it
+// without doubling; after a quieter period it starts small again.
+TEST_F(SeenTable, StartsAtTheSizeTheLastOneReached) {
+  netfilter_seen_t seen = {};
+  auto fill = [&seen](uint64_t entries, uint64_t salt) {
+    std::vector<uint32_t> capacities;
+    for (uint64_t h = 1; h <= entries; h++) {
+      EXPECT_EQ(netfilter_seen_add(&seen, (h + salt) * 0x9E3779B97F4A7C15ull), 1);
+      if (capacities.empty() || capacities.back() != seen.capacity) capacities.push_back(seen.capacity);
+    }
+    return capacities;
+  };
+  const std::vector<uint32_t> first = fill(20000, 0);
+  ASSERT_GT(first.size(), 1u);
+  netfilter_seen_release(&seen);
+  EXPECT_EQ(fill(20000, 1u << 20), std::vector<uint32_t>{first.back()});
+  netfilter_seen_release(&seen);
+  fill(10, 2u << 20);
+  netfilter_seen_release(&seen);
+  EXPECT_EQ(fill(10, 3u << 20), std::vector<uint32_t>{NETFILTER_SEEN_MIN_SLOTS});
   netfilter_seen_release(&seen);
 }
 

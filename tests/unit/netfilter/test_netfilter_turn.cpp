@@ -14,11 +14,8 @@
 
 namespace {
 
-class Turns : public ::testing::Test {
+class Turns : public NetfilterTest {
  protected:
-  void SetUp() override { netfilter_reset(test_netfilter()); }
-  void TearDown() override { netfilter_reset(test_netfilter()); }
-
   static Bytes dns_answer_frame() {
     Bytes msg = dns_header(kDnsResponse, 1, 1) + dns_question("dns.test") +
                 dns_a(kDnsQuestionOffset, "203.0.113.5");
@@ -33,7 +30,7 @@ TEST_F(Turns, NothingQueuedGivesMinusOneWithEmptyText) {
   char state[TAV_STATE_TEXT_SIZE];
   memset(state, 'x', sizeof(state));
   int status = TAV_HOOK_FIRST;
-  EXPECT_EQ(netfilter_info(test_netfilter(), state, sizeof(state), &status), -1);
+  EXPECT_EQ(netfilter_info(net(), state, sizeof(state), &status), -1);
   EXPECT_EQ(state[0], '\0');
   EXPECT_EQ(status, TAV_HOOK_FIRST);
 }
@@ -68,9 +65,9 @@ TEST_F(Turns, NetflowTextLayout) {
 TEST_F(Turns, RefusesMissingArguments) {
   char state[16];
   int status = TAV_HOOK_FIRST;
-  EXPECT_EQ(netfilter_info(test_netfilter(), nullptr, sizeof(state), &status), -2);
-  EXPECT_EQ(netfilter_info(test_netfilter(), state, 0, &status), -2);
-  EXPECT_EQ(netfilter_info(test_netfilter(), state, sizeof(state), nullptr), -2);
+  EXPECT_EQ(netfilter_info(net(), nullptr, sizeof(state), &status), -2);
+  EXPECT_EQ(netfilter_info(net(), state, 0, &status), -2);
+  EXPECT_EQ(netfilter_info(net(), state, sizeof(state), nullptr), -2);
 }
 
 TEST_F(Turns, BufferTooSmallReleasesTheEntry) {
@@ -79,15 +76,15 @@ TEST_F(Turns, BufferTooSmallReleasesTheEntry) {
   feed(ipv4_frame(IPPROTO_UDP, "10.0.0.1", "10.0.0.2", udp_header(5, 6, 0)));
   char state[TAV_STATE_TEXT_SIZE];
   int status = TAV_HOOK_FIRST;
-  EXPECT_EQ(netfilter_info(test_netfilter(), state, 8, &status), -3);
+  EXPECT_EQ(netfilter_info(net(), state, 8, &status), -3);
   EXPECT_TRUE(log_.has("No buffer size for netflow info: 8"));
   // "netflow:10.0.0.1|3|10.0.0.2|4|2|udp" is 35 characters.
   memset(state, 'x', sizeof(state));
   status = TAV_HOOK_MORE;
-  EXPECT_EQ(netfilter_info(test_netfilter(), state, 35, &status), -3);
+  EXPECT_EQ(netfilter_info(net(), state, 35, &status), -3);
   EXPECT_EQ(state[0], '\0');
   status = TAV_HOOK_MORE;
-  ASSERT_EQ(netfilter_info(test_netfilter(), state, 36, &status), 0);
+  ASSERT_EQ(netfilter_info(net(), state, 36, &status), 0);
   EXPECT_STREQ(state, "netflow:10.0.0.1|5|10.0.0.2|6|2|udp");
   EXPECT_EQ(status, TAV_HOOK_LAST);
 }
@@ -105,7 +102,7 @@ TEST_F(Turns, CustomTextIsCutToTheBuffer) {
   (void)pre_process_with(table, &link, l4, sizeof(l4));
   char state[9];
   int status = TAV_HOOK_FIRST;
-  ASSERT_EQ(netfilter_info(test_netfilter(), state, sizeof(state), &status), 0);
+  ASSERT_EQ(netfilter_info(net(), state, sizeof(state), &status), 0);
   EXPECT_STREQ(state, "dns:long");
   EXPECT_EQ(status, TAV_HOOK_LAST);
 }
@@ -151,24 +148,24 @@ TEST_F(Turns, ResetForgetsQueuesRefusalsTurnAndLineLimits) {
   feed(dns_answer_frame());
   char state[TAV_STATE_TEXT_SIZE];
   int status = TAV_HOOK_FIRST;
-  ASSERT_EQ(netfilter_info(test_netfilter(), state, sizeof(state), &status), 0);
+  ASSERT_EQ(netfilter_info(net(), state, sizeof(state), &status), 0);
   ASSERT_EQ(status, TAV_HOOK_MORE);
   // The queue fills up again while the turn is under way; the rest is refused.
   for (uint16_t port = 100; port < 100 + NETFILTER_QUEUE_LIMIT + 2; port++) feed(flow(port));
   for (int i = 0; i <= TAV_LOG_LIMIT_LINES; i++) {
     feed(ipv4_frame(IPPROTO_ICMP, "10.0.0.3", "10.0.0.4", icmp_echo()));
   }
-  ASSERT_GT(test_netfilter()->flows.flows_left_out, 0u);
-  ASSERT_GE(netfilter_flows_lines_due_in(&test_netfilter()->flows, tav_monotonic_ms()), 0);
+  ASSERT_GT(flows()->flows_left_out, 0u);
+  ASSERT_GE(netfilter_flows_lines_due_in(flows(), tav_monotonic_ms()), 0);
 
-  netfilter_reset(test_netfilter());
-  EXPECT_EQ(test_netfilter()->flows.kept_flows.count, 0u);
-  EXPECT_EQ(test_netfilter()->flows.kept_texts.count, 0u);
-  EXPECT_EQ(test_netfilter()->flows.turn_flow_count, 0u);
-  EXPECT_EQ(test_netfilter()->flows.turn_text_count, 0u);
-  EXPECT_EQ(test_netfilter()->flows.flows_left_out, 0u);
-  EXPECT_EQ(test_netfilter()->flows.seen_flows.used, 0u);
-  EXPECT_EQ(netfilter_flows_lines_due_in(&test_netfilter()->flows, tav_monotonic_ms()), -1);
+  netfilter_reset(net());
+  EXPECT_EQ(flows()->kept_flows.count, 0u);
+  EXPECT_EQ(flows()->kept_texts.count, 0u);
+  EXPECT_EQ(flows()->turn_flow_count, 0u);
+  EXPECT_EQ(flows()->turn_text_count, 0u);
+  EXPECT_EQ(flows()->flows_left_out, 0u);
+  EXPECT_EQ(flows()->seen_flows.used, 0u);
+  EXPECT_EQ(netfilter_flows_lines_due_in(flows(), tav_monotonic_ms()), -1);
   log_.clear();
   // A flow refused before the reset is a new one after it, and the next turn owes nothing
   // from before.

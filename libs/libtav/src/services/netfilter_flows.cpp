@@ -457,16 +457,24 @@ namespace {
 
 // Seen tables of this size or more are mapped on their own, every page present at once.
 constexpr size_t kMappedSeenBytes = 64 * 1024;
+constexpr size_t kSeenLineBytes = NETFILTER_SEEN_LINE_SLOTS * sizeof(uint64_t);
+static_assert(kSeenLineBytes == 64, "a line of the seen table is a cache line");
+static_assert(NETFILTER_SEEN_MIN_SLOTS % NETFILTER_SEEN_LINE_SLOTS == 0, "whole lines");
 
-// A zeroed seen table of slots slots. From calloc, a large table's fresh pages were mapped
-// to the shared zero page at the first lookup and replaced at the first insertion, and in
-// a process of several threads each replacement makes the kernel interrupt every processor
-// the process runs on: a flood of distinct flows, which grows the table to megabytes in
-// each period, cost the capture thread more in those interruptions than in its lookups.
-// Mapped with all its pages present, the table costs one call.
+// A zeroed seen table of slots slots, its lines on cache lines. From calloc, a large
+// table's fresh pages were mapped to the shared zero page at the first lookup and replaced
+// at the first insertion, and in a process of several threads each replacement makes the
+// kernel interrupt every processor the process runs on: a flood of distinct flows, which
+// fills megabytes of table in each period, cost the capture thread more in those
+// interruptions than in its lookups. Mapped with all its pages present, the table costs
+// one call.
 uint64_t *seen_slots_alloc(size_t slots) {
   const size_t bytes = slots * sizeof(uint64_t);
-  if (bytes < kMappedSeenBytes) return static_cast<uint64_t *>(calloc(slots, sizeof(uint64_t)));
+  if (bytes < kMappedSeenBytes) {
+    void *p = aligned_alloc(kSeenLineBytes, bytes);
+    if (p) memset(p, 0, bytes);
+    return static_cast<uint64_t *>(p);
+  }
   void *p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE,
                  -1, 0);
   return p == MAP_FAILED ? nullptr : static_cast<uint64_t *>(p);
@@ -482,48 +490,87 @@ void seen_slots_free(uint64_t *slots, size_t capacity) {
   }
 }
 
+// Whether a table of capacity slots may hold entries.
+bool seen_fits(uint64_t entries, uint64_t capacity) {
+  return entries <= NETFILTER_SEEN_ENTRIES(capacity);
+}
+
+// The first line of h in a table of capacity slots.
+uint64_t *seen_home(uint64_t *slots, uint32_t capacity, uint64_t h) {
+  const uint32_t lines = capacity / NETFILTER_SEEN_LINE_SLOTS;
+  return slots + size_t{static_cast<uint32_t>(h) & (lines - 1)} * NETFILTER_SEEN_LINE_SLOTS;
+}
+
+// The slot that holds h, or the free one where it belongs: its lines from its home on. A
+// line fills from its first slot and nothing is ever removed, so h is before the line's
+// first free slot if it is there at all, and a free slot ends the search. A line's slots
+// are compared all at once, without a branch for each. The table is never full
+// (seen_fits).
+uint64_t *seen_find(uint64_t *slots, uint32_t capacity, uint64_t h) {
+  uint64_t *line = seen_home(slots, capacity, h);
+  uint64_t *const end = slots + capacity;
+  for (;;) {
+    unsigned hit = 0, free_slots = 0;
+    for (unsigned k = 0; k < NETFILTER_SEEN_LINE_SLOTS; k++) {
+      hit |= static_cast<unsigned>(line[k] == h) << k;
+      free_slots |= static_cast<unsigned>(line[k] == 0) << k;
+    }
+    if (hit != 0) return &line[__builtin_ctz(hit)];
+    if (free_slots != 0) return &line[__builtin_ctz(free_slots)];
+    line += NETFILTER_SEEN_LINE_SLOTS;
+    if (line == end) line = slots;
+  }
+}
+
+// The smallest table that holds entries.
+uint32_t seen_capacity_for(uint32_t entries) {
+  uint32_t capacity = NETFILTER_SEEN_MIN_SLOTS;
+  while (capacity < NETFILTER_SEEN_MAX_SLOTS && !seen_fits(entries, capacity)) capacity *= 2;
+  return capacity;
+}
+
 }  // namespace
 
 int netfilter_seen_add(netfilter_seen_t *s, uint64_t h) {
   if (h == 0) h = 1;  // 0 marks a free slot
+  if (!s->slots) {
+    const uint32_t capacity = s->start_capacity ? s->start_capacity : NETFILTER_SEEN_MIN_SLOTS;
+    s->slots = seen_slots_alloc(capacity);
+    if (!s->slots) return -1;
+    s->capacity = capacity;
+    s->used = 0;
+  }
   for (;;) {
-    if (!s->slots) {
-      s->slots = seen_slots_alloc(NETFILTER_SEEN_MIN_SLOTS);
-      if (!s->slots) return -1;
-      s->capacity = NETFILTER_SEEN_MIN_SLOTS;
-      s->used = 0;
-    }
-    const uint32_t mask = s->capacity - 1;
-    uint32_t i = static_cast<uint32_t>(h) & mask;
-    while (s->slots[i] != 0) {
-      if (s->slots[i] == h) return 0;
-      i = (i + 1) & mask;
-    }
-    // Kept at most half full, so that a search ends soon.
-    if (2 * (s->used + 1) <= s->capacity) {
-      s->slots[i] = h;
+    uint64_t *slot = seen_find(s->slots, s->capacity, h);
+    if (*slot == h) return 0;
+    if (seen_fits(s->used + 1, s->capacity)) {
+      *slot = h;
       s->used++;
       return 1;
     }
     if (s->capacity >= NETFILTER_SEEN_MAX_SLOTS) return -1;
-    uint64_t *bigger = seen_slots_alloc(2 * size_t{s->capacity});
+    const uint32_t capacity = 2 * s->capacity;
+    uint64_t *bigger = seen_slots_alloc(capacity);
     if (!bigger) return -1;
-    const uint32_t bigger_mask = 2 * s->capacity - 1;
     for (uint32_t k = 0; k < s->capacity; k++) {
-      if (s->slots[k] == 0) continue;
-      uint32_t j = static_cast<uint32_t>(s->slots[k]) & bigger_mask;
-      while (bigger[j] != 0) j = (j + 1) & bigger_mask;
-      bigger[j] = s->slots[k];
+      if (s->slots[k] != 0) *seen_find(bigger, capacity, s->slots[k]) = s->slots[k];
     }
     seen_slots_free(s->slots, s->capacity);
     s->slots = bigger;
-    s->capacity *= 2;
+    s->capacity = capacity;
   }
 }
 
+const uint64_t *netfilter_seen_line(const netfilter_seen_t *s, uint64_t h) {
+  if (!s->slots) return nullptr;
+  return seen_home(const_cast<uint64_t *>(s->slots), s->capacity, h == 0 ? 1 : h);
+}
+
 void netfilter_seen_release(netfilter_seen_t *s) {
+  const uint32_t start = s->slots ? seen_capacity_for(s->used) : s->start_capacity;
   seen_slots_free(s->slots, s->capacity);
   memset(s, 0, sizeof(*s));
+  s->start_capacity = start;
 }
 
 size_t netfilter_omissions_format(const netfilter_omissions_t *o, char *buf, size_t size) {
@@ -582,6 +629,13 @@ void netfilter_flows_reset(netfilter_flows_t *f) {
     tav_log_limit_init(&f->line_limits[kind], kLineKinds[kind], 0, false);
     tav_log_limit_set_allowance(&f->line_limits[kind], TAV_LOG_SHARE_SOURCE, &f->remote_log, nullptr);
   }
+}
+
+void netfilter_flows_free(netfilter_flows_t *f) {
+  netfilter_seen_release(&f->seen_flows);
+  netfilter_seen_release(&f->seen_texts);
+  if (f->mutex_ready) pthread_mutex_destroy(&f->mutex);
+  f->mutex_ready = false;
 }
 
 int netfilter_flows_offer(netfilter_flows_t *f, const netflow_link_t *link, uint8_t rank) {
@@ -707,9 +761,8 @@ void netfilter_flows_frames(netfilter_flows_t *f, const netfilter_frame_t *frame
       } else {
         hash[i] = netfilter_flow_hash(f, link);
         hashed[i] = true;
-        if (f->seen_flows.slots) {
-          __builtin_prefetch(&f->seen_flows.slots[hash[i] & (f->seen_flows.capacity - 1)]);
-        }
+        const uint64_t *line = netfilter_seen_line(&f->seen_flows, hash[i]);
+        if (line) __builtin_prefetch(line);
       }
       previous = link;
     }

@@ -76,15 +76,23 @@ enum {
 
 // Keyed hashes of what a period has seen (a flow in either direction, a text), kept by the
 // capture thread alone, so that a repeat costs one lookup and each entry left out is
-// counted once. The table grows to NETFILTER_SEEN_MAX_SLOTS; past half of that, new
-// entries can no longer be told from repeats: they are still offered, but the period's
-// count becomes a lower bound.
+// counted once. The slots are grouped in lines of one cache line each: a hash belongs to
+// the line its bits choose and, when that line is full, to the next one with room, so a
+// lookup reads one line nearly always and the table can be filled to 7/8. The table
+// starts at the size the last period's entries needed (no doubling while a period of the
+// same traffic fills it) and grows to NETFILTER_SEEN_MAX_SLOTS; past NETFILTER_SEEN_MAX_ENTRIES,
+// new entries can no longer be told from repeats: they are still offered, but the
+// period's count becomes a lower bound.
 #define NETFILTER_SEEN_MIN_SLOTS 1024
 #define NETFILTER_SEEN_MAX_SLOTS (1u << 19)
+#define NETFILTER_SEEN_LINE_SLOTS 8  // 64-bit hashes in a line of 64 bytes
+#define NETFILTER_SEEN_ENTRIES(slots) ((slots) / 8 * 7)  // what a table of slots holds
+#define NETFILTER_SEEN_MAX_ENTRIES NETFILTER_SEEN_ENTRIES(NETFILTER_SEEN_MAX_SLOTS)
 typedef struct {
-  uint64_t *slots;  // 0 is a free slot
+  uint64_t *slots;  // 0 is a free slot; lines of NETFILTER_SEEN_LINE_SLOTS, filled from the first
   uint32_t capacity;
   uint32_t used;
+  uint32_t start_capacity;  // what the next table starts with: the size this one's entries need
 } netfilter_seen_t;
 
 // The kinds of line that a frame from the network makes the capture write. Each has its
@@ -166,6 +174,8 @@ typedef struct {
                                        const netfilter_pre_processor_t *const *pre_processors);
 // Empties f as at its start (key and table kept) and releases the seen tables.
 void netfilter_flows_reset(netfilter_flows_t *f);
+// Frees what f holds (its seen tables and mutex); only netfilter_flows_init sets it up again.
+void netfilter_flows_free(netfilter_flows_t *f);
 
 // The capture thread's work on one frame: parsing, the preprocessors, and keeping the
 // flow and texts it brings.
@@ -210,6 +220,9 @@ size_t netfilter_omissions_format(const netfilter_omissions_t *o, char *buf, siz
 // Adds h to the seen table: 1 when it was new, 0 when seen before, -1 when the table is
 // full (or out of memory) and h was not found.
 [[nodiscard]] int netfilter_seen_add(netfilter_seen_t *s, uint64_t h);
+// The line where a lookup of h starts (to prefetch), or null while the table has none.
+const uint64_t *netfilter_seen_line(const netfilter_seen_t *s, uint64_t h);
+// Frees the table; the next one starts at the size its entries needed.
 void netfilter_seen_release(netfilter_seen_t *s);
 
 // The capture's line limits, on the monotonic clock (tav_monotonic_ms): their one flush

@@ -24,8 +24,9 @@ typedef struct netflow_link {
 
 // Frames are received into a buffer of this size; longer ones are cut to it.
 #define NETFILTER_FRAME_BUF_SIZE 4096
-// Frames handed over in a row, at most: a ring block's, to the flow state.
-#define NETFILTER_FRAME_BATCH 16
+// Frames handed over in a row, at most: a ring block's, to the flow state. The more of them,
+// the longer the seen-table lookups that a batch asks for ahead have to arrive.
+#define NETFILTER_FRAME_BATCH 64
 
 // Transport headers the capture reads the ports from.
 #define NETFILTER_TCP_MIN_HEADER_LEN 20
