@@ -54,8 +54,6 @@ int32_t g_tav_debug = -1;
 int32_t g_num_logs = -1;
 int32_t g_log_file_size = -1;
 
-char g_installation_id[TAV_INSTALLATION_ID_LEN + 1];
-
 void tav_common_reset_for_tests(void) {
   g_tav_home[0] = g_tav_data[0] = '\0';
   g_data_dot_install_dir[0] = g_data_tmp_dir[0] = g_data_log_dir[0] = '\0';
@@ -63,6 +61,5 @@ void tav_common_reset_for_tests(void) {
 
   g_tav_debug = g_num_logs = g_log_file_size = -1;
 
-  memset(g_installation_id, 0, sizeof g_installation_id);
   tav_log_reset_for_tests();
 }

@@ -92,6 +92,9 @@ typedef struct {
   int32_t tav_debug;                // -1 when the file is unread: logging on
   int32_t num_logs;                 // -1: the logger's built-in retention
   int32_t log_file_size;            // -1: the logger's built-in size
+  // Not from the file: this installation's id, read or made once the data directory
+  // exists (init_installation_id); empty before, and when it can be neither.
+  char installation_id[TAV_INSTALLATION_ID_LEN + 1];
   size_t problem_count;             // problems found, kept or not
   tav_config_problem_t problems[TAV_CONFIG_PROBLEMS_MAX];
 } tav_settings_t;
@@ -129,12 +132,12 @@ int split_string(const char *text, char **tokens, const char *separators);
 bool string_equals_to(const char *a, const char *b);
 
 // ---- Identity -------------------------------------------------------------------------
-extern char g_installation_id[TAV_INSTALLATION_ID_LEN + 1];
-
-void init_installation_id(void);
-// The device-information text for the managed id (MANAGED_ID; null or empty: "0") and this
-// installation's id, logged; 0, or -1 without a buffer.
-int get_device_id(const char *managed_id, char *buf, uint32_t size);
+// Reads the installation id from g_data_install_id_file into s->installation_id, or makes
+// one there on the first start; on failure logs why and leaves it empty.
+void init_installation_id(tav_settings_t *s);
+// The device-information text for s's managed id (MANAGED_ID; empty: "0") and
+// installation id, logged; 0, or -1 without a buffer.
+int get_device_id(const tav_settings_t *s, char *buf, uint32_t size);
 
 // ---- Logging and clocks ---------------------------------------------------------------
 // Appends "[UTC time stamp] message" to the day file of g_data_log_dir; dropped while

@@ -70,42 +70,42 @@ int tav_generate_installation_id(char *out, size_t len) {
   return 0;
 }
 
-void init_installation_id(void) {
+void init_installation_id(tav_settings_t *s) {
+  char *id = s->installation_id;
   const char *path = g_data_install_id_file;
   if (access(path, R_OK) == 0) {
     FILE *file = fopen(path, "rb");
     if (!file) {
       tav_log_at(TAV_LOG_ERROR, "open installation id file error");
-      g_installation_id[0] = '\0';
+      id[0] = '\0';
       return;
     }
     // Whatever the first 64 bytes of the file are is the id.
-    size_t n = fread(g_installation_id, 1, TAV_INSTALLATION_ID_LEN, file);
-    g_installation_id[n] = '\0';
+    size_t n = fread(id, 1, TAV_INSTALLATION_ID_LEN, file);
+    id[n] = '\0';
     make_id_file_private(fileno(file));
     fclose(file);
     return;
   }
 
-  if (tav_generate_installation_id(g_installation_id, TAV_INSTALLATION_ID_LEN) != 0) {
+  if (tav_generate_installation_id(id, TAV_INSTALLATION_ID_LEN) != 0) {
     tav_log_at(TAV_LOG_ERROR, "generate installation id error");
-    g_installation_id[0] = '\0';
+    id[0] = '\0';
     return;
   }
-  const int written = write_id_file(path, g_installation_id, TAV_INSTALLATION_ID_LEN);
+  const int written = write_id_file(path, id, TAV_INSTALLATION_ID_LEN);
   if (written != kIdWritten) {
     tav_log_at(TAV_LOG_ERROR, "create installation id file error");
     // A short file (a full data filesystem) would be read back as the id on every later
     // start; without it, the next start generates a whole id again.
     if (written == kIdShort) unlink(path);
-    g_installation_id[0] = '\0';
+    id[0] = '\0';
   }
 }
 
-int get_device_id(const char *managed_id, char *buf, uint32_t size) {
+int get_device_id(const tav_settings_t *s, char *buf, uint32_t size) {
   if (!buf || size == 0) return -1;
-  snprintf(buf, size, "managed_id:%s,installation_id:%s", managed_id && managed_id[0] ? managed_id : "0",
-           g_installation_id);
+  snprintf(buf, size, "managed_id:%s,installation_id:%s", s->managed_id[0] ? s->managed_id : "0", s->installation_id);
   tav_log_to_file("Device Info : %s", buf);
   return 0;
 }

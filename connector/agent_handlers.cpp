@@ -50,36 +50,38 @@ void tell_refused(client_info *conn) {
   if (conn && conn->fd > 0) shutdown(conn->fd, SHUT_WR);
 }
 
-// 0 when the frame on conn comes from the security agent that s names, whose executable
-// path is left in path; the connection then counts as the agent's. Otherwise the refusal
-// is logged and the result is 1.
-int identify_peer(const tav_settings_t *s, client_info *conn, char *path, int32_t size) {
+// AGENT_MSG_HANDLED when the frame on conn comes from the security agent that s names,
+// whose executable path is left in path; the connection then counts as the agent's.
+// Otherwise the refusal is logged and the result says why.
+agent_msg_result_t identify_peer(const tav_settings_t *s, client_info *conn, char *path, int32_t size) {
   const int pid = conn ? conn->peer.pid : -1;
   if (!getPathByPid(pid, path, size)) {
     IpcLogRefusal(ClientInfoLog(conn), conn && poses_as_agent(s, conn, nullptr), "getPathByPid error.");
     tell_refused(conn);
-    return 1;
+    return AGENT_MSG_PEER_UNKNOWN;
   }
   if (!is_agent(s, conn)) {
     IpcLogRefusal(ClientInfoLog(conn), poses_as_agent(s, conn, path), "peer %d is not the security agent: %s", pid,
                   path);
     tell_refused(conn);
-    return 1;
+    return AGENT_MSG_NOT_AGENT;
   }
   conn->peer.identified = true;
-  return 0;
+  return AGENT_MSG_HANDLED;
 }
 
 // The connector when the message comes from the security agent, whose executable path is
-// left in path; null, with the reason logged, otherwise.
-ClientConnector *connector_for_agent(void *user_data, client_info *conn, char *path, int32_t size) {
+// left in path; null, with the reason logged and put in *why, otherwise.
+ClientConnector *connector_for_agent(void *user_data, client_info *conn, char *path, int32_t size,
+                                     agent_msg_result_t *why) {
   if (!user_data) {
     IpcLogPeer(ClientInfoLog(conn), "cc null");
+    *why = AGENT_MSG_NO_CONNECTOR;
     return nullptr;
   }
   ClientConnector *cc = static_cast<ClientConnector *>(user_data);
-  if (identify_peer(cc->settings(), conn, path, size) != 0) return nullptr;
-  return cc;
+  *why = identify_peer(cc->settings(), conn, path, size);
+  return *why == AGENT_MSG_HANDLED ? cc : nullptr;
 }
 
 // The status text is exactly word: the announced length is the word's, and so are the
@@ -91,13 +93,27 @@ bool status_is(const char *status, uint16_t length, const char *word) {
   return length == n && memcmp(status, word, n + 1) == 0;
 }
 
+const char *const kResultTexts[] = {
+    "handled",
+    "no connector",
+    "sender's executable unknown",
+    "sender is not the security agent",
+};
+static_assert(sizeof kResultTexts / sizeof kResultTexts[0] == AGENT_MSG_COUNT, "every result has its text");
+
 }  // namespace
+
+const char *agent_msg_result_str(agent_msg_result_t result) {
+  const size_t i = static_cast<size_t>(result);
+  return i < AGENT_MSG_COUNT ? kResultTexts[i] : "unknown";
+}
 
 int handleSOCMessage(void *user_data, char *payload, uint16_t length, client_info *conn) {
   IpcLogPeer(ClientInfoLog(conn), "enter handleSocMessage");
   char path[TAV_PATH_SIZE];
-  ClientConnector *cc = connector_for_agent(user_data, conn, path, sizeof path);
-  if (!cc) return 1;
+  agent_msg_result_t why;
+  ClientConnector *cc = connector_for_agent(user_data, conn, path, sizeof path, &why);
+  if (!cc) return why;
   cc->takeClientPeer(conn);
   IpcLogPeer(ClientInfoLog(conn), "enter processSOCMessage");
   // A missing session or payload is refused (and logged) by the intake.
@@ -109,18 +125,19 @@ int handleSOCMessage(void *user_data, char *payload, uint16_t length, client_inf
   // A job taken in, or one to cancel, is work at once for the agent thread, which may be
   // asleep until the next info cycle.
   if (taken == TAV_INTAKE_TAKEN || taken == TAV_INTAKE_CANCELLING) wake_agent();
-  return 0;
+  return AGENT_MSG_HANDLED;
 }
 
 int onConnectionStatus(void *user_data, char *payload, uint16_t length, client_info *conn) {
   IpcLogPeer(ClientInfoLog(conn), "enter onConnectionStatus");
   char path[TAV_PATH_SIZE];
-  ClientConnector *cc = connector_for_agent(user_data, conn, path, sizeof path);
-  if (!cc) return 1;
+  agent_msg_result_t why;
+  ClientConnector *cc = connector_for_agent(user_data, conn, path, sizeof path, &why);
+  if (!cc) return why;
   IpcLogPeer(ClientInfoLog(conn), "getPathByPid pid: %d, path: %s", conn->peer.pid, path);
   cc->takeClientPeer(conn);
   processConnectionStatus(payload, length, conn);
-  return 0;
+  return AGENT_MSG_HANDLED;
 }
 
 void processConnectionStatus(const char *status, uint16_t length, const client_info *conn) {
@@ -141,13 +158,15 @@ void processConnectionStatus(const char *status, uint16_t length, const client_i
 int handleCtrlMessage(void *user_data, char *payload, uint16_t length, client_info *conn) {
   IpcLogPeer(ClientInfoLog(conn), "enter handleCtrlMessage");
   char path[TAV_PATH_SIZE];
-  const ClientConnector *cc = connector_for_agent(user_data, conn, path, sizeof path);
-  if (!cc) return 1;
-  if (!payload || length < REQ_DEVINFO_LEN || memcmp(payload, REQ_DEVINFO, REQ_DEVINFO_LEN) != 0) return 0;
+  agent_msg_result_t why;
+  const ClientConnector *cc = connector_for_agent(user_data, conn, path, sizeof path, &why);
+  if (!cc) return why;
+  if (!payload || length < REQ_DEVINFO_LEN || memcmp(payload, REQ_DEVINFO, REQ_DEVINFO_LEN) != 0)
+    return AGENT_MSG_HANDLED;
 
   IpcLogPeer(ClientInfoLog(conn), "reply device info");
   char device_id[TAV_DEVICE_ID_SIZE] = {0};
-  get_device_id(cc->settings()->managed_id, device_id, sizeof device_id);
+  get_device_id(cc->settings(), device_id, sizeof device_id);
   IpcLogPeer(ClientInfoLog(conn), "send init control to client");
   ipc_message_t message = {0, nullptr};
   IpcMessageBuild(IPC_MSG_RESP_INFO, &message, device_id, static_cast<uint32_t>(strlen(device_id)));
@@ -156,7 +175,7 @@ int handleCtrlMessage(void *user_data, char *payload, uint16_t length, client_in
   const int result = ClientInfoSend(conn, &message) == IPC_OK ? 0 : 1;
   IpcLogPeer(ClientInfoLog(conn), "%s, send tav message result : %d", "sendCtrlMessage", result);
   free(message.data);
-  return 0;
+  return AGENT_MSG_HANDLED;
 }
 
-int handleQueryTicketRequest(void *, char *, uint16_t, client_info *) { return 0; }
+int handleQueryTicketRequest(void *, char *, uint16_t, client_info *) { return AGENT_MSG_HANDLED; }

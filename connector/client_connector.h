@@ -31,9 +31,9 @@ class ClientConnector {
  public:
   // Serves socket_fd (a bound local stream socket, handed over; see listen_socket.h) whose
   // path is socket_path, for the security agent that settings name (SAGENT_PATH,
-  // SAGENT_UID), with at most MAX_CONNECTIONS open and the device id's MANAGED_ID; settings
-  // (not null) outlive the connector. Never fails outright: without a socket, table or task
-  // the connector receives nothing and every send fails.
+  // SAGENT_UID), with at most MAX_CONNECTIONS open and the device id's MANAGED_ID and
+  // installation id; settings (not null) outlive the connector. Never fails outright:
+  // without a socket, table or task the connector receives nothing and every send fails.
   ClientConnector(int socket_fd, const char *socket_path, const tav_settings_t *settings);
   virtual ~ClientConnector();
   ClientConnector(const ClientConnector &) = delete;
@@ -102,6 +102,17 @@ class ClientConnector {
 };
 
 // ---- Handlers of the agent's messages (main thread; user_data is the connector) ---------
+// What a handler did with its message; each handler returns one of these as its int. The
+// receive step does not act on it: every refusal is logged and told to the peer already.
+typedef enum {
+  AGENT_MSG_HANDLED = 0,   // acted on, or left alone as not one it answers
+  AGENT_MSG_NO_CONNECTOR,  // no connector to act for
+  AGENT_MSG_PEER_UNKNOWN,  // the sender's executable cannot be read
+  AGENT_MSG_NOT_AGENT,     // the sender is not the configured security agent
+  AGENT_MSG_COUNT
+} agent_msg_result_t;
+const char *agent_msg_result_str(agent_msg_result_t result);
+
 int handleSOCMessage(void *user_data, char *payload, uint16_t length, client_info *conn);
 int onConnectionStatus(void *user_data, char *payload, uint16_t length, client_info *conn);
 int handleCtrlMessage(void *user_data, char *payload, uint16_t length, client_info *conn);

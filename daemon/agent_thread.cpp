@@ -56,7 +56,10 @@ tav_session_t *open_agent_session(daemon_services_t *services, const agent_start
     tav_log_at(TAV_LOG_ERROR, "_tav_rtos_init() failed");
     return nullptr;
   }
-  tav_connection(session, on_publish, reinterpret_cast<void *>(static_cast<intptr_t>(TAV_PUBLISH_USER_DATA)));
+  // Without a bridge of its own the session is wired to one without a connector: every
+  // report is dropped as not sent.
+  static publish_bridge_t unconnected;
+  tav_connection(session, on_publish, start && start->bridge ? start->bridge : &unconnected);
   if (start) tav_configure(session, start->settings);
   // A step budget is measured on the monotonic clock: a change of the wall clock neither
   // stretches nor cuts a step.

@@ -112,7 +112,7 @@ int main(int argc, char **argv) {
       return fail(TAVD_EXIT_RUNNING, "another tavd serves the data directory %s", g_tav_data);
     return fail(TAVD_EXIT_NO_DIRS, "data directory %s cannot be locked: %s", g_tav_data, strerror(why));
   }
-  init_installation_id();
+  init_installation_id(&settings);
   // The device's signing key lives beside the id and is made at the same point of start-up.
   init_signing_key(settings.sign);
   raise_descriptor_limit();
@@ -131,8 +131,9 @@ int main(int argc, char **argv) {
 
   // Without the connector there is nothing to serve: the process ends with a failure
   // status, so that whatever started it knows (and may start it again).
-  g_client_connector = new (std::nothrow) ClientConnector(listener.fd, listener.path, &settings);
-  if (!g_client_connector || !g_client_connector->hasTask()) {
+  static publish_bridge_t bridge;
+  bridge.connector = new (std::nothrow) ClientConnector(listener.fd, listener.path, &settings);
+  if (!bridge.connector || !bridge.connector->hasTask()) {
     tav_log_at(TAV_LOG_ERROR, "Create client connector error, exiting.");
     listen_socket_remove_own(&listener);
     if (listener.fd < 0) return fail(TAVD_EXIT_FAILURE, "no socket to serve at %s", CLIENT_SOCKET_PATH);
@@ -143,7 +144,8 @@ int main(int argc, char **argv) {
   // it missing; connections made meanwhile wait in the socket's backlog.
   static agent_start_t start;
   start.settings = &settings;
-  start.connector = g_client_connector;
+  start.connector = bridge.connector;
+  start.bridge = &bridge;
   pthread_t agent_thread;
   bool session_ready = false;
   if (pthread_create(&agent_thread, nullptr, agent_thread_run, &start) != 0) {
@@ -154,8 +156,8 @@ int main(int argc, char **argv) {
   }
   service_notify_ready(session_ready ? "serving" : "serving without a session: every command is refused");
 
-  g_client_connector->runClientLoop();
-  release_client_connector();
+  bridge.connector->runClientLoop();
+  release_client_connector(&bridge);
 
   // The agent thread goes on; the process lives until it is killed.
   while (pause() == -1 && errno == EINTR) {

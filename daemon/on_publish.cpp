@@ -6,21 +6,12 @@
 
 #include <mutex>
 
-namespace {
-
-// Held around every send through g_client_connector and around its destruction. It is
-// taken before any lock the send takes, and never while one of them is held.
-std::mutex g_connector_use_mutex;
-
-}  // namespace
-
-ClientConnector *g_client_connector = nullptr;
-
-int on_publish(const char *, const uint8_t *data, unsigned long length, void *) {
+int on_publish(const char *, const uint8_t *data, unsigned long length, void *user_data) {
+  publish_bridge_t *bridge = static_cast<publish_bridge_t *>(user_data);
   int result = 1;
-  {
-    std::lock_guard<std::mutex> lock(g_connector_use_mutex);
-    if (g_client_connector) result = g_client_connector->sendSOCMessage(reinterpret_cast<const char *>(data), length);
+  if (bridge) {
+    std::lock_guard<std::mutex> lock(bridge->use);
+    if (bridge->connector) result = bridge->connector->sendSOCMessage(reinterpret_cast<const char *>(data), length);
   }
   // A sent report writes no line of its own: the core has logged what it holds (an attest
   // item in one line), and a line per send would triple a job's log. A report that did not
@@ -32,8 +23,8 @@ int on_publish(const char *, const uint8_t *data, unsigned long length, void *) 
   return 0;
 }
 
-void release_client_connector(void) {
-  std::lock_guard<std::mutex> lock(g_connector_use_mutex);
-  delete g_client_connector;
-  g_client_connector = nullptr;
+void release_client_connector(publish_bridge_t *bridge) {
+  std::lock_guard<std::mutex> lock(bridge->use);
+  delete bridge->connector;
+  bridge->connector = nullptr;
 }

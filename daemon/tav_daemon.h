@@ -13,8 +13,6 @@
 // Product and device names of the session (the first two elements of both topics).
 #define TAV_PRODUCT_NAME "TAV_LINUX"
 #define TAV_DEVICE_NAME "TAV_LINUX_DEV"
-// User data handed to the session's publisher; handed back with every publish, unread.
-#define TAV_PUBLISH_USER_DATA 0x1234
 // Pause of the agent loop after every pass.
 #define TAV_AGENT_LOOP_PAUSE_US 200000
 // The longest sleep of the agent loop with nothing in hand, after the pause. The next info
@@ -30,21 +28,30 @@
 // from 1 up to TAV_AGENT_LOOP_PAUSE_US.
 unsigned agent_step_pause_us(void);
 
-// The daemon's one connector; made by main before the agent thread starts.
-extern ClientConnector *g_client_connector;
+// The bridge from the session's publisher to the connector, and the one place where the
+// connector is destroyed, so that no report can reach a destroyed connector. main owns the
+// daemon's one bridge and puts its connector in before the agent thread starts.
+struct publish_bridge_t {
+  // Held around every send through connector and around its destruction. It is taken
+  // before any lock the send takes, and never while one of them is held.
+  std::mutex use;
+  ClientConnector *connector = nullptr;  // owned; null once released
+};
 
-// The session's publisher: sends the encoded report through g_client_connector.
-// 0 sent, -1 not sent (also when the connector is gone).
+// The session's publisher; user_data is the publish_bridge_t the session was wired to
+// (tav_connection). Sends the encoded report through its connector: 0 sent, -1 not sent
+// (also when the connector is gone or there is no bridge).
 int on_publish(const char *topic, const uint8_t *data, unsigned long length, void *user_data);
 
-// Destroys g_client_connector and clears it; never while on_publish is using it.
-void release_client_connector(void);
+// Destroys the bridge's connector and clears it; never while on_publish is using it.
+void release_client_connector(publish_bridge_t *bridge);
 
 // What the agent thread's set-up works with, and how it ended, for the main thread, which
 // must not accept a command before the session exists.
 struct agent_start_t {
   const tav_settings_t *settings = nullptr;  // the session's settings (null: built-in)
   ClientConnector *connector = nullptr;      // serves the session's commands (null: none)
+  publish_bridge_t *bridge = nullptr;        // where the session publishes (null: nowhere)
   std::mutex lock;
   std::condition_variable settled_cv;
   bool settled = false;  // the set-up has ended, one way or the other

@@ -16,8 +16,6 @@
 #include "common.h"
 #include "ipc_peer.h"
 
-pthread_mutex_t g_send_mutex = PTHREAD_MUTEX_INITIALIZER;
-
 namespace {
 
 struct message_name_t {
@@ -299,9 +297,7 @@ ipc_err_t IpcMessageBuild(ipc_message_id_t id, ipc_message_t *msg, const char *p
   return IpcMessageBuildBody(&msg->data, &msg->length, payload, length, name);
 }
 
-ipc_err_t IpcMessageSend(int fd, ipc_message_t *msg) { return IpcMessageSendLocked(fd, msg, &g_send_mutex); }
-
-ipc_err_t IpcMessageSendLocked(int fd, ipc_message_t *msg, pthread_mutex_t *lock) {
+ipc_err_t IpcMessageSend(int fd, ipc_message_t *msg, pthread_mutex_t *lock) {
   if (!msg) {
     tav_log_to_file("null data pointer");
     return IPC_ERR_ARGUMENT;
@@ -319,7 +315,7 @@ ipc_err_t IpcMessageSendLocked(int fd, ipc_message_t *msg, pthread_mutex_t *lock
     tav_log_to_file("payload too long to be framed : %u", msg->length);
     return IPC_ERR_TOO_LONG;
   }
-  pthread_mutex_lock(lock);
+  if (lock) pthread_mutex_lock(lock);
   ipc_err_t rc = IPC_OK;
   if (msg->length == 0) {
     tav_log_to_file("0 length required");
@@ -339,7 +335,7 @@ ipc_err_t IpcMessageSendLocked(int fd, ipc_message_t *msg, pthread_mutex_t *lock
       rc = IPC_ERR_SEND;
     }
   }
-  pthread_mutex_unlock(lock);
+  if (lock) pthread_mutex_unlock(lock);
   return rc;
 }
 

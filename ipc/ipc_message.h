@@ -70,10 +70,6 @@ typedef struct {
 
 typedef enum { IPC_READ_WAIT, IPC_READ_NOWAIT } ipc_read_mode_t;
 
-// Held around the two writes of one frame, so frames of different threads never
-// interleave. Usable from program start; IpcMessageTableInit reports its initialisation.
-extern pthread_mutex_t g_send_mutex;
-
 // ---- Building and writing -------------------------------------------------------------
 // Builds the body for id into msg: IPC_OK; IPC_ERR_ARGUMENT (msg null: "message is NULL";
 // payload null: "null info string", length set to 0); IPC_ERR_NO_MEMORY and
@@ -83,12 +79,12 @@ ipc_err_t IpcMessageBuild(ipc_message_id_t id, ipc_message_t *msg, const char *p
 // Allocates "name,<length hex>,<payload>\0" into *out and its size into *size: IPC_OK,
 // IPC_ERR_ARGUMENT, IPC_ERR_TOO_LONG or IPC_ERR_NO_MEMORY (then *size is 0).
 ipc_err_t IpcMessageBuildBody(uint8_t **out, uint32_t *size, const char *payload, uint32_t length, const char *name);
-// Writes one frame under g_send_mutex: IPC_OK (also for an empty message, of which
-// nothing is written), IPC_ERR_ARGUMENT, IPC_ERR_TOO_LONG or IPC_ERR_SEND (errno left).
-// The record is neither changed nor freed.
-ipc_err_t IpcMessageSend(int fd, ipc_message_t *msg);
-// The same, holding lock (the connection's own send lock) around the frame instead.
-ipc_err_t IpcMessageSendLocked(int fd, ipc_message_t *msg, pthread_mutex_t *lock);
+// Writes one frame holding lock around its writes, so that the frames of threads sharing
+// the socket never interleave: the lock of the record that owns the socket (a connection's
+// send lock, ClientInfoSend), or null when the calling thread is the socket's only writer.
+// IPC_OK (also for an empty message, of which nothing is written), IPC_ERR_ARGUMENT,
+// IPC_ERR_TOO_LONG or IPC_ERR_SEND (errno left). The record is neither changed nor freed.
+ipc_err_t IpcMessageSend(int fd, ipc_message_t *msg, pthread_mutex_t *lock);
 
 // ---- Reading --------------------------------------------------------------------------
 // Validates four header characters (only 0-9 and a-f) and yields the body length.

@@ -11,13 +11,6 @@
 
 namespace {
 
-pthread_once_t g_send_mutex_once = PTHREAD_ONCE_INIT;
-int g_send_mutex_rc = 0;
-
-// The send lock is initialised once for the process: every connector creates a table,
-// and initialising a mutex again while another thread may hold it is undefined.
-void init_send_mutex() { g_send_mutex_rc = pthread_mutex_init(&g_send_mutex, nullptr); }
-
 const ipc_mht_entry_t *find_entry(const ipc_mht_t *table, const char *text) {
   if (!table) return nullptr;
   for (int i = 0; i < table->count; ++i) {
@@ -104,8 +97,6 @@ ipc_mht_t *IpcMessageTableInit(int count) {
     tav_log_to_file("create message table null");
     return nullptr;
   }
-  pthread_once(&g_send_mutex_once, init_send_mutex);
-  if (g_send_mutex_rc != 0) tav_log_to_file("failed to initialize send thread mutex");
   return table;
 }
 
@@ -125,7 +116,7 @@ void ClientInfoInit(client_info *client, int fd, int pid) {
   IpcPeerInit(&client->peer, pid);
   ipc_frame_init(&client->frame);
   ClientInfoSetLog(client, nullptr);
-  pthread_mutex_init(&client->send_lock, nullptr);
+  if (pthread_mutex_init(&client->send_lock, nullptr) != 0) tav_log_to_file("failed to initialize send thread mutex");
 }
 
 void ClientInfoClear(client_info *client) {
@@ -141,8 +132,8 @@ void ClientInfoSetLog(client_info *client, ipc_log_budget_t *budget) {
 const ipc_peer_log_t *ClientInfoLog(const client_info *client) { return client ? &client->log : nullptr; }
 
 ipc_err_t ClientInfoSend(client_info *client, ipc_message_t *msg) {
-  if (!client) return IpcMessageSend(-1, msg);
-  return IpcMessageSendLocked(client->fd, msg, &client->send_lock);
+  if (!client) return IpcMessageSend(-1, msg, nullptr);
+  return IpcMessageSend(client->fd, msg, &client->send_lock);
 }
 
 bool ClientInfoFrameFromPeer(const client_info *client) {

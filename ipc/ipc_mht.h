@@ -58,7 +58,6 @@ struct client_info {
 };
 
 // The table record with count unfilled entries (the caller fills all of them), or null.
-// Also initialises g_send_mutex.
 ipc_mht_t *IpcMessageTableInit(int count);
 void IpcMessageTableDestroy(ipc_mht_t *table);
 int GetMessageTableSize(ipc_mht_t *table);
@@ -73,7 +72,7 @@ void ClientInfoClear(client_info *client);
 void ClientInfoSetLog(client_info *client, ipc_log_budget_t *budget);
 // Where the lines of this connection's peer are counted.
 const ipc_peer_log_t *ClientInfoLog(const client_info *client);
-// Writes one frame to the connection under its own send lock: IpcMessageSendLocked.
+// Writes one frame to the connection under its own send lock: IpcMessageSend.
 ipc_err_t ClientInfoSend(client_info *client, ipc_message_t *msg);
 // True when every piece of the frame just read came from the process that connected.
 bool ClientInfoFrameFromPeer(const client_info *client);

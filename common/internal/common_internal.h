@@ -69,8 +69,8 @@ int tav_generate_installation_id(char *out, size_t len);
 // The millisecond clock's arithmetic: seconds times 1000 plus microseconds / 1000.
 uint64_t tav_ms_from_timeval(int64_t sec, int64_t usec);
 
-// Puts every setting, directory text, the configuration record and the installation id
-// back to the values the process starts with, releasing the heap copies made since.
+// Puts every setting, directory text and the configuration record back to the values
+// the process starts with, releasing the heap copies made since.
 // For tests, which run many start-ups in one process; never called by the daemon.
 void tav_common_reset_for_tests(void);
 // Forgets the lines held for an unknown log directory and closes the day file.

@@ -175,12 +175,12 @@ int connect_socket(const std::string &path, int *out) {
 const int kSendReset = 2;
 
 // Frames and writes one message with payload; 0 written, kSendReset, or 1 with the
-// failure printed.
+// failure printed. tavctl's one thread is its socket's only writer: no send lock.
 int send_message(int fd, ipc_message_id_t id, const char *payload, uint32_t length) {
   ipc_message_t message = {0, nullptr};
   IpcMessageBuild(id, &message, payload, length);
   errno = 0;
-  const ipc_err_t result = message.data ? IpcMessageSend(fd, &message) : IPC_ERR_ARGUMENT;
+  const ipc_err_t result = message.data ? IpcMessageSend(fd, &message, nullptr) : IPC_ERR_ARGUMENT;
   const int error = errno;
   free(message.data);
   if (result == IPC_OK) return 0;
@@ -561,7 +561,7 @@ bool daemon_still_reads(const session_t *s) {
   static const char kReqDevinfo[] = "req_devinfo";
   ipc_message_t message = {0, nullptr};
   IpcMessageBuild(IPC_MSG_REQ_INFO, &message, kReqDevinfo, sizeof kReqDevinfo - 1);
-  const bool sent = message.data && IpcMessageSend(s->fd, &message) == IPC_OK;
+  const bool sent = message.data && IpcMessageSend(s->fd, &message, nullptr) == IPC_OK;
   free(message.data);
   return sent;
 }

@@ -11,8 +11,11 @@ class IdentityTest : public CommonTest {
  protected:
   void SetUp() override {
     snprintf(g_data_install_id_file, sizeof g_data_install_id_file, "%s", id_file().c_str());
+    tav_settings_default(&settings_);
   }
   std::string id_file() const { return tmp_.file("id"); }
+  // The record start-up reads the id into.
+  tav_settings_t settings_;
 };
 
 bool is_id_text(const std::string &id) {
@@ -30,16 +33,17 @@ int mode_of(const std::string &path) {
 
 TEST_F(IdentityTest, FirstStartCreatesAnIdThatLaterStartsRead) {
   mode_t saved = umask(0);  // the mode is set explicitly, not left to the umask
-  init_installation_id();
+  init_installation_id(&settings_);
   umask(saved);
-  std::string id = g_installation_id;
+  std::string id = settings_.installation_id;
   EXPECT_TRUE(is_id_text(id)) << id;
   EXPECT_EQ(read_file(id_file()), id);  // 64 bytes, no line end
   EXPECT_EQ(mode_of(id_file()), 0600);
 
-  memset(g_installation_id, 0, sizeof g_installation_id);
-  init_installation_id();
-  EXPECT_EQ(std::string(g_installation_id), id);
+  tav_settings_t later;
+  tav_settings_default(&later);
+  init_installation_id(&later);
+  EXPECT_EQ(std::string(later.installation_id), id);
 }
 
 struct IdFileCase {
@@ -54,8 +58,8 @@ TEST_P(IdFileTest, AnExistingFileIsTheIdUpTo64Bytes) {
   ASSERT_TRUE(write_file(id_file(), GetParam().file));
   // As an earlier version left it: readable by everyone. Start-up closes it.
   ASSERT_EQ(chmod(id_file().c_str(), 0644), 0);
-  init_installation_id();
-  EXPECT_EQ(std::string(g_installation_id), GetParam().id);
+  init_installation_id(&settings_);
+  EXPECT_EQ(std::string(settings_.installation_id), GetParam().id);
   EXPECT_EQ(read_file(id_file()), GetParam().file);  // never rewritten
   EXPECT_EQ(mode_of(id_file()), 0600);
 }
@@ -69,8 +73,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(IdentityTest, UncreatableFileLeavesTheIdEmpty) {
   snprintf(g_data_install_id_file, sizeof g_data_install_id_file, "%s", tmp_.file("missing/id").c_str());
-  init_installation_id();
-  EXPECT_STREQ(g_installation_id, "");
+  init_installation_id(&settings_);
+  EXPECT_STREQ(settings_.installation_id, "");
   EXPECT_TRUE(log_.has("create installation id file error"));
 }
 
@@ -110,10 +114,11 @@ class DeviceIdTest : public IdentityTest, public ::testing::WithParamInterface<D
 
 TEST_P(DeviceIdTest, JoinsManagedAndInstallationId) {
   const DeviceIdCase &c = GetParam();
-  snprintf(g_installation_id, sizeof g_installation_id, "%s", std::string(64, 'k').c_str());
+  snprintf(settings_.managed_id, sizeof settings_.managed_id, "%s", c.managed_id.c_str());
+  snprintf(settings_.installation_id, sizeof settings_.installation_id, "%s", std::string(64, 'k').c_str());
   char buf[TAV_DEVICE_ID_SIZE];
   memset(buf, 'z', sizeof buf);
-  ASSERT_EQ(get_device_id(c.managed_id.c_str(), buf, c.size), 0);
+  ASSERT_EQ(get_device_id(&settings_, buf, c.size), 0);
   EXPECT_EQ(std::string(buf), c.text);
   EXPECT_TRUE(log_.has("Device Info : " + c.text));
 }
@@ -130,9 +135,9 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<DeviceIdCase> &p) { return std::string(p.param.name); });
 
 TEST_F(IdentityTest, DeviceIdRefusesNoBuffer) {
-  EXPECT_EQ(get_device_id("m", nullptr, 10), -1);
+  EXPECT_EQ(get_device_id(&settings_, nullptr, 10), -1);
   char buf[4];
-  EXPECT_EQ(get_device_id("m", buf, 0), -1);
+  EXPECT_EQ(get_device_id(&settings_, buf, 0), -1);
 }
 
 }  // namespace

@@ -130,15 +130,17 @@ void PrintTo(const AgentOnlyCase &c, std::ostream *os) { *os << c.name; }
 
 class AgentOnly : public Handlers, public ::testing::WithParamInterface<AgentOnlyCase> {
  protected:
-  int call(client_info *conn) {
+  agent_msg_result_t call(client_info *conn) {
     std::string payload = GetParam().payload;
-    return GetParam().handler(cc_, &payload[0], static_cast<uint16_t>(payload.size()), conn);
+    return static_cast<agent_msg_result_t>(
+        GetParam().handler(cc_, &payload[0], static_cast<uint16_t>(payload.size()), conn));
   }
 };
 
 TEST_P(AgentOnly, PeerWithAnotherExecutableIsRefused) {
   use_agent_path("/system/bin/sagent-of-another-build");
-  EXPECT_EQ(call(&conn_), 1);
+  const agent_msg_result_t result = call(&conn_);
+  EXPECT_EQ(result, AGENT_MSG_NOT_AGENT) << agent_msg_result_str(result);
   EXPECT_TRUE(log_.has(GetParam().entered));
   EXPECT_TRUE(log_.has(format("peer %d is not the security agent: %s", getpid(), self_exe().c_str())));
   EXPECT_FALSE(log_.has("processConnectionStatus"));
@@ -153,7 +155,8 @@ TEST_P(AgentOnly, PeerWithAnotherExecutableIsRefused) {
 TEST_P(AgentOnly, PeerWhoseExecutableCannotBeReadIsRefused) {
   client_info unknown;
   ClientInfoInit(&unknown, daemon_fd(), -1);
-  EXPECT_EQ(call(&unknown), 1);
+  const agent_msg_result_t result = call(&unknown);
+  EXPECT_EQ(result, AGENT_MSG_PEER_UNKNOWN) << agent_msg_result_str(result);
   EXPECT_TRUE(log_.has("getPathByPid error."));
   EXPECT_FALSE(sagent_connected());
   EXPECT_EQ(peer(), std::make_pair(-1, -1));
@@ -179,8 +182,11 @@ void PrintTo(const DevInfoCase &c, std::ostream *os) { *os << c.name; }
 class DeviceInfo : public Handlers, public ::testing::WithParamInterface<DevInfoCase> {};
 
 TEST_P(DeviceInfo, AnswersOnlyTheDeviceInformationRequest) {
+  // The answer carries the installation id of the settings the connector was made with.
+  snprintf(settings_.installation_id, sizeof settings_.installation_id, "%s", std::string(64, 'k').c_str());
   char expected_id[TAV_DEVICE_ID_SIZE];
-  get_device_id(settings_.managed_id, expected_id, sizeof expected_id);
+  get_device_id(&settings_, expected_id, sizeof expected_id);
+  ASSERT_NE(strstr(expected_id, ",installation_id:kkkk"), nullptr) << expected_id;
   set_sagent_connected(true);
   log_.clear();
 
@@ -214,7 +220,7 @@ INSTANTIATE_TEST_SUITE_P(Payloads, DeviceInfo,
 
 TEST_F(Handlers, DeviceInformationRequestWithoutConnectorIsRefused) {
   std::string payload = REQ_DEVINFO;
-  EXPECT_EQ(handleCtrlMessage(nullptr, &payload[0], REQ_DEVINFO_LEN, &conn_), 1);
+  EXPECT_EQ(handleCtrlMessage(nullptr, &payload[0], REQ_DEVINFO_LEN, &conn_), AGENT_MSG_NO_CONNECTOR);
   EXPECT_TRUE(log_.has("cc null"));
   EXPECT_TRUE(stays_silent(agent_fd()));
 }
@@ -291,7 +297,7 @@ TEST_P(Identity, FrameCountsAsTheAgentsOnlyWhenTheKernelSaysSo) {
   GetParam().change(&conn_, &agent_path, &dir_, &settings_);
   use_agent_path(agent_path);
   const int rc = status(cc_, STATUS_CONNECTED, &conn_);
-  EXPECT_EQ(rc, GetParam().accepted ? 0 : 1) << log_.text();
+  EXPECT_EQ(rc, GetParam().accepted ? AGENT_MSG_HANDLED : AGENT_MSG_NOT_AGENT) << log_.text();
   EXPECT_EQ(sagent_connected(), GetParam().accepted);
   EXPECT_EQ(conn_.peer.identified, GetParam().accepted);
   EXPECT_EQ(log_.has(format("peer %d is not the security agent: %s", getpid(), self_exe().c_str())), !GetParam().accepted);

@@ -330,44 +330,53 @@ class Publish : public Connector {
  protected:
   void SetUp() override {
     Connector::SetUp();
-    g_client_connector = cc_;
+    bridge_.connector = cc_;
   }
   void TearDown() override {
-    if (g_client_connector) {
+    if (bridge_.connector) {
       stop();
-      release_client_connector();
+      release_client_connector(&bridge_);
       cc_ = nullptr;
     }
     Connector::TearDown();
   }
+  // What the session is wired to: handed back with every publish.
+  void *user_data() { return &bridge_; }
+  publish_bridge_t bridge_;
 };
 
 TEST_F(Publish, SentReportCountsAsPublished) {
   start();
   ASSERT_TRUE(connect_agent());
   log_.clear();
-  EXPECT_EQ(on_publish("topic", reinterpret_cast<const uint8_t *>(kReport.data()), kReport.size(),
-                       reinterpret_cast<void *>(0x1234)),
-            0);
+  EXPECT_EQ(on_publish("topic", reinterpret_cast<const uint8_t *>(kReport.data()), kReport.size(), user_data()), 0);
   std::string body;
   EXPECT_TRUE(read_frame(agent_, &body));
   EXPECT_EQ(log_.messages(), std::vector<std::string>{});
 }
 
 TEST_F(Publish, ReportWithoutPeerIsAnError) {
-  EXPECT_EQ(on_publish("topic", reinterpret_cast<const uint8_t *>(kReport.data()), kReport.size(), nullptr), -1);
+  EXPECT_EQ(on_publish("topic", reinterpret_cast<const uint8_t *>(kReport.data()), kReport.size(), user_data()), -1);
   EXPECT_TRUE(log_.has("on_publish report error"));
+}
+
+TEST_F(Publish, ReportOfASessionWiredToNoBridgeIsAnError) {
+  start();
+  ASSERT_TRUE(connect_agent());
+  log_.clear();
+  EXPECT_EQ(on_publish("topic", reinterpret_cast<const uint8_t *>(kReport.data()), kReport.size(), nullptr), -1);
+  EXPECT_EQ(log_.messages(), std::vector<std::string>{"on_publish report error"});
 }
 
 TEST_F(Publish, ReportAfterTheConnectorIsDestroyedIsAnError) {
   start();
   ASSERT_TRUE(connect_agent());
   stop();
-  release_client_connector();
+  release_client_connector(&bridge_);
   cc_ = nullptr;
-  EXPECT_EQ(g_client_connector, nullptr);
+  EXPECT_EQ(bridge_.connector, nullptr);
   log_.clear();
-  EXPECT_EQ(on_publish("topic", reinterpret_cast<const uint8_t *>(kReport.data()), kReport.size(), nullptr), -1);
+  EXPECT_EQ(on_publish("topic", reinterpret_cast<const uint8_t *>(kReport.data()), kReport.size(), user_data()), -1);
   EXPECT_EQ(log_.messages(), std::vector<std::string>{"on_publish report error"});
 }
 
@@ -382,18 +391,18 @@ TEST_F(Publish, DestructionWaitsForAPublishUnderWay) {
     }
   });
   // Publishes race the destruction; each one either went out whole or found no connector.
-  std::thread publisher([] {
+  std::thread publisher([this] {
     for (int i = 0; i < 200; ++i) {
-      on_publish("topic", reinterpret_cast<const uint8_t *>(kReport.data()), kReport.size(), nullptr);
+      on_publish("topic", reinterpret_cast<const uint8_t *>(kReport.data()), kReport.size(), user_data());
     }
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(5));
   stop();
-  release_client_connector();
+  release_client_connector(&bridge_);
   cc_ = nullptr;
   publisher.join();
   drain.join();
-  EXPECT_EQ(on_publish("topic", reinterpret_cast<const uint8_t *>(kReport.data()), kReport.size(), nullptr), -1);
+  EXPECT_EQ(on_publish("topic", reinterpret_cast<const uint8_t *>(kReport.data()), kReport.size(), user_data()), -1);
 }
 
 // ---- The receive loop's sleep -----------------------------------------------------------

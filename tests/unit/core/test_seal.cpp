@@ -45,11 +45,10 @@ class SealTest : public CoreTest {
     crypto_sign_seed_keypair(key_.public_key, key_.secret, seed);
     source_ = {"test", test_public, test_sign, &key_};
     tav_use_signing_key(&source_);
-    snprintf(g_installation_id, sizeof g_installation_id, "%s", kInstallationId);
+    snprintf(settings_.installation_id, sizeof settings_.installation_id, "%s", kInstallationId);
   }
   void TearDown() override {
     tav_use_signing_key(nullptr);
-    g_installation_id[0] = '\0';
   }
 
   void send_with_challenge(pb_size_t member, uint64_t time_ms, const std::string &challenge) {

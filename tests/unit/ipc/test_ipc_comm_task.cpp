@@ -217,7 +217,7 @@ TEST_F(CommTask, PeerThatStopsReadingIsCutOffAfterTheSendTimeLimit) {
   ipc_message_t msg{};
   ASSERT_EQ(IpcMessageBuild(IPC_MSG_SOC_UL, &msg, report.data(), report.size()), IPC_OK);
   ipc_err_t rc = IPC_OK;
-  for (int i = 0; i < 1000 && rc == IPC_OK; ++i) rc = IpcMessageSend(server_fd, &msg);
+  for (int i = 0; i < 1000 && rc == IPC_OK; ++i) rc = IpcMessageSend(server_fd, &msg, nullptr);
   free(msg.data);
 
   EXPECT_EQ(rc, IPC_ERR_SEND);

@@ -1,6 +1,7 @@
 // Tests of the frame format: building and writing messages byte for byte, reading frames
 // over socket pairs, and taking received messages apart.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -26,7 +27,7 @@ std::string wire_bytes(ipc_message_id_t id, const std::string &payload) {
   ipc_message_t m = {0, nullptr};
   EXPECT_EQ(IpcMessageBuild(id, &m, payload.data(), static_cast<uint32_t>(payload.size())), IPC_OK);
   SocketPair sp;
-  EXPECT_EQ(IpcMessageSend(sp.writer(), &m), IPC_OK);
+  EXPECT_EQ(IpcMessageSend(sp.writer(), &m, nullptr), IPC_OK);
   free(m.data);
   sp.close_end(0);
   return read_all(sp.reader());
@@ -161,22 +162,22 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(SendMessage, FailuresAreLoggedAndNothingIsWritten) {
   LogCapture log;
   SocketPair sp;
-  EXPECT_EQ(IpcMessageSend(sp.writer(), nullptr), IPC_ERR_ARGUMENT);
+  EXPECT_EQ(IpcMessageSend(sp.writer(), nullptr, nullptr), IPC_ERR_ARGUMENT);
   EXPECT_TRUE(log.has("null data pointer"));
   uint8_t body[4] = {'a', 'b', 'c', 0};
   ipc_message_t m = {3, body};
-  EXPECT_EQ(IpcMessageSend(-1, &m), IPC_ERR_ARGUMENT);
+  EXPECT_EQ(IpcMessageSend(-1, &m, nullptr), IPC_ERR_ARGUMENT);
   EXPECT_TRUE(log.has("invalid socket -1"));
 
   // The record an unassigned identifier left alone has no body.
   ipc_message_t untouched = {0, nullptr};
   IpcMessageBuild(static_cast<ipc_message_id_t>(110), &untouched, "abc", 3);
   log.clear();
-  EXPECT_EQ(IpcMessageSend(sp.writer(), &untouched), IPC_ERR_ARGUMENT);
+  EXPECT_EQ(IpcMessageSend(sp.writer(), &untouched, nullptr), IPC_ERR_ARGUMENT);
   EXPECT_TRUE(log.has("null data pointer"));
 
   ipc_message_t empty = {0, body};
-  EXPECT_EQ(IpcMessageSend(sp.writer(), &empty), IPC_OK);
+  EXPECT_EQ(IpcMessageSend(sp.writer(), &empty, nullptr), IPC_OK);
   EXPECT_TRUE(log.has("0 length required"));
   sp.close_end(0);
   EXPECT_EQ(read_all(sp.reader()), "");
@@ -189,7 +190,7 @@ TEST(SendMessage, VanishedPeerFailsWithoutSignal) {
   uint8_t body[3] = {'a', 'b', 'c'};
   ipc_message_t m = {3, body};
   // Without MSG_NOSIGNAL this would end the test process with SIGPIPE.
-  EXPECT_EQ(IpcMessageSend(sp.writer(), &m), IPC_ERR_SEND);
+  EXPECT_EQ(IpcMessageSend(sp.writer(), &m, nullptr), IPC_ERR_SEND);
   EXPECT_EQ(errno, EPIPE);
   EXPECT_TRUE(log.has(std::string("error while writing message header to socket : ") + strerror(EPIPE)));
 }
@@ -200,10 +201,32 @@ TEST(SendMessage, FrameGoesOutInOneSendSoTheReaderWakesOnce) {
   SocketPair sp(SOCK_SEQPACKET);
   uint8_t body[3] = {'a', 'b', 'c'};
   ipc_message_t m = {3, body};
-  EXPECT_EQ(IpcMessageSend(sp.writer(), &m), IPC_OK);
+  EXPECT_EQ(IpcMessageSend(sp.writer(), &m, nullptr), IPC_OK);
   char record[64];
   const ssize_t n = recv(sp.reader(), record, sizeof record, MSG_DONTWAIT);
   EXPECT_EQ(std::string(record, n > 0 ? static_cast<size_t>(n) : 0), "0003abc");
+}
+
+// The lock of the socket's owner is held around the whole frame: while another thread
+// holds it, nothing of the frame is written; afterwards all of it is, and the lock is free.
+TEST(SendMessage, WritesNothingWhileAnotherThreadHoldsTheLock) {
+  SocketPair sp;
+  pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+  pthread_mutex_lock(&lock);
+  uint8_t body[3] = {'a', 'b', 'c'};
+  ipc_message_t m = {3, body};
+  ipc_err_t rc = IPC_ERR_SEND;
+  std::thread sender([&] { rc = IpcMessageSend(sp.writer(), &m, &lock); });
+  struct pollfd readable = {sp.reader(), POLLIN, 0};
+  EXPECT_EQ(poll(&readable, 1, 50), 0) << "a frame was written under another thread's lock";
+  pthread_mutex_unlock(&lock);
+  sender.join();
+  EXPECT_EQ(rc, IPC_OK);
+  sp.close_end(0);
+  EXPECT_EQ(read_all(sp.reader()), "0003abc");
+  ASSERT_EQ(pthread_mutex_trylock(&lock), 0);
+  pthread_mutex_unlock(&lock);
+  pthread_mutex_destroy(&lock);
 }
 
 TEST(SendMessage, PeerGoneAfterTheHeaderIsLoggedAsABodyFailure) {
@@ -213,7 +236,7 @@ TEST(SendMessage, PeerGoneAfterTheHeaderIsLoggedAsABodyFailure) {
   std::string payload(60000, 'x');
   ipc_message_t m = {static_cast<uint32_t>(payload.size()), reinterpret_cast<uint8_t *>(&payload[0])};
   ipc_err_t rc = IPC_OK;
-  std::thread sender([&] { rc = IpcMessageSend(sp.writer(), &m); });
+  std::thread sender([&] { rc = IpcMessageSend(sp.writer(), &m, nullptr); });
   // The header and some of the body arrive; then the reader goes away mid-frame.
   std::string got;
   char buf[64];
@@ -263,7 +286,7 @@ TEST(SendMessage, InterruptedAndShortSendsStillWriteTheWholeFrame) {
   std::atomic<bool> done{false};
   ipc_err_t rc = IPC_ERR_SEND;
   std::thread sender([&] {
-    rc = IpcMessageSend(sp.writer(), &m);
+    rc = IpcMessageSend(sp.writer(), &m, nullptr);
     done = true;
   });
   // The sender blocks on the full socket; each signal interrupts the send, which then

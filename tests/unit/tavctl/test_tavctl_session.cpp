@@ -119,14 +119,14 @@ class TavctlSession : public AgentFixture {
     const int fd = bound_socket(path_);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(listen(fd, 8), 0);
-    g_client_connector = new ClientConnector(fd, path_.c_str(), &settings_);
-    loop_ = std::thread([] { g_client_connector->runClientLoop(); });
+    bridge_.connector = new ClientConnector(fd, path_.c_str(), &settings_);
+    loop_ = std::thread([this] { bridge_.connector->runClientLoop(); });
 
     session_ = tav_init(TAV_PRODUCT_NAME, TAV_DEVICE_NAME, nullptr);
     ASSERT_NE(session_, nullptr);
-    tav_connection(session_, on_publish, reinterpret_cast<void *>(TAV_PUBLISH_USER_DATA));
+    tav_connection(session_, on_publish, &bridge_);
     tav_on_connected(session_);
-    g_client_connector->serveSession(session_);
+    bridge_.connector->serveSession(session_);
     stepper_ = std::thread([this] {
       while (!stop_) {
         if (sagent_connected() && !hold_) tav_stepping(session_, current_time_ms());
@@ -144,10 +144,10 @@ class TavctlSession : public AgentFixture {
   }
 
   void shut_down_connector() {
-    if (!g_client_connector) return;
-    g_client_connector->stopClientLoop();
+    if (!bridge_.connector) return;
+    bridge_.connector->stopClientLoop();
     if (loop_.joinable()) loop_.join();
-    release_client_connector();
+    release_client_connector(&bridge_);
   }
 
   std::vector<std::string> with_socket(std::vector<std::string> args) {
@@ -157,6 +157,7 @@ class TavctlSession : public AgentFixture {
 
   TempDir dir_{"tav-tavctl"};
   std::string path_;
+  publish_bridge_t bridge_;  // the connector, as the daemon's main holds it
   std::thread loop_;
   std::thread stepper_;
   std::atomic<bool> stop_{false};
@@ -169,7 +170,7 @@ class TavctlSession : public AgentFixture {
     uint8_t buf[TAV_REPORT_BUF_SIZE];
     pb_ostream_t out = pb_ostream_from_buffer(buf, sizeof buf);
     ASSERT_TRUE(pb_encode(&out, Message_fields, &m));
-    ASSERT_EQ(g_client_connector->sendSOCMessage(reinterpret_cast<const char *>(buf), out.bytes_written), 0);
+    ASSERT_EQ(bridge_.connector->sendSOCMessage(reinterpret_cast<const char *>(buf), out.bytes_written), 0);
   }
 
   static std::string encoded_cancel(uint64_t cmd) {
@@ -192,7 +193,7 @@ class TavctlSession : public AgentFixture {
 TEST_F(TavctlSession, DevinfoPrintsTheDeviceInformationText) {
   start();
   char device_id[TAV_DEVICE_ID_SIZE];
-  get_device_id(settings_.managed_id, device_id, sizeof device_id);
+  get_device_id(&settings_, device_id, sizeof device_id);
   ToolRun run = Tavctl(with_socket({"devinfo"})).finish();
   EXPECT_EQ(run.status, TAVCTL_EXIT_OK) << run.err;
   EXPECT_EQ(run.out, std::string(device_id) + "\n");
@@ -339,10 +340,10 @@ INSTANTIATE_TEST_SUITE_P(
 // life, and is sent again with the same identity.
 TEST_F(TavctlSession, ACommandThatFoundNoSessionIsSentAgain) {
   start();
-  g_client_connector->serveSession(nullptr);
+  bridge_.connector->serveSession(nullptr);
   Tavctl tool(with_socket({"--json", "--timeout", "20", "--cmd", "45", "attest"}));
   ASSERT_TRUE(eventually([this] { return logged("Invalid session 0x0") > 0; }));
-  g_client_connector->serveSession(session_);
+  bridge_.connector->serveSession(session_);
   const ToolRun run = tool.finish();
   EXPECT_EQ(run.status, TAVCTL_EXIT_OK) << run.err;
   const std::vector<std::string> out = lines(run.out);
@@ -387,7 +388,7 @@ TEST_F(TavctlSession, TheTimeoutSaysThatTheDaemonStoppedAnswering) {
   hold_ = true;
   Tavctl tool(with_socket({"--timeout", "2", "--cmd", "47", "measure"}));
   ASSERT_TRUE(eventually([this] { return logged("job state asked: job 0x2f, kind 2") >= 1; }));
-  g_client_connector->stopClientLoop();
+  bridge_.connector->stopClientLoop();
   loop_.join();
   const ToolRun run = tool.finish();
   EXPECT_EQ(run.status, TAVCTL_EXIT_TIMEOUT);

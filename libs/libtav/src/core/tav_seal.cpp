@@ -65,7 +65,8 @@ void seal_publish(tav_session_t *session) {
   out->challenge.size = static_cast<pb_size_t>(seal->challenge_len);
   memcpy(out->challenge.bytes, seal->challenge, seal->challenge_len);
   out->count = seal->count;
-  snprintf(out->install_id, sizeof(out->install_id), "%s", g_installation_id);
+  snprintf(out->install_id, sizeof(out->install_id), "%s",
+           session->settings ? session->settings->installation_id : "");
 
   const tav_evidence_run_t run = {out->install_id, seal->code, seal->cmd, seal->challenge,
                                   seal->challenge_len, seal->count};
