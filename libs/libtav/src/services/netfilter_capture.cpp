@@ -106,6 +106,12 @@ void block_release(struct tpacket_block_desc *block) {
 // after the frame's header.
 constexpr size_t kSllOffset = TPACKET_ALIGN(sizeof(struct tpacket3_hdr));
 
+// How far ahead of the frame it reads the walk of a block asks for the block's lines: a
+// flow candidate takes some 128 bytes of a block, so about eight frames on. The lines
+// were written by the kernel on another processor, and asked for only one frame ahead
+// they were still on their way when the frame was read.
+constexpr uint32_t kRingReadAhead = 1024;
+
 // Frames of a block gathered for a sink that takes them in a row.
 constexpr size_t kBatch = NETFILTER_FRAME_BATCH;
 struct batch_t {
@@ -152,6 +158,12 @@ uint32_t walk_block(const netfilter_capture_t *cap, const struct tpacket_block_d
     if (hdr->tp_next_offset != 0 && offset + hdr->tp_next_offset < ring->block_size - 128) {
       __builtin_prefetch(base + offset + hdr->tp_next_offset);
       __builtin_prefetch(base + offset + hdr->tp_next_offset + 64);
+    }
+    // Frames lie one after the other in the block: ask for those a few further on as
+    // well, so that the next frame's lines are on their way before it is read.
+    if (offset + kRingReadAhead + 128 < ring->block_size) {
+      __builtin_prefetch(base + offset + kRingReadAhead);
+      __builtin_prefetch(base + offset + kRingReadAhead + 64);
     }
     const struct sockaddr_ll *from =
         reinterpret_cast<const struct sockaddr_ll *>(base + offset + kSllOffset);
