@@ -11,7 +11,8 @@
 //   - a bulk TCP stream with lo's MTU at 1500 and its offloads off (ethtool), so the
 //     packet socket sees real segments: capture CPU per million frames.
 // Needs root (packet sockets, network namespaces); prints a note and ends otherwise.
-//   bench_capture [frames per flood, default 200000] [bulk stream MB, default 300]
+//   bench_capture [frames per flood, default 200000] [bulk stream MB, default 300] [flows]
+// With flows, only the row of that many distinct flows is measured.
 // The many-flows flood sends five times the frames per flood, for figures of CPU well
 // above the clock's grain.
 #include <arpa/inet.h>
@@ -439,9 +440,38 @@ long count_lines(const std::string &dir, long *suppressed) {
 
 }  // namespace
 
+// Frames over flows distinct flows without report turns (a period of the daemon is ten
+// minutes long, so its seen table holds every flow): the CPU per frame as the table
+// outgrows the processor's caches. idle_cpu_s: tcpdump's start and stop.
+bool flows_row(long flows, long frames_run, double idle_cpu_s) {
+  CaptureRun ours_best;
+  double dump_best = 0;
+  auto flood = [&] { return flows_flood(frames_run, flows); };
+  for (int turn = 0; turn < kCpuTurns; turn++) {
+    CaptureRun ours_turn;
+    TcpdumpRun theirs_turn;
+    if (!capture_run(flood, 0, &ours_turn) || !tcpdump_run(flood, &theirs_turn)) {
+      printf("bench_capture: the flood over %ld flows failed\n", flows);
+      return false;
+    }
+    if (turn == 0 || ours_turn.cpu_s < ours_best.cpu_s) ours_best = ours_turn;
+    double theirs_cpu = theirs_turn.cpu_s - idle_cpu_s;
+    if (turn == 0 || theirs_cpu < dump_best) dump_best = theirs_cpu;
+  }
+  printf(
+      "flows flood CPU per 1M frames, %ld flows (least of %d runs): capture loop %.3f s (%.3f s "
+      "for %ld frames, %llu handled); tcpdump %.3f s (%.3f s)\n",
+      flows, kCpuTurns, per_million(ours_best.cpu_s, frames_run), ours_best.cpu_s, frames_run,
+      static_cast<unsigned long long>(ours_best.handled), per_million(dump_best, frames_run),
+      dump_best);
+  return true;
+}
+
 int main(int argc, char **argv) {
   long frames = argc > 1 ? strtol(argv[1], nullptr, 10) : 200000;
   long bulk_mb = argc > 2 ? strtol(argv[2], nullptr, 10) : 300;
+  // Only the row of this many flows, for profiling the capture thread on its own.
+  long only_flows = argc > 3 ? strtol(argv[3], nullptr, 10) : 0;
   if (frames < 2) frames = 2;
   if (bulk_mb < 1) bulk_mb = 1;
   if (geteuid() != 0) {
@@ -469,6 +499,7 @@ int main(int argc, char **argv) {
     return 1;
   }
   printf("tcpdump start and stop without traffic: CPU %.3f s\n", idle_dump.cpu_s);
+  if (only_flows > 0) return flows_row(only_flows, 5 * frames, idle_dump.cpu_s) ? 0 : 1;
 
   CaptureRun fast, paced;
   TcpdumpRun dump, dump_paced;
@@ -532,31 +563,9 @@ int main(int argc, char **argv) {
       kCpuTurns, per_million(many.cpu_s, many_frames), many.cpu_s, many_frames,
       per_million(dump_many_cpu, many_frames), dump_many_cpu, many_frames);
 
-  // Frames over 1,000, 50,000 and 200,000 distinct flows without report turns (a period
-  // of the daemon is ten minutes long, so its seen table holds every flow): the CPU per
-  // frame as the table outgrows the processor's caches.
+  // The CPU per frame as the seen table outgrows the processor's caches.
   for (long flows : {1000L, 50000L, 200000L}) {
-    CaptureRun ours_best;
-    double dump_best = 0;
-    long frames_run = many_frames;
-    auto flood = [&] { return flows_flood(frames_run, flows); };
-    for (int turn = 0; turn < kCpuTurns; turn++) {
-      CaptureRun ours_turn;
-      TcpdumpRun theirs_turn;
-      if (!capture_run(flood, 0, &ours_turn) || !tcpdump_run(flood, &theirs_turn)) {
-        printf("bench_capture: the flood over %ld flows failed\n", flows);
-        return 1;
-      }
-      if (turn == 0 || ours_turn.cpu_s < ours_best.cpu_s) ours_best = ours_turn;
-      double theirs_cpu = theirs_turn.cpu_s - idle_dump.cpu_s;
-      if (turn == 0 || theirs_cpu < dump_best) dump_best = theirs_cpu;
-    }
-    printf(
-        "flows flood CPU per 1M frames, %ld flows (least of %d runs): capture loop %.3f s (%.3f s "
-        "for %ld frames, %llu handled); tcpdump %.3f s (%.3f s)\n",
-        flows, kCpuTurns, per_million(ours_best.cpu_s, frames_run), ours_best.cpu_s, frames_run,
-        static_cast<unsigned long long>(ours_best.handled), per_million(dump_best, frames_run),
-        dump_best);
+    if (!flows_row(flows, many_frames, idle_dump.cpu_s)) return 1;
   }
 
   // SYN and ICMP frames with logging on, without report turns (the queue stays full, as

@@ -35,12 +35,14 @@ constexpr int kReceiveBufferBytes = 4 * 1024 * 1024;
 // takes 100-200 bytes of a block (header, address and the frame itself), so 2 MiB hold
 // some 12,000 frames, over 60 ms of a 100,000 frames/s flood on loopback (which delivers
 // every frame twice) while the thread is not scheduled. Each block handed over costs a
-// wake-up, so blocks are large: 256 KiB hold about 1,800 small frames (or 170 full-sized
-// Ethernet frames), which keeps a flood's wake-ups near a hundred a second; the kernel
-// falls back to virtual memory for a block it cannot find whole on a fragmented device.
-// 8 blocks let the kernel go on filling while the thread walks one.
-constexpr uint32_t kRingBlockBytes = 256 * 1024;
-constexpr uint32_t kRingBlocks = 8;
+// wake-up, so blocks are large: 512 KiB hold about 3,600 small frames (or 340 full-sized
+// Ethernet frames), which keeps a flood's wake-ups near fifty a second; at 256 KiB the
+// sleeping and waking of a flood of distinct flows cost the thread about a tenth of its
+// time. The kernel falls back to virtual memory for a block it cannot find whole on a
+// fragmented device. 4 blocks let the kernel go on filling 1.5 MiB while the thread
+// walks one.
+constexpr uint32_t kRingBlockBytes = 512 * 1024;
+constexpr uint32_t kRingBlocks = 4;
 // Frames are packed into blocks of their own length in this ring version; the nominal
 // frame size only has to divide the block.
 constexpr uint32_t kRingFrameBytes = 2048;
@@ -104,6 +106,12 @@ void block_release(struct tpacket_block_desc *block) {
 // after the frame's header.
 constexpr size_t kSllOffset = TPACKET_ALIGN(sizeof(struct tpacket3_hdr));
 
+// How far ahead of the frame it reads the walk of a block asks for the block's lines: a
+// flow candidate takes some 128 bytes of a block, so about eight frames on. The lines
+// were written by the kernel on another processor, and asked for only one frame ahead
+// they were still on their way when the frame was read.
+constexpr uint32_t kRingReadAhead = 1024;
+
 // Frames of a block gathered for a sink that takes them in a row.
 constexpr size_t kBatch = NETFILTER_FRAME_BATCH;
 struct batch_t {
@@ -150,6 +158,12 @@ uint32_t walk_block(const netfilter_capture_t *cap, const struct tpacket_block_d
     if (hdr->tp_next_offset != 0 && offset + hdr->tp_next_offset < ring->block_size - 128) {
       __builtin_prefetch(base + offset + hdr->tp_next_offset);
       __builtin_prefetch(base + offset + hdr->tp_next_offset + 64);
+    }
+    // Frames lie one after the other in the block: ask for those a few further on as
+    // well, so that the next frame's lines are on their way before it is read.
+    if (offset + kRingReadAhead + 128 < ring->block_size) {
+      __builtin_prefetch(base + offset + kRingReadAhead);
+      __builtin_prefetch(base + offset + kRingReadAhead + 64);
     }
     const struct sockaddr_ll *from =
         reinterpret_cast<const struct sockaddr_ll *>(base + offset + kSllOffset);

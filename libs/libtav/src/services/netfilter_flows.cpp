@@ -457,9 +457,33 @@ namespace {
 
 // Seen tables of this size or more are mapped on their own, every page present at once.
 constexpr size_t kMappedSeenBytes = 64 * 1024;
+// Tables of whole huge pages ask for them: a flood of distinct flows looks up lines all
+// over a table of megabytes, and in pages of 4 KiB nearly every lookup missed the
+// processor's address cache too, a walk of the page tables (two of them in a virtual
+// machine) that a prefetch waits for before it can ask for the line.
+constexpr size_t kHugePageBytes = 2 * 1024 * 1024;
 constexpr size_t kSeenLineBytes = NETFILTER_SEEN_LINE_SLOTS * sizeof(uint64_t);
 static_assert(kSeenLineBytes == 64, "a line of the seen table is a cache line");
 static_assert(NETFILTER_SEEN_MIN_SLOTS % NETFILTER_SEEN_LINE_SLOTS == 0, "whole lines");
+
+// Maps bytes (a multiple of kHugePageBytes) on a huge-page boundary, asking for huge pages,
+// every page present. Where the system gives no huge pages the table is in small ones.
+void *map_huge(size_t bytes) {
+  const size_t span = bytes + kHugePageBytes;
+  uint8_t *p = static_cast<uint8_t *>(
+      mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+  if (p == MAP_FAILED) return nullptr;
+  const uintptr_t at = reinterpret_cast<uintptr_t>(p);
+  const size_t head = (kHugePageBytes - at % kHugePageBytes) % kHugePageBytes;
+  if (head) munmap(p, head);
+  munmap(p + head + bytes, kHugePageBytes - head);
+  p += head;
+  madvise(p, bytes, MADV_HUGEPAGE);
+  // Present before the first lookup (see seen_slots_alloc): a write every 4 KiB reaches
+  // every page.
+  for (size_t off = 0; off < bytes; off += 4096) p[off] = 0;
+  return p;
+}
 
 // A zeroed seen table of slots slots, its lines on cache lines. From calloc, a large
 // table's fresh pages were mapped to the shared zero page at the first lookup and replaced
@@ -475,6 +499,7 @@ uint64_t *seen_slots_alloc(size_t slots) {
     if (p) memset(p, 0, bytes);
     return static_cast<uint64_t *>(p);
   }
+  if (bytes % kHugePageBytes == 0) return static_cast<uint64_t *>(map_huge(bytes));
   void *p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE,
                  -1, 0);
   return p == MAP_FAILED ? nullptr : static_cast<uint64_t *>(p);
